@@ -1,0 +1,24 @@
+# jux_package(<target> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
+# One static library per folder, and one gtest executable for the folder's
+# *_test.cpp files. Headers are included from the repository root:
+#   #include "lib/base/error.h"
+function(jux_package name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_compile_options(${name} PRIVATE ${JUX_WARNINGS})
+  if(A_TESTS)
+    jux_test(${name}_test SOURCES ${A_TESTS} DEPS ${name} ${A_TEST_DEPS})
+  endif()
+endfunction()
+
+# jux_test(<target> SOURCES ... DEPS ...): a gtest executable run by ctest.
+function(jux_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${JUX_WARNINGS})
+  target_compile_definitions(${name} PRIVATE JUX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

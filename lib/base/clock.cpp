@@ -1,0 +1,190 @@
+#include "lib/base/clock.h"
+
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+// One task serves all real timers: a time-ordered map and a condition variable.
+class TimerQueue {
+ public:
+  using Steady = std::chrono::steady_clock;
+  struct Slot {
+    std::function<void()> fn;
+    uint64_t id;
+  };
+
+  static TimerQueue& Get() {
+    static TimerQueue* q = new TimerQueue();  // lives for the whole process
+    return *q;
+  }
+
+  uint64_t Add(Duration d, std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    uint64_t id = ++next_;
+    auto at = Steady::now() + std::chrono::duration_cast<Steady::duration>(d);
+    index_[id] = queue_.emplace(std::make_pair(at, id), Slot{std::move(fn), id});
+    cv_.notify_one();
+    return id;
+  }
+
+  bool Remove(uint64_t id) {
+    std::lock_guard lk(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return false;
+    queue_.erase(it->second);
+    index_.erase(it);
+    return true;
+  }
+
+ private:
+  using Queue = std::multimap<std::pair<Steady::time_point, uint64_t>, Slot>;
+  TimerQueue() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (first->first.first > Steady::now()) {
+        cv_.wait_until(lk, first->first.first);
+        continue;
+      }
+      std::function<void()> fn = std::move(first->second.fn);
+      index_.erase(first->second.id);
+      queue_.erase(first);
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;
+  Queue queue_;
+  std::map<uint64_t, Queue::iterator> index_;
+};
+
+class RealTimer : public Timer, public std::enable_shared_from_this<RealTimer> {
+ public:
+  explicit RealTimer(std::function<void()> fn) : fn_(std::make_shared<std::function<void()>>(std::move(fn))) {}
+  void Arm(Duration d) {
+    std::lock_guard lk(mu_);
+    auto fn = fn_;
+    id_ = TimerQueue::Get().Add(d, [fn] { (*fn)(); });
+  }
+  bool Stop() override {
+    std::lock_guard lk(mu_);
+    return TimerQueue::Get().Remove(id_);
+  }
+  bool Reset(Duration d) override {
+    bool was = Stop();
+    Arm(d);
+    return was;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<std::function<void()>> fn_;
+  uint64_t id_ = 0;
+};
+
+class RealClockImpl : public Clock {
+ public:
+  Time Now() override {
+    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    auto t = std::make_shared<RealTimer>(std::move(fn));
+    t->Arm(d);
+    return t;
+  }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static RealClockImpl* c = new RealClockImpl();
+  return *c;
+}
+
+class ManualClock::ManualTimer : public Timer, public std::enable_shared_from_this<ManualClock::ManualTimer> {
+ public:
+  ManualTimer(ManualClock* c, std::function<void()> fn) : clock_(c), fn_(std::move(fn)) {}
+  void ArmLocked(Duration d) {
+    key_ = {clock_->now_ + d, ++clock_->seq_};
+    clock_->timers_.emplace(key_, Entry{fn_, shared_from_this()});
+    armed_ = true;
+  }
+  bool Stop() override {
+    std::lock_guard lk(clock_->mu_);
+    return StopLocked();
+  }
+  bool StopLocked() {
+    if (!armed_) return false;
+    auto range = clock_->timers_.equal_range(key_);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second.owner.get() == this) {
+        clock_->timers_.erase(it);
+        break;
+      }
+    }
+    armed_ = false;
+    return true;
+  }
+  bool Reset(Duration d) override {
+    std::lock_guard lk(clock_->mu_);
+    bool was = StopLocked();
+    ArmLocked(d);
+    return was;
+  }
+  ManualClock* clock_;
+  std::function<void()> fn_;
+  std::pair<Time, uint64_t> key_;
+  bool armed_ = false;
+};
+
+ManualClock::ManualClock(Time start) : now_(start) {}
+
+Time ManualClock::Now() {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+std::shared_ptr<Timer> ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
+  auto t = std::make_shared<ManualTimer>(this, std::move(fn));
+  std::lock_guard lk(mu_);
+  t->ArmLocked(d);
+  return t;
+}
+
+void ManualClock::Advance(Duration d) {
+  std::unique_lock lk(mu_);
+  Time end = now_ + d;
+  for (;;) {
+    auto first = timers_.begin();
+    if (first == timers_.end() || first->first.first > end) break;
+    if (first->first.first > now_) now_ = first->first.first;
+    std::function<void()> fn = first->second.fn;
+    first->second.owner->armed_ = false;
+    timers_.erase(first);
+    lk.unlock();
+    fn();  // may arm new timers; they fire in this Advance if due
+    lk.lock();
+  }
+  now_ = end;
+}
+
+size_t ManualClock::Pending() {
+  std::lock_guard lk(mu_);
+  return timers_.size();
+}
+
+}  // namespace base

@@ -1,0 +1,71 @@
+// Time comes from a Clock so that code with timers can be driven by a manual
+// clock in tests. The real clock's timers run on one shared timer task; the
+// manual clock fires due timers, in time order, inside Advance.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace base {
+
+using Duration = std::chrono::nanoseconds;
+using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// A pending call. Stop reports whether it prevented the call.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual bool Stop() = 0;
+  // Stops, then arms again for d from now. Reports whether it was pending.
+  virtual bool Reset(Duration d) = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time Now() = 0;
+  // Calls fn once after d, on a timer task (real clock) or inside Advance
+  // (manual clock). fn must not block for long.
+  virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+  Duration Since(Time t) { return Now() - t; }
+};
+
+// The process's real clock (wall time; timers on a monotonic clock).
+Clock& RealClock();
+
+// A clock that moves only when told. Timers whose time has come fire, in time
+// order and then in the order they were set, during Advance or Set.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(Time start = Time(std::chrono::seconds(1'700'000'000)));
+  Time Now() override;
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+  void Advance(Duration d);
+  // Number of timers armed and not yet fired or stopped.
+  size_t Pending();
+
+ private:
+  class ManualTimer;
+  friend class ManualTimer;
+  struct Entry {
+    std::function<void()> fn;
+    std::shared_ptr<ManualTimer> owner;  // armed timers live until fired or stopped
+  };
+  std::mutex mu_;  // guards everything below
+  Time now_;
+  uint64_t seq_ = 0;
+  std::multimap<std::pair<Time, uint64_t>, Entry> timers_;
+};
+
+}  // namespace base

@@ -1,0 +1,153 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/chan.h"
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+
+namespace base {
+namespace {
+
+const Error ErrSentinel = Error::New("sentinel");
+
+TEST(Error, WrapRendersCauseAfterColonAndKeepsIdentity) {
+  Error cause = Errorf("read {}: {}", "x", "eof");
+  Error e = Errorf("state: файл {} повреждён", "/s.json").Wrap(cause);
+  EXPECT_EQ(e.Message(), "state: файл /s.json повреждён: read x: eof");
+  EXPECT_TRUE(Is(e, cause));
+  EXPECT_FALSE(Is(cause, e));
+
+  Error deep = Errorf("a").Wrap(Errorf("b").Wrap(Errorf("c").Wrap(ErrSentinel)));
+  EXPECT_TRUE(Is(deep, ErrSentinel));
+  EXPECT_EQ(deep.Message(), "a: b: c: sentinel");
+  // A sentinel that is itself given a cause is still the sentinel.
+  EXPECT_TRUE(Is(ErrSentinel.Wrap(cause), ErrSentinel));
+  EXPECT_FALSE(Is(Error::New("sentinel"), ErrSentinel));
+  EXPECT_FALSE(Error());
+  EXPECT_EQ(fmt::format("{}", deep), "a: b: c: sentinel");
+}
+
+TEST(Error, DetailsAreFoundThroughWrapping) {
+  Error e = Errorf("dial").Wrap(FromErrno(ECONNREFUSED, "connect"));
+  EXPECT_EQ(ErrnoOf(e), ECONNREFUSED);
+  EXPECT_EQ(ErrnoOf(Errorf("plain")), 0);
+}
+
+Result<int> half(int x) {
+  if (x % 2) return Fail(Errorf("odd {}", x));
+  return x / 2;
+}
+Result<int> quarter(int x) {
+  ASSIGN_OR_RETURN(int h, half(x));
+  ASSIGN_OR_RETURN(int q, half(h));
+  return q;
+}
+
+TEST(Result, MacrosPropagate) {
+  EXPECT_EQ(*quarter(8), 2);
+  EXPECT_EQ(quarter(6).error().Message(), "odd 3");
+}
+
+TEST(Context, CancelReachesChildrenAndCallbacks) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithTimeout(parent, std::chrono::hours(1));
+  std::atomic<int> calls = 0;
+  child.OnDone([&] { calls++; });
+  EXPECT_FALSE(child.Done());
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_EQ(calls, 1);
+  child.OnDone([&] { calls++; });  // already done: runs at once
+  EXPECT_EQ(calls, 2);
+  cancelChild();
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Context, DeadlineOnManualClock) {
+  ManualClock clk;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(5), clk);
+  clk.Advance(seconds(4));
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_EQ(*ctx.Remaining(), seconds(1));
+  clk.Advance(seconds(1));
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
+  // A longer child keeps the parent's earlier deadline.
+  auto [c2, cancel2] = WithTimeout(ctx, hours(1), clk);
+  EXPECT_TRUE(c2.Done());
+}
+
+TEST(Context, DetachedKeepsValuesNotCancellation) {
+  static int key;
+  auto [ctx, cancel] = WithCancel(Context::Background().WithValue(&key, 7));
+  Context d = ctx.Detached();
+  cancel();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_FALSE(d.Done());
+  ASSERT_NE(d.Value(&key), nullptr);
+  EXPECT_EQ(std::any_cast<int>(*d.Value(&key)), 7);
+}
+
+TEST(Chan, CancelWakesBlockedRecv) {
+  Chan<int> ch(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<int> got = 1;
+  std::thread t([&] { got = ch.Recv(ctx); });
+  cancel();
+  t.join();
+  EXPECT_FALSE(got.has_value());
+}
+
+TEST(Chan, BoundedSendCloseAndDrain) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  ch.Close();
+  EXPECT_FALSE(ch.Send(4));
+  EXPECT_EQ(*ch.Recv(), 1);
+  EXPECT_EQ(*ch.RecvFor(milliseconds(1)), 2);
+  EXPECT_FALSE(ch.Recv().has_value());
+}
+
+TEST(ManualClock, TimersFireInOrderOnAdvance) {
+  ManualClock clk;
+  std::vector<int> fired;
+  auto t3 = clk.AfterFunc(seconds(3), [&] { fired.push_back(3); });
+  clk.AfterFunc(seconds(1), [&] { fired.push_back(1); });  // dropped handle still fires
+  auto t2 = clk.AfterFunc(seconds(2), [&] {
+    fired.push_back(2);
+    clk.AfterFunc(milliseconds(500), [&] { fired.push_back(25); });
+  });
+  auto stopped = clk.AfterFunc(seconds(2), [&] { fired.push_back(-1); });
+  EXPECT_TRUE(stopped->Stop());
+  EXPECT_FALSE(stopped->Stop());
+  clk.Advance(seconds(3));
+  EXPECT_EQ(fired, (std::vector<int>{1, 2, 25, 3}));
+  EXPECT_EQ(clk.Pending(), 0u);
+  t3->Reset(seconds(1));
+  clk.Advance(milliseconds(999));
+  EXPECT_EQ(fired.size(), 4u);
+  clk.Advance(milliseconds(1));
+  EXPECT_EQ(fired.back(), 3);
+}
+
+TEST(RealClock, TimerFiresAndStops) {
+  std::atomic<bool> fired = false;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  RealClock().AfterFunc(milliseconds(1), [&, c = cancel] {
+    fired = true;
+    c();
+  });
+  EXPECT_TRUE(ctx.Wait(seconds(10)));
+  EXPECT_TRUE(fired);
+  auto t = RealClock().AfterFunc(hours(1), [] {});
+  EXPECT_TRUE(t->Stop());
+}
+
+}  // namespace
+}  // namespace base
