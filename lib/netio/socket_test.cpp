@@ -1,0 +1,250 @@
+#include "lib/netio/socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+namespace netio {
+namespace {
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string readSome(Conn& c) {
+  uint8_t buf[256];
+  auto n = c.Read(buf);
+  if (!n) return "error: " + n.error().Message();
+  return std::string(reinterpret_cast<char*>(buf), *n);
+}
+
+struct Family {
+  const char* name;
+  const char* network;
+  const char* listen;
+  const char* host;
+};
+class SocketFamilyTest : public ::testing::TestWithParam<Family> {};
+
+TEST_P(SocketFamilyTest, TcpDialAcceptEchoAndHalfClose) {
+  auto p = GetParam();
+  auto l = Listen(p.network, p.listen);
+  ASSERT_TRUE(l) << l.error().Message();
+  std::string port = SplitHostPort((*l)->Addr().address)->second;
+
+  std::thread server([&] {
+    auto c = (*l)->Accept(base::Context());
+    ASSERT_TRUE(c) << c.error().Message();
+    // Echo until end of stream, then answer with a goodbye.
+    uint8_t buf[64];
+    for (;;) {
+      auto n = (*c)->Read(buf);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      ASSERT_TRUE((*c)->Write(std::span<const uint8_t>(buf, *n)));
+    }
+    ASSERT_TRUE((*c)->Write("bye"));
+    (*c)->Close();
+  });
+
+  auto c = Dial(base::Context(), p.network, JoinHostPort(p.host, port));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->RemoteAddr().address, JoinHostPort(p.host, port));
+  EXPECT_EQ((*c)->RemoteAddr().network, "tcp");
+  ASSERT_TRUE((*c)->Write("hello"));
+  EXPECT_EQ(readSome(**c), "hello");
+  ASSERT_TRUE((*c)->CloseWrite());
+  EXPECT_EQ(readSome(**c), "bye");
+  EXPECT_EQ(readSome(**c), "");  // end of stream
+  server.join();
+  (*c)->Close();
+  (*l)->Close();
+}
+
+TEST_P(SocketFamilyTest, UdpConnectedAndUnconnected) {
+  auto p = GetParam();
+  std::string udp = "udp" + std::string(p.network).substr(3);
+  auto pc = ListenPacket(udp, p.listen);
+  ASSERT_TRUE(pc) << pc.error().Message();
+  std::string port = SplitHostPort((*pc)->LocalAddr().address)->second;
+
+  auto c = Dial(base::Context(), udp, JoinHostPort(p.host, port));
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE((*c)->Write("ping"));
+  uint8_t buf[64];
+  auto got = (*pc)->ReadFrom(buf);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got->first), "ping");
+  EXPECT_EQ(got->second.address, (*c)->LocalAddr().address);
+  ASSERT_TRUE((*pc)->WriteTo(bytes("pong"), got->second));
+  EXPECT_EQ(readSome(**c), "pong");
+  EXPECT_TRUE(base::Is((*c)->CloseWrite().error(), ErrUnsupported));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, SocketFamilyTest,
+                         ::testing::Values(Family{"v4", "tcp", "127.0.0.1:0", "127.0.0.1"},
+                                           Family{"v6", "tcp6", "[::1]:0", "::1"},
+                                           Family{"dual", "tcp", ":0", "127.0.0.1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SocketTest, DialErrors) {
+  // A port nobody listens on: take one, then free it.
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string addr = (*l)->Addr().address;
+  (*l)->Close();
+
+  auto refused = Dial(base::Context(), "tcp", addr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(base::ErrnoOf(refused.error()), ECONNREFUSED) << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find("dial tcp " + addr), std::string::npos);
+
+  struct Case {
+    const char* network;
+    const char* address;
+  };
+  for (auto [network, address] :
+       {Case{"tcp", "127.0.0.1"}, Case{"tcp", "[::1:80"}, Case{"sctp", "127.0.0.1:80"},
+        Case{"tcp", "127.0.0.1:99999"}, Case{"tcp4", "[::1]:80"}, Case{"tcp", "::1:80"}}) {
+    auto r = Dial(base::Context(), network, address);
+    EXPECT_FALSE(r) << network << " " << address;
+  }
+
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  auto c = Dial(ctx, "tcp", "localhost:80");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled)) << c.error().Message();
+}
+
+TEST(SocketTest, DialByNameWithOptions) {
+  auto l = Listen("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string port = SplitHostPort((*l)->Addr().address)->second;
+
+  std::atomic<int> seen_fd{-1};
+  DialOptions opts;
+  opts.bind_device = "lo";
+  opts.local_address = "127.0.0.1";
+  opts.timeout = std::chrono::seconds(5);
+  opts.control = [&](int fd, std::string_view network, std::string_view address) {
+    EXPECT_EQ(network, "tcp4");
+    EXPECT_EQ(address, "localhost:" + port);
+    int v = 1;
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v), 0);
+    seen_fd = fd;
+    return base::Ok();
+  };
+  auto dial = SystemDialer(opts);
+  auto c = dial(base::Context(), "tcp4", "localhost:" + port);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_GE(seen_fd.load(), 0);
+  EXPECT_TRUE((*c)->LocalAddr().address.starts_with("127.0.0.1:"));
+
+  opts.control = [](int, std::string_view, std::string_view) {
+    return base::Status(base::Fail(base::Errorf("refused by hook")));
+  };
+  auto r = Dial(base::Context(), "tcp4", "127.0.0.1:" + port, opts);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("refused by hook"), std::string::npos);
+}
+
+TEST(SocketTest, CloseAndDeadlinesWakeBlockedCalls) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto c = Dial(base::Context(), "tcp", (*l)->Addr().address);
+  ASSERT_TRUE(c);
+  auto s = (*l)->Accept(base::Context());
+  ASSERT_TRUE(s);
+
+  // A deadline already passed fails at once, even with data waiting.
+  ASSERT_TRUE((*s)->Write("x"));
+  (*c)->SetReadDeadline(base::RealClock().Now() - std::chrono::seconds(1));
+  uint8_t buf[8];
+  auto n = (*c)->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), ErrTimeout)) << n.error().Message();
+  (*c)->SetReadDeadline(base::Time{});
+  EXPECT_EQ(readSome(**c), "x");
+
+  // Moving the deadline into the past wakes a blocked read.
+  std::atomic<bool> started{false};
+  std::thread reader([&] {
+    started = true;
+    uint8_t b[8];
+    auto n = (*c)->Read(b);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(base::Is(n.error(), ErrTimeout));
+  });
+  while (!started) std::this_thread::yield();
+  (*c)->SetReadDeadline(base::RealClock().Now());
+  reader.join();
+  (*c)->SetReadDeadline(base::Time{});
+
+  // Close wakes a blocked read with ErrClosed.
+  std::thread reader2([&] {
+    uint8_t b[8];
+    auto n = (*c)->Read(b);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(base::Is(n.error(), ErrClosed)) << n.error().Message();
+  });
+  std::this_thread::yield();
+  (*c)->Close();
+  reader2.join();
+  EXPECT_TRUE((*c)->Close());  // a second close does nothing
+  EXPECT_FALSE((*c)->Write("late"));
+  EXPECT_EQ(readSome(**s), "");  // the peer sees the end
+}
+
+TEST(SocketTest, AcceptWakesOnCancelAndClose) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread t([&] {
+    auto c = (*l)->Accept(ctx);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled));
+  });
+  cancel();
+  t.join();
+
+  std::thread t2([&] {
+    auto c = (*l)->Accept(base::Context());
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(base::Is(c.error(), ErrClosed));
+  });
+  (*l)->Close();
+  t2.join();
+  // The port is free again once closed.
+  auto again = Listen("tcp", (*l)->Addr().address);
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
+TEST(SocketTest, PacketConnDeadlineAndBadTarget) {
+  auto pc = ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(pc);
+  uint8_t buf[8];
+  (*pc)->SetReadDeadline(base::RealClock().Now());
+  auto r = (*pc)->ReadFrom(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrTimeout));
+  EXPECT_FALSE((*pc)->WriteTo(bytes("x"), Addr{"udp", "example.com:53"}));
+  (*pc)->Close();
+  EXPECT_TRUE(base::Is((*pc)->ReadFrom(buf).error(), ErrClosed));
+}
+
+TEST(SocketTest, HostPortHelpers) {
+  using HP = std::pair<std::string, std::string>;
+  EXPECT_EQ(*SplitHostPort("[::1]:80"), HP("::1", "80"));
+  EXPECT_EQ(*SplitHostPort("a.b:443"), HP("a.b", "443"));
+  EXPECT_EQ(*SplitHostPort(":0"), HP("", "0"));
+  EXPECT_FALSE(SplitHostPort("a.b"));
+  EXPECT_FALSE(SplitHostPort("[::1]"));
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("1.2.3.4", "80"), "1.2.3.4:80");
+}
+
+}  // namespace
+}  // namespace netio
