@@ -1,0 +1,41 @@
+// Time as text: RFC 3339 (the files' form) and HTTP dates.
+//
+// base::Time counts nanoseconds since 1970 and cannot hold Go's zero time
+// (the first instant of year 1). Time{} (the epoch itself) stands for it: it
+// is written as "0001-01-01T00:00:00Z" and that text reads back as Time{}.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
+
+namespace base {
+
+// Whether t is the zero time (Time{}).
+inline bool IsZero(Time t) { return t == Time{}; }
+
+// RFC 3339 in UTC with "Z" and up to nine fractional digits, trailing zeros
+// dropped: "2024-05-01T10:20:30.5Z". The zero time is "0001-01-01T00:00:00Z".
+std::string FormatRFC3339Nano(Time t);
+// The same wall clock shifted by a zone offset, written as "+03:00" (a zero
+// offset is written as "Z").
+std::string FormatRFC3339Nano(Time t, std::chrono::seconds offset);
+// Seconds only: "2024-05-01T10:20:30Z".
+std::string FormatRFC3339(Time t);
+
+// Reads RFC 3339 with or without a fraction (up to nine digits), with "Z" or
+// a "+hh:mm"/"-hh:mm" offset. "0001-01-01T00:00:00Z" (any form of that
+// instant) gives Time{}; other instants outside what Time holds (years before
+// 1678 or after 2261) fail.
+Result<Time> ParseRFC3339(std::string_view s);
+
+// RFC 7231 IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string FormatHTTPDate(Time t);
+// Reads IMF-fixdate and the two obsolete forms: RFC 850
+// ("Sunday, 06-Nov-94 08:49:37 GMT") and asctime ("Sun Nov  6 08:49:37 1994").
+Result<Time> ParseHTTPDate(std::string_view s);
+
+}  // namespace base

@@ -1,0 +1,88 @@
+#include "lib/base/timefmt.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+Time at(int64_t sec, int64_t nanos = 0) {
+  return Time(std::chrono::seconds(sec)) + std::chrono::nanoseconds(nanos);
+}
+
+TEST(RFC3339, Formats) {
+  struct Case {
+    Time t;
+    std::string want;
+  } cases[] = {
+      {Time{}, "0001-01-01T00:00:00Z"},
+      {at(1'714'558'830), "2024-05-01T10:20:30Z"},
+      {at(1'714'558'830, 500'000'000), "2024-05-01T10:20:30.5Z"},
+      {at(1'714'558'830, 123'456'789), "2024-05-01T10:20:30.123456789Z"},
+      {at(1'714'558'830, 1'000), "2024-05-01T10:20:30.000001Z"},
+      {at(-1), "1969-12-31T23:59:59Z"},
+      {at(-1, 250'000'000), "1969-12-31T23:59:59.25Z"},
+      {at(951'782'400), "2000-02-29T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339Nano(c.t), c.want);
+    auto back = ParseRFC3339(c.want);
+    ASSERT_TRUE(back) << c.want << ": " << back.error().Message();
+    EXPECT_EQ(*back, c.t) << c.want;
+  }
+  EXPECT_EQ(FormatRFC3339(at(1'714'558'830, 999'000'000)), "2024-05-01T10:20:30Z");
+  EXPECT_EQ(FormatRFC3339Nano(at(1'714'558'830, 5), std::chrono::hours(3)),
+            "2024-05-01T13:20:30.000000005+03:00");
+  EXPECT_EQ(FormatRFC3339Nano(at(1'714'558'830), -std::chrono::minutes(330)),
+            "2024-05-01T04:50:30-05:30");
+}
+
+TEST(RFC3339, ParsesOffsetsAndFractions) {
+  struct Case {
+    std::string in;
+    Time want;
+  } cases[] = {
+      {"2024-05-01T13:20:30+03:00", at(1'714'558'830)},
+      {"2024-05-01T04:50:30-05:30", at(1'714'558'830)},
+      {"2024-05-01T10:20:30.1+00:00", at(1'714'558'830, 100'000'000)},
+      {"2024-05-01T10:20:30.1234567891Z", at(1'714'558'830, 123'456'789)},  // cut to ns
+      {"0001-01-01T03:00:00+03:00", Time{}},  // the zero instant in another zone
+      {"1970-01-01T00:00:00.000000001Z", at(0, 1)},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseRFC3339(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(RFC3339, RejectsBadText) {
+  for (const char* in :
+       {"", "2024-05-01", "2024-05-01 10:20:30Z", "2024-05-01T10:20:30", "2024-05-01T10:20:30z",
+        "2024-13-01T10:20:30Z", "2023-02-29T10:20:30Z", "2024-05-01T24:00:00Z",
+        "2024-05-01T10:60:00Z", "2024-05-01T10:20:60Z", "2024-05-01T10:20:30.Z",
+        "2024-05-01T10:20:30+0300", "2024-05-01T10:20:30+24:00", "2024-05-01T10:20:30Zjunk",
+        "24-05-01T10:20:30Z", "0001-01-02T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    EXPECT_FALSE(ParseRFC3339(in)) << in;
+  }
+}
+
+TEST(HTTPDate, AllThreeForms) {
+  Time t = at(784'111'777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  EXPECT_EQ(FormatHTTPDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(FormatHTTPDate(at(1'714'558'830)), "Wed, 01 May 2024 10:20:30 GMT");
+  for (const char* in : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                         "Sun Nov  6 08:49:37 1994", "Sun Nov 06 08:49:37 1994"}) {
+    auto got = ParseHTTPDate(in);
+    ASSERT_TRUE(got) << in << ": " << got.error().Message();
+    EXPECT_EQ(*got, t) << in;
+  }
+  EXPECT_EQ(ParseHTTPDate("Wednesday, 01-May-24 10:20:30 GMT").value_or(Time{}), at(1'714'558'830));
+  for (const char* in : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT",
+                         "Sun, 31 Nov 1994 08:49:37 GMT", "Xyz, 06 Nov 1994 08:49:37 GMT",
+                         "2024-05-01T10:20:30Z", "Sun, 06 Nov 1994 08:49:37 GMT "}) {
+    EXPECT_FALSE(ParseHTTPDate(in)) << in;
+  }
+}
+
+}  // namespace
+}  // namespace base
