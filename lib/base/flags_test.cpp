@@ -1,0 +1,108 @@
+#include "lib/base/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+struct Vars {
+  std::string listen = "127.0.0.1:8777";
+  bool on = false;
+  bool cleanup = true;
+  int port = 0;
+  int64_t big = 0;
+  unsigned count = 0;
+  Duration wait = std::chrono::seconds(5);
+  FlagSet fs{"juxd"};
+
+  Vars() {
+    fs.String(&listen, "listen", "`address` of the local API");
+    fs.Bool(&on, "on", "bring the tunnel up");
+    fs.Bool(&cleanup, "cleanup", "undo what a crashed run left");
+    fs.Int(&port, "port", "port number");
+    fs.Int64(&big, "big", "a large number");
+    fs.Uint(&count, "count", "how many");
+    fs.Duration(&wait, "wait", "how long to wait");
+  }
+  Status parse(std::vector<std::string> args) { return fs.Parse(args); }
+};
+
+TEST(Flags, ParsesForms) {
+  Vars v;
+  ASSERT_TRUE(v.parse({"-listen", "0.0.0.0:1", "--on", "-cleanup=false", "--port=-42", "-big",
+                       "0x1_0", "-count=0o17", "-wait", "1m30s", "run", "-x", "--"}));
+  EXPECT_EQ(v.listen, "0.0.0.0:1");
+  EXPECT_TRUE(v.on);
+  EXPECT_FALSE(v.cleanup);
+  EXPECT_EQ(v.port, -42);
+  EXPECT_EQ(v.big, 16);
+  EXPECT_EQ(v.count, 15u);
+  EXPECT_EQ(v.wait, std::chrono::seconds(90));
+  EXPECT_EQ(v.fs.Args(), (std::vector<std::string>{"run", "-x", "--"}));
+  EXPECT_TRUE(v.fs.IsSet("on"));
+  EXPECT_FALSE(v.fs.IsSet("nonexistent"));
+
+  Vars w;
+  ASSERT_TRUE(w.parse({"-on", "--", "-port", "1"}));
+  EXPECT_EQ(w.fs.Args(), (std::vector<std::string>{"-port", "1"}));
+  EXPECT_EQ(w.port, 0);
+  EXPECT_FALSE(w.fs.IsSet("port"));
+
+  Vars x;  // a lone "-" is positional; a string flag takes "-y" as its value
+  ASSERT_TRUE(x.parse({"-listen", "-y", "-", "-on"}));
+  EXPECT_EQ(x.listen, "-y");
+  EXPECT_EQ(x.fs.Args(), (std::vector<std::string>{"-", "-on"}));
+  EXPECT_FALSE(x.on);
+
+  Vars e;
+  ASSERT_TRUE(e.parse({"-listen="}));
+  EXPECT_EQ(e.listen, "");
+  ASSERT_TRUE(e.parse({"-port", "010", "-on=1"}));
+  EXPECT_EQ(e.port, 8);
+  EXPECT_TRUE(e.on);
+}
+
+TEST(Flags, ErrorsReadLikeGo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--nope=1"}, "flag provided but not defined: -nope"},
+      {{"-listen"}, "flag needs an argument: -listen"},
+      {{"-port", "abc"}, R"(invalid value "abc" for flag -port: parse error)"},
+      {{"-port=99999999999"}, R"(invalid value "99999999999" for flag -port: value out of range)"},
+      {{"-count=-1"}, R"(invalid value "-1" for flag -count: parse error)"},
+      {{"-port=1__0"}, R"(invalid value "1__0" for flag -port: parse error)"},
+      {{"-wait=5"}, R"(invalid value "5" for flag -wait: parse error)"},
+      {{"-on=maybe"}, R"(invalid boolean value "maybe" for -on: parse error)"},
+      {{"---on"}, "bad flag syntax: ---on"},
+      {{"-=on"}, "bad flag syntax: -=on"},
+      {{"-h"}, "flag: help requested"},
+      {{"--help"}, "flag: help requested"},
+  };
+  for (const auto& c : cases) {
+    Vars v;
+    auto s = v.parse(c.args);
+    ASSERT_FALSE(s) << c.err;
+    EXPECT_EQ(s.error().Message(), c.err);
+  }
+  Vars v;
+  EXPECT_TRUE(Is(v.parse({"-help"}).error(), ErrHelp));
+}
+
+TEST(Flags, DefaultsText) {
+  Vars v;
+  EXPECT_EQ(v.fs.Usage(),
+            "Usage of juxd:\n"
+            "  -big int\n    \ta large number\n"
+            "  -cleanup\n    \tundo what a crashed run left (default true)\n"
+            "  -count uint\n    \thow many\n"
+            "  -listen address\n    \taddress of the local API (default \"127.0.0.1:8777\")\n"
+            "  -on\n    \tbring the tunnel up\n"
+            "  -port int\n    \tport number\n"
+            "  -wait duration\n    \thow long to wait (default 5s)\n");
+}
+
+}  // namespace
+}  // namespace base

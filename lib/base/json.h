@@ -1,0 +1,327 @@
+// JSON records with Go's encoding/json rules, over nlohmann::ordered_json.
+//
+// A record writes itself field by field in its own key order:
+//
+//   base::Json LanProxy::ToJSON() const {
+//     return base::JSONWriter().Opt("enabled", Enabled).Opt("port", Port)
+//         .Opt("user", User).Opt("pass", Pass).Done();
+//   }
+//
+// Opt leaves out an empty value (Go's omitempty: false, 0, "", a list or map
+// without entries, empty raw JSON, an empty optional, the zero time); Put
+// always writes. Maps (std::map) come out with sorted keys, times as RFC 3339,
+// RawJSON embedded as JSON. Nested records are values with ToJSON().
+//
+// And reads itself leniently, as Go does:
+//
+//   base::Status LanProxy::FromJSON(const base::Json& j) {
+//     base::JSONReader r(j, "LanProxy");
+//     r.Get("enabled", Enabled).Get("port", Port).Get("user", User).Get("pass", Pass);
+//     return r.Done();
+//   }
+//
+// Keys match ignoring ASCII case when no exact key is present, null counts as
+// absent (the field keeps its value), unknown keys are ignored, and a value of
+// the wrong type is an error naming the record and key. Nested records are
+// values with `base::Status FromJSON(const base::Json&)`.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
+#include "lib/base/timefmt.h"
+
+namespace base {
+
+using Json = nlohmann::ordered_json;
+
+// JSON carried as text (Go's json.RawMessage): embedded as a value when
+// written (so it must be valid JSON), captured compactly when read.
+struct RawJSON {
+  std::string text;
+  bool empty() const { return text.empty(); }
+  bool operator==(const RawJSON&) const = default;
+};
+
+// Parses text as one JSON value; the error carries the decoder's message.
+// Never throws.
+Result<Json> ParseJSON(std::string_view text);
+
+struct EncodeOptions {
+  int indent = -1;          // <0: compact; n: newlines and n spaces per level
+  bool escape_html = true;  // "<", ">", "&" as \u003c \u003e \u0026, as Go's Marshal
+};
+// Encodes like Go's json.Marshal / MarshalIndent(v, "", "  "): no space in
+// the compact form, U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD.
+std::string EncodeJSON(const Json& v, EncodeOptions opts = {});
+
+// Decodes a whole value into a record with FromJSON, after parsing text.
+template <typename T>
+Status DecodeJSON(std::string_view text, T& out);
+
+// ---- value conversions, extended by overloads ----
+
+template <typename T>
+concept JsonRecord = requires(const T& t) {
+  {t.ToJSON()};
+};
+template <typename T>
+concept JsonReadable = requires(T& t, const Json& j) {
+  { t.FromJSON(j) } -> std::same_as<Status>;
+};
+
+Status ToJSONValue(const std::string& v, Json& out);
+Status ToJSONValue(std::string_view v, Json& out);
+Status ToJSONValue(const char* v, Json& out);
+Status ToJSONValue(bool v, Json& out);
+Status ToJSONValue(double v, Json& out);
+Status ToJSONValue(Time v, Json& out);  // RFC 3339, the zero time as year 1
+Status ToJSONValue(const RawJSON& v, Json& out);
+Status ToJSONValue(const Json& v, Json& out);
+template <std::integral T>
+requires(!std::same_as<T, bool>) Status ToJSONValue(T v, Json& out) {
+  out = v;
+  return Ok();
+}
+template <JsonRecord T>
+Status ToJSONValue(const T& v, Json& out);
+template <typename T>
+Status ToJSONValue(const std::vector<T>& v, Json& out);
+template <typename T>
+Status ToJSONValue(const std::map<std::string, T>& v, Json& out);
+template <typename T>
+Status ToJSONValue(const std::optional<T>& v, Json& out);
+
+inline bool IsEmptyJSON(const std::string& v) { return v.empty(); }
+inline bool IsEmptyJSON(bool v) { return !v; }
+inline bool IsEmptyJSON(double v) { return v == 0; }
+inline bool IsEmptyJSON(Time v) { return IsZero(v); }
+inline bool IsEmptyJSON(const RawJSON& v) { return v.empty(); }
+inline bool IsEmptyJSON(const Json& v) { return v.is_null(); }
+template <std::integral T>
+bool IsEmptyJSON(T v) {
+  return v == 0;
+}
+template <typename T>
+bool IsEmptyJSON(const std::vector<T>& v) {
+  return v.empty();
+}
+template <typename T>
+bool IsEmptyJSON(const std::map<std::string, T>& v) {
+  return v.empty();
+}
+template <typename T>
+bool IsEmptyJSON(const std::optional<T>& v) {
+  return !v.has_value();
+}
+
+// `where` names the record and key in error texts ("State.email").
+Status FromJSONValue(const Json& j, std::string& out, std::string_view where);
+Status FromJSONValue(const Json& j, bool& out, std::string_view where);
+Status FromJSONValue(const Json& j, double& out, std::string_view where);
+Status FromJSONValue(const Json& j, Time& out, std::string_view where);
+Status FromJSONValue(const Json& j, RawJSON& out, std::string_view where);
+Status FromJSONValue(const Json& j, Json& out, std::string_view where);
+template <std::integral T>
+requires(!std::same_as<T, bool>) Status
+    FromJSONValue(const Json& j, T& out, std::string_view where);
+template <JsonReadable T>
+Status FromJSONValue(const Json& j, T& out, std::string_view where);
+template <typename T>
+Status FromJSONValue(const Json& j, std::vector<T>& out, std::string_view where);
+template <typename T>
+Status FromJSONValue(const Json& j, std::map<std::string, T>& out, std::string_view where);
+template <typename T>
+Status FromJSONValue(const Json& j, std::optional<T>& out, std::string_view where);
+
+namespace json_internal {
+Error typeError(const Json& j, std::string_view where, std::string_view type);
+std::string_view kindOf(const Json& j);
+}  // namespace json_internal
+
+// Builds one JSON object in the order of the calls.
+class JSONWriter {
+ public:
+  // Written only when not empty.
+  template <typename T>
+  JSONWriter& Opt(std::string_view key, const T& v) {
+    if (IsEmptyJSON(v)) return *this;
+    return Put(key, v);
+  }
+  // Always written.
+  template <typename T>
+  JSONWriter& Put(std::string_view key, const T& v) {
+    Json val;
+    Status s = ToJSONValue(v, val);
+    if (!s && !err_) err_ = s.error();
+    obj_[std::string(key)] = std::move(val);
+    return *this;
+  }
+  // The object, or the first error (raw JSON that is not JSON).
+  Result<Json> Done() {
+    if (err_) return Fail(err_);
+    return std::move(obj_);
+  }
+
+ private:
+  Json obj_ = Json::object();
+  Error err_;
+};
+
+// Reads fields of one JSON object; the first failure is kept for Done.
+class JSONReader {
+ public:
+  // j must be an object or null (null reads as an object without keys).
+  JSONReader(const Json& j, std::string_view record);
+
+  // The value under key: an exact match, else the last key in the object
+  // that equals it ignoring ASCII case; nullptr when absent or null.
+  const Json* Find(std::string_view key) const;
+
+  template <typename T>
+  JSONReader& Get(std::string_view key, T& out) {
+    if (err_) return *this;
+    const Json* v = Find(key);
+    if (!v) return *this;
+    Status s = FromJSONValue(*v, out, record_ + "." + std::string(key));
+    if (!s) err_ = s.error();
+    return *this;
+  }
+  Status Done() const {
+    if (err_) return Fail(err_);
+    return Ok();
+  }
+
+ private:
+  const Json* obj_ = nullptr;
+  std::string record_;
+  Error err_;
+};
+
+// ---- templates ----
+
+template <JsonRecord T>
+Status ToJSONValue(const T& v, Json& out) {
+  auto r = v.ToJSON();
+  if constexpr (std::same_as<std::decay_t<decltype(r)>, Json>) {
+    out = std::move(r);
+  } else {
+    if (!r) return Fail(r.error());
+    out = std::move(*r);
+  }
+  return Ok();
+}
+
+template <typename T>
+Status ToJSONValue(const std::vector<T>& v, Json& out) {
+  out = Json::array();
+  for (const auto& e : v) {
+    Json item;
+    RETURN_IF_ERROR(ToJSONValue(e, item));
+    out.push_back(std::move(item));
+  }
+  return Ok();
+}
+
+template <typename T>
+Status ToJSONValue(const std::map<std::string, T>& v, Json& out) {
+  out = Json::object();
+  for (const auto& [k, e] : v) {  // std::map: sorted keys, as Go writes them
+    Json item;
+    RETURN_IF_ERROR(ToJSONValue(e, item));
+    out[k] = std::move(item);
+  }
+  return Ok();
+}
+
+template <typename T>
+Status ToJSONValue(const std::optional<T>& v, Json& out) {
+  if (!v) {
+    out = nullptr;
+    return Ok();
+  }
+  return ToJSONValue(*v, out);
+}
+
+template <JsonReadable T>
+Status FromJSONValue(const Json& j, T& out, std::string_view where) {
+  if (j.is_null()) return Ok();
+  if (!j.is_object()) return Fail(json_internal::typeError(j, where, "object"));
+  return out.FromJSON(j);
+}
+
+template <std::integral T>
+requires(!std::same_as<T, bool>) Status
+    FromJSONValue(const Json& j, T& out, std::string_view where) {
+  if (j.is_null()) return Ok();
+  if (j.is_number_unsigned()) {
+    auto v = j.get<uint64_t>();
+    if (std::in_range<T>(v)) {
+      out = static_cast<T>(v);
+      return Ok();
+    }
+  } else if (j.is_number_integer()) {
+    auto v = j.get<int64_t>();
+    if (std::in_range<T>(v)) {
+      out = static_cast<T>(v);
+      return Ok();
+    }
+  }
+  return Fail(json_internal::typeError(j, where, "integer"));
+}
+
+template <typename T>
+Status FromJSONValue(const Json& j, std::vector<T>& out, std::string_view where) {
+  if (j.is_null()) return Ok();
+  if (!j.is_array()) return Fail(json_internal::typeError(j, where, "list"));
+  std::vector<T> items(j.size());
+  for (size_t i = 0; i < j.size(); i++) {
+    RETURN_IF_ERROR(FromJSONValue(j[i], items[i], where));
+  }
+  out = std::move(items);
+  return Ok();
+}
+
+template <typename T>
+Status FromJSONValue(const Json& j, std::map<std::string, T>& out, std::string_view where) {
+  if (j.is_null()) return Ok();
+  if (!j.is_object()) return Fail(json_internal::typeError(j, where, "map"));
+  for (const auto& [k, v] : j.items()) {
+    T item{};
+    RETURN_IF_ERROR(FromJSONValue(v, item, where));
+    out[k] = std::move(item);
+  }
+  return Ok();
+}
+
+template <typename T>
+Status FromJSONValue(const Json& j, std::optional<T>& out, std::string_view where) {
+  if (j.is_null()) return Ok();
+  T item{};
+  RETURN_IF_ERROR(FromJSONValue(j, item, where));
+  out = std::move(item);
+  return Ok();
+}
+
+template <typename T>
+Status DecodeJSON(std::string_view text, T& out) {
+  ASSIGN_OR_RETURN(Json j, ParseJSON(text));
+  if constexpr (JsonReadable<T>) {
+    return out.FromJSON(j);  // the record names itself in errors
+  } else {
+    return FromJSONValue(j, out, "value");
+  }
+}
+
+}  // namespace base

@@ -1,0 +1,184 @@
+#include "lib/base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+struct Inner {
+  int Port = 0;
+  std::string User;
+  Json ToJSON() const { return *JSONWriter().Opt("port", Port).Opt("user", User).Done(); }
+  Status FromJSON(const Json& j) {
+    JSONReader r(j, "Inner");
+    r.Get("port", Port).Get("user", User);
+    return r.Done();
+  }
+  bool operator==(const Inner&) const = default;
+};
+
+struct Record {
+  std::string Name;
+  bool On = false;
+  int64_t Count = 0;
+  std::vector<Time> Times;
+  Inner In;
+  Time At;
+  RawJSON Raw;
+  std::map<std::string, std::vector<std::string>> Hosts;
+  std::map<std::string, Inner> Nested;
+  std::string Always;
+
+  Result<Json> ToJSON() const {
+    return JSONWriter()
+        .Opt("name", Name)
+        .Opt("on", On)
+        .Opt("count", Count)
+        .Opt("times", Times)
+        .Put("in", In)
+        .Put("at", At)
+        .Opt("raw", Raw)
+        .Opt("hosts", Hosts)
+        .Opt("nested", Nested)
+        .Put("always", Always)
+        .Done();
+  }
+  Status FromJSON(const Json& j) {
+    JSONReader r(j, "Record");
+    r.Get("name", Name)
+        .Get("on", On)
+        .Get("count", Count)
+        .Get("times", Times)
+        .Get("in", In)
+        .Get("at", At)
+        .Get("raw", Raw)
+        .Get("hosts", Hosts)
+        .Get("nested", Nested)
+        .Get("always", Always);
+    return r.Done();
+  }
+};
+
+std::string encode(const Record& r, EncodeOptions o = {}) {
+  auto j = r.ToJSON();
+  EXPECT_TRUE(j);
+  return EncodeJSON(*j, o);
+}
+
+TEST(JSON, WritesInRecordOrderWithOmitRules) {
+  EXPECT_EQ(encode(Record{}), R"({"in":{},"at":"0001-01-01T00:00:00Z","always":""})");
+
+  Record r;
+  r.Name = "n";
+  r.On = true;
+  r.Count = -3;
+  r.Times = {Time(std::chrono::seconds(1'714'558'830))};
+  r.In.Port = 10809;
+  r.At = Time(std::chrono::milliseconds(1'714'558'830'250));
+  r.Raw.text = R"( {"b": 1, "a": [true, null]} )";
+  r.Hosts = {{"z.example", {"10.0.0.1"}}, {"a.example", {"::1", "10.0.0.2"}}};
+  r.Nested = {{"k", Inner{1, "u"}}};
+  EXPECT_EQ(encode(r),
+            R"({"name":"n","on":true,"count":-3,"times":["2024-05-01T10:20:30Z"],)"
+            R"("in":{"port":10809},"at":"2024-05-01T10:20:30.25Z","raw":{"b":1,"a":[true,null]},)"
+            R"("hosts":{"a.example":["::1","10.0.0.2"],"z.example":["10.0.0.1"]},)"
+            R"("nested":{"k":{"port":1,"user":"u"}},"always":""})");
+}
+
+TEST(JSON, IndentAndEscapingMatchGo) {
+  Record r;
+  r.Name = "<a&b>\u2028";
+  EXPECT_EQ(encode(r, {.indent = 2}),
+            "{\n  \"name\": \"\\u003ca\\u0026b\\u003e\\u2028\",\n  \"in\": {},\n"
+            "  \"at\": \"0001-01-01T00:00:00Z\",\n  \"always\": \"\"\n}");
+  EXPECT_EQ(EncodeJSON(Json{{"a", "<\n\x01"}}, {.escape_html = false}), R"({"a":"<\n\u0001"})");
+  EXPECT_EQ(EncodeJSON(Json::array()), "[]");
+  // Invalid UTF-8 does not stop the encoder.
+  EXPECT_EQ(EncodeJSON(Json("a\xff")), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(JSON, RoundTrip) {
+  Record r;
+  r.Name = "имя";
+  r.Count = INT64_MAX;
+  r.Times = {Time(std::chrono::nanoseconds(1)), Time{}};
+  r.At = Time(std::chrono::seconds(-5));
+  r.Raw.text = R"({"x":[1,2,{"y":"z"}]})";
+  r.Hosts = {{"h", {"1.1.1.1"}}};
+  r.Nested = {{"a", Inner{0, "x"}}};
+  r.Always = "v";
+  std::string text = encode(r, {.indent = 2});
+  Record back;
+  ASSERT_TRUE(DecodeJSON(text, back));
+  EXPECT_EQ(back.Name, r.Name);
+  EXPECT_EQ(back.Count, r.Count);
+  EXPECT_EQ(back.Times, r.Times);
+  EXPECT_EQ(back.At, r.At);
+  EXPECT_EQ(back.Raw, r.Raw);
+  EXPECT_EQ(back.Hosts, r.Hosts);
+  EXPECT_EQ(back.Nested, r.Nested);
+  EXPECT_EQ(back.Always, r.Always);
+  EXPECT_EQ(encode(back, {.indent = 2}), text);
+}
+
+TEST(JSON, DecodesLeniently) {
+  Record r;
+  r.Name = "kept";
+  ASSERT_TRUE(DecodeJSON(R"({"NAME": null, "On": true, "COUNT": 7, "unknown": {"a": 1},
+                             "In": {"Port": 5, "user": null}, "at": null, "times": null})",
+                         r));
+  EXPECT_EQ(r.Name, "kept");  // null leaves the field alone
+  EXPECT_TRUE(r.On);
+  EXPECT_EQ(r.Count, 7);
+  EXPECT_EQ(r.In.Port, 5);
+  EXPECT_TRUE(IsZero(r.At));
+
+  // An exact key wins over a folded one; among folded keys the last wins.
+  Record e;
+  ASSERT_TRUE(DecodeJSON(R"({"Name": "a", "name": "b", "NAME": "c"})", e));
+  EXPECT_EQ(e.Name, "b");
+  Record f;
+  ASSERT_TRUE(DecodeJSON(R"({"Name": "a", "NAME": "c"})", f));
+  EXPECT_EQ(f.Name, "c");
+
+  Record n;
+  EXPECT_TRUE(DecodeJSON("null", n));
+}
+
+TEST(JSON, TypeErrorsNameTheField) {
+  struct Case {
+    std::string in, err;
+  } cases[] = {
+      {R"({"on": "yes"})", "json: cannot unmarshal string into Record.on of type bool"},
+      {R"({"count": 1.5})", "json: cannot unmarshal number 1.5 into Record.count of type integer"},
+      {R"({"in": {"port": 70000000000}})",
+       "json: cannot unmarshal number 70000000000 into Inner.port of type integer"},
+      {R"({"in": []})", "json: cannot unmarshal array into Record.in of type object"},
+      {R"({"times": ["x"]})", R"(json: Record.times: time: cannot parse "x" as RFC 3339)"},
+      {R"({"hosts": {"a": "b"}})", "json: cannot unmarshal string into Record.hosts of type list"},
+      {R"([1])", "json: cannot unmarshal array into Record of type object"},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    auto s = DecodeJSON(c.in, r);
+    ASSERT_FALSE(s) << c.in;
+    EXPECT_EQ(s.error().Message(), c.err);
+  }
+}
+
+TEST(JSON, ParseErrorsAreValues) {
+  for (const char* in : {"", "{", R"({"a": 1)", "[1,]", "{} x", "nul"}) {
+    auto j = ParseJSON(in);
+    ASSERT_FALSE(j) << in;
+    EXPECT_TRUE(j.error().Message().starts_with("json: ")) << j.error().Message();
+    EXPECT_EQ(j.error().Message().find("[json.exception"), std::string::npos);
+  }
+  Record r;
+  r.Raw.text = "{not json";
+  auto j = r.ToJSON();
+  ASSERT_FALSE(j);
+  EXPECT_TRUE(j.error().Message().starts_with("json: raw value is not JSON: json: "));
+}
+
+}  // namespace
+}  // namespace base
