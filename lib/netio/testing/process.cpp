@@ -1,0 +1,108 @@
+#include "lib/netio/testing/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "lib/netio/socket.h"
+
+extern char** environ;
+
+namespace netio::nettest {
+
+base::Result<Process> Process::Start(std::vector<std::string> argv) {
+  static std::atomic<int> seq{0};
+  std::string out = fmt::format("/tmp/netio-peer-{}-{}.log", ::getpid(), seq++);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return base::Fail(base::FromErrno(rc, fmt::format("start {}", argv[0])));
+  return Process(pid, out);
+}
+
+Process::Process(Process&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), reaped_(o.reaped_), out_path_(std::move(o.out_path_)) {}
+
+Process::~Process() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGTERM);
+    int st;
+    for (int i = 0; i < 200; i++) {
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        reaped_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  if (!out_path_.empty()) ::unlink(out_path_.c_str());
+}
+
+base::Result<int> Process::Wait(base::Duration limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      return base::Fail(base::Errorf("process {} still running", pid_));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string Process::Output() const {
+  std::ifstream f(out_path_);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+base::Result<std::pair<int, std::string>> Run(std::vector<std::string> argv, base::Duration limit) {
+  ASSIGN_OR_RETURN(auto p, Process::Start(std::move(argv)));
+  ASSIGN_OR_RETURN(int code, p.Wait(limit));
+  return std::pair{code, p.Output()};
+}
+
+base::Status WaitForListener(const std::string& address, base::Duration limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  base::Error last;
+  while (std::chrono::steady_clock::now() < end) {
+    auto c = Dial(base::Context(), "tcp", address);
+    if (c) return base::Ok();
+    last = c.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return base::Fail(base::Errorf("nothing listens at {}", address).Wrap(last));
+}
+
+int FreePort(bool v6) {
+  auto l = Listen(v6 ? "tcp6" : "tcp4", v6 ? "[::1]:0" : "127.0.0.1:0");
+  if (!l) return 0;
+  auto hp = SplitHostPort((*l)->Addr().address);
+  return std::stoi(hp->second);
+}
+
+}  // namespace netio::nettest

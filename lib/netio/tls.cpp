@@ -1,0 +1,506 @@
+#include "lib/netio/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <mutex>
+
+#include "lib/netio/context_watch.h"
+#include "lib/netio/socket.h"
+
+namespace netio {
+
+const base::Error ErrCertificate = base::Error::New("tls: failed to verify certificate");
+
+namespace {
+
+// The OpenSSL error queue as one text (and the queue emptied).
+std::string sslErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    // Keep the reason part: "error:0A000086:SSL routines::certificate verify failed".
+    std::string_view s(buf);
+    size_t p = s.rfind(':');
+    out += p == std::string_view::npos ? s : s.substr(p + 1);
+  }
+  return out.empty() ? "unknown error" : out;
+}
+
+std::string asn1Text(const ASN1_STRING* s) {
+  unsigned char* out = nullptr;
+  int n = ASN1_STRING_to_UTF8(&out, s);
+  if (n < 0) return {};
+  std::string r(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  return r;
+}
+
+std::vector<std::string> nameEntries(const X509_NAME* name, int nid) {
+  std::vector<std::string> out;
+  int i = -1;
+  while ((i = X509_NAME_get_index_by_NID(name, nid, i)) >= 0) {
+    out.push_back(asn1Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i))));
+  }
+  return out;
+}
+
+Certificate fromX509(X509* x) {
+  Certificate c;
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  if (n > 0) {
+    c.der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+  }
+  auto cn = nameEntries(X509_get_subject_name(x), NID_commonName);
+  if (!cn.empty()) c.subject_cn = cn.front();
+  c.subject_org = nameEntries(X509_get_subject_name(x), NID_organizationName);
+  auto icn = nameEntries(X509_get_issuer_name(x), NID_commonName);
+  if (!icn.empty()) c.issuer_cn = icn.front();
+  c.issuer_org = nameEntries(X509_get_issuer_name(x), NID_organizationName);
+  auto* sans =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  if (sans) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(sans); i++) {
+      const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans, i);
+      if (g->type == GEN_DNS) {
+        c.dns_names.push_back(asn1Text(g->d.dNSName));
+      } else if (g->type == GEN_IPADD) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        int len = ASN1_STRING_length(g->d.iPAddress);
+        const unsigned char* d = ASN1_STRING_get0_data(g->d.iPAddress);
+        if (len == 4) inet_ntop(AF_INET, d, buf, sizeof buf);
+        if (len == 16) inet_ntop(AF_INET6, d, buf, sizeof buf);
+        if (buf[0]) c.ip_addresses.emplace_back(buf);
+      }
+    }
+    GENERAL_NAMES_free(sans);
+  }
+  c.is_ca = X509_check_ca(x) > 0;
+  return c;
+}
+
+std::vector<Certificate> fromStack(STACK_OF(X509) * sk) {
+  std::vector<Certificate> out;
+  if (!sk) return out;
+  for (int i = 0; i < sk_X509_num(sk); i++) out.push_back(fromX509(sk_X509_value(sk, i)));
+  return out;
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+base::Result<std::vector<X509Ptr>> readPEMCerts(std::string_view pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  std::vector<X509Ptr> out;
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(x);
+  ERR_clear_error();  // the last read fails at the end of the text
+  if (out.empty()) return base::Fail(base::Errorf("tls: no certificate in PEM data"));
+  return out;
+}
+
+bool isIP(std::string_view s) {
+  std::string h(s);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+// Loads a key pair into an SSL_CTX or an SSL.
+template <typename T, typename UseCert, typename AddChain, typename UseKey>
+base::Status useKeyPair(T* t, const KeyPair& kp, UseCert use_cert, AddChain add_chain,
+                        UseKey use_key) {
+  ASSIGN_OR_RETURN(auto certs, readPEMCerts(kp.cert_pem));
+  if (use_cert(t, certs[0].get()) != 1) {
+    return base::Fail(base::Errorf("tls: certificate: {}", sslErrors()));
+  }
+  for (size_t i = 1; i < certs.size(); i++) {
+    if (add_chain(t, certs[i].get()) != 1) {
+      return base::Fail(base::Errorf("tls: chain: {}", sslErrors()));
+    }
+  }
+  BioPtr kb(BIO_new_mem_buf(kp.key_pem.data(), static_cast<int>(kp.key_pem.size())));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
+  if (!key) return base::Fail(base::Errorf("tls: private key: {}", sslErrors()));
+  int ok = use_key(t, key);
+  EVP_PKEY_free(key);
+  if (ok != 1) return base::Fail(base::Errorf("tls: private key: {}", sslErrors()));
+  return base::Ok();
+}
+
+base::Status useKeyPairCtx(SSL_CTX* c, const KeyPair& kp) {
+  return useKeyPair(
+      c, kp, [](SSL_CTX* c, X509* x) { return SSL_CTX_use_certificate(c, x); },
+      [](SSL_CTX* c, X509* x) { return static_cast<int>(SSL_CTX_add1_chain_cert(c, x)); },
+      [](SSL_CTX* c, EVP_PKEY* k) { return SSL_CTX_use_PrivateKey(c, k); });
+}
+
+base::Status useKeyPairSSL(SSL* s, const KeyPair& kp) {
+  return useKeyPair(
+      s, kp, [](SSL* s, X509* x) { return SSL_use_certificate(s, x); },
+      [](SSL* s, X509* x) { return static_cast<int>(SSL_add1_chain_cert(s, x)); },
+      [](SSL* s, EVP_PKEY* k) { return SSL_use_PrivateKey(s, k); });
+}
+
+std::string alpnWire(const std::vector<std::string>& protos) {
+  std::string w;
+  for (auto& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    w.push_back(static_cast<char>(p.size()));
+    w += p;
+  }
+  return w;
+}
+
+class TLSConnImpl final : public TLSConn {
+ public:
+  TLSConnImpl(ConnPtr raw, SSL_CTX* ctx, SSL* ssl) : raw_(std::move(raw)), ctx_(ctx), ssl_(ssl) {
+    BIO* rbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio, -1);
+    SSL_set_bio(ssl_, rbio, wbio);
+    rbio_ = rbio;
+    wbio_ = wbio;
+  }
+  ~TLSConnImpl() override {
+    raw_->Close();
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+
+  // Runs the handshake on this task alone (no other call is possible yet).
+  base::Status Handshake(const base::Context& ctx, const TLSConfig& cfg) {
+    ContextWatch watch(ctx, *raw_);
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl_);
+      int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+      std::string errs = e == SSL_ERROR_SSL ? sslErrors() : "";
+      if (auto s = flushHandshake(); !s) return base::Fail(watch.Explain(s.error()));
+      if (r == 1) break;
+      if (e == SSL_ERROR_WANT_READ) {
+        uint8_t buf[16384];
+        auto n = raw_->Read(buf);
+        if (!n) return base::Fail(watch.Explain(n.error()));
+        if (*n == 0) return base::Fail(base::Errorf("tls: handshake: connection closed by peer"));
+        BIO_write(rbio_, buf, static_cast<int>(*n));
+        continue;
+      }
+      long v = SSL_get_verify_result(ssl_);
+      if (v != X509_V_OK) {
+        return base::Fail(
+            ErrCertificate.Wrap(base::Errorf("x509: {}", X509_verify_cert_error_string(v))));
+      }
+      return base::Fail(base::Errorf("tls: handshake: {}", errs.empty() ? sslErrors() : errs));
+    }
+    if (watch.Stop()) return base::Fail(ctx.Err());
+    // Back to no deadlines, as the caller handed the connection over.
+    raw_->SetDeadline(base::Time{});
+    fillState(cfg);
+    if (cfg.verify_connection) RETURN_IF_ERROR(cfg.verify_connection(state_));
+    return base::Ok();
+  }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (buf.empty()) return size_t{0};
+    uint8_t tmp[16384];
+    for (;;) {
+      int r, e;
+      size_t pending;
+      {
+        std::lock_guard lk(ssl_mu_);
+        ERR_clear_error();
+        r = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
+        if (r > 0) return static_cast<size_t>(r);
+        e = SSL_get_error(ssl_, r);
+        pending = BIO_ctrl_pending(wbio_);
+      }
+      // Post-handshake messages (tickets, key updates) may want an answer.
+      if (pending) RETURN_IF_ERROR(flush());
+      if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
+      if (e != SSL_ERROR_WANT_READ) {
+        return base::Fail(base::Errorf("tls: read: {}", sslErrors()));
+      }
+      if (raw_eof_) return size_t{0};
+      auto n = raw_->Read(tmp);
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) {
+        // A peer that ends the stream without close_notify: the framing
+        // above (HTTP lengths) tells truncation.
+        raw_eof_ = true;
+        continue;
+      }
+      std::lock_guard lk(ssl_mu_);
+      BIO_write(rbio_, tmp, static_cast<int>(*n));
+    }
+  }
+
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    std::lock_guard wl(write_mu_);
+    std::string out;
+    {
+      std::lock_guard lk(ssl_mu_);
+      size_t done = 0;
+      while (done < buf.size()) {
+        ERR_clear_error();
+        int chunk = static_cast<int>(std::min<size_t>(buf.size() - done, 1 << 20));
+        int r = SSL_write(ssl_, buf.data() + done, chunk);
+        if (r <= 0) return base::Fail(base::Errorf("tls: write: {}", sslErrors()));
+        done += static_cast<size_t>(r);
+      }
+      drainLocked(&out);
+    }
+    if (!out.empty()) RETURN_IF_ERROR(raw_->Write(out));
+    return buf.size();
+  }
+
+  base::Status Close() override { return raw_->Close(); }
+
+  base::Status CloseWrite() override {
+    {
+      std::lock_guard wl(write_mu_);
+      std::string out;
+      {
+        std::lock_guard lk(ssl_mu_);
+        SSL_shutdown(ssl_);
+        drainLocked(&out);
+      }
+      if (!out.empty()) RETURN_IF_ERROR(raw_->Write(out));
+    }
+    return raw_->CloseWrite();
+  }
+
+  base::Status SetReadDeadline(base::Time t) override { return raw_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::Time t) override { return raw_->SetWriteDeadline(t); }
+  Addr LocalAddr() const override { return raw_->LocalAddr(); }
+  Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  const ConnectionState& State() const override { return state_; }
+  Conn& Underlying() override { return *raw_; }
+
+ private:
+  void drainLocked(std::string* out) {
+    char buf[16384];
+    int n;
+    while ((n = BIO_read(wbio_, buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+  }
+  base::Status flush() {
+    std::lock_guard wl(write_mu_);
+    std::string out;
+    {
+      std::lock_guard lk(ssl_mu_);
+      drainLocked(&out);
+    }
+    if (!out.empty()) RETURN_IF_ERROR(raw_->Write(out));
+    return base::Ok();
+  }
+  base::Status flushHandshake() {
+    std::string out;
+    drainLocked(&out);
+    if (!out.empty()) RETURN_IF_ERROR(raw_->Write(out));
+    return base::Ok();
+  }
+  void fillState(const TLSConfig& cfg) {
+    const char* sn = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+    state_.server_name = sn ? sn : cfg.server_name;
+    const unsigned char* proto = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl_, &proto, &len);
+    if (proto) state_.negotiated_protocol.assign(reinterpret_cast<const char*>(proto), len);
+    state_.version = SSL_get_version(ssl_);
+    state_.cipher = SSL_get_cipher_name(ssl_);
+    state_.peer_certificates = fromStack(SSL_get_peer_cert_chain(ssl_));
+    if (!SSL_is_server(ssl_) && !cfg.insecure_skip_verify &&
+        SSL_get_verify_result(ssl_) == X509_V_OK) {
+      auto chain = fromStack(SSL_get0_verified_chain(ssl_));
+      if (!chain.empty()) state_.verified_chains.push_back(std::move(chain));
+    }
+  }
+
+  ConnPtr raw_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  BIO* rbio_;
+  BIO* wbio_;
+  std::mutex write_mu_;   // orders records on the wire; taken before ssl_mu_
+  std::mutex ssl_mu_;     // guards ssl_ and both BIOs
+  bool raw_eof_ = false;  // only the reading task touches it
+  ConnectionState state_;
+};
+
+int onServerName(SSL* ssl, int*, void* arg) {
+  auto* cfg = static_cast<const TLSConfig*>(arg);
+  if (!cfg->get_certificate) return SSL_TLSEXT_ERR_OK;
+  const char* sn = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  auto kp = cfg->get_certificate(sn ? sn : "");
+  if (!kp) return SSL_TLSEXT_ERR_ALERT_FATAL;
+  if (!useKeyPairSSL(ssl, *kp)) return SSL_TLSEXT_ERR_ALERT_FATAL;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+int onALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+           unsigned inlen, void* arg) {
+  auto* wire = static_cast<const std::string*>(arg);
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, reinterpret_cast<const unsigned char*>(wire->data()),
+                            static_cast<unsigned>(wire->size()), in,
+                            inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+base::Result<TLSConnPtr> handshake(const base::Context& parent, ConnPtr raw, const TLSConfig& cfg,
+                                   bool server) {
+  auto fail = [&](base::Error e) {
+    raw->Close();
+    return base::Fail(std::move(e));
+  };
+  SSL_CTX* sctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  if (!sctx) return fail(base::Errorf("tls: {}", sslErrors()));
+  SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(sctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // The server's ALPN callback reads this during the handshake only.
+  auto alpn = std::make_shared<std::string>(alpnWire(cfg.alpn));
+  if (server) {
+    if (!cfg.certificate.cert_pem.empty()) {
+      if (auto s = useKeyPairCtx(sctx, cfg.certificate); !s) {
+        SSL_CTX_free(sctx);
+        return fail(s.error());
+      }
+    }
+    if (cfg.get_certificate) {
+      SSL_CTX_set_tlsext_servername_callback(sctx, onServerName);
+      SSL_CTX_set_tlsext_servername_arg(sctx, const_cast<TLSConfig*>(&cfg));
+    }
+    if (!alpn->empty()) SSL_CTX_set_alpn_select_cb(sctx, onALPN, alpn.get());
+  } else {
+    if (cfg.insecure_skip_verify) {
+      SSL_CTX_set_verify(sctx, SSL_VERIFY_NONE, nullptr);
+    } else {
+      SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
+      auto pool = cfg.roots ? cfg.roots : CertPool::System();
+      SSL_CTX_set1_cert_store(sctx, static_cast<X509_STORE*>(pool->native()));
+    }
+  }
+  SSL* ssl = SSL_new(sctx);
+  if (!ssl) {
+    SSL_CTX_free(sctx);
+    return fail(base::Errorf("tls: {}", sslErrors()));
+  }
+  if (!server) {
+    SSL_set_connect_state(ssl);
+    if (!cfg.server_name.empty()) {
+      if (isIP(cfg.server_name)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), cfg.server_name.c_str());
+      } else {
+        SSL_set_tlsext_host_name(ssl, cfg.server_name.c_str());
+        SSL_set1_host(ssl, cfg.server_name.c_str());
+      }
+    }
+    if (!alpn->empty()) {
+      SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn->data()),
+                          static_cast<unsigned>(alpn->size()));
+    }
+  } else {
+    SSL_set_accept_state(ssl);
+  }
+  auto conn = std::make_unique<TLSConnImpl>(std::move(raw), sctx, ssl);
+  base::Context ctx = parent;
+  base::CancelFunc cancel;
+  if (cfg.handshake_timeout > base::Duration::zero()) {
+    std::tie(ctx, cancel) = base::WithTimeout(parent, cfg.handshake_timeout);
+  }
+  base::ScopedCancel guard(cancel);
+  if (auto s = conn->Handshake(ctx, cfg); !s) return base::Fail(s.error());
+  if (server) {
+    // The callbacks point at cfg and alpn, which do not outlive this call.
+    SSL_CTX_set_alpn_select_cb(sctx, nullptr, nullptr);
+    SSL_CTX_set_tlsext_servername_callback(sctx, nullptr);
+  }
+  return TLSConnPtr(std::move(conn));
+}
+
+}  // namespace
+
+CertPool::~CertPool() { X509_STORE_free(static_cast<X509_STORE*>(store_)); }
+
+std::shared_ptr<const CertPool> CertPool::System() {
+  static std::shared_ptr<const CertPool> pool = [] {
+    X509_STORE* st = X509_STORE_new();
+    X509_STORE_set_default_paths(st);
+    ERR_clear_error();
+    return std::shared_ptr<const CertPool>(new CertPool(st));
+  }();
+  return pool;
+}
+
+base::Result<std::shared_ptr<const CertPool>> CertPool::FromPEM(std::string_view pem) {
+  ASSIGN_OR_RETURN(auto certs, readPEMCerts(pem));
+  X509_STORE* st = X509_STORE_new();
+  for (auto& c : certs) X509_STORE_add_cert(st, c.get());
+  return std::shared_ptr<const CertPool>(new CertPool(st));
+}
+
+base::Result<Certificate> Certificate::FromDER(std::string_view der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!x) return base::Fail(base::Errorf("tls: bad certificate: {}", sslErrors()));
+  return fromX509(x.get());
+}
+
+base::Result<std::vector<Certificate>> Certificate::ParsePEM(std::string_view pem) {
+  ASSIGN_OR_RETURN(auto certs, readPEMCerts(pem));
+  std::vector<Certificate> out;
+  for (auto& c : certs) out.push_back(fromX509(c.get()));
+  return out;
+}
+
+std::string Certificate::PEM() const {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!x) return {};
+  BioPtr b(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(b.get(), x.get());
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+base::Result<TLSConnPtr> TLSClient(const base::Context& ctx, ConnPtr raw, const TLSConfig& cfg) {
+  return handshake(ctx, std::move(raw), cfg, false);
+}
+
+base::Result<TLSConnPtr> TLSServer(const base::Context& ctx, ConnPtr raw, const TLSConfig& cfg) {
+  return handshake(ctx, std::move(raw), cfg, true);
+}
+
+Dialer TLSDialer(Dialer dial, TLSConfig cfg) {
+  return [dial = std::move(dial), cfg = std::move(cfg)](
+             const base::Context& ctx, std::string_view network,
+             std::string_view address) -> base::Result<ConnPtr> {
+    ASSIGN_OR_RETURN(ConnPtr raw, dial(ctx, network, address));
+    TLSConfig c = cfg;
+    if (c.server_name.empty()) {
+      ASSIGN_OR_RETURN(auto hp, SplitHostPort(address));
+      c.server_name = hp.first;
+    }
+    ASSIGN_OR_RETURN(TLSConnPtr t, TLSClient(ctx, std::move(raw), c));
+    return ConnPtr(std::move(t));
+  };
+}
+
+}  // namespace netio

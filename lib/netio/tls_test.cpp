@@ -1,0 +1,266 @@
+#include "lib/netio/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "lib/netio/socket.h"
+#include "lib/netio/testing/process.h"
+#include "lib/netio/testing/test_ca.h"
+
+namespace netio {
+namespace {
+
+using nettest::IssueOptions;
+using nettest::Name;
+using nettest::TestCA;
+
+std::string readSome(Conn& c) {
+  uint8_t buf[4096];
+  auto n = c.Read(buf);
+  if (!n) return "error: " + n.error().Message();
+  return std::string(reinterpret_cast<char*>(buf), *n);
+}
+
+// An in-process TLS echo server on loopback that serves one connection.
+class EchoServer {
+ public:
+  EchoServer(TLSConfig cfg, const char* listen = "127.0.0.1:0") : cfg_(std::move(cfg)) {
+    auto l = Listen("tcp", listen);
+    EXPECT_TRUE(l);
+    l_ = std::move(*l);
+    t_ = std::thread([this] {
+      auto raw = l_->Accept(base::Context());
+      if (!raw) return;
+      auto c = TLSServer(base::Context(), std::move(*raw), cfg_);
+      if (!c) {
+        server_error_ = c.error();
+        return;
+      }
+      alpn_ = (*c)->State().negotiated_protocol;
+      sni_ = (*c)->State().server_name;
+      uint8_t buf[4096];
+      for (;;) {
+        auto n = (*c)->Read(buf);
+        if (!n || *n == 0) break;
+        if (!(*c)->Write(std::span<const uint8_t>(buf, *n))) break;
+      }
+    });
+  }
+  ~EchoServer() {
+    l_->Close();
+    t_.join();
+  }
+  std::string Address() const { return l_->Addr().address; }
+  std::string alpn_, sni_;
+  base::Error server_error_;
+
+ private:
+  TLSConfig cfg_;
+  std::unique_ptr<Listener> l_;
+  std::thread t_;
+};
+
+class TLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = TestCA::New();
+    ASSERT_TRUE(ca);
+    ca_ = std::move(*ca);
+  }
+  TLSConfig serverFor(IssueOptions o) {
+    TLSConfig cfg;
+    auto kp = ca_->Issue(o);
+    EXPECT_TRUE(kp);
+    cfg.certificate = *kp;
+    cfg.alpn = {"http/1.1"};
+    return cfg;
+  }
+  base::Result<TLSConnPtr> dialTLS(const std::string& addr, TLSConfig cfg,
+                                   const base::Context& ctx = base::Context()) {
+    ASSIGN_OR_RETURN(auto raw, Dial(ctx, "tcp", addr));
+    return TLSClient(ctx, std::move(raw), cfg);
+  }
+  std::unique_ptr<TestCA> ca_;
+};
+
+TEST_F(TLSTest, HandshakeEchoAndVerifyHookSeesChains) {
+  for (const char* listen : {"127.0.0.1:0", "[::1]:0"}) {
+    EchoServer srv(serverFor({.hosts = {"site.test"},
+                              .intermediates = {{"JUX Test Intermediate", "JUX Test"}}}),
+                   listen);
+    TLSConfig cfg;
+    cfg.server_name = "site.test";
+    cfg.roots = ca_->Pool();
+    cfg.alpn = {"h2", "http/1.1"};
+    ConnectionState seen;
+    cfg.verify_connection = [&](const ConnectionState& st) {
+      seen = st;
+      return base::Ok();
+    };
+    auto c = dialTLS(srv.Address(), cfg);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE((*c)->Write("hello over tls"));
+    EXPECT_EQ(readSome(**c), "hello over tls");
+    EXPECT_EQ((*c)->State().negotiated_protocol, "http/1.1");
+    ASSERT_EQ(seen.verified_chains.size(), 1u);
+    const auto& chain = seen.verified_chains[0];
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_EQ(chain[0].subject_cn, "site.test");
+    EXPECT_EQ(chain[0].dns_names, std::vector<std::string>{"site.test"});
+    EXPECT_EQ(chain[1].subject_cn, "JUX Test Intermediate");
+    EXPECT_EQ(chain[2].subject_cn, "JUX Test Root CA");
+    EXPECT_TRUE(chain[2].is_ca);
+    ASSERT_EQ(seen.peer_certificates.size(), 2u);  // leaf and intermediate, no root
+    EXPECT_EQ(seen.peer_certificates[0].issuer_cn, "JUX Test Intermediate");
+    (*c)->Close();
+  }
+}
+
+TEST_F(TLSTest, RefusedPeers) {
+  auto other = TestCA::New({"Other Root", ""});
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* name;
+    IssueOptions issue;
+    std::string server_name;
+    std::shared_ptr<const CertPool> roots;
+  };
+  std::vector<Case> cases = {
+      {"wrong root", {.hosts = {"site.test"}}, "site.test", (*other)->Pool()},
+      {"system roots only", {.hosts = {"site.test"}}, "site.test", nullptr},
+      {"wrong name", {.hosts = {"other.test"}}, "site.test", ca_->Pool()},
+      {"wrong ip", {.hosts = {"127.0.0.2"}}, "127.0.0.1", ca_->Pool()},
+      {"expired", {.hosts = {"site.test"}, .expired = true}, "site.test", ca_->Pool()},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EchoServer srv(serverFor(tc.issue));
+    TLSConfig cfg;
+    cfg.server_name = tc.server_name;
+    cfg.roots = tc.roots;
+    auto c = dialTLS(srv.Address(), cfg);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(base::Is(c.error(), ErrCertificate)) << c.error().Message();
+  }
+  // An IP name in the certificate is accepted for that IP.
+  EchoServer srv(serverFor({.hosts = {"127.0.0.1"}}));
+  auto ok = dialTLS(srv.Address(), {.server_name = "127.0.0.1", .roots = ca_->Pool()});
+  EXPECT_TRUE(ok) << ok.error().Message();
+}
+
+TEST_F(TLSTest, VerifyHookRefusesNationalRootEvenWithoutVerification) {
+  auto national = TestCA::New({"Russian Trusted Root CA", "The Ministry of Digital Development"});
+  ASSERT_TRUE(national);
+  const base::Error refused = base::Error::New("refused: national root in chain");
+  auto hook = [&](const ConnectionState& st) -> base::Status {
+    auto bad = [](const Certificate& c) { return c.issuer_cn == "Russian Trusted Root CA"; };
+    for (auto& chain : st.verified_chains) {
+      for (auto& c : chain) {
+        if (bad(c)) return base::Fail(refused);
+      }
+    }
+    for (auto& c : st.peer_certificates) {
+      if (bad(c)) return base::Fail(refused);
+    }
+    return base::Ok();
+  };
+  for (bool insecure : {false, true}) {
+    SCOPED_TRACE(insecure);
+    TLSConfig scfg;
+    scfg.certificate = *(*national)->Issue({.hosts = {"site.test"}});
+    EchoServer srv(scfg);
+    TLSConfig cfg;
+    cfg.server_name = "site.test";
+    cfg.roots = (*national)->Pool();
+    cfg.insecure_skip_verify = insecure;
+    cfg.verify_connection = hook;
+    auto c = dialTLS(srv.Address(), cfg);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(base::Is(c.error(), refused)) << c.error().Message();
+  }
+}
+
+TEST_F(TLSTest, HandshakeCancelAndTimeoutReturnPromptly) {
+  // A peer that accepts TCP and never answers the hello.
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::vector<ConnPtr> held;
+  std::thread acceptor([&] {
+    for (int i = 0; i < 2; i++) {
+      auto c = (*l)->Accept(base::Context());
+      if (!c) return;
+      held.push_back(std::move(*c));
+    }
+  });
+  TLSConfig cfg{.server_name = "site.test", .roots = ca_->Pool()};
+
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto raw = Dial(base::Context(), "tcp", (*l)->Addr().address);
+  ASSERT_TRUE(raw);
+  std::thread canceller([&, cancel = cancel] { cancel(); });
+  auto c = TLSClient(ctx, std::move(*raw), cfg);
+  canceller.join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled)) << c.error().Message();
+
+  cfg.handshake_timeout = std::chrono::nanoseconds(1);
+  auto raw2 = Dial(base::Context(), "tcp", (*l)->Addr().address);
+  ASSERT_TRUE(raw2);
+  auto c2 = TLSClient(base::Context(), std::move(*raw2), cfg);
+  ASSERT_FALSE(c2);
+  EXPECT_TRUE(base::Is(c2.error(), base::ErrDeadlineExceeded)) << c2.error().Message();
+  acceptor.join();
+  (*l)->Close();
+}
+
+TEST_F(TLSTest, ServerPicksCertificateBySNI) {
+  TLSConfig scfg;
+  scfg.get_certificate = [&](std::string_view sni) -> base::Result<KeyPair> {
+    return ca_->Issue({.hosts = {std::string(sni)}, .subject = {std::string(sni), "Picked"}});
+  };
+  EchoServer srv(scfg);
+  TLSConfig cfg{.server_name = "any-name.test", .roots = ca_->Pool()};
+  auto c = dialTLS(srv.Address(), cfg);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->State().peer_certificates.at(0).subject_org, std::vector<std::string>{"Picked"});
+  (*c)->Close();
+}
+
+// A real TLS server: openssl s_server with a chain from the test CA.
+TEST_F(TLSTest, AgainstOpenSSLServer) {
+  auto kp = ca_->Issue({.hosts = {"localhost", "127.0.0.1", "::1"}});
+  ASSERT_TRUE(kp);
+  std::string base = fmt::format("/tmp/netio-tls-{}", ::getpid());
+  std::ofstream(base + "-cert.pem") << kp->cert_pem;
+  std::ofstream(base + "-key.pem") << kp->key_pem;
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6);
+    int port = nettest::FreePort(v6);
+    std::string addr = v6 ? fmt::format("[::1]:{}", port) : fmt::format("127.0.0.1:{}", port);
+    auto p = nettest::Process::Start({"openssl", "s_server", "-accept", addr, "-cert",
+                                      base + "-cert.pem", "-key", base + "-key.pem", "-www",
+                                      "-alpn", "http/1.1"});
+    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_TRUE(nettest::WaitForListener(addr)) << p->Output();
+    auto dial = TLSDialer(SystemDialer(), {.alpn = {"http/1.1"}, .roots = ca_->Pool()});
+    auto cc = dial(base::Context(), "tcp", addr);
+    ASSERT_TRUE(cc) << cc.error().Message() << p->Output();
+    TLSConnPtr c(static_cast<TLSConn*>(cc->release()));
+    EXPECT_EQ(c->State().negotiated_protocol, "http/1.1");
+    ASSERT_TRUE(c->Write("GET / HTTP/1.0\r\n\r\n"));
+    std::string all;
+    for (;;) {
+      auto s = readSome(*c);
+      if (s.empty() || s.starts_with("error:")) break;
+      all += s;
+    }
+    EXPECT_TRUE(all.starts_with("HTTP/1.0 200 ok")) << all;
+  }
+  ::unlink((base + "-cert.pem").c_str());
+  ::unlink((base + "-key.pem").c_str());
+}
+
+}  // namespace
+}  // namespace netio
