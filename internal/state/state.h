@@ -1,0 +1,195 @@
+// The state directory and "state.json": the account, the device's identity,
+// the user's choices and the last applied site policy, read and written by
+// both programs. Every change is load, change, save of the whole record; the
+// package keeps nothing in memory and takes no lock (the later save wins).
+//
+// The two secrets (app_token and the LAN proxy's pass) are plain in memory
+// and stored protected by the machine's data protection, as "dpapi:" and
+// base64 of the protected blob. A value without the marker (an older file)
+// loads as plain text and is protected at the next save; a marked value that
+// does not unprotect (a file from another machine) loads as empty.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
+#include "lib/base/json.h"
+#include "lib/win/dpapi.h"
+
+namespace jux::state {
+
+// The settings of the proxy offered to the local network. Port 0 means 10809.
+struct LanProxy {
+  bool Enabled = false;
+  int Port = 0;
+  std::string User;
+  std::string Pass;  // plain in memory, protected in the file
+
+  base::Json ToJSON() const;
+  base::Status FromJSON(const base::Json& j);
+  bool operator==(const LanProxy&) const = default;
+};
+
+// The tunnel settings; an empty text means the reader's default ("cloudflare"
+// DNS, "auto" IP mode, "off" masking, "tlshello", "100-200", "10-20", no
+// multihop).
+struct Tunnel {
+  std::string DNS;
+  std::string DNSCustom;
+  int DNSBlock = 0;  // one bit per blocking category, 0 to 63
+  int AWGPort = 0;   // 0: automatic
+  std::string Method;
+  bool PQ = false;
+  std::string Multihop;
+  std::string MultihopEntry;
+  std::string IPMode;
+  bool Mux = false;
+  std::string DPI;
+  std::string FragPackets;
+  std::string FragLength;
+  std::string FragInterval;
+  bool Noise = false;
+  bool GameMode = false;
+
+  base::Json ToJSON() const;
+  base::Status FromJSON(const base::Json& j);
+  bool operator==(const Tunnel&) const = default;
+};
+
+// Carried through load and save unchanged.
+struct Games {
+  std::vector<std::string> Selected;
+  bool AutoOff = false;
+
+  base::Json ToJSON() const;
+  base::Status FromJSON(const base::Json& j);
+  bool operator==(const Games&) const = default;
+};
+
+// A DNS-over-HTTPS address and the IP its connections go to.
+struct DoHPoint {
+  std::string URL;
+  std::string IP;
+
+  base::Json ToJSON() const;
+  base::Status FromJSON(const base::Json& j);
+  bool operator==(const DoHPoint&) const = default;
+};
+
+// A build the policy announces for one platform.
+struct VersionInfo {
+  std::string Min;
+  std::string Latest;
+  std::string URL;
+  std::string Note;
+  std::string File;
+  std::string SHA256;
+  std::string Sig;
+  int Rollout = 0;
+
+  base::Json ToJSON() const;
+  base::Status FromJSON(const base::Json& j);
+  bool operator==(const VersionInfo&) const = default;
+};
+
+// The site policy last applied, replaced as a whole on each application
+// (SignedRev is carried across by the caller).
+struct PolicyState {
+  int64_t Version = 0;
+  std::string Note;
+  base::Time At;      // always written; Time{} is the zero time
+  base::RawJSON Raw;  // the policy document as received
+  std::vector<std::string> Domains;
+  std::vector<std::string> CIDRs;
+  std::vector<std::string> Apps;
+  std::vector<DoHPoint> DoH;
+  std::map<std::string, VersionInfo> Versions;
+  std::map<std::string, bool> PayLinks;
+  int64_t SignedRev = 0;
+
+  base::Result<base::Json> ToJSON() const;
+  base::Status FromJSON(const base::Json& j);
+  bool operator==(const PolicyState&) const = default;
+};
+
+// The record of "state.json".
+struct State {
+  std::string AppToken;  // plain in memory, protected in the file
+  std::string Email;
+  bool AccountFetched = false;
+  std::vector<base::Time> Unreachable;
+  std::string UpdateNotified;
+  std::string Hwid;
+  std::string DeviceName;
+  std::string DeviceType;
+  std::string LastProfile;
+  bool LastManual = false;
+  std::string BaseURL;
+  bool AutoConnect = false;
+  bool KillSwitchOff = false;
+  bool LanAllowed = false;
+  state::LanProxy LanProxy;
+  state::Tunnel Tunnel;
+  bool HideNotification = false;
+  bool TelemetryOn = false;
+  bool TelemetryOff = false;
+  state::Games Games;
+  bool Wanted = false;
+  PolicyState Policy;
+  std::map<std::string, std::vector<std::string>> IPOverrides;
+  std::vector<std::string> UserSet;
+
+  // Creates the folder (0700) and writes the record with WriteAtomic.
+  base::Status Save() const;
+  // The same to a given path, protecting the secrets with dp.
+  base::Status SaveTo(const std::string& path, win::DataProtection& dp) const;
+
+  // Hwid, made from 16 random bytes (32 lower-case hex characters) when
+  // empty. Does not save.
+  base::Result<std::string> EnsureHwid();
+  // A new Hwid.
+  base::Result<std::string> RotateHwid();
+  // On unless turned off; telemetry_on wins over telemetry_off.
+  bool TelemetryEnabled() const;
+  // Whether the user set this setting himself (exact comparison).
+  bool UserSetHas(std::string_view name) const;
+  // Appends each name not yet marked, in the order of first marking.
+  void MarkUserSet(std::initializer_list<std::string_view> names);
+  template <typename... Names>
+  void MarkUserSet(const Names&... names) {
+    MarkUserSet({std::string_view(names)...});
+  }
+
+  // The JSON object of the file, secrets as they are in memory.
+  base::Result<base::Json> ToJSON() const;
+  base::Status FromJSON(const base::Json& j);
+  bool operator==(const State&) const = default;
+};
+
+// The state file's path: "state.json" in JUX_STATE_DIR when set and not
+// empty, else in "JUX" under ProgramData (see platformDir in state.cpp).
+base::Result<std::string> Path();
+// The folder of Path(), where every other file of the state directory goes.
+base::Result<std::string> Dir();
+
+// Reads the state file: no file gives an empty State; other read failures
+// come back unchanged; content that does not decode gives
+// "state: файл <path> повреждён: <decoder's error>".
+base::Result<State> Load();
+base::Result<State> LoadFrom(const std::string& path, win::DataProtection& dp);
+
+// Writes data to path through an exclusive temporary file in the same folder
+// ("<base>.<random>.tmp", mode 0600), moved over path. On any failure the
+// temporary file is removed and path is untouched. The folder must exist.
+base::Status WriteAtomic(const std::string& path, std::string_view data);
+
+// The marker in front of a protected secret in the file.
+inline constexpr std::string_view kProtectedMarker = "dpapi:";
+
+}  // namespace jux::state
