@@ -69,6 +69,9 @@ std::string EncodeJSON(const Json& v, EncodeOptions opts = {});
 // Decodes a whole value into a record with FromJSON, after parsing text.
 template <typename T>
 Status DecodeJSON(std::string_view text, T& out);
+// Encodes any value that ToJSONValue takes (a record, a list, a map, ...).
+template <typename T>
+Result<std::string> MarshalJSON(const T& v, EncodeOptions opts = {});
 
 // ---- value conversions, extended by overloads ----
 
@@ -312,6 +315,13 @@ Status FromJSONValue(const Json& j, std::optional<T>& out, std::string_view wher
   RETURN_IF_ERROR(FromJSONValue(j, item, where));
   out = std::move(item);
   return Ok();
+}
+
+template <typename T>
+Result<std::string> MarshalJSON(const T& v, EncodeOptions opts) {
+  Json j;
+  RETURN_IF_ERROR(ToJSONValue(v, j));
+  return EncodeJSON(j, opts);
 }
 
 template <typename T>

@@ -119,6 +119,8 @@ TEST(JSON, RoundTrip) {
   EXPECT_EQ(back.Nested, r.Nested);
   EXPECT_EQ(back.Always, r.Always);
   EXPECT_EQ(encode(back, {.indent = 2}), text);
+  EXPECT_EQ(MarshalJSON(back, {.indent = 2}).value_or(""), text);
+  EXPECT_EQ(MarshalJSON(std::vector<Inner>{{1, ""}}).value_or(""), R"([{"port":1}])");
 }
 
 TEST(JSON, DecodesLeniently) {

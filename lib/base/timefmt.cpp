@@ -215,6 +215,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
 }
 
 std::string FormatHTTPDate(Time t) {
+  if (IsZero(t)) return "Mon, 01 Jan 0001 00:00:00 GMT";
   auto [sec, nanos] = split(t);
   Civil c = toCivil(sec, 0);
   int64_t dayCount = (sec >= 0 ? sec : sec - 86399) / 86400;

@@ -32,7 +32,8 @@ std::string FormatRFC3339(Time t);
 // 1678 or after 2261) fail.
 Result<Time> ParseRFC3339(std::string_view s);
 
-// RFC 7231 IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+// RFC 7231 IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT" (the zero time in
+// year 1, as Go writes it).
 std::string FormatHTTPDate(Time t);
 // Reads IMF-fixdate and the two obsolete forms: RFC 850
 // ("Sunday, 06-Nov-94 08:49:37 GMT") and asctime ("Sun Nov  6 08:49:37 1994").

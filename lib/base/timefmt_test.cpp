@@ -76,6 +76,8 @@ TEST(HTTPDate, AllThreeForms) {
     ASSERT_TRUE(got) << in << ": " << got.error().Message();
     EXPECT_EQ(*got, t) << in;
   }
+  EXPECT_EQ(FormatHTTPDate(Time{}), "Mon, 01 Jan 0001 00:00:00 GMT");
+  EXPECT_EQ(ParseHTTPDate("Mon, 01 Jan 0001 00:00:00 GMT").value_or(t), Time{});
   EXPECT_EQ(ParseHTTPDate("Wednesday, 01-May-24 10:20:30 GMT").value_or(Time{}), at(1'714'558'830));
   for (const char* in : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT",
                          "Sun, 31 Nov 1994 08:49:37 GMT", "Xyz, 06 Nov 1994 08:49:37 GMT",
