@@ -163,6 +163,11 @@ void FlagSet::Duration(base::Duration* p, std::string_view name, std::string_vie
            }});
 }
 
+void FlagSet::Func(std::string_view name, std::string_view usage,
+                   std::function<Status(std::string_view)> fn) {
+  add(Flag{std::string(name), std::string(usage), "", "value", false, false, std::move(fn)});
+}
+
 Status FlagSet::Parse(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);

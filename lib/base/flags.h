@@ -41,6 +41,10 @@ class FlagSet {
   void Uint(unsigned* p, std::string_view name, std::string_view usage);
   void String(std::string* p, std::string_view name, std::string_view usage);
   void Duration(base::Duration* p, std::string_view name, std::string_view usage);
+  // A flag whose every value is handed to fn (Go's flag.Func); an error from
+  // fn is reported as a bad value.
+  void Func(std::string_view name, std::string_view usage,
+            std::function<Status(std::string_view)> fn);
 
   // Parses the arguments after the program name. Errors read like Go's:
   // "flag provided but not defined: -x", "flag needs an argument: -listen",

@@ -91,6 +91,23 @@ TEST(Flags, ErrorsReadLikeGo) {
   EXPECT_TRUE(Is(v.parse({"-help"}).error(), ErrHelp));
 }
 
+TEST(Flags, FuncSeesEveryValue) {
+  FlagSet fs("juxctl");
+  std::vector<std::string> seen;
+  fs.Func("rule", "a split `rule`", [&](std::string_view v) -> Status {
+    if (v.empty()) return Fail(Error::New("empty rule"));
+    seen.emplace_back(v);
+    return Ok();
+  });
+  ASSERT_TRUE(fs.Parse(std::vector<std::string>{"-rule", "a", "-rule=b", "x"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(fs.Args(), (std::vector<std::string>{"x"}));
+  auto bad = fs.Parse(std::vector<std::string>{"-rule="});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), R"(invalid value "" for flag -rule: empty rule)");
+  EXPECT_EQ(fs.Defaults(), "  -rule rule\n    \ta split rule\n");
+}
+
 TEST(Flags, DefaultsText) {
   Vars v;
   EXPECT_EQ(v.fs.Usage(),
