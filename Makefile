@@ -2,6 +2,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 STATE ?= $(CURDIR)/.run/state
+# The emulated Windows host (machine key for protected secrets) of this checkout.
+WINHOST ?= $(CURDIR)/.run/win
 
 .PHONY: deps configure build test run bench clean
 
@@ -19,7 +21,7 @@ test: build
 
 run: build
 	@mkdir -p $(STATE)
-	JUX_STATE_DIR=$(STATE) $(BUILD)/cmd/juxd/juxd $(ARGS)
+	JUX_STATE_DIR=$(STATE) JUX_WIN_HOST=$(WINHOST) $(BUILD)/cmd/juxd/juxd $(ARGS)
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
