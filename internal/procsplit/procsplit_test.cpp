@@ -7,7 +7,7 @@ namespace {
 
 base::AddrPort AP(std::string_view s) { return base::ParseAddrPort(s).value(); }
 
-TEST(Norm, Table) {
+TEST(ProcsplitNorm, Table) {
   struct Case {
     const char* in;
     const char* want;
@@ -24,9 +24,9 @@ TEST(Norm, Table) {
 }
 
 // A splitter over an emulated host of its own.
-class SplitterTest : public ::testing::Test {
+class ProcsplitSplitter : public ::testing::Test {
  protected:
-  SplitterTest() : sys(std::make_shared<WinSystem>(ip, procs)), sp(sys, clock) {}
+  ProcsplitSplitter() : sys(std::make_shared<WinSystem>(ip, procs)), sp(sys, clock) {}
 
   void choose(std::vector<std::string> programs) {
     sp.SetPaths(programs);
@@ -40,7 +40,7 @@ class SplitterTest : public ::testing::Test {
   Splitter sp;
 };
 
-TEST_F(SplitterTest, MatchByPathOrName) {
+TEST_F(ProcsplitSplitter, MatchByPathOrName) {
   sp.SetPaths({"App.exe", "D:/Games/game.exe", "", "  "});
   struct Case {
     const char* path;
@@ -55,7 +55,7 @@ TEST_F(SplitterTest, MatchByPathOrName) {
   EXPECT_FALSE(sp.Enabled());  // Match does not look at the switch
 }
 
-TEST_F(SplitterTest, DirectFlowDecisions) {
+TEST_F(ProcsplitSplitter, DirectFlowDecisions) {
   procs.Add(100, "C:\\Apps\\chosen.exe");
   procs.Add(200, "C:\\Apps\\other.exe");
   procs.Add(300, "C:\\Apps\\dual.exe");
@@ -101,7 +101,7 @@ TEST_F(SplitterTest, DirectFlowDecisions) {
   EXPECT_EQ(procs.OpenHandles(), 0);
 }
 
-TEST_F(SplitterTest, InactiveSplitterReadsNoTable) {
+TEST_F(ProcsplitSplitter, InactiveSplitterReadsNoTable) {
   procs.Add(100, "C:\\a.exe");
   ip.AddTcp("198.18.0.1", 50001, "203.0.113.5", 443, win::kTcpStateEstab, 100);
   sp.Enable(true);  // on, but nothing chosen
@@ -119,7 +119,7 @@ TEST_F(SplitterTest, InactiveSplitterReadsNoTable) {
   EXPECT_FALSE(sp.DirectFlow("tcp", AP("198.18.0.1:50001"), AP("203.0.113.5:443")));
 }
 
-TEST_F(SplitterTest, OwnerTableIsReadOncePerHalfSecond) {
+TEST_F(ProcsplitSplitter, OwnerTableIsReadOncePerHalfSecond) {
   procs.Add(100, "C:\\a.exe");
   ip.AddTcp("198.18.0.1", 50001, "203.0.113.5", 443, win::kTcpStateEstab, 100);
   ip.AddTcp("198.18.0.1", 50002, "203.0.113.5", 443, win::kTcpStateEstab, 100);
@@ -151,7 +151,7 @@ TEST_F(SplitterTest, OwnerTableIsReadOncePerHalfSecond) {
   EXPECT_EQ(ip.Calls("udp"), 0);
 }
 
-TEST_F(SplitterTest, ImagePathsAreCachedForFiveSeconds) {
+TEST_F(ProcsplitSplitter, ImagePathsAreCachedForFiveSeconds) {
   procs.Add(100, "C:\\a.exe");
   procs.Add(200, "C:\\locked.exe");
   procs.Protect(200);
@@ -174,7 +174,7 @@ TEST_F(SplitterTest, ImagePathsAreCachedForFiveSeconds) {
   EXPECT_EQ(procs.OpenHandles(), 0);
 }
 
-TEST(WinSystem, TablesGrowAndFail) {
+TEST(ProcsplitWinSystem, TablesGrowAndFail) {
   win::EmulatedIpHelperTables ip;
   win::EmulatedProcesses procs;
   WinSystem sys(ip, procs);
@@ -217,7 +217,7 @@ TEST(WinSystem, TablesGrowAndFail) {
   EXPECT_EQ(raw.error().Message(), "procsplit: таблица udp af=2 растёт быстрее, чем читается");
 }
 
-TEST(ParseTable, Bounds) {
+TEST(ProcsplitParseTable, Bounds) {
   // Two UDP rows declared, one and a half present.
   std::vector<uint8_t> raw = {2, 0,  0, 0, 192, 0,   2, 1, 0x1F, 0x90, 0,
                               0, 42, 0, 0, 0,   192, 0, 2, 2,    0x00};
@@ -229,7 +229,7 @@ TEST(ParseTable, Bounds) {
   EXPECT_TRUE(parseTable(raw, {12, 0, 4, 4, 8}).empty());
 }
 
-TEST(WinSystem, ImageOfLongAndMissingProcesses) {
+TEST(ProcsplitWinSystem, ImageOfLongAndMissingProcesses) {
   win::EmulatedIpHelperTables ip;
   win::EmulatedProcesses procs;
   WinSystem sys(ip, procs);
@@ -241,7 +241,7 @@ TEST(WinSystem, ImageOfLongAndMissingProcesses) {
   EXPECT_EQ(procs.OpenHandles(), 0);
 }
 
-TEST(ResetTCP, ResetsEstablishedConnectionsOfMatchingPrograms) {
+TEST(ProcsplitResetTCP, ResetsEstablishedConnectionsOfMatchingPrograms) {
   win::EmulatedIpHelperTables ip;
   win::EmulatedProcesses procs;
   auto sys = std::make_shared<WinSystem>(ip, procs);

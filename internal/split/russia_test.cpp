@@ -29,13 +29,13 @@ std::string gzipOf(std::string_view text) {
   return out;
 }
 
-class RussiaTest : public ::testing::Test {
+class SplitRussia : public ::testing::Test {
  protected:
   void SetUp() override { resetRussiaForTest(); }
   void TearDown() override { resetRussiaForTest(); }
 };
 
-TEST_F(RussiaTest, BuiltinListHoldsTheKnownBoundaries) {
+TEST_F(SplitRussia, BuiltinListHoldsTheKnownBoundaries) {
   struct Case {
     const char* addr;
     bool russian;
@@ -56,7 +56,7 @@ TEST_F(RussiaTest, BuiltinListHoldsTheKnownBoundaries) {
   EXPECT_FALSE(russiaAddr(base::IPAddr()));
 }
 
-TEST_F(RussiaTest, BuiltinListIsWellFormed) {
+TEST_F(SplitRussia, BuiltinListIsWellFormed) {
   std::string_view data(reinterpret_cast<const char*>(kEmbeddedRURanges), kEmbeddedRURangesSize);
   ASSERT_GT(data.size(), 2u);
   EXPECT_EQ(uint8_t(data[0]), 0x1F);
@@ -72,7 +72,7 @@ TEST_F(RussiaTest, BuiltinListIsWellFormed) {
   EXPECT_EQ(parsed->v6.front().String(), "2001:640::/32");
 }
 
-TEST_F(RussiaTest, ParseRowsTable) {
+TEST_F(SplitRussia, ParseRowsTable) {
   struct Case {
     const char* name;
     const char* text;
@@ -119,7 +119,7 @@ TEST_F(RussiaTest, ParseRowsTable) {
   }
 }
 
-TEST_F(RussiaTest, TextWithoutRowsFailsAndKeepsTheList) {
+TEST_F(SplitRussia, TextWithoutRowsFailsAndKeepsTheList) {
   ASSERT_EQ(SetRussiaRanges("4 10 20\n").value(), 1u);
   for (const char* text : {"", "# only\n\n", "10.0.0.0/7\n6 ::/8\n", "garbage\n"}) {
     auto r = SetRussiaRanges(text);
@@ -129,7 +129,7 @@ TEST_F(RussiaTest, TextWithoutRowsFailsAndKeepsTheList) {
   EXPECT_TRUE(russiaAddr(base::IPAddr::V4(0, 0, 0, 15)));
 }
 
-TEST_F(RussiaTest, GzipReadsLikePlainText) {
+TEST_F(SplitRussia, GzipReadsLikePlainText) {
   std::string text = "# c\n4 10 20\n4 21 30\n6 2001:db8::/32\n192.0.2.0/24\n";
   auto plain = ParseRussiaRanges(text);
   auto packed = ParseRussiaRanges(gzipOf(text));
@@ -153,13 +153,13 @@ TEST_F(RussiaTest, GzipReadsLikePlainText) {
   EXPECT_TRUE(russiaAddr(base::IPAddr::V4(0, 0, 0, 15)));  // the last good list stays
 }
 
-TEST_F(RussiaTest, OverlongLineFails) {
+TEST_F(SplitRussia, OverlongLineFails) {
   std::string text = "4 10 20\n" + std::string((1 << 20) + 1, 'x') + "\n";
   EXPECT_FALSE(ParseRussiaRanges(text).has_value());
   EXPECT_TRUE(ParseRussiaRanges("4 10 20\n" + std::string(1 << 20, 'x') + "\n").has_value());
 }
 
-TEST_F(RussiaTest, SiteListComesFirst) {
+TEST_F(SplitRussia, SiteListComesFirst) {
   auto n = SetRussiaRanges("4 10 20\n4 21 30\n4 40 50\n6 2001:db8::/32\n");
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 3u);  // two ranges after merging, one prefix
@@ -169,7 +169,7 @@ TEST_F(RussiaTest, SiteListComesFirst) {
   EXPECT_TRUE(russiaAddr(A("2001:db8::77")));
 }
 
-TEST_F(RussiaTest, NestedIPv6Prefixes) {
+TEST_F(SplitRussia, NestedIPv6Prefixes) {
   ASSERT_TRUE(SetRussiaRanges("6 2001:db8::/32\n6 2001:db8:1::/48\n6 2001:db8:1:2::/64\n"
                               "6 2a00::/16\n6 2a00:5::/32\n")
                   .has_value());
@@ -186,7 +186,7 @@ TEST_F(RussiaTest, NestedIPv6Prefixes) {
   for (const Case& c : cases) EXPECT_EQ(russiaAddr(A(c.addr)), c.russian) << c.addr;
 }
 
-TEST_F(RussiaTest, NamesTable) {
+TEST_F(SplitRussia, NamesTable) {
   SetRussiaDomains("yandex.net\n");
   SetExtraRussia("extra", {"vk.test"}, {});
   struct Case {
@@ -214,7 +214,7 @@ TEST_F(RussiaTest, NamesTable) {
   EXPECT_TRUE(russiaDomain(normalize("ПРИМЕР.РФ")));
 }
 
-TEST_F(RussiaTest, ExtraListsComeAndGo) {
+TEST_F(SplitRussia, ExtraListsComeAndGo) {
   SetExtraRussia("a", {"one.test"}, {base::ParsePrefix("198.51.100.0/24").value()});
   SetExtraRussia("b", {"two.test"}, {});
   ASSERT_TRUE(SetRussiaRanges("4 1 2\n").has_value());
@@ -229,7 +229,7 @@ TEST_F(RussiaTest, ExtraListsComeAndGo) {
   EXPECT_TRUE(russiaDomain("two.test"));
 }
 
-TEST_F(RussiaTest, DomainListParsing) {
+TEST_F(SplitRussia, DomainListParsing) {
   EXPECT_EQ(ParseDomainList("shop.test # comment\nlocalhost\n\n# x.test\n  WWW.Mail.Test.  \n"
                             "shop.test\n"),
             (std::vector<std::string>{"shop.test", "mail.test", "shop.test"}));
@@ -238,7 +238,7 @@ TEST_F(RussiaTest, DomainListParsing) {
   EXPECT_FALSE(russiaDomain("a.test"));
 }
 
-TEST_F(RussiaTest, CIDRListParsing) {
+TEST_F(SplitRussia, CIDRListParsing) {
   auto got = ParseCIDRList(
       "192.0.2.7\n10.1.2.3/8 # c\n10.0.0.0/7\n2001:db8::1\n2001::/15\n"
       "junk\n\n 203.0.113.0/24 \n");

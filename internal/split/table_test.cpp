@@ -109,7 +109,7 @@ class DNSBuilder {
   std::vector<uint8_t> b_;
 };
 
-TEST(Normalize, Table) {
+TEST(SplitNormalize, Table) {
   struct Case {
     const char* in;
     const char* want;
@@ -133,7 +133,7 @@ TEST(Normalize, Table) {
   for (const Case& c : cases) EXPECT_EQ(normalize(c.in), c.want) << c.in;
 }
 
-TEST(SanityFilters, Table) {
+TEST(SplitSanity, Table) {
   EXPECT_EQ(saneDomains(L({"Shop.Test", "localhost", "", "*.a.test", "www.b.test"})),
             L({"Shop.Test", "*.a.test", "www.b.test"}));
   EXPECT_EQ(saneCIDRs(L({"0.0.0.0/0", "10.0.0.0/7", " 10.0.0.0/8 ", "2001::/15", "2001::/16",
@@ -162,7 +162,7 @@ TEST(SanityFilters, Table) {
   }
 }
 
-class TableTest : public ::testing::Test {
+class SplitTable : public ::testing::Test {
  protected:
   void SetUp() override { resetRussiaForTest(); }
   void TearDown() override { resetRussiaForTest(); }
@@ -173,7 +173,7 @@ class TableTest : public ::testing::Test {
   base::ManualClock clock;
 };
 
-TEST_F(TableTest, MatchDomainExactOrSubdomain) {
+TEST_F(SplitTable, MatchDomainExactOrSubdomain) {
   auto t = load();
   ASSERT_TRUE(t->Set({.Enabled = true, .Domains = L({"shop.test", "*.Пример.test"})}));
   struct Case {
@@ -193,7 +193,7 @@ TEST_F(TableTest, MatchDomainExactOrSubdomain) {
   EXPECT_FALSE(t->Enabled());
 }
 
-TEST_F(TableTest, SetNormalisesStoresAndCallsTheHook) {
+TEST_F(SplitTable, SetNormalisesStoresAndCallsTheHook) {
   auto t = load();
   std::vector<std::pair<Rules, Rules>> calls;
   t->SetOnUserSet([&](const Rules& prev, const Rules& cur) { calls.push_back({prev, cur}); });
@@ -222,7 +222,7 @@ TEST_F(TableTest, SetNormalisesStoresAndCallsTheHook) {
   EXPECT_NE(readFile(dir.File("split.json")).find("\"domains\": []"), std::string::npos);
 }
 
-TEST_F(TableTest, SetCreatesTheFolder) {
+TEST_F(SplitTable, SetCreatesTheFolder) {
   auto t = Table::Load(dir.File("sub/split.json"), clock);
   ASSERT_TRUE(t->Set({.Enabled = true}));
   struct stat st {};
@@ -232,7 +232,7 @@ TEST_F(TableTest, SetCreatesTheFolder) {
   EXPECT_FALSE(fs::exists(dir.File("sub/split.json.tmp")));
 }
 
-TEST_F(TableTest, BadAddressRuleChangesNothing) {
+TEST_F(SplitTable, BadAddressRuleChangesNothing) {
   auto t = load();
   int hooks = 0;
   t->SetOnUserSet([&](const Rules&, const Rules&) { hooks++; });
@@ -255,7 +255,7 @@ TEST_F(TableTest, BadAddressRuleChangesNothing) {
   EXPECT_TRUE(t->Direct(A("198.51.100.9")));
 }
 
-TEST_F(TableTest, LayersPassTheSanityFilters) {
+TEST_F(SplitTable, LayersPassTheSanityFilters) {
   auto t = load();
   ASSERT_TRUE(t->Set({.Enabled = true, .Domains = L({"intranet"}), .CIDRs = L({"0.0.0.0/0"})}));
   EXPECT_TRUE(t->MatchDomain("intranet"));
@@ -288,7 +288,7 @@ TEST_F(TableTest, LayersPassTheSanityFilters) {
   EXPECT_FALSE(t->MatchDomain("policy.test"));
 }
 
-TEST_F(TableTest, EnabledTable) {
+TEST_F(SplitTable, EnabledTable) {
   struct Case {
     Rules rules;
     bool policy;
@@ -311,7 +311,7 @@ TEST_F(TableTest, EnabledTable) {
   }
 }
 
-TEST_F(TableTest, LearnedAddressesLiveTheirTimeOnTheClock) {
+TEST_F(SplitTable, LearnedAddressesLiveTheirTimeOnTheClock) {
   auto t = load();
   ASSERT_TRUE(t->Set({.Enabled = true, .Domains = L({"shop.test"})}));
   t->Learn({A("192.0.2.5"), A("::ffff:192.0.2.6")}, base::seconds(5));
@@ -341,7 +341,7 @@ TEST_F(TableTest, LearnedAddressesLiveTheirTimeOnTheClock) {
   EXPECT_TRUE(t->Direct(A("192.0.2.9")));
 }
 
-TEST_F(TableTest, ObserveDNSFollowsMatchingChains) {
+TEST_F(SplitTable, ObserveDNSFollowsMatchingChains) {
   auto t = load();
   ASSERT_TRUE(t->Set({.Enabled = true, .Domains = L({"shop.test"})}));
 
@@ -380,7 +380,7 @@ TEST_F(TableTest, ObserveDNSFollowsMatchingChains) {
   for (const char* a : {"192.0.2.4", "192.0.2.5", "192.0.2.6"}) EXPECT_FALSE(t->Direct(A(a))) << a;
 }
 
-TEST_F(TableTest, ObserveDNSReadsCompressedNames) {
+TEST_F(SplitTable, ObserveDNSReadsCompressedNames) {
   auto t = load();
   ASSERT_TRUE(t->Set({.Enabled = true, .Domains = L({"shop.test"})}));
   // Question "shop.test", answer owner a pointer to it (offset 12).
@@ -397,14 +397,14 @@ TEST_F(TableTest, ObserveDNSReadsCompressedNames) {
   t->ObserveDNS(loop);
 }
 
-TEST_F(TableTest, DisabledTableLearnsNothing) {
+TEST_F(SplitTable, DisabledTableLearnsNothing) {
   auto t = load();
   ASSERT_TRUE(t->Set({.Enabled = false, .Domains = L({"shop.test"})}));
   t->ObserveDNS(DNSBuilder().Question("shop.test").Addr("shop.test", "192.0.2.1", 300).Bytes());
   EXPECT_EQ(t->GetCounts().learned, 0u);
 }
 
-TEST_F(TableTest, RussiaDirectMode) {
+TEST_F(SplitTable, RussiaDirectMode) {
   ASSERT_TRUE(SetRussiaRanges("4 3221225984 3221226239\n6 2001:db8::/32\n").has_value());
   auto t = load();
   ASSERT_TRUE(t->Set({.RussiaDirect = true}));
@@ -422,7 +422,7 @@ TEST_F(TableTest, RussiaDirectMode) {
   EXPECT_FALSE(t->Direct(A("192.0.2.1")));
 }
 
-TEST_F(TableTest, LoadRoundTrip) {
+TEST_F(SplitTable, LoadRoundTrip) {
   {
     auto t = load();
     ASSERT_TRUE(t->Set({.Enabled = true,
@@ -439,7 +439,7 @@ TEST_F(TableTest, LoadRoundTrip) {
   EXPECT_TRUE(t->Direct(A("2001:db8::1")));
 }
 
-TEST_F(TableTest, LoadOfDamagedFiles) {
+TEST_F(SplitTable, LoadOfDamagedFiles) {
   struct Case {
     const char* name;
     const char* text;
@@ -465,7 +465,7 @@ TEST_F(TableTest, LoadOfDamagedFiles) {
   EXPECT_FALSE(load()->Enabled());
 }
 
-TEST_F(TableTest, LoadSkipsOneDamagedRuleAndKeepsTheRest) {
+TEST_F(SplitTable, LoadSkipsOneDamagedRuleAndKeepsTheRest) {
   writeFile(dir.File("split.json"),
             "{\"enabled\": true, \"domains\": [\"shop.test\"],"
             " \"cidrs\": [\"192.0.2.0/24\", \"10.0.0.0/33\", \"198.51.100.0/24\"],"
@@ -486,7 +486,7 @@ TEST_F(TableTest, LoadSkipsOneDamagedRuleAndKeepsTheRest) {
   EXPECT_EQ(again->GetRules().CIDRs, L({"192.0.2.0/24", "198.51.100.0/24"}));
 }
 
-TEST_F(TableTest, SaveFailureKeepsRulesInMemory) {
+TEST_F(SplitTable, SaveFailureKeepsRulesInMemory) {
   writeFile(dir.File("plain"), "not a folder");
   auto t = Table::Load(dir.File("plain/split.json"), clock);
   int hooks = 0;
@@ -497,7 +497,7 @@ TEST_F(TableTest, SaveFailureKeepsRulesInMemory) {
   EXPECT_TRUE(t->MatchDomain("shop.test"));
 }
 
-TEST_F(TableTest, NewMatchIsSaneAndUnsaved) {
+TEST_F(SplitTable, NewMatchIsSaneAndUnsaved) {
   auto t = Table::NewMatch(L({"openai.test", "nodot", "*.claude.test"}), clock);
   EXPECT_TRUE(t->Enabled());
   EXPECT_TRUE(t->MatchDomain("api.openai.test"));
@@ -508,7 +508,7 @@ TEST_F(TableTest, NewMatchIsSaneAndUnsaved) {
 
 // Changes from several tasks at once: the last change of each kind wins and
 // the user's rules are never replaced by an older copy.
-TEST_F(TableTest, ConcurrentChangesKeepTheLatest) {
+TEST_F(SplitTable, ConcurrentChangesKeepTheLatest) {
   auto t = Table::Load("", clock);
   std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
