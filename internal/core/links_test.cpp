@@ -1,5 +1,7 @@
 #include "internal/core/links.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -305,6 +307,50 @@ TEST(Links, Errors) {
   // Ports above 65535 are not refused here; the engine refuses them at load.
   EXPECT_EQ(profileFromLink("vless://id@example.com:70000")->Port, 70000);
   EXPECT_FALSE(profileFromLink("vless://id@example.com:99999999999999999999999").has_value());
+}
+
+// Cut, flipped and spliced variants of good links and configurations must
+// give a profile or an error, never a crash (run under the sanitizers).
+TEST(Links, MangledInputNeverCrashes) {
+  const std::vector<std::string> seeds = {
+      "vless://id@[2001:db8::1]:443?security=reality&sni=a&type=xhttp&extra=%7B%22a%22%3A1%7D"
+      "&fm=%7B%22udp%22%3A%5B1%5D%7D#n",
+      "hy2://u:p@h.example:443,20000-30000/?obfs=salamander&obfs-password=x&fm=%7B%7D#n",
+      "trojan://pw@h.example:443?type=ws&alpn=h2,h3",
+      "ss://" + base::StdEncoding.Encode("aes-256-gcm:pw@h.example:8388") + "#n",
+      "jux-awg://" + base::RawURLEncoding.Encode(awgConf()) + "#%D0%94",
+      awgConf(),
+  };
+  std::mt19937 rng(20261214);
+  using namespace std::string_literals;
+  const std::string alphabet = "%@:/?#&=[],-+ \n\r\x00\xff{}\"abc019"s;
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = seeds[rng() % seeds.size()];
+    int edits = 1 + rng() % 4;
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      size_t pos = rng() % s.size();
+      switch (rng() % 4) {
+        case 0:
+          s.erase(pos, 1 + rng() % 8);
+          break;
+        case 1:
+          s[pos] = alphabet[rng() % alphabet.size()];
+          break;
+        case 2:
+          s.insert(pos, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        default:
+          s.resize(pos);
+      }
+    }
+    if (auto p = profileFromLink(s)) {
+      (void)p->Masked();
+      (void)TLSTarget(*p);
+      (void)RandomHopStart(*p, [](int64_t n) { return n - 1; });
+      (void)p->WithRelay("2001:db8::1").WithResolved("192.0.2.1");
+    }
+    (void)ParseAWGConf(s, "");
+  }
 }
 
 }  // namespace
