@@ -1,0 +1,721 @@
+#include "lib/proxy/config.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "lib/proxy/outbound.h"
+#include "lib/proxy/router.h"
+
+namespace proxy {
+
+using json = nlohmann::json;
+
+PolicyLevel PolicyConfig::ForLevel(uint32_t level) const {
+  auto it = levels.find(level);
+  return it == levels.end() ? PolicyLevel{} : it->second;
+}
+
+const OutboundConfig* Config::FindOutbound(std::string_view tag) const {
+  for (const auto& o : outbounds)
+    if (o.tag == tag) return &o;
+  return nullptr;
+}
+
+namespace {
+
+base::Error keyError(std::string_view where, std::string_view what) {
+  return base::Errorf("proxy: {}: {}", where, what);
+}
+
+base::Error notSupported(std::string_view where, std::string_view value,
+                         std::string_view why = {}) {
+  if (why.empty()) return keyError(where, fmt::format("{} is not supported", Quoted(value)));
+  return keyError(where, fmt::format("{} is not supported ({})", Quoted(value), why));
+}
+
+std::string key(std::string_view where, std::string_view k) {
+  return where.empty() ? std::string(k) : fmt::format("{}.{}", where, k);
+}
+std::string index(std::string_view where, size_t i) { return fmt::format("{}[{}]", where, i); }
+
+const json* member(const json& obj, std::string_view k) {
+  auto it = obj.find(k);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+base::Result<const json*> object(const json& obj, std::string_view k, std::string_view where) {
+  const json* v = member(obj, k);
+  if (v && !v->is_object()) return base::Fail(keyError(key(where, k), "must be an object"));
+  return v;
+}
+
+base::Result<std::string> text(const json& obj, std::string_view k, std::string_view where,
+                               std::string def = {}) {
+  const json* v = member(obj, k);
+  if (!v) return def;
+  if (!v->is_string()) return base::Fail(keyError(key(where, k), "must be a string"));
+  return v->get<std::string>();
+}
+
+base::Result<bool> flag(const json& obj, std::string_view k, std::string_view where, bool def) {
+  const json* v = member(obj, k);
+  if (!v) return def;
+  if (!v->is_boolean()) return base::Fail(keyError(key(where, k), "must be true or false"));
+  return v->get<bool>();
+}
+
+// An integer written as a number or as a decimal string.
+base::Result<int64_t> integer(const json& obj, std::string_view k, std::string_view where,
+                              int64_t def, int64_t min, int64_t max) {
+  const json* v = member(obj, k);
+  if (!v) return def;
+  int64_t n = 0;
+  if (v->is_number_integer()) {
+    n = v->get<int64_t>();
+  } else if (v->is_number_float() && v->get<double>() == static_cast<double>(v->get<int64_t>())) {
+    n = v->get<int64_t>();
+  } else if (v->is_string()) {
+    std::string s = v->get<std::string>();
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size())
+      return base::Fail(keyError(key(where, k), fmt::format("{} is not a number", Quoted(s))));
+  } else {
+    return base::Fail(keyError(key(where, k), "must be a number"));
+  }
+  if (n < min || n > max)
+    return base::Fail(
+        keyError(key(where, k), fmt::format("{} is out of range {}..{}", n, min, max)));
+  return n;
+}
+
+// A list of strings; a single string counts as a list of one.
+base::Result<std::vector<std::string>> texts(const json& obj, std::string_view k,
+                                             std::string_view where) {
+  std::vector<std::string> out;
+  const json* v = member(obj, k);
+  if (!v) return out;
+  if (v->is_string()) {
+    out.push_back(v->get<std::string>());
+    return out;
+  }
+  if (!v->is_array()) return base::Fail(keyError(key(where, k), "must be a list of strings"));
+  for (size_t i = 0; i < v->size(); i++) {
+    if (!(*v)[i].is_string())
+      return base::Fail(keyError(index(key(where, k), i), "must be a string"));
+    out.push_back((*v)[i].get<std::string>());
+  }
+  return out;
+}
+
+// A port list written as a number, "80", "1000-2000" or "53,443".
+base::Result<std::string> portList(const json& obj, std::string_view k, std::string_view where) {
+  const json* v = member(obj, k);
+  if (!v) return std::string();
+  std::string s;
+  if (v->is_number_integer()) {
+    s = std::to_string(v->get<int64_t>());
+  } else if (v->is_string()) {
+    s = v->get<std::string>();
+  } else {
+    return base::Fail(keyError(key(where, k), "must be a port, a range or a list"));
+  }
+  if (!PortList::Parse(s))
+    return base::Fail(keyError(key(where, k), fmt::format("{} is not a port list", Quoted(s))));
+  return s;
+}
+
+base::Result<LogLevel> parseLogLevel(std::string_view s, std::string_view where) {
+  if (s == "debug") return LogLevel::kDebug;
+  if (s == "info") return LogLevel::kInfo;
+  if (s == "warning" || s.empty()) return LogLevel::kWarning;
+  if (s == "error") return LogLevel::kError;
+  if (s == "none") return LogLevel::kNone;
+  return base::Fail(keyError(where, fmt::format("unknown log level {}", Quoted(s))));
+}
+
+base::Status parseLog(const json& doc, Config& cfg) {
+  ASSIGN_OR_RETURN(const json* log, object(doc, "log", ""));
+  if (!log) return base::Ok();
+  ASSIGN_OR_RETURN(std::string level, text(*log, "loglevel", "log"));
+  ASSIGN_OR_RETURN(cfg.log.level, parseLogLevel(level, "log.loglevel"));
+  for (const char* k : {"access", "error"}) {
+    ASSIGN_OR_RETURN(std::string path, text(*log, k, "log"));
+    if (!path.empty() && path != "none")
+      return base::Fail(
+          keyError(key("log", k), "log files are not supported; lines go to the process log"));
+  }
+  return base::Ok();
+}
+
+base::Status parsePolicy(const json& doc, Config& cfg) {
+  ASSIGN_OR_RETURN(const json* policy, object(doc, "policy", ""));
+  if (!policy) return base::Ok();
+  ASSIGN_OR_RETURN(const json* levels, object(*policy, "levels", "policy"));
+  if (!levels) return base::Ok();
+  for (const auto& [name, body] : levels->items()) {
+    std::string where = fmt::format("policy.levels.{}", name);
+    uint32_t level = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), level);
+    if (name.empty() || ec != std::errc() || p != name.data() + name.size())
+      return base::Fail(keyError(where, "a level is a decimal number"));
+    if (!body.is_object()) return base::Fail(keyError(where, "must be an object"));
+    PolicyLevel pl;
+    auto secs = [&](const char* k, base::Duration& out) -> base::Status {
+      ASSIGN_OR_RETURN(int64_t s, integer(body, k, where, -1, 0, 86400 * 365));
+      if (s >= 0) out = base::seconds(s);
+      return base::Ok();
+    };
+    RETURN_IF_ERROR(secs("handshake", pl.handshake));
+    RETURN_IF_ERROR(secs("connIdle", pl.connIdle));
+    RETURN_IF_ERROR(secs("uplinkOnly", pl.uplinkOnly));
+    RETURN_IF_ERROR(secs("downlinkOnly", pl.downlinkOnly));
+    ASSIGN_OR_RETURN(int64_t kib, integer(body, "bufferSize", where, -1, 0, 1 << 20));
+    // 0 asks for no buffering; a relay still needs a few bytes to move data.
+    if (kib >= 0) pl.bufferSize = std::max<size_t>(static_cast<size_t>(kib) * 1024, 2048);
+    cfg.policy.levels[level] = pl;
+  }
+  return base::Ok();
+}
+
+base::Status parseSniffing(const json& in, std::string_view where, SniffingConfig& out) {
+  ASSIGN_OR_RETURN(const json* s, object(in, "sniffing", where));
+  if (!s) return base::Ok();
+  std::string w = key(where, "sniffing");
+  ASSIGN_OR_RETURN(out.enabled, flag(*s, "enabled", w, false));
+  ASSIGN_OR_RETURN(out.routeOnly, flag(*s, "routeOnly", w, false));
+  ASSIGN_OR_RETURN(out.domainsExcluded, texts(*s, "domainsExcluded", w));
+  ASSIGN_OR_RETURN(auto overrides, texts(*s, "destOverride", w));
+  for (size_t i = 0; i < overrides.size(); i++) {
+    const std::string& o = overrides[i];
+    if (o == "http") {
+      out.http = true;
+    } else if (o == "tls") {
+      out.tls = true;
+    } else if (o == "quic") {
+      out.quic = true;
+    } else if (o == "fakedns" || o == "fakedns+others") {
+      return base::Fail(notSupported(index(key(w, "destOverride"), i), o, "no fake DNS"));
+    } else {
+      return base::Fail(keyError(index(key(w, "destOverride"), i),
+                                 fmt::format("unknown protocol {}", Quoted(o))));
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<InboundConfig> parseInbound(const json& in, std::string_view where) {
+  if (!in.is_object()) return base::Fail(keyError(where, "must be an object"));
+  InboundConfig ib;
+  ASSIGN_OR_RETURN(ib.tag, text(in, "tag", where));
+  ASSIGN_OR_RETURN(ib.protocol, text(in, "protocol", where));
+  if (ib.protocol.empty()) return base::Fail(keyError(key(where, "protocol"), "is missing"));
+  if (ib.protocol != "socks")
+    return base::Fail(
+        notSupported(key(where, "protocol"), ib.protocol, "the only inbound is \"socks\""));
+  ASSIGN_OR_RETURN(ib.listen, text(in, "listen", where, "127.0.0.1"));
+  if (!IP::Parse(ib.listen))
+    return base::Fail(
+        keyError(key(where, "listen"), fmt::format("{} is not an IP address", Quoted(ib.listen))));
+  ASSIGN_OR_RETURN(int64_t port, integer(in, "port", where, 0, 0, 65535));
+  ib.port = static_cast<uint16_t>(port);
+  if (const json* ss = member(in, "streamSettings")) {
+    std::string w = key(where, "streamSettings");
+    if (!ss->is_object()) return base::Fail(keyError(w, "must be an object"));
+    ASSIGN_OR_RETURN(std::string net, text(*ss, "network", w, "tcp"));
+    ASSIGN_OR_RETURN(std::string sec, text(*ss, "security", w, "none"));
+    if (net != "tcp" && net != "raw") return base::Fail(notSupported(key(w, "network"), net));
+    if (sec != "none" && !sec.empty()) return base::Fail(notSupported(key(w, "security"), sec));
+  }
+  ASSIGN_OR_RETURN(const json* settings, object(in, "settings", where));
+  json empty = json::object();
+  if (!settings) settings = &empty;
+  std::string sw = key(where, "settings");
+  ASSIGN_OR_RETURN(std::string auth, text(*settings, "auth", sw, "noauth"));
+  ASSIGN_OR_RETURN(ib.udp, flag(*settings, "udp", sw, false));
+  ASSIGN_OR_RETURN(ib.udpReplyIp, text(*settings, "ip", sw));
+  if (!ib.udpReplyIp.empty() && !IP::Parse(ib.udpReplyIp))
+    return base::Fail(
+        keyError(key(sw, "ip"), fmt::format("{} is not an IP address", Quoted(ib.udpReplyIp))));
+  ASSIGN_OR_RETURN(int64_t level, integer(*settings, "userLevel", sw, 0, 0, UINT32_MAX));
+  ib.userLevel = static_cast<uint32_t>(level);
+  if (auth == "password") {
+    const json* accounts = member(*settings, "accounts");
+    if (!accounts || !accounts->is_array() || accounts->empty())
+      return base::Fail(keyError(key(sw, "accounts"), "password authentication needs accounts"));
+    for (size_t i = 0; i < accounts->size(); i++) {
+      std::string aw = index(key(sw, "accounts"), i);
+      const json& a = (*accounts)[i];
+      if (!a.is_object()) return base::Fail(keyError(aw, "must be an object"));
+      SocksAccount acc;
+      ASSIGN_OR_RETURN(acc.user, text(a, "user", aw));
+      ASSIGN_OR_RETURN(acc.pass, text(a, "pass", aw));
+      if (acc.user.empty() || acc.user.size() > 255 || acc.pass.empty() || acc.pass.size() > 255)
+        return base::Fail(keyError(aw, "user and pass must be 1 to 255 bytes"));
+      ib.accounts.push_back(std::move(acc));
+    }
+  } else if (auth != "noauth") {
+    return base::Fail(keyError(key(sw, "auth"), fmt::format("unknown method {}", Quoted(auth))));
+  }
+  RETURN_IF_ERROR(parseSniffing(in, where, ib.sniffing));
+  return ib;
+}
+
+base::Result<Range> parseRange(std::string_view s, std::string_view where) {
+  Range r;
+  auto num = [](std::string_view t, int& out) {
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return !t.empty() && ec == std::errc() && p == t.data() + t.size() && out >= 0;
+  };
+  size_t dash = s.find('-');
+  bool ok = dash == std::string_view::npos
+                ? num(s, r.min) && ((r.max = r.min), true)
+                : num(s.substr(0, dash), r.min) && num(s.substr(dash + 1), r.max);
+  if (!ok || r.max < r.min)
+    return base::Fail(keyError(where, fmt::format("{} is not a range like \"10-20\"", Quoted(s))));
+  return r;
+}
+
+base::Status parseFinalMask(const json& ss, std::string_view where, StreamConfig& st) {
+  ASSIGN_OR_RETURN(const json* fm, object(ss, "finalmask", where));
+  if (!fm) return base::Ok();
+  std::string w = key(where, "finalmask");
+  for (const auto& [k, v] : fm->items()) {
+    if (k == "tcp") {
+      if (!v.is_array()) return base::Fail(keyError(key(w, "tcp"), "must be a list"));
+      for (size_t i = 0; i < v.size(); i++) {
+        std::string mw = index(key(w, "tcp"), i);
+        if (!v[i].is_object()) return base::Fail(keyError(mw, "must be an object"));
+        ASSIGN_OR_RETURN(std::string type, text(v[i], "type", mw));
+        if (type != "fragment") return base::Fail(notSupported(key(mw, "type"), type));
+        ASSIGN_OR_RETURN(const json* s, object(v[i], "settings", mw));
+        FragmentMask m;
+        if (s) {
+          std::string sw = key(mw, "settings");
+          ASSIGN_OR_RETURN(m.packets, text(*s, "packets", sw, "tlshello"));
+          if (m.packets != "tlshello")
+            return base::Fail(notSupported(key(sw, "packets"), m.packets, "only \"tlshello\""));
+          ASSIGN_OR_RETURN(std::string len, text(*s, "length", sw, "100-200"));
+          ASSIGN_OR_RETURN(m.length, parseRange(len, key(sw, "length")));
+          if (m.length.min == 0)
+            return base::Fail(keyError(key(sw, "length"), "fragments cannot be empty"));
+          ASSIGN_OR_RETURN(std::string delay, text(*s, "delay", sw, "10-20"));
+          ASSIGN_OR_RETURN(m.delay, parseRange(delay, key(sw, "delay")));
+        }
+        st.fragments.push_back(m);
+      }
+    } else if (k == "udp" || k == "quicParams") {
+      // Masks of UDP-based streams; every UDP-based network is refused above,
+      // so on a TCP stream they never apply.
+      if (!v.is_array() && !v.is_object()) return base::Fail(keyError(key(w, k), "malformed"));
+    } else {
+      return base::Fail(keyError(key(w, k), "unknown mask kind"));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status parseStream(const json& out, std::string_view where, StreamConfig& st,
+                         std::string& proxyTag) {
+  ASSIGN_OR_RETURN(const json* ss, object(out, "streamSettings", where));
+  if (!ss) return base::Ok();
+  std::string w = key(where, "streamSettings");
+  ASSIGN_OR_RETURN(std::string net, text(*ss, "network", w, "tcp"));
+  if (net == "tcp" || net == "raw" || net.empty()) {
+    st.network = "tcp";
+  } else if (net == "ws" || net == "websocket") {
+    st.network = "ws";
+  } else {
+    static const std::map<std::string, std::string, std::less<>> kWhy = {
+        {"grpc", "gRPC"},
+        {"gun", "gRPC"},
+        {"xhttp", "XHTTP"},
+        {"splithttp", "XHTTP"},
+        {"kcp", "mKCP"},
+        {"mkcp", "mKCP"},
+        {"hysteria", "Hysteria2"},
+        {"quic", "QUIC"},
+        {"h2", "HTTP/2"},
+        {"http", "HTTP/2"},
+        {"httpupgrade", "HTTPUpgrade"},
+        {"domainsocket", "Unix sockets"},
+    };
+    auto it = kWhy.find(net);
+    return base::Fail(
+        notSupported(key(w, "network"), net,
+                     it != kWhy.end() ? it->second + " transport" : "unknown transport"));
+  }
+  ASSIGN_OR_RETURN(std::string sec, text(*ss, "security", w, "none"));
+  if (sec == "none" || sec.empty()) {
+    st.security = "none";
+  } else if (sec == "tls") {
+    st.security = "tls";
+  } else if (sec == "reality") {
+    return base::Fail(notSupported(key(w, "security"), sec, "REALITY"));
+  } else if (sec == "xtls") {
+    return base::Fail(notSupported(key(w, "security"), sec, "XTLS"));
+  } else {
+    return base::Fail(notSupported(key(w, "security"), sec, "unknown security"));
+  }
+  if (st.security == "tls") {
+    ASSIGN_OR_RETURN(const json* tls, object(*ss, "tlsSettings", w));
+    if (tls) {
+      std::string tw = key(w, "tlsSettings");
+      ASSIGN_OR_RETURN(st.tls.serverName, text(*tls, "serverName", tw));
+      ASSIGN_OR_RETURN(st.tls.allowInsecure, flag(*tls, "allowInsecure", tw, false));
+      ASSIGN_OR_RETURN(st.tls.alpn, texts(*tls, "alpn", tw));
+      ASSIGN_OR_RETURN(st.tls.pinnedPeerCertificateChainSha256,
+                       texts(*tls, "pinnedPeerCertificateChainSha256", tw));
+      ASSIGN_OR_RETURN(std::string fp, text(*tls, "fingerprint", tw));
+      if (!fp.empty())
+        return base::Fail(
+            notSupported(key(tw, "fingerprint"), fp,
+                         "browser fingerprints; leave it empty for the plain TLS hello"));
+      if (const json* ech = member(*tls, "echConfigList"))
+        if (!ech->is_string() || !ech->get<std::string>().empty())
+          return base::Fail(keyError(key(tw, "echConfigList"), "ECH is not supported"));
+      if (const json* certs = member(*tls, "certificates")) {
+        std::string cw = key(tw, "certificates");
+        if (!certs->is_array()) return base::Fail(keyError(cw, "must be a list"));
+        for (size_t i = 0; i < certs->size(); i++) {
+          const json& c = (*certs)[i];
+          std::string iw = index(cw, i);
+          if (!c.is_object()) return base::Fail(keyError(iw, "must be an object"));
+          ASSIGN_OR_RETURN(std::string usage, text(c, "usage", iw, "encipherment"));
+          if (usage != "verify")
+            return base::Fail(
+                keyError(key(iw, "usage"), "an outbound takes only certificates to verify with"));
+          ASSIGN_OR_RETURN(auto lines, texts(c, "certificate", iw));
+          std::string pem;
+          for (const auto& l : lines) pem += l + "\n";
+          if (pem.empty()) return base::Fail(keyError(key(iw, "certificate"), "is missing"));
+          st.tls.trustedCertificates.push_back(std::move(pem));
+        }
+      }
+    }
+  }
+  if (st.network == "ws") {
+    ASSIGN_OR_RETURN(const json* ws, object(*ss, "wsSettings", w));
+    if (ws) {
+      std::string ww = key(w, "wsSettings");
+      ASSIGN_OR_RETURN(st.ws.path, text(*ws, "path", ww, "/"));
+      if (st.ws.path.empty() || st.ws.path[0] != '/') st.ws.path = "/" + st.ws.path;
+      ASSIGN_OR_RETURN(st.ws.host, text(*ws, "host", ww));
+      ASSIGN_OR_RETURN(const json* headers, object(*ws, "headers", ww));
+      if (headers) {
+        for (const auto& [hk, hv] : headers->items()) {
+          if (!hv.is_string())
+            return base::Fail(keyError(key(key(ww, "headers"), hk), "must be a string"));
+          std::string lower = hk;
+          std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+          if (lower == "host") {
+            if (st.ws.host.empty()) st.ws.host = hv.get<std::string>();
+          } else {
+            st.ws.headers[hk] = hv.get<std::string>();
+          }
+        }
+      }
+      ASSIGN_OR_RETURN(int64_t ed, integer(*ws, "maxEarlyData", ww, 0, 0, 65536));
+      st.ws.maxEarlyData = static_cast<size_t>(ed);
+      ASSIGN_OR_RETURN(st.ws.earlyDataHeaderName, text(*ws, "earlyDataHeaderName", ww));
+    }
+  }
+  ASSIGN_OR_RETURN(const json* so, object(*ss, "sockopt", w));
+  if (so) {
+    std::string sw = key(w, "sockopt");
+    ASSIGN_OR_RETURN(st.sockopt.iface, text(*so, "interface", sw));
+    ASSIGN_OR_RETURN(int64_t mark, integer(*so, "mark", sw, 0, 0, UINT32_MAX));
+    st.sockopt.mark = static_cast<uint32_t>(mark);
+    ASSIGN_OR_RETURN(st.sockopt.dialerProxy, text(*so, "dialerProxy", sw));
+    ASSIGN_OR_RETURN(int64_t idle, integer(*so, "tcpKeepAliveIdle", sw, 0, -1, 86400));
+    ASSIGN_OR_RETURN(int64_t interval, integer(*so, "tcpKeepAliveInterval", sw, 0, -1, 86400));
+    st.sockopt.tcpKeepAliveIdle = static_cast<int>(idle);
+    st.sockopt.tcpKeepAliveInterval = static_cast<int>(interval);
+    ASSIGN_OR_RETURN(st.sockopt.tcpNoDelay, flag(*so, "tcpNoDelay", sw, true));
+  }
+  RETURN_IF_ERROR(parseFinalMask(*ss, w, st));
+  // The older spelling of dialerProxy.
+  ASSIGN_OR_RETURN(const json* ps, object(out, "proxySettings", where));
+  if (ps) {
+    ASSIGN_OR_RETURN(proxyTag, text(*ps, "tag", key(where, "proxySettings")));
+  }
+  return base::Ok();
+}
+
+base::Result<OutboundConfig> parseOutbound(const json& out, std::string_view where) {
+  if (!out.is_object()) return base::Fail(keyError(where, "must be an object"));
+  OutboundConfig ob;
+  ASSIGN_OR_RETURN(ob.tag, text(out, "tag", where));
+  ASSIGN_OR_RETURN(ob.protocol, text(out, "protocol", where));
+  if (ob.protocol.empty()) return base::Fail(keyError(key(where, "protocol"), "is missing"));
+  ASSIGN_OR_RETURN(ob.sendThrough, text(out, "sendThrough", where));
+  if (!ob.sendThrough.empty() && !IP::Parse(ob.sendThrough))
+    return base::Fail(keyError(key(where, "sendThrough"),
+                               fmt::format("{} is not an IP address", Quoted(ob.sendThrough))));
+  const json* settings = member(out, "settings");
+  if (settings && !settings->is_object())
+    return base::Fail(keyError(key(where, "settings"), "must be an object"));
+  ob.settings = settings ? *settings : json::object();
+  std::string proxyTag;
+  RETURN_IF_ERROR(parseStream(out, where, ob.stream, proxyTag));
+  if (!proxyTag.empty() && ob.stream.sockopt.dialerProxy.empty())
+    ob.stream.sockopt.dialerProxy = proxyTag;
+  ASSIGN_OR_RETURN(const json* mux, object(out, "mux", where));
+  if (mux) {
+    ASSIGN_OR_RETURN(ob.mux, flag(*mux, "enabled", key(where, "mux"), false));
+  }
+  const OutboundProtocol* proto = nullptr;
+  for (const auto& p : OutboundProtocols())
+    if (p.name == ob.protocol) proto = &p;
+  if (!proto) {
+    static const std::map<std::string, std::string, std::less<>> kWhy = {
+        {"hysteria", "Hysteria2"}, {"hysteria2", "Hysteria2"}, {"hy2", "Hysteria2"},
+        {"vmess", "VMess"},        {"wireguard", "WireGuard"}, {"dns", "DNS outbound"},
+    };
+    auto it = kWhy.find(ob.protocol);
+    return base::Fail(notSupported(key(where, "protocol"), ob.protocol,
+                                   it != kWhy.end() ? it->second : "unknown protocol"));
+  }
+  ASSIGN_OR_RETURN(ob.build, proto->parse(ob, key(where, "settings")));
+  return ob;
+}
+
+base::Result<DNSServerConfig> parseDNSServerAddress(std::string s, std::string_view where) {
+  DNSServerConfig srv;
+  if (s == "localhost") {
+    srv.address = s;
+    return srv;
+  }
+  std::string_view rest = s;
+  for (std::string_view scheme : {"https://", "https+local://", "h2c://"})
+    if (rest.starts_with(scheme)) return base::Fail(notSupported(where, s, "DNS over HTTPS"));
+  for (std::string_view scheme : {"quic://", "quic+local://"})
+    if (rest.starts_with(scheme)) return base::Fail(notSupported(where, s, "DNS over QUIC"));
+  if (rest == "fakedns") return base::Fail(notSupported(where, s, "fake DNS"));
+  if (rest.starts_with("udp://")) {
+    rest.remove_prefix(6);
+  } else if (rest.starts_with("tcp://")) {
+    rest.remove_prefix(6);
+    srv.tcp = true;
+  } else if (rest.starts_with("tcp+local://")) {
+    rest.remove_prefix(12);
+    srv.tcp = true;
+  } else if (rest.find("://") != std::string_view::npos) {
+    return base::Fail(notSupported(where, s, "unknown DNS server kind"));
+  }
+  if (auto ip = IP::Parse(rest)) {
+    srv.address = ip->String();
+    return srv;
+  }
+  auto hp = SplitHostPort(rest);
+  if (!hp || !IP::Parse(hp->first))
+    return base::Fail(keyError(where, fmt::format("{} is not a DNS server address", Quoted(s))));
+  srv.address = IP::Parse(hp->first)->String();
+  srv.port = hp->second;
+  return srv;
+}
+
+base::Status parseDNS(const json& doc, Config& cfg) {
+  ASSIGN_OR_RETURN(const json* dns, object(doc, "dns", ""));
+  if (!dns) return base::Ok();
+  ASSIGN_OR_RETURN(cfg.dns.tag, text(*dns, "tag", "dns"));
+  ASSIGN_OR_RETURN(cfg.dns.queryStrategy, text(*dns, "queryStrategy", "dns", "UseIP"));
+  if (cfg.dns.queryStrategy != "UseIP" && cfg.dns.queryStrategy != "UseIPv4" &&
+      cfg.dns.queryStrategy != "UseIPv6")
+    return base::Fail(keyError("dns.queryStrategy",
+                               fmt::format("unknown strategy {}", Quoted(cfg.dns.queryStrategy))));
+  ASSIGN_OR_RETURN(cfg.dns.disableCache, flag(*dns, "disableCache", "dns", false));
+  ASSIGN_OR_RETURN(cfg.dns.disableFallback, flag(*dns, "disableFallback", "dns", false));
+  ASSIGN_OR_RETURN(const json* hosts, object(*dns, "hosts", "dns"));
+  if (hosts) {
+    for (const auto& [name, v] : hosts->items()) {
+      std::string hw = fmt::format("dns.hosts.{}", name);
+      if (name.starts_with("geosite:") || name.starts_with("ext:"))
+        return base::Fail(notSupported(hw, name, "no geosite lists"));
+      std::vector<std::string> values;
+      if (v.is_string()) {
+        values.push_back(v.get<std::string>());
+      } else if (v.is_array()) {
+        for (const auto& e : v) {
+          if (!e.is_string()) return base::Fail(keyError(hw, "must be strings"));
+          values.push_back(e.get<std::string>());
+        }
+      } else {
+        return base::Fail(keyError(hw, "must be an address or a list of addresses"));
+      }
+      if (values.empty()) return base::Fail(keyError(hw, "is empty"));
+      RETURN_IF_ERROR(CheckDomainPattern(name, hw));
+      cfg.dns.hosts[name] = std::move(values);
+    }
+  }
+  if (const json* servers = member(*dns, "servers")) {
+    if (!servers->is_array()) return base::Fail(keyError("dns.servers", "must be a list"));
+    for (size_t i = 0; i < servers->size(); i++) {
+      const json& s = (*servers)[i];
+      std::string sw = index("dns.servers", i);
+      if (s.is_string()) {
+        ASSIGN_OR_RETURN(auto srv, parseDNSServerAddress(s.get<std::string>(), sw));
+        cfg.dns.servers.push_back(std::move(srv));
+        continue;
+      }
+      if (!s.is_object()) return base::Fail(keyError(sw, "must be an address or an object"));
+      ASSIGN_OR_RETURN(std::string addr, text(s, "address", sw));
+      if (addr.empty()) return base::Fail(keyError(key(sw, "address"), "is missing"));
+      ASSIGN_OR_RETURN(auto srv, parseDNSServerAddress(addr, key(sw, "address")));
+      ASSIGN_OR_RETURN(int64_t port, integer(s, "port", sw, srv.port, 1, 65535));
+      srv.port = static_cast<uint16_t>(port);
+      ASSIGN_OR_RETURN(srv.domains, texts(s, "domains", sw));
+      for (size_t j = 0; j < srv.domains.size(); j++)
+        RETURN_IF_ERROR(CheckDomainPattern(srv.domains[j], index(key(sw, "domains"), j)));
+      ASSIGN_OR_RETURN(srv.expectIPs, texts(s, "expectIPs", sw));
+      if (srv.expectIPs.empty()) {
+        ASSIGN_OR_RETURN(srv.expectIPs, texts(s, "expectedIPs", sw));
+      }
+      for (size_t j = 0; j < srv.expectIPs.size(); j++)
+        RETURN_IF_ERROR(CheckIPPattern(srv.expectIPs[j], index(key(sw, "expectIPs"), j)));
+      ASSIGN_OR_RETURN(srv.skipFallback, flag(s, "skipFallback", sw, false));
+      cfg.dns.servers.push_back(std::move(srv));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status parseRouting(const json& doc, Config& cfg) {
+  ASSIGN_OR_RETURN(const json* r, object(doc, "routing", ""));
+  if (!r) return base::Ok();
+  ASSIGN_OR_RETURN(cfg.routing.domainStrategy, text(*r, "domainStrategy", "routing", "AsIs"));
+  const std::string& ds = cfg.routing.domainStrategy;
+  if (ds != "AsIs" && ds != "IPIfNonMatch" && ds != "IPOnDemand")
+    return base::Fail(
+        keyError("routing.domainStrategy", fmt::format("unknown strategy {}", Quoted(ds))));
+  if (const json* bs = member(*r, "balancers")) {
+    if (!bs->is_array()) return base::Fail(keyError("routing.balancers", "must be a list"));
+    for (size_t i = 0; i < bs->size(); i++) {
+      const json& b = (*bs)[i];
+      std::string bw = index("routing.balancers", i);
+      if (!b.is_object()) return base::Fail(keyError(bw, "must be an object"));
+      BalancerConfig bc;
+      ASSIGN_OR_RETURN(bc.tag, text(b, "tag", bw));
+      if (bc.tag.empty()) return base::Fail(keyError(key(bw, "tag"), "is missing"));
+      ASSIGN_OR_RETURN(bc.selector, texts(b, "selector", bw));
+      if (bc.selector.empty()) return base::Fail(keyError(key(bw, "selector"), "is empty"));
+      ASSIGN_OR_RETURN(bc.fallbackTag, text(b, "fallbackTag", bw));
+      ASSIGN_OR_RETURN(const json* st, object(b, "strategy", bw));
+      if (st) {
+        ASSIGN_OR_RETURN(bc.strategy, text(*st, "type", key(bw, "strategy"), "random"));
+      }
+      if (bc.strategy != "random" && bc.strategy != "roundRobin")
+        return base::Fail(notSupported(key(bw, "strategy.type"), bc.strategy,
+                                       "only \"random\" and \"roundRobin\"; no observatory"));
+      cfg.routing.balancers.push_back(std::move(bc));
+    }
+  }
+  if (const json* rules = member(*r, "rules")) {
+    if (!rules->is_array()) return base::Fail(keyError("routing.rules", "must be a list"));
+    for (size_t i = 0; i < rules->size(); i++) {
+      const json& rj = (*rules)[i];
+      std::string rw = index("routing.rules", i);
+      if (!rj.is_object()) return base::Fail(keyError(rw, "must be an object"));
+      RuleConfig rc;
+      ASSIGN_OR_RETURN(std::string type, text(rj, "type", rw, "field"));
+      if (type != "field") return base::Fail(notSupported(key(rw, "type"), type));
+      if (member(rj, "attrs")) return base::Fail(keyError(key(rw, "attrs"), "is not supported"));
+      ASSIGN_OR_RETURN(rc.domains, texts(rj, "domain", rw));
+      ASSIGN_OR_RETURN(auto more, texts(rj, "domains", rw));
+      rc.domains.insert(rc.domains.end(), more.begin(), more.end());
+      ASSIGN_OR_RETURN(rc.ips, texts(rj, "ip", rw));
+      ASSIGN_OR_RETURN(rc.port, portList(rj, "port", rw));
+      ASSIGN_OR_RETURN(rc.sourcePort, portList(rj, "sourcePort", rw));
+      ASSIGN_OR_RETURN(rc.sourceIps, texts(rj, "source", rw));
+      ASSIGN_OR_RETURN(auto sourceIps, texts(rj, "sourceIP", rw));
+      rc.sourceIps.insert(rc.sourceIps.end(), sourceIps.begin(), sourceIps.end());
+      if (const json* n = member(rj, "network")) {
+        ASSIGN_OR_RETURN(auto nets, texts(rj, "network", rw));
+        (void)n;
+        std::string joined;
+        for (const auto& s : nets) joined += (joined.empty() ? "" : ",") + s;
+        rc.network = joined;
+      }
+      ASSIGN_OR_RETURN(rc.inboundTags, texts(rj, "inboundTag", rw));
+      ASSIGN_OR_RETURN(rc.protocols, texts(rj, "protocol", rw));
+      ASSIGN_OR_RETURN(rc.users, texts(rj, "user", rw));
+      ASSIGN_OR_RETURN(rc.outboundTag, text(rj, "outboundTag", rw));
+      ASSIGN_OR_RETURN(rc.balancerTag, text(rj, "balancerTag", rw));
+      ASSIGN_OR_RETURN(rc.ruleTag, text(rj, "ruleTag", rw));
+      if (rc.outboundTag.empty() == rc.balancerTag.empty())
+        return base::Fail(keyError(rw, "a rule names exactly one of outboundTag and balancerTag"));
+      cfg.routing.rules.push_back(std::move(rc));
+    }
+  }
+  return base::Ok();
+}
+
+// Every dialerProxy names an outbound, and no chain loops back on itself.
+base::Status checkChains(const Config& cfg) {
+  for (size_t i = 0; i < cfg.outbounds.size(); i++) {
+    std::set<std::string> seen;
+    const OutboundConfig* o = &cfg.outbounds[i];
+    std::string where = fmt::format("outbounds[{}].streamSettings.sockopt.dialerProxy", i);
+    while (!o->stream.sockopt.dialerProxy.empty()) {
+      seen.insert(o->tag);
+      const std::string& next = o->stream.sockopt.dialerProxy;
+      const OutboundConfig* n = cfg.FindOutbound(next);
+      if (!n) return base::Fail(keyError(where, fmt::format("no outbound {}", Quoted(next))));
+      if (seen.contains(n->tag))
+        return base::Fail(keyError(where, fmt::format("{} leads back to itself", Quoted(next))));
+      o = n;
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<Config> LoadConfig(std::string_view text) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    return base::Fail(base::Errorf("proxy: the configuration is not JSON: {}", e.what()));
+  }
+  if (!doc.is_object())
+    return base::Fail(base::Errorf("proxy: the configuration is not an object"));
+  try {
+    Config cfg;
+    RETURN_IF_ERROR(parseLog(doc, cfg));
+    RETURN_IF_ERROR(parsePolicy(doc, cfg));
+    if (const json* ins = member(doc, "inbounds")) {
+      if (!ins->is_array()) return base::Fail(keyError("inbounds", "must be a list"));
+      std::set<std::string> tags;
+      for (size_t i = 0; i < ins->size(); i++) {
+        ASSIGN_OR_RETURN(auto ib, parseInbound((*ins)[i], index("inbounds", i)));
+        if (!ib.tag.empty() && !tags.insert(ib.tag).second)
+          return base::Fail(keyError(index("inbounds", i) + ".tag",
+                                     fmt::format("{} is used twice", Quoted(ib.tag))));
+        cfg.inbounds.push_back(std::move(ib));
+      }
+    }
+    const json* outs = member(doc, "outbounds");
+    if (!outs || !outs->is_array() || outs->empty())
+      return base::Fail(keyError("outbounds", "at least one outbound is needed"));
+    std::set<std::string> tags;
+    for (size_t i = 0; i < outs->size(); i++) {
+      ASSIGN_OR_RETURN(auto ob, parseOutbound((*outs)[i], index("outbounds", i)));
+      if (!ob.tag.empty() && !tags.insert(ob.tag).second)
+        return base::Fail(keyError(index("outbounds", i) + ".tag",
+                                   fmt::format("{} is used twice", Quoted(ob.tag))));
+      cfg.outbounds.push_back(std::move(ob));
+    }
+    RETURN_IF_ERROR(checkChains(cfg));
+    RETURN_IF_ERROR(parseDNS(doc, cfg));
+    RETURN_IF_ERROR(parseRouting(doc, cfg));
+    // Compiling the rules checks patterns and the tags they name.
+    RETURN_IF_ERROR(Router::New(cfg));
+    return cfg;
+  } catch (const json::exception& e) {
+    return base::Fail(base::Errorf("proxy: the configuration is malformed: {}", e.what()));
+  }
+}
+
+}  // namespace proxy

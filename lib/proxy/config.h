@@ -1,0 +1,200 @@
+// The engine's configuration: one JSON document with "log", "policy",
+// "inbounds", "outbounds", "routing" and "dns". LoadConfig checks the whole
+// document at once, so that a feature this engine cannot speak (REALITY,
+// XHTTP, gRPC, mKCP, Hysteria2, browser fingerprints, ...) is refused here with
+// the key named, not at the first connection. Keys that change nothing here
+// (comments, settings of features not written by anyone) are passed over.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
+#include "lib/proxy/address.h"
+
+namespace proxy {
+
+// Log levels, most verbose first; kNone logs nothing.
+enum class LogLevel { kDebug, kInfo, kWarning, kError, kNone };
+
+struct LogConfig {
+  LogLevel level = LogLevel::kWarning;
+};
+
+// Time limits and buffers of one user level.
+struct PolicyLevel {
+  base::Duration handshake = base::seconds(4);
+  base::Duration connIdle = base::seconds(300);
+  base::Duration uplinkOnly = base::seconds(2);    // after the download ended
+  base::Duration downlinkOnly = base::seconds(5);  // after the upload ended
+  size_t bufferSize = 32 * 1024;                   // bytes per direction of a relay
+};
+
+struct PolicyConfig {
+  std::map<uint32_t, PolicyLevel> levels;
+  PolicyLevel ForLevel(uint32_t level) const;
+};
+
+struct SniffingConfig {
+  bool enabled = false;
+  bool http = false;  // destOverride "http"
+  bool tls = false;   // destOverride "tls"
+  bool quic = false;  // destOverride "quic"
+  bool routeOnly = false;
+  std::vector<std::string> domainsExcluded;
+};
+
+struct SocksAccount {
+  std::string user;
+  std::string pass;
+};
+
+struct InboundConfig {
+  std::string tag;
+  std::string protocol;  // "socks"
+  std::string listen = "127.0.0.1";
+  uint16_t port = 0;  // 0 picks a free port (tests)
+  bool udp = false;
+  std::vector<SocksAccount> accounts;  // empty: no authentication
+  std::string udpReplyIp;              // "ip": the address named in UDP ASSOCIATE replies
+  uint32_t userLevel = 0;
+  SniffingConfig sniffing;
+};
+
+struct SockoptConfig {
+  std::string iface;             // SO_BINDTODEVICE
+  uint32_t mark = 0;             // SO_MARK
+  std::string dialerProxy;       // tag of the outbound that carries this one's connections
+  int tcpKeepAliveIdle = 0;      // seconds; 0 leaves the system's value
+  int tcpKeepAliveInterval = 0;  // seconds
+  bool tcpNoDelay = true;
+};
+
+struct TLSConfig {
+  std::string serverName;
+  bool allowInsecure = false;
+  std::vector<std::string> alpn;
+  // PEM texts of certificates to trust in addition to the system's.
+  std::vector<std::string> trustedCertificates;
+  std::vector<std::string> pinnedPeerCertificateChainSha256;  // base64
+};
+
+struct WebSocketConfig {
+  std::string path = "/";
+  std::string host;  // the Host header; the server address when empty
+  std::map<std::string, std::string> headers;
+  size_t maxEarlyData = 0;
+  std::string earlyDataHeaderName;
+};
+
+// A range "a-b" (or "a") of sizes or milliseconds.
+struct Range {
+  int min = 0;
+  int max = 0;
+};
+
+// TLS-hello fragmentation of a TCP-based stream.
+struct FragmentMask {
+  std::string packets = "tlshello";
+  Range length{100, 200};
+  Range delay{10, 20};
+};
+
+struct StreamConfig {
+  std::string network = "tcp";    // "tcp" or "ws"
+  std::string security = "none";  // "none" or "tls"
+  TLSConfig tls;
+  WebSocketConfig ws;
+  SockoptConfig sockopt;
+  std::vector<FragmentMask> fragments;
+};
+
+struct OutboundConfig;
+class Outbound;
+struct OutboundEnv;
+// Builds a running outbound from its checked configuration (see outbound.h).
+using OutboundBuilder =
+    std::function<base::Result<std::unique_ptr<Outbound>>(const OutboundEnv& env)>;
+
+struct OutboundConfig {
+  std::string tag;
+  std::string protocol;
+  nlohmann::json settings;  // the protocol's own settings, as written
+  StreamConfig stream;
+  bool mux = false;  // accepted; every stream gets its own connection
+  std::string sendThrough;
+  OutboundBuilder build;  // set by the protocol's parser at load
+};
+
+// One routing rule; every condition that is present must hold.
+struct RuleConfig {
+  std::vector<std::string> domains;  // "full:", "domain:", "keyword:", "regexp:", plain
+  std::vector<std::string> ips;      // CIDR, IP, "geoip:private", "geoip:!private"
+  std::string port;                  // "53", "1000-2000", "53,443"
+  std::string sourcePort;
+  std::vector<std::string> sourceIps;
+  std::string network;  // "tcp", "udp", "tcp,udp"
+  std::vector<std::string> inboundTags;
+  std::vector<std::string> protocols;  // sniffed: "http", "tls", "quic"
+  std::vector<std::string> users;
+  std::string outboundTag;
+  std::string balancerTag;
+  std::string ruleTag;
+};
+
+struct BalancerConfig {
+  std::string tag;
+  std::vector<std::string> selector;  // prefixes of outbound tags
+  std::string strategy = "random";    // "random" or "roundRobin"
+  std::string fallbackTag;
+};
+
+struct RoutingConfig {
+  std::string domainStrategy = "AsIs";  // "AsIs", "IPIfNonMatch", "IPOnDemand"
+  std::vector<RuleConfig> rules;
+  std::vector<BalancerConfig> balancers;
+};
+
+struct DNSServerConfig {
+  std::string address;  // "localhost" (the system resolver) or an IP
+  uint16_t port = 53;
+  bool tcp = false;  // "tcp://" servers
+  std::vector<std::string> domains;
+  std::vector<std::string> expectIPs;
+  bool skipFallback = false;
+};
+
+struct DNSConfig {
+  std::map<std::string, std::vector<std::string>> hosts;  // name -> IPs or another name
+  std::vector<DNSServerConfig> servers;
+  std::string queryStrategy = "UseIP";  // "UseIP", "UseIPv4", "UseIPv6"
+  std::string tag;                      // inbound tag that routing sees on queries
+  bool disableCache = false;
+  bool disableFallback = false;
+};
+
+struct Config {
+  LogConfig log;
+  PolicyConfig policy;
+  std::vector<InboundConfig> inbounds;
+  std::vector<OutboundConfig> outbounds;  // the first is the default route
+  RoutingConfig routing;
+  DNSConfig dns;
+
+  const OutboundConfig* FindOutbound(std::string_view tag) const;
+};
+
+// Parses and checks the document. Errors begin "proxy: " and name the key,
+// e.g. "proxy: outbounds[0].streamSettings.security: \"reality\" is not supported".
+base::Result<Config> LoadConfig(std::string_view json);
+
+}  // namespace proxy

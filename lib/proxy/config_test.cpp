@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include "lib/proxy/config.h"
+
+namespace proxy {
+namespace {
+
+using json = nlohmann::json;
+
+// A document shaped the way the system builds one: the proxy outbound first,
+// then direct and block, a SOCKS inbound, policy, log, and a profile's own
+// routing and DNS sections.
+json systemDocument() {
+  return json::parse(R"({
+    "log": {"loglevel": "warning"},
+    "policy": {"levels": {"0": {"uplinkOnly": 30, "downlinkOnly": 30, "bufferSize": 16}}},
+    "inbounds": [{"tag": "socks", "listen": "127.0.0.1", "port": 10808, "protocol": "socks",
+                  "settings": {"udp": true, "auth": "noauth"},
+                  "sniffing": {"enabled": true, "routeOnly": false,
+                               "destOverride": ["http", "tls", "quic"]}}],
+    "outbounds": [
+      {"tag": "proxy", "protocol": "freedom",
+       "streamSettings": {"network": "tcp", "security": "none",
+                          "sockopt": {"interface": "eth0", "mark": 3166,
+                                      "tcpKeepAliveIdle": 300, "tcpKeepAliveInterval": 75},
+                          "finalmask": {"tcp": [{"type": "fragment", "settings":
+                              {"packets": "tlshello", "length": "100-200", "delay": "10-20"}}]}},
+       "mux": {"enabled": true, "concurrency": 8, "xudpConcurrency": 16,
+               "xudpProxyUDP443": "reject"}},
+      {"tag": "direct", "protocol": "freedom", "settings": {"domainStrategy": "UseIPv6v4"},
+       "streamSettings": {"sockopt": {"interface": "eth0", "mark": 3166}}},
+      {"tag": "block", "protocol": "blackhole"},
+      {"tag": "entry", "protocol": "freedom"}
+    ],
+    "routing": {"domainStrategy": "IPIfNonMatch", "rules": [
+      {"type": "field", "domain": ["domain:example.ru", "full:a.test", "keyword:ads",
+                                   "regexp:^cdn[0-9]+\\.", "plain"], "outboundTag": "direct"},
+      {"type": "field", "ip": ["geoip:private", "203.0.113.0/24", "2001:db8::/32"],
+       "outboundTag": "direct"},
+      {"type": "field", "port": "25,465-587", "network": "tcp", "outboundTag": "block"},
+      {"type": "field", "inboundTag": ["socks"], "protocol": ["bittorrent"], "outboundTag": "block"}
+    ]},
+    "dns": {"servers": ["localhost", "udp://9.9.9.9", {"address": "1.1.1.1", "port": 53,
+            "domains": ["domain:example.ru"], "expectIPs": ["geoip:private"]}],
+            "hosts": {"router.test": "192.168.1.1", "alias.test": "router.test"},
+            "queryStrategy": "UseIPv4"}
+  })");
+}
+
+TEST(LoadConfig, SystemDocumentLoads) {
+  auto cfg = LoadConfig(systemDocument().dump(2));
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->log.level, LogLevel::kWarning);
+  PolicyLevel p = cfg->policy.ForLevel(0);
+  EXPECT_EQ(p.uplinkOnly, base::seconds(30));
+  EXPECT_EQ(p.downlinkOnly, base::seconds(30));
+  EXPECT_EQ(p.bufferSize, 16u * 1024);
+  EXPECT_EQ(p.connIdle, base::seconds(300));  // unset keys keep their defaults
+
+  ASSERT_EQ(cfg->inbounds.size(), 1u);
+  const InboundConfig& in = cfg->inbounds[0];
+  EXPECT_EQ(in.listen, "127.0.0.1");
+  EXPECT_EQ(in.port, 10808);
+  EXPECT_TRUE(in.udp);
+  EXPECT_TRUE(in.accounts.empty());
+  EXPECT_TRUE(in.sniffing.enabled && in.sniffing.http && in.sniffing.tls && in.sniffing.quic);
+
+  ASSERT_EQ(cfg->outbounds.size(), 4u);
+  const OutboundConfig& proxy = cfg->outbounds[0];
+  EXPECT_EQ(proxy.tag, "proxy");
+  EXPECT_EQ(proxy.stream.sockopt.iface, "eth0");
+  EXPECT_EQ(proxy.stream.sockopt.mark, 3166u);
+  EXPECT_EQ(proxy.stream.sockopt.tcpKeepAliveIdle, 300);
+  EXPECT_TRUE(proxy.mux);
+  ASSERT_EQ(proxy.stream.fragments.size(), 1u);
+  EXPECT_EQ(proxy.stream.fragments[0].length.max, 200);
+  EXPECT_EQ(cfg->outbounds[1].settings["domainStrategy"], "UseIPv6v4");
+  EXPECT_TRUE(cfg->outbounds[2].build != nullptr);
+
+  EXPECT_EQ(cfg->routing.domainStrategy, "IPIfNonMatch");
+  ASSERT_EQ(cfg->routing.rules.size(), 4u);
+  EXPECT_EQ(cfg->routing.rules[2].port, "25,465-587");
+  ASSERT_EQ(cfg->dns.servers.size(), 3u);
+  EXPECT_EQ(cfg->dns.servers[1].address, "9.9.9.9");
+  EXPECT_EQ(cfg->dns.servers[2].domains.size(), 1u);
+  EXPECT_EQ(cfg->dns.queryStrategy, "UseIPv4");
+}
+
+TEST(LoadConfig, ChainAndMinimalDocuments) {
+  // A two-hop chain: the exit's connections run through the entry outbound.
+  json chain = systemDocument();
+  chain["outbounds"][0]["streamSettings"]["sockopt"] = {{"dialerProxy", "entry"}};
+  auto cfg = LoadConfig(chain.dump());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->outbounds[0].stream.sockopt.dialerProxy, "entry");
+
+  // No inbounds, no routing, no DNS: what the service writes for a transport.
+  auto minimal = LoadConfig(R"({"log":{"loglevel":"warning"},"inbounds":[],
+      "outbounds":[{"tag":"proxy","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}]})");
+  ASSERT_TRUE(minimal) << minimal.error().Message();
+  EXPECT_TRUE(minimal->inbounds.empty());
+  EXPECT_EQ(minimal->routing.domainStrategy, "AsIs");
+}
+
+// Each case changes one key of the system document; the error must name the
+// key and say why.
+TEST(LoadConfig, RefusesWhatItCannotSpeak) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    const char* want;  // a part of the error text
+  };
+  auto stream = [](json& d) -> json& { return d["outbounds"][0]["streamSettings"]; };
+  const Case cases[] = {
+      {"reality", [&](json& d) { stream(d)["security"] = "reality"; },
+       "outbounds[0].streamSettings.security: \"reality\" is not supported (REALITY)"},
+      {"xhttp", [&](json& d) { stream(d)["network"] = "xhttp"; },
+       "outbounds[0].streamSettings.network: \"xhttp\" is not supported (XHTTP transport)"},
+      {"grpc", [&](json& d) { stream(d)["network"] = "grpc"; }, "(gRPC transport)"},
+      {"mkcp", [&](json& d) { stream(d)["network"] = "kcp"; }, "(mKCP transport)"},
+      {"hysteria transport", [&](json& d) { stream(d)["network"] = "hysteria"; },
+       "(Hysteria2 transport)"},
+      {"hysteria2 protocol", [](json& d) { d["outbounds"][0]["protocol"] = "hysteria"; },
+       "outbounds[0].protocol: \"hysteria\" is not supported (Hysteria2)"},
+      {"unknown protocol", [](json& d) { d["outbounds"][1]["protocol"] = "teleport"; },
+       "outbounds[1].protocol: \"teleport\" is not supported (unknown protocol)"},
+      {"fingerprint",
+       [&](json& d) {
+         stream(d)["security"] = "tls";
+         stream(d)["tlsSettings"] = {{"serverName", "a.test"}, {"fingerprint", "chrome"}};
+       },
+       "outbounds[0].streamSettings.tlsSettings.fingerprint: \"chrome\" is not supported (browser "
+       "fingerprints"},
+      {"http inbound", [](json& d) { d["inbounds"][0]["protocol"] = "http"; },
+       "inbounds[0].protocol: \"http\" is not supported"},
+      {"inbound listen", [](json& d) { d["inbounds"][0]["listen"] = "localhost:1"; },
+       "inbounds[0].listen: \"localhost:1\" is not an IP address"},
+      {"port out of range", [](json& d) { d["inbounds"][0]["port"] = 70000; },
+       "inbounds[0].port: 70000 is out of range"},
+      {"socks auth without accounts",
+       [](json& d) { d["inbounds"][0]["settings"]["auth"] = "password"; },
+       "inbounds[0].settings.accounts: password authentication needs accounts"},
+      {"unknown auth", [](json& d) { d["inbounds"][0]["settings"]["auth"] = "kerberos"; },
+       "inbounds[0].settings.auth: unknown method"},
+      {"log level", [](json& d) { d["log"]["loglevel"] = "loud"; },
+       "log.loglevel: unknown log level \"loud\""},
+      {"log file", [](json& d) { d["log"]["access"] = "/tmp/access.log"; },
+       "log.access: log files"},
+      {"policy value", [](json& d) { d["policy"]["levels"]["0"]["connIdle"] = "soon"; },
+       "policy.levels.0.connIdle: \"soon\" is not a number"},
+      {"policy level name", [](json& d) { d["policy"]["levels"]["x"] = json::object(); },
+       "policy.levels.x: a level is a decimal number"},
+      {"rule to missing outbound",
+       [](json& d) { d["routing"]["rules"][0]["outboundTag"] = "nowhere"; },
+       "routing.rules[0].outboundTag: no outbound \"nowhere\""},
+      {"geosite", [](json& d) { d["routing"]["rules"][0]["domain"] = {"geosite:category-ads"}; },
+       "routing.rules[0].domain[0]: \"geosite:category-ads\": geosite lists are not available"},
+      {"geoip country", [](json& d) { d["routing"]["rules"][1]["ip"] = {"geoip:ru"}; },
+       "routing.rules[1].ip[0]: \"geoip:ru\": geoip lists are not available"},
+      {"bad regexp", [](json& d) { d["routing"]["rules"][0]["domain"] = {"regexp:("}; },
+       "routing.rules[0].domain[0]: \"regexp:(\""},
+      {"bad range", [](json& d) { d["routing"]["rules"][1]["ip"] = {"10.0.0.0/33"}; },
+       "routing.rules[1].ip[0]: \"10.0.0.0/33\": not an address or range"},
+      {"bad port list", [](json& d) { d["routing"]["rules"][2]["port"] = "80-20"; },
+       "routing.rules[2].port: \"80-20\" is not a port list"},
+      {"bad network", [](json& d) { d["routing"]["rules"][2]["network"] = "sctp"; },
+       "routing.rules[2].network: unknown network \"sctp\""},
+      {"rule without target", [](json& d) { d["routing"]["rules"][2].erase("outboundTag"); },
+       "routing.rules[2]: a rule names exactly one of outboundTag and balancerTag"},
+      {"domain strategy", [](json& d) { d["routing"]["domainStrategy"] = "Guess"; },
+       "routing.domainStrategy: unknown strategy \"Guess\""},
+      {"balancer strategy",
+       [](json& d) {
+         d["routing"]["balancers"] = {
+             {{"tag", "b"}, {"selector", {"pro"}}, {"strategy", {{"type", "leastPing"}}}}};
+       },
+       "routing.balancers[0].strategy.type: \"leastPing\" is not supported"},
+      {"missing dialer proxy", [&](json& d) { stream(d)["sockopt"]["dialerProxy"] = "ghost"; },
+       "outbounds[0].streamSettings.sockopt.dialerProxy: no outbound \"ghost\""},
+      {"dialer proxy loop",
+       [&](json& d) {
+         stream(d)["sockopt"]["dialerProxy"] = "entry";
+         d["outbounds"][3]["streamSettings"] = {{"sockopt", {{"dialerProxy", "proxy"}}}};
+       },
+       "leads back to itself"},
+      {"duplicate tag", [](json& d) { d["outbounds"][3]["tag"] = "direct"; },
+       "outbounds[3].tag: \"direct\" is used twice"},
+      {"doh server", [](json& d) { d["dns"]["servers"][1] = "https://1.1.1.1/dns-query"; },
+       "dns.servers[1]: \"https://1.1.1.1/dns-query\" is not supported (DNS over HTTPS)"},
+      {"dns strategy", [](json& d) { d["dns"]["queryStrategy"] = "UseIPv5"; }, "dns.queryStrategy"},
+      {"freedom strategy",
+       [](json& d) { d["outbounds"][1]["settings"]["domainStrategy"] = "Sometimes"; },
+       "outbounds[1].settings.domainStrategy: unknown strategy \"Sometimes\""},
+      {"fragment mask kind", [&](json& d) { stream(d)["finalmask"]["tcp"][0]["type"] = "shuffle"; },
+       "outbounds[0].streamSettings.finalmask.tcp[0].type: \"shuffle\" is not supported"},
+      {"fragment length",
+       [&](json& d) { stream(d)["finalmask"]["tcp"][0]["settings"]["length"] = "big"; },
+       "finalmask.tcp[0].settings.length: \"big\" is not a range"},
+      {"sniffing fakedns",
+       [](json& d) { d["inbounds"][0]["sniffing"]["destOverride"] = {"fakedns"}; },
+       "inbounds[0].sniffing.destOverride[0]: \"fakedns\" is not supported"},
+      {"no outbounds", [](json& d) { d["outbounds"] = json::array(); },
+       "outbounds: at least one outbound"},
+      {"wrong type", [](json& d) { d["inbounds"][0]["settings"]["udp"] = "yes"; },
+       "inbounds[0].settings.udp: must be true or false"},
+  };
+  for (const auto& c : cases) {
+    json doc = systemDocument();
+    c.change(doc);
+    auto cfg = LoadConfig(doc.dump());
+    ASSERT_FALSE(cfg) << c.name;
+    EXPECT_NE(cfg.error().Message().find(c.want), std::string::npos)
+        << c.name << ": " << cfg.error().Message();
+    EXPECT_TRUE(cfg.error().Message().starts_with("proxy: ")) << c.name;
+  }
+}
+
+TEST(LoadConfig, RefusesBrokenText) {
+  for (const char* text : {"", "{", "[]", "42", R"({"outbounds": {}})"}) {
+    auto cfg = LoadConfig(text);
+    ASSERT_FALSE(cfg) << text;
+    EXPECT_TRUE(cfg.error().Message().starts_with("proxy: ")) << cfg.error().Message();
+  }
+}
+
+TEST(LoadConfig, SocksAccounts) {
+  json doc = systemDocument();
+  doc["inbounds"][0]["settings"] = {{"auth", "password"},
+                                    {"accounts", {{{"user", "u1"}, {"pass", "p1"}}}}};
+  auto cfg = LoadConfig(doc.dump());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ASSERT_EQ(cfg->inbounds[0].accounts.size(), 1u);
+  EXPECT_EQ(cfg->inbounds[0].accounts[0].user, "u1");
+  EXPECT_FALSE(cfg->inbounds[0].udp);
+}
+
+}  // namespace
+}  // namespace proxy

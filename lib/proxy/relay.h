@@ -1,0 +1,17 @@
+// The copy between an inbound's client and the outbound's connection, with
+// the policy's time limits: connIdle ends a connection without traffic either
+// way; once one direction has ended, the other may go on for downlinkOnly
+// (after the upload ended) or uplinkOnly (after the download ended).
+#pragma once
+
+#include "lib/base/clock.h"
+#include "lib/netio/conn.h"
+#include "lib/proxy/config.h"
+
+namespace proxy {
+
+// Returns when both directions are done (or cut); closes neither connection
+// unless a limit or a failure cuts them. Runs the upload on a task of its own.
+void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy, base::Clock& clock);
+
+}  // namespace proxy

@@ -1,0 +1,62 @@
+// The SOCKS5 inbound (RFC 1928, with RFC 1929 user/password): CONNECT is
+// routed and relayed; UDP ASSOCIATE opens a datagram socket on the listen
+// address whose datagrams are routed one destination at a time; BIND is
+// refused. Owns its listener and the tasks of its clients; Close ends them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+#include "lib/base/task.h"
+#include "lib/netio/conn.h"
+#include "lib/netio/socket.h"
+#include "lib/proxy/config.h"
+#include "lib/proxy/logger.h"
+#include "lib/proxy/router.h"
+#include "lib/proxy/tracked_conn.h"
+
+namespace proxy {
+
+struct InboundEnv {
+  // Routes and dials; the connection is tracked by the instance.
+  std::function<base::Result<netio::ConnPtr>(const base::Context&, const RouteRequest&)> dial;
+  std::shared_ptr<ConnRegistry> registry;
+  bool sniffWithoutDomain = true;  // the router needs the sniffed protocol
+  PolicyLevel policy;
+  base::Clock* clock;
+  const Logger* log;
+};
+
+class SocksInbound {
+ public:
+  // Listens and starts accepting.
+  static base::Result<std::unique_ptr<SocksInbound>> Start(const InboundConfig& cfg,
+                                                           InboundEnv env);
+  ~SocksInbound();
+  netio::Addr Addr() const { return listener_->Addr(); }
+  // Stops accepting and waits for every client task; the instance closes the
+  // clients' connections first.
+  void Close();
+
+ private:
+  SocksInbound(const InboundConfig& cfg, InboundEnv env) : cfg_(cfg), env_(std::move(env)) {}
+  void runAccept();
+  void serve(netio::ConnPtr client);
+  base::Status handshake(netio::Conn& c, std::string& user);
+  void connect(netio::ConnPtr client, RouteRequest req);
+  void associate(netio::ConnPtr client, RouteRequest req);
+
+  InboundConfig cfg_;
+  InboundEnv env_;
+  std::unique_ptr<netio::Listener> listener_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::WaitGroup clients_;
+  std::jthread acceptor_;
+  base::Once closeOnce_;
+};
+
+}  // namespace proxy

@@ -1,0 +1,72 @@
+#include "lib/proxy/tracked_conn.h"
+
+namespace proxy {
+
+bool ConnRegistry::Add(TrackedConn* c) {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  conns_.insert(c);
+  return true;
+}
+
+void ConnRegistry::Remove(TrackedConn* c) {
+  std::lock_guard lk(mu_);
+  conns_.erase(c);
+}
+
+void ConnRegistry::CloseAll() {
+  // Held while closing: a connection being destroyed waits in Remove until
+  // its inner connection is no longer touched here.
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  for (TrackedConn* c : conns_) c->closeInner();
+}
+
+size_t ConnRegistry::Size() {
+  std::lock_guard lk(mu_);
+  return conns_.size();
+}
+
+base::Result<netio::ConnPtr> TrackedConn::Wrap(netio::ConnPtr c, std::shared_ptr<ConnRegistry> reg,
+                                               Reporter report) {
+  std::unique_ptr<TrackedConn> t(new TrackedConn(std::move(c), reg, std::move(report)));
+  if (!reg->Add(t.get())) {
+    t->closeInner();
+    return base::Fail(netio::ErrClosed);
+  }
+  return netio::ConnPtr(std::move(t));
+}
+
+TrackedConn::~TrackedConn() {
+  reg_->Remove(this);
+  (void)inner_->Close();
+}
+
+void TrackedConn::closeInner() {
+  closed_ = true;
+  (void)inner_->Close();
+}
+
+void TrackedConn::failed(const base::Error& e) {
+  if (!report_ || closed_ || reported_.exchange(true)) return;
+  report_(e);
+}
+
+base::Result<size_t> TrackedConn::Read(std::span<uint8_t> buf) {
+  auto r = inner_->Read(buf);
+  if (!r && !base::Is(r.error(), netio::ErrTimeout)) failed(r.error());
+  return r;
+}
+
+base::Result<size_t> TrackedConn::Write(std::span<const uint8_t> buf) {
+  auto r = inner_->Write(buf);
+  if (!r && !base::Is(r.error(), netio::ErrTimeout)) failed(r.error());
+  return r;
+}
+
+base::Status TrackedConn::Close() {
+  closed_ = true;
+  return inner_->Close();
+}
+
+}  // namespace proxy

@@ -1,0 +1,69 @@
+// Every connection an instance opens or accepts is registered here, so that
+// closing the instance ends all of them at once. A connection may outlive the
+// instance; the registry is shared so its removal stays safe.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "lib/netio/conn.h"
+
+namespace proxy {
+
+class TrackedConn;
+
+class ConnRegistry {
+ public:
+  // False once the registry is closed.
+  bool Add(TrackedConn* c);
+  void Remove(TrackedConn* c);
+  // Closes every registered connection; later Adds fail.
+  void CloseAll();
+  size_t Size();
+
+ private:
+  std::mutex mu_;  // guards everything below
+  bool closed_ = false;
+  std::set<TrackedConn*> conns_;
+};
+
+// Passes every operation to the wrapped connection; read and write failures
+// other than the end of stream go to `report` (when set) unless the
+// connection was closed on purpose.
+class TrackedConn : public netio::Conn {
+ public:
+  using Reporter = std::function<void(const base::Error&)>;
+
+  // Fails with netio::ErrClosed (and closes c) when the registry is closed.
+  static base::Result<netio::ConnPtr> Wrap(netio::ConnPtr c, std::shared_ptr<ConnRegistry> reg,
+                                           Reporter report = nullptr);
+  ~TrackedConn() override;
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override;
+  base::Status Close() override;
+  base::Status CloseWrite() override { return inner_->CloseWrite(); }
+  base::Status SetReadDeadline(base::Time t) override { return inner_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::Time t) override { return inner_->SetWriteDeadline(t); }
+  netio::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  netio::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  using netio::Conn::Write;
+
+ private:
+  friend class ConnRegistry;
+  TrackedConn(netio::ConnPtr c, std::shared_ptr<ConnRegistry> reg, Reporter report)
+      : inner_(std::move(c)), reg_(std::move(reg)), report_(std::move(report)) {}
+  void closeInner();
+  void failed(const base::Error& e);
+
+  netio::ConnPtr inner_;
+  std::shared_ptr<ConnRegistry> reg_;
+  Reporter report_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> reported_{false};
+};
+
+}  // namespace proxy
