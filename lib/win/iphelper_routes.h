@@ -1,0 +1,170 @@
+// IP Helper's forward route and interface tables: GetIpForwardTable2,
+// GetIpInterfaceEntry, GetIfEntry2, ConvertInterfaceIndexToLuid and
+// GetAdaptersAddresses, with the rows reduced to the fields the system reads.
+// Addresses are base::IPAddr in place of SOCKADDR_INET. EmulatedIpHelperRoutes
+// keeps interfaces and routes in memory that tests seed and inspect.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/base/ip.h"
+#include "lib/win/win_errors.h"
+
+namespace win {
+
+using Luid = uint64_t;
+
+// Interface types (IFTYPE).
+constexpr uint32_t kIfTypeOther = 1;
+constexpr uint32_t kIfTypeEthernet = 6;
+constexpr uint32_t kIfTypePpp = 23;
+constexpr uint32_t kIfTypeSoftwareLoopback = 24;
+constexpr uint32_t kIfTypeIeee80211 = 71;
+constexpr uint32_t kIfTypeTunnel = 131;
+constexpr uint32_t kIfTypeWwanPp = 243;
+constexpr uint32_t kIfTypeWwanPp2 = 244;
+
+// Operational status (IF_OPER_STATUS).
+constexpr uint32_t kIfOperStatusUp = 1;
+constexpr uint32_t kIfOperStatusDown = 2;
+
+// Route protocols (NL_ROUTE_PROTOCOL) used here.
+constexpr uint32_t kRouteProtocolNetMgmt = 3;
+constexpr uint32_t kRouteProtocolLocal = 2;
+
+// MIB_IPFORWARD_ROW2.
+struct MibIpForwardRow2 {
+  Luid interfaceLuid = 0;
+  uint32_t interfaceIndex = 0;
+  base::IPAddr destinationPrefix;  // DestinationPrefix.Prefix
+  uint8_t prefixLength = 0;        // DestinationPrefix.PrefixLength
+  base::IPAddr nextHop;
+  uint32_t metric = 0;
+  uint32_t protocol = kRouteProtocolNetMgmt;
+  bool loopback = false;
+};
+
+// MIB_IPINTERFACE_ROW: family and interfaceLuid (or, when the LUID is 0,
+// interfaceIndex) in; the rest out.
+struct MibIpInterfaceRow {
+  uint32_t family = kAfInet;
+  Luid interfaceLuid = 0;
+  uint32_t interfaceIndex = 0;
+  uint32_t metric = 0;
+  bool useAutomaticMetric = true;
+  bool connected = false;
+  uint32_t nlMtu = 0;
+};
+
+// MIB_IF_ROW2: interfaceLuid (or, when it is 0, interfaceIndex) in.
+struct MibIfRow2 {
+  Luid interfaceLuid = 0;
+  uint32_t interfaceIndex = 0;
+  std::u16string alias;
+  std::u16string description;
+  uint32_t type = 0;
+  uint32_t mtu = 0;
+  uint32_t operStatus = 0;
+  bool mediaConnected = false;  // MediaConnectState == MediaConnectStateConnected
+};
+
+// One IP_ADAPTER_ADDRESSES entry.
+struct IpAdapterAddresses {
+  uint32_t ifIndex = 0;      // IPv4 index, 0 without IPv4
+  uint32_t ipv6IfIndex = 0;  // IPv6 index, 0 without IPv6
+  std::string adapterName;   // the interface GUID in braces
+  std::u16string friendlyName;
+  std::u16string description;
+  uint32_t ifType = 0;
+  uint32_t operStatus = 0;
+  uint32_t mtu = 0;
+  Luid luid = 0;
+  std::vector<base::Prefix> unicastAddresses;  // address and on-link prefix length
+  std::vector<base::IPAddr> dnsServers;
+};
+
+class IpHelperRoutes {
+ public:
+  virtual ~IpHelperRoutes() = default;
+  // Every route of a family (kAfInet, kAfInet6; 0 for both) in table order.
+  virtual uint32_t GetIpForwardTable2(uint32_t family, std::vector<MibIpForwardRow2>* table) = 0;
+  virtual uint32_t GetIpInterfaceEntry(MibIpInterfaceRow* row) = 0;
+  virtual uint32_t GetIfEntry2(MibIfRow2* row) = 0;
+  virtual uint32_t ConvertInterfaceIndexToLuid(uint32_t index, Luid* luid) = 0;
+  // Adapters with addresses of family (0 for both), in index order.
+  virtual uint32_t GetAdaptersAddresses(uint32_t family, std::vector<IpAdapterAddresses>* out) = 0;
+};
+
+// The host's interfaces and routes. Safe for use from several tasks.
+class EmulatedIpHelperRoutes : public IpHelperRoutes {
+ public:
+  // One family's side of an interface (absent: no MIB_IPINTERFACE_ROW).
+  struct IpInterface {
+    bool present = false;
+    uint32_t metric = 25;
+    bool connected = true;
+    uint32_t mtu = 1500;
+  };
+  struct Interface {
+    uint32_t index = 0;
+    Luid luid = 0;  // 0: made from the type and index as Windows does
+    std::string alias;
+    std::string description;
+    std::string guid;
+    uint32_t type = kIfTypeEthernet;
+    uint32_t operStatus = kIfOperStatusUp;
+    bool mediaConnected = true;
+    IpInterface v4{true};
+    IpInterface v6{};
+    std::vector<std::string> addresses;  // "192.168.1.10/24"
+    std::vector<std::string> dnsServers;
+  };
+  struct Route {
+    std::string prefix;   // "0.0.0.0/0"
+    std::string nextHop;  // "192.168.1.1"; empty: on-link (the unspecified address)
+    uint32_t interfaceIndex = 0;
+    uint32_t metric = 0;
+    bool loopback = false;
+    uint32_t protocol = kRouteProtocolNetMgmt;
+  };
+
+  uint32_t GetIpForwardTable2(uint32_t family, std::vector<MibIpForwardRow2>* table) override;
+  uint32_t GetIpInterfaceEntry(MibIpInterfaceRow* row) override;
+  uint32_t GetIfEntry2(MibIfRow2* row) override;
+  uint32_t ConvertInterfaceIndexToLuid(uint32_t index, Luid* luid) override;
+  uint32_t GetAdaptersAddresses(uint32_t family, std::vector<IpAdapterAddresses>* out) override;
+
+  // Seeding. AddInterface replaces one of the same index; AddRoute appends to
+  // the table (a route whose texts do not parse is refused with false).
+  void AddInterface(Interface iface);
+  bool AddRoute(const Route& route);
+  void RemoveInterface(uint32_t index);
+  void Clear();
+  // Faults: every call of this kind ("forward", "ipinterface", "ifentry",
+  // "adapters") fails with code; kNoError stops it.
+  void Fail(const std::string& call, uint32_t code);
+
+  // Inspection.
+  std::vector<Interface> Interfaces();
+  std::vector<MibIpForwardRow2> Routes();
+  // The LUID Windows gives an interface of this type and index.
+  static Luid MakeLuid(uint32_t type, uint32_t index);
+
+ private:
+  const Interface* byLuidOrIndexLocked(Luid luid, uint32_t index) const;
+  uint32_t faultLocked(const std::string& call) const;
+
+  std::mutex mu_;                         // guards everything below
+  std::map<uint32_t, Interface> ifaces_;  // by index
+  std::vector<MibIpForwardRow2> routes_;
+  std::map<std::string, uint32_t> faults_;
+};
+
+IpHelperRoutes& SystemIpHelperRoutes();
+EmulatedIpHelperRoutes& EmulatedHostIpHelperRoutes();
+
+}  // namespace win
