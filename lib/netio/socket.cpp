@@ -218,7 +218,13 @@ class FdCore {
     closed_ = true;
     rwake_.Signal();
     wwake_.Signal();
-    if (users_ == 0) closeFdLocked();
+    if (users_ == 0) {
+      closeFdLocked();
+    } else {
+      // The fd stays open until the last call leaves, but the peer learns
+      // of the end now.
+      ::shutdown(fd_, SHUT_RDWR);
+    }
     return true;
   }
   bool Closed() {

@@ -1,0 +1,477 @@
+#include "lib/netio/http_server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "lib/base/log.h"
+#include "lib/base/task.h"
+#include "lib/base/text.h"
+#include "lib/netio/beast_stream.h"
+#include "lib/netio/context_watch.h"
+
+namespace netio {
+
+const base::Error ErrServerClosed = base::Error::New("http: Server closed");
+
+using namespace beastio;
+
+void ServeMux::Handle(std::string path, Handler h) { routes_[std::move(path)] = std::move(h); }
+
+void ServeMux::HandleFallback(Handler h) { fallback_ = std::move(h); }
+
+void ServeMux::Serve(ResponseWriter& w, const ServerRequest& r) const {
+  if (auto it = routes_.find(r.path); it != routes_.end()) return it->second(w, r);
+  if (fallback_) return fallback_(w, r);
+  WriteError(w, 404, "404 page not found");
+}
+
+Handler ServeMux::AsHandler() const {
+  return [this](ResponseWriter& w, const ServerRequest& r) { Serve(w, r); };
+}
+
+void WriteError(ResponseWriter& w, int status, std::string_view text) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  (void)w.Write(std::string(text) + "\n");
+}
+
+struct Server::State {
+  ServerOptions opts;
+  base::Clock* clock = nullptr;
+  std::unique_ptr<Listener> listener;
+  base::Context root;  // ends every handler's context when cancelled
+  base::CancelFunc cancel_root;
+
+  struct Entry {
+    Conn* conn = nullptr;
+    bool idle = true;
+    base::CancelFunc cancel_idle;
+  };
+  mutable std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool closing = false;
+  std::map<uint64_t, Entry> conns;
+  uint64_t next_id = 0;
+  int tasks = 0;
+};
+
+namespace {
+
+using State = Server::State;
+
+bool bodyless(int status, std::string_view method) {
+  return method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+class Writer final : public ResponseWriter {
+ public:
+  Writer(Conn& c, std::string_view method, int version, bool keep_alive)
+      : conn_(c), stream_(c), method_(method), version_(version), keep_alive_(keep_alive) {}
+
+  Header& header() override { return hdr_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = (status < 100 || status > 999) ? 500 : status;
+  }
+  base::Status Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    if (failed_) return base::Fail(failed_);
+    if (bodyless(status_, method_)) return base::Ok();
+    buf_.append(data);
+    if (buf_.size() >= (1 << 20)) return Flush();
+    return base::Ok();
+  }
+  base::Status Flush() override {
+    if (status_ == 0) status_ = 200;
+    if (failed_) return base::Fail(failed_);
+    if (!sent_) {
+      // HTTP/1.0 has no chunks: the body runs to the connection's end.
+      chunked_ = version_ == 11 && !bodyless(status_, method_);
+      if (!chunked_) keep_alive_ = false;
+      RETURN_IF_ERROR(sendHeader(std::nullopt));
+    }
+    if (buf_.empty()) return base::Ok();
+    std::string out = chunked_ ? fmt::format("{:x}\r\n{}\r\n", buf_.size(), buf_) : buf_;
+    buf_.clear();
+    return writeRaw(out);
+  }
+  // Completes the response; false when the connection cannot carry another.
+  bool Finish() {
+    if (status_ == 0) status_ = 200;
+    if (failed_) return false;
+    if (!sent_) {
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status_), version_};
+      for (auto& [k, v] : hdr_.Items()) {
+        if (!base::EqualFoldASCII(k, "Content-Length") &&
+            !base::EqualFoldASCII(k, "Transfer-Encoding") &&
+            !base::EqualFoldASCII(k, "Connection")) {
+          res.insert(k, v);
+        }
+      }
+      if (!bodyless(status_, method_)) {
+        res.body() = std::move(buf_);
+        res.prepare_payload();
+      } else if (method_ == "HEAD" && hdr_.Has("Content-Length")) {
+        res.set(bhttp::field::content_length, hdr_.Get("Content-Length"));
+      }
+      res.keep_alive(keep_alive_);
+      beast::error_code ec;
+      bhttp::write(stream_, res, ec);
+      sent_ = true;
+      if (ec) return false;
+      return keep_alive_;
+    }
+    if (!Flush()) return false;
+    if (chunked_ && !writeRaw("0\r\n\r\n")) return false;
+    return keep_alive_;
+  }
+  void SetKeepAlive(bool k) { keep_alive_ = keep_alive_ && k; }
+
+ private:
+  base::Status sendHeader(std::optional<size_t>) {
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status_), version_};
+    for (auto& [k, v] : hdr_.Items()) {
+      if (!base::EqualFoldASCII(k, "Content-Length") &&
+          !base::EqualFoldASCII(k, "Transfer-Encoding") && !base::EqualFoldASCII(k, "Connection")) {
+        res.insert(k, v);
+      }
+    }
+    if (chunked_) res.chunked(true);
+    res.keep_alive(keep_alive_);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    beast::error_code ec;
+    bhttp::write_header(stream_, sr, ec);
+    sent_ = true;
+    if (ec) {
+      failed_ = stream_.TakeError();
+      if (!failed_) failed_ = base::Errorf("http: write response: {}", ec.message());
+      return base::Fail(failed_);
+    }
+    return base::Ok();
+  }
+  base::Status writeRaw(std::string_view s) {
+    auto n = conn_.Write(s);
+    if (!n) {
+      failed_ = n.error();
+      return base::Fail(failed_);
+    }
+    return base::Ok();
+  }
+
+  Conn& conn_;
+  ConnStream stream_;
+  std::string method_;
+  int version_;
+  bool keep_alive_;
+  Header hdr_;
+  int status_ = 0;
+  bool sent_ = false;
+  bool chunked_ = false;
+  std::string buf_;
+  base::Error failed_;
+};
+
+// A bare reply for requests that never reach a handler; the connection then closes.
+void replyAndClose(Conn& c, int status, std::string_view text) {
+  std::string body = std::string(text) + "\n";
+  std::string msg = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, StatusText(status), body.size(), body);
+  c.SetWriteDeadline(base::RealClock().Now() + std::chrono::seconds(5));
+  (void)c.Write(msg);
+}
+
+// Watches a connection while its handler runs: the client's end of stream
+// or a reset cancels the handler. Bytes of a pipelined next request are kept.
+class GoneWatcher {
+ public:
+  GoneWatcher(Conn& c, base::CancelFunc cancel) : c_(c) {
+    t_ = std::thread([this, cancel = std::move(cancel)] {
+      auto n = c_.Read(buf_);
+      if (stop_) {
+        if (n && *n > 0) kept_.assign(reinterpret_cast<char*>(buf_), *n);
+        return;
+      }
+      if (n && *n > 0) {
+        kept_.assign(reinterpret_cast<char*>(buf_), *n);
+        return;
+      }
+      gone_ = true;
+      cancel();
+    });
+  }
+  // Stops watching; the bytes read meanwhile.
+  std::string Stop() {
+    stop_ = true;
+    c_.SetReadDeadline(base::Time(base::Duration(1)));
+    t_.join();
+    c_.SetReadDeadline(base::Time{});
+    return std::move(kept_);
+  }
+  bool Gone() const { return gone_; }
+
+ private:
+  Conn& c_;
+  std::thread t_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> gone_{false};
+  uint8_t buf_[4096];
+  std::string kept_;
+};
+
+void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
+  const ServerOptions& o = s->opts;
+  // The handshake shares the header limit; a forced close ends it through root.
+  if (!o.tls.certificate.cert_pem.empty() || o.tls.get_certificate) {
+    auto [hctx, hcancel] = base::WithTimeout(s->root, o.read_header_timeout, *s->clock);
+    base::ScopedCancel g(hcancel);
+    auto t = TLSServer(hctx, std::move(conn), o.tls);
+    if (!t) return;
+    conn = std::move(*t);
+  }
+  uint64_t id;
+  {
+    std::lock_guard lk(s->mu);
+    id = s->next_id++;
+    s->conns[id] = {conn.get(), true, nullptr};
+  }
+  auto unregister = [&] {
+    std::lock_guard lk(s->mu);
+    s->conns.erase(id);
+  };
+
+  ConnStream stream(*conn);
+  beast::flat_buffer buf;
+  bool first = true;
+  for (;;) {
+    // Wait for the first bytes of the next request.
+    {
+      auto [ictx, icancel] =
+          base::WithTimeout(s->root, first ? o.read_header_timeout : o.idle_timeout, *s->clock);
+      base::ScopedCancel g(icancel);
+      {
+        std::lock_guard lk(s->mu);
+        if (s->closing) break;
+        s->conns[id].idle = true;
+        s->conns[id].cancel_idle = icancel;
+      }
+      if (buf.size() == 0) {
+        ContextWatch w(ictx, *conn);
+        auto mb = buf.prepare(4096);
+        auto n = conn->Read(std::span<uint8_t>(static_cast<uint8_t*>(mb.data()), mb.size()));
+        if (!n || *n == 0) break;
+        buf.commit(*n);
+      }
+      std::lock_guard lk(s->mu);
+      s->conns[id].idle = false;
+      s->conns[id].cancel_idle = nullptr;
+      if (s->closing) break;
+    }
+    first = false;
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(o.max_body_bytes);
+    {
+      auto [hctx, hcancel] = base::WithTimeout(s->root, o.read_header_timeout, *s->clock);
+      base::ScopedCancel g(hcancel);
+      ContextWatch w(hctx, *conn);
+      beast::error_code ec;
+      bhttp::read_header(stream, buf, parser, ec);
+      if (w.Stop() || stream.TakeError()) break;  // too slow, or the client left
+      if (ec == bhttp::error::header_limit) {
+        replyAndClose(*conn, 431, "431 Request Header Fields Too Large");
+        break;
+      }
+      if (ec == bhttp::error::body_limit) {  // a declared length over the cap
+        replyAndClose(*conn, 413, "413 Request Entity Too Large");
+        break;
+      }
+      if (ec) {
+        replyAndClose(*conn, 400, "400 Bad Request");
+        break;
+      }
+    }
+    auto& hdr = parser.get();
+    if (hdr.version() != 11 && hdr.version() != 10) {
+      replyAndClose(*conn, 505, "505 HTTP Version Not Supported");
+      break;
+    }
+    if (hdr.version() == 11 && hdr.count(bhttp::field::host) == 0) {
+      replyAndClose(*conn, 400, "400 Bad Request: missing required Host header");
+      break;
+    }
+    if (auto cl = parser.content_length(); cl && *cl > o.max_body_bytes) {
+      replyAndClose(*conn, 413, "413 Request Entity Too Large");
+      break;
+    }
+    if (!parser.is_done()) {
+      if (base::EqualFoldASCII(std::string(hdr[bhttp::field::expect]), "100-continue") &&
+          hdr.version() == 11) {
+        if (!conn->Write("HTTP/1.1 100 Continue\r\n\r\n")) break;
+      }
+      base::Context bctx = s->root;
+      base::CancelFunc bcancel;
+      if (o.read_body_timeout > base::Duration::zero()) {
+        std::tie(bctx, bcancel) = base::WithTimeout(s->root, o.read_body_timeout, *s->clock);
+      }
+      base::ScopedCancel g(bcancel);
+      ContextWatch w(bctx, *conn);
+      beast::error_code ec;
+      bhttp::read(stream, buf, parser, ec);
+      if (w.Stop() || stream.TakeError()) break;
+      if (ec == bhttp::error::body_limit) {
+        replyAndClose(*conn, 413, "413 Request Entity Too Large");
+        break;
+      }
+      if (ec) {
+        replyAndClose(*conn, 400, "400 Bad Request");
+        break;
+      }
+    }
+
+    auto msg = parser.release();
+    ServerRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+    req.version = static_cast<int>(msg.version());
+    for (auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+    req.host = req.header.Get("Host");
+    req.body = std::move(msg.body());
+    req.remote_addr = conn->RemoteAddr();
+    req.local_addr = conn->LocalAddr();
+    auto [rctx, rcancel] = base::WithCancel(s->root);
+    base::ScopedCancel rg(rcancel);
+    req.ctx = rctx;
+
+    Writer w(*conn, req.method, req.version, msg.keep_alive());
+    std::string kept;
+    {
+      GoneWatcher watcher(*conn, rcancel);
+      handler(w, req);
+      kept = watcher.Stop();
+      if (watcher.Gone()) break;
+    }
+    if (!kept.empty()) {
+      auto mb = buf.prepare(kept.size());
+      std::memcpy(mb.data(), kept.data(), kept.size());
+      buf.commit(kept.size());
+    }
+    {
+      std::lock_guard lk(s->mu);
+      if (s->closing) w.SetKeepAlive(false);
+    }
+    if (!w.Finish()) break;
+  }
+  conn->Close();
+  unregister();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Server>> Server::Bind(std::string_view network,
+                                                   std::string_view address, ServerOptions opts) {
+  ASSIGN_OR_RETURN(auto l, Listen(network, address));
+  auto s = std::make_shared<State>();
+  s->opts = std::move(opts);
+  s->clock = s->opts.clock ? s->opts.clock : &base::RealClock();
+  s->listener = std::move(l);
+  std::tie(s->root, s->cancel_root) = base::WithCancel(base::Context());
+  return std::unique_ptr<Server>(new Server(std::move(s)));
+}
+
+Server::~Server() { Close(); }
+
+Addr Server::Addr() const { return s_->listener->Addr(); }
+
+base::Status Server::Serve(Handler h) {
+  auto handler = std::make_shared<Handler>(std::move(h));
+  for (;;) {
+    auto c = s_->listener->Accept(s_->root);
+    if (!c) {
+      {
+        std::lock_guard lk(s_->mu);
+        if (s_->closing) return base::Fail(ErrServerClosed);
+      }
+      if (base::Is(c.error(), ErrClosed)) return base::Fail(ErrServerClosed);
+      base::Logf("http: accept: {}", c.error());
+      continue;
+    }
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->closing) {
+        (*c)->Close();
+        return base::Fail(ErrServerClosed);
+      }
+      s_->tasks++;
+    }
+    // The task owns the connection from here.
+    Conn* raw = c->release();
+    base::Go([s = s_, handler, raw] {
+      serveConn(s, ConnPtr(raw), *handler);
+      std::lock_guard lk(s->mu);
+      s->tasks--;
+      s->cv.notify_all();
+    });
+  }
+}
+
+void Server::Start(Handler h) {
+  serve_task_ = std::thread([this, h = std::move(h)]() mutable { (void)Serve(std::move(h)); });
+}
+
+base::Status Server::Shutdown(const base::Context& ctx) {
+  {
+    std::lock_guard lk(s_->mu);
+    s_->closing = true;
+    for (auto& [id, e] : s_->conns) {
+      if (e.idle && e.cancel_idle) e.cancel_idle();
+    }
+  }
+  s_->listener->Close();
+  if (serve_task_.joinable()) serve_task_.join();
+  uint64_t wake = ctx.OnDone([s = s_] {
+    std::lock_guard lk(s->mu);
+    s->cv.notify_all();
+  });
+  bool forced = false;
+  {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return s_->tasks == 0 || ctx.Done(); });
+    if (s_->tasks > 0) {
+      forced = true;
+      for (auto& [id, e] : s_->conns) e.conn->Close();
+    }
+  }
+  ctx.RemoveOnDone(wake);
+  if (forced) {
+    s_->cancel_root();
+    return base::Fail(ctx.Err());
+  }
+  return base::Ok();
+}
+
+void Server::Close() {
+  {
+    std::lock_guard lk(s_->mu);
+    s_->closing = true;
+    for (auto& [id, e] : s_->conns) e.conn->Close();
+  }
+  s_->cancel_root();
+  s_->listener->Close();
+  if (serve_task_.joinable()) serve_task_.join();
+}
+
+size_t Server::OpenConnections() const {
+  std::lock_guard lk(s_->mu);
+  return s_->conns.size();
+}
+
+}  // namespace netio

@@ -1,0 +1,122 @@
+// HTTP/1.1 server. Bind first, serve later: Server::Bind takes the address at
+// start-up and fails early when it is taken; Serve (or Start) begins
+// answering much later. Each request runs its handler on the connection's
+// task with a context that ends when the client goes away or the server is
+// shut down. Request headers must arrive within a limit (10 s), bodies are
+// checked against a hard cap before they are read, and Shutdown lets running
+// requests finish within the caller's limit.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/netio/conn.h"
+#include "lib/netio/http.h"
+#include "lib/netio/socket.h"
+#include "lib/netio/tls.h"
+
+namespace netio {
+
+// Serve returns it after Shutdown or Close.
+extern const base::Error ErrServerClosed;  // "http: Server closed"
+
+struct ServerRequest {
+  std::string method;
+  std::string target;  // as in the request line
+  std::string path;    // target without the query
+  std::string raw_query;
+  int version = 11;  // 10 or 11
+  Header header;
+  std::string host;  // the Host header
+  std::string body;  // read whole before the handler runs, within the cap
+  Addr remote_addr;
+  Addr local_addr;
+  // Ends when the client goes away, or the server shuts down for good.
+  base::Context ctx;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Fields to send; changes after the header is written have no effect.
+  virtual Header& header() = 0;
+  // Sends the status line and header now (200 when never called).
+  virtual void WriteHeader(int status) = 0;
+  // Body bytes; buffered until the handler returns or calls Flush.
+  virtual base::Status Write(std::string_view data) = 0;
+  // Sends what is buffered; the rest of the body then goes chunked.
+  virtual base::Status Flush() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter& w, const ServerRequest& r)>;
+
+// Exact-path routing with a catch-all.
+class ServeMux {
+ public:
+  void Handle(std::string path, Handler h);
+  // For every path without its own handler (404 when unset).
+  void HandleFallback(Handler h);
+  void Serve(ResponseWriter& w, const ServerRequest& r) const;
+  // A Handler that dispatches through this mux (which must outlive it).
+  Handler AsHandler() const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+  Handler fallback_;
+};
+
+// Writes a plain-text reply: "text\n" with the status.
+void WriteError(ResponseWriter& w, int status, std::string_view text);
+
+struct ServerOptions {
+  base::Duration read_header_timeout = std::chrono::seconds(10);
+  // A kept-alive connection waits this long for its next request.
+  base::Duration idle_timeout = std::chrono::seconds(120);
+  // Reading a request body; zero: no limit of its own.
+  base::Duration read_body_timeout = std::chrono::seconds(60);
+  size_t max_header_bytes = 1 << 20;
+  // Larger bodies are refused with 413, before any byte of them is read
+  // when their size is declared.
+  size_t max_body_bytes = 8 << 20;
+  // TLS: serve HTTPS when tls.certificate or tls.get_certificate is set.
+  TLSConfig tls;
+  base::Clock* clock = nullptr;
+};
+
+class Server {
+ public:
+  // Binds (and listens) now.
+  static base::Result<std::unique_ptr<Server>> Bind(std::string_view network,
+                                                    std::string_view address,
+                                                    ServerOptions opts = {});
+  ~Server();
+  netio::Addr Addr() const;
+
+  // Accepts and serves until Shutdown or Close; then ErrServerClosed.
+  base::Status Serve(Handler h);
+  // Serve on a task of the server's own.
+  void Start(Handler h);
+  // Stops accepting, closes idle connections, waits for running requests up
+  // to ctx's end, then closes everything (cancelling handlers). Returns
+  // ctx.Err() when it had to force.
+  base::Status Shutdown(const base::Context& ctx);
+  // Closes everything at once.
+  void Close();
+  // Connections open now (tests and metrics).
+  size_t OpenConnections() const;
+
+  struct State;
+
+ private:
+  explicit Server(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+  std::thread serve_task_;
+};
+
+}  // namespace netio

@@ -1,0 +1,537 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/netio/http_client.h"
+#include "lib/netio/http_server.h"
+#include "lib/netio/socket.h"
+#include "lib/netio/testing/https_server.h"
+#include "lib/netio/testing/process.h"
+#include "lib/netio/testing/raw_client.h"
+
+namespace netio {
+namespace {
+
+std::string gzipOf(std::string_view s) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(s.size() + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  zs.avail_in = static_cast<uInt>(s.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// A one-shot gate a handler waits on; Open releases it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+  }
+  void Reset() {
+    std::lock_guard lk(mu);
+    open = false;
+  }
+};
+
+// The routes every client test talks to.
+class HTTPTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start("127.0.0.1:0"); }
+  void TearDown() override {
+    if (server_) server_->Close();
+  }
+
+  void start(const std::string& listen, ServerOptions opts = {}) {
+    mux_.Handle("/hello", [](ResponseWriter& w, const ServerRequest& r) {
+      w.header().Set("Content-Type", "text/plain");
+      (void)w.Write("hello");
+    });
+    mux_.Handle("/echo", [](ResponseWriter& w, const ServerRequest& r) {
+      w.header().Set("X-Method", r.method);
+      w.header().Set("X-Host", r.host);
+      (void)w.Write(r.method + " " + r.target + " " + r.body);
+    });
+    mux_.Handle("/chunked", [](ResponseWriter& w, const ServerRequest&) {
+      (void)w.Write("part1,");
+      (void)w.Flush();
+      (void)w.Write("part2");
+    });
+    mux_.Handle("/gzip", [](ResponseWriter& w, const ServerRequest& r) {
+      w.header().Set("X-Accept-Encoding", r.header.Get("Accept-Encoding"));
+      if (r.header.Get("Accept-Encoding") == "gzip") {
+        w.header().Set("Content-Encoding", "gzip");
+        (void)w.Write(gzipOf(std::string(1000, 'z')));
+      } else {
+        (void)w.Write("plain");
+      }
+    });
+    mux_.Handle("/big", [](ResponseWriter& w, const ServerRequest&) {
+      (void)w.Write(std::string(100000, 'b'));
+    });
+    auto redirect = [](std::string to, int status) {
+      return [to, status](ResponseWriter& w, const ServerRequest&) {
+        w.header().Set("Location", to);
+        w.WriteHeader(status);
+      };
+    };
+    mux_.Handle("/r302", redirect("/echo", 302));
+    mux_.Handle("/r307", redirect("/echo?kept", 307));
+    mux_.Handle("/rloop", redirect("/rloop", 302));
+    mux_.Handle("/rother", redirect("http://other.invalid/", 302));
+    mux_.Handle("/block", [this](ResponseWriter& w, const ServerRequest& r) {
+      entered_.Open();
+      // Waits for the test, or for the client to go away.
+      uint64_t id = r.ctx.OnDone([this] { gate_.Open(); });
+      gate_.Wait();
+      r.ctx.RemoveOnDone(id);
+      handler_saw_cancel_ = r.ctx.Done();
+      (void)w.Write("released");
+    });
+    auto s = Server::Bind("tcp", listen, std::move(opts));
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    server_->Start(mux_.AsHandler());
+    auto hp = SplitHostPort(server_->Addr().address);
+    base_ = "http://" + JoinHostPort(hp->first, hp->second);
+  }
+
+  // A dial function that counts its dials.
+  Dialer countingDial() {
+    return [this](const base::Context& ctx, std::string_view n, std::string_view a) {
+      dials_++;
+      return Dial(ctx, n, a);
+    };
+  }
+
+  ServeMux mux_;
+  std::unique_ptr<Server> server_;
+  std::string base_;
+  std::atomic<int> dials_{0};
+  Gate entered_;
+  Gate gate_;
+  std::atomic<bool> handler_saw_cancel_{false};
+};
+
+TEST_F(HTTPTest, GetAndPostThroughCustomDialReuseConnection) {
+  for (const char* listen : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(listen);
+    server_->Close();
+    mux_ = ServeMux();
+    start(listen);
+    dials_ = 0;
+    auto transport = std::make_shared<Transport>(TransportOptions{.dial = countingDial()});
+    Client c({.transport = transport});
+
+    auto r = c.Get(base::Context(), base_ + "/hello");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header.Get("content-type"), "text/plain");
+    EXPECT_EQ(r->content_length, 5);
+    EXPECT_EQ(*r->ReadBody(), "hello");
+
+    auto p = c.Post(base::Context(), base_ + "/echo?x=1", "text/plain", "payload");
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(*p->ReadBody(), "POST /echo?x=1 payload");
+
+    // A Host override reaches the server; the dial still follows the URL.
+    auto req = Request::New(base::Context(), "GET", base_ + "/echo");
+    req->host = "api.example.test";
+    auto h = c.Do(*req);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->header.Get("X-Host"), "api.example.test");
+    ASSERT_TRUE(h->ReadBody());
+    EXPECT_EQ(dials_.load(), 1) << "kept-alive connection not reused";
+    EXPECT_EQ(transport->IdleConnections(), 1u);
+  }
+}
+
+TEST_F(HTTPTest, StaleKeptAliveConnectionIsReplacedAndIdleTimeoutHonoured) {
+  base::ManualClock clock;
+  auto transport = std::make_shared<Transport>(TransportOptions{
+      .dial = countingDial(), .idle_conn_timeout = std::chrono::seconds(90), .clock = &clock});
+  Client c({.transport = transport});
+  ASSERT_TRUE(c.Get(base::Context(), base_ + "/hello")->ReadBody());
+  // The server goes away and comes back on the same port: the pooled
+  // connection is dead and a new one is dialled.
+  std::string addr = server_->Addr().address;
+  server_->Close();
+  mux_ = ServeMux();
+  start(addr);
+  auto r = c.Get(base::Context(), base_ + "/hello");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r->ReadBody(), "hello");
+  EXPECT_EQ(dials_.load(), 2);
+  // Past the idle limit a pooled connection is not used.
+  clock.Advance(std::chrono::seconds(91));
+  ASSERT_TRUE(c.Get(base::Context(), base_ + "/hello")->ReadBody());
+  EXPECT_EQ(dials_.load(), 3);
+}
+
+TEST_F(HTTPTest, Redirects) {
+  Client c;
+  // Followed: 302 turns POST into GET without a body; 307 keeps both.
+  auto r = c.Post(base::Context(), base_ + "/r302", "text/plain", "data");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r->ReadBody(), "GET /echo ");
+  EXPECT_EQ(r->url.path, "/echo");
+  auto r7 = c.Post(base::Context(), base_ + "/r307", "text/plain", "data");
+  ASSERT_TRUE(r7);
+  EXPECT_EQ(*r7->ReadBody(), "POST /echo?kept data");
+
+  // A loop ends after 10.
+  auto loop = c.Get(base::Context(), base_ + "/rloop");
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().Message().find("stopped after 10 redirects"), std::string::npos);
+
+  // Refused by the policy: another host gives back the redirect itself.
+  std::vector<std::string> seen;
+  Client same_host({.check_redirect = [&](const Request& next, const std::vector<Request>& via) {
+    seen.push_back(next.url.String());
+    if (next.url.host != via.front().url.host) return base::Status(base::Fail(ErrUseLastResponse));
+    if (via.size() >= 4) return base::Status(base::Fail(base::Errorf("слишком много редиректов")));
+    return base::Ok();
+  }});
+  auto other = same_host.Get(base::Context(), base_ + "/rother");
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(other->status, 302);
+  EXPECT_EQ(other->header.Get("Location"), "http://other.invalid/");
+  EXPECT_EQ(seen, std::vector<std::string>{"http://other.invalid/"});
+  other->body->Close();
+  auto five = same_host.Get(base::Context(), base_ + "/rloop");
+  ASSERT_FALSE(five);
+  EXPECT_NE(five.error().Message().find("слишком много редиректов"), std::string::npos);
+}
+
+TEST_F(HTTPTest, BodiesChunkedGzipAndCap) {
+  Client c;
+  auto ch = c.Get(base::Context(), base_ + "/chunked");
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->content_length, -1);
+  EXPECT_EQ(ch->header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(*ch->ReadBody(), "part1,part2");
+
+  auto gz = c.Get(base::Context(), base_ + "/gzip");
+  ASSERT_TRUE(gz);
+  EXPECT_TRUE(gz->uncompressed);
+  EXPECT_EQ(gz->header.Get("X-Accept-Encoding"), "gzip");
+  EXPECT_FALSE(gz->header.Has("Content-Encoding"));
+  EXPECT_EQ(*gz->ReadBody(), std::string(1000, 'z'));
+
+  // A caller that names its own encoding gets the bytes as sent.
+  auto req = Request::New(base::Context(), "GET", base_ + "/gzip");
+  req->header.Set("Accept-Encoding", "identity");
+  auto plain = c.Do(*req);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain->ReadBody(), "plain");
+
+  auto big = Request::New(base::Context(), "GET", base_ + "/big");
+  big->response_body_limit = 99999;
+  auto capped = c.Do(*big);
+  ASSERT_TRUE(capped);
+  auto body = capped->ReadBody();
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(base::Is(body.error(), ErrBodyTooLarge));
+  big->response_body_limit = 100000;
+  EXPECT_EQ(c.Do(*big)->ReadBody()->size(), 100000u);
+}
+
+TEST_F(HTTPTest, ResponseHeaderTimeoutOnManualClock) {
+  base::ManualClock clock;
+  Client c({.transport = std::make_shared<Transport>(TransportOptions{
+                .response_header_timeout = std::chrono::seconds(8), .clock = &clock})});
+  std::thread t([&] {
+    entered_.Wait();
+    clock.Advance(std::chrono::seconds(9));
+  });
+  auto r = c.Get(base::Context(), base_ + "/block");
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrResponseHeaderTimeout)) << r.error().Message();
+  // The server's handler learns that its client left.
+  gate_.Wait();
+  server_->Shutdown(base::Context());
+  EXPECT_TRUE(handler_saw_cancel_.load());
+}
+
+TEST_F(HTTPTest, OverallTimeoutAndCancellation) {
+  base::ManualClock clock;
+  Client c({.timeout = std::chrono::seconds(25), .clock = &clock});
+  std::thread t([&] {
+    entered_.Wait();
+    clock.Advance(std::chrono::seconds(26));
+  });
+  auto r = c.Get(base::Context(), base_ + "/block");
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
+  gate_.Wait();
+
+  // A fresh blocking request, cancelled by its caller.
+  ASSERT_TRUE(server_->Shutdown(base::Context()));
+  entered_.Reset();
+  gate_.Reset();
+  mux_ = ServeMux();
+  start("127.0.0.1:0");
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread t2([&, cancel = cancel] {
+    entered_.Wait();
+    cancel();
+  });
+  auto r2 = Client().Get(ctx, base_ + "/block");
+  t2.join();
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(base::Is(r2.error(), base::ErrCanceled)) << r2.error().Message();
+}
+
+TEST_F(HTTPTest, ServerRefusesBadRequests) {
+  ServerOptions small;
+  small.max_body_bytes = 1000;
+  small.max_header_bytes = 2000;
+  server_->Close();
+  mux_ = ServeMux();
+  start("127.0.0.1:0", small);
+  std::string addr = server_->Addr().address;
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  std::vector<Case> cases = {
+      {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+      {"no host", "GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"declared too large", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"chunked too large",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
+           std::string(1001, 'a') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"huge header",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(3000, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"version", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"unknown path", "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto rc = nettest::RawClient::Dial(addr);
+    ASSERT_TRUE(rc);
+    ASSERT_TRUE(rc->Send(tc.request));
+    auto out = rc->ReadUntilClose();
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_TRUE(out->starts_with(tc.status_line)) << *out;
+  }
+  // Pipelined requests on one connection are answered in order.
+  auto rc = nettest::RawClient::Dial(addr);
+  ASSERT_TRUE(
+      rc->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\n"
+               "Content-Length: 3\r\n\r\nabc"));
+  auto first = rc->ReadResponse();
+  auto second = rc->ReadResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->ends_with("\r\n\r\nhello")) << *first;
+  EXPECT_TRUE(second->ends_with("\r\n\r\nPOST /echo abc")) << *second;
+}
+
+TEST_F(HTTPTest, ServerDropsClientThatNeverFinishesHeaders) {
+  base::ManualClock clock;
+  server_->Close();
+  mux_ = ServeMux();
+  start("127.0.0.1:0", ServerOptions{.clock = &clock});
+  auto rc = nettest::RawClient::Dial(server_->Addr().address);
+  ASSERT_TRUE(rc);
+  ASSERT_TRUE(rc->Send("GET /hello HTTP/1.1\r\nHost: x\r\n"));
+  // Advance until the server gives up; each step is past the 10 s limit.
+  base::Result<std::string> out = base::Fail(base::Error::New("not read"));
+  for (int i = 0; i < 200; i++) {
+    clock.Advance(std::chrono::seconds(11));
+    out = rc->ReadUntilClose(std::chrono::milliseconds(20));
+    if (out) break;
+  }
+  ASSERT_TRUE(out) << "server kept a client with unfinished headers";
+  EXPECT_EQ(*out, "");
+}
+
+TEST_F(HTTPTest, ShutdownWaitsForRunningRequestsThenForces) {
+  // Graceful: the running request finishes and its client gets the answer.
+  std::thread client([&] {
+    auto r = Client().Get(base::Context(), base_ + "/block");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r->ReadBody(), "released");
+  });
+  entered_.Wait();
+  // An idle kept-alive connection does not hold the shutdown up.
+  auto idle = nettest::RawClient::Dial(server_->Addr().address);
+  ASSERT_TRUE(idle);
+  while (server_->OpenConnections() < 2) std::this_thread::yield();
+  // Once the listener is gone Shutdown is under way: release the request.
+  std::thread opener([&] {
+    while (Dial(base::Context(), "tcp", server_->Addr().address)) std::this_thread::yield();
+    gate_.Open();
+  });
+  auto s = server_->Shutdown(base::Context());
+  EXPECT_TRUE(s) << s.error().Message();
+  opener.join();
+  client.join();
+  EXPECT_FALSE(handler_saw_cancel_.load());
+  EXPECT_FALSE(Dial(base::Context(), "tcp", server_->Addr().address));
+
+  // Forced: the limit passes, the handler's context ends, Shutdown says so.
+  mux_ = ServeMux();
+  entered_.Reset();
+  gate_.Reset();
+  start("127.0.0.1:0");
+  std::thread client2([&] { (void)Client().Get(base::Context(), base_ + "/block"); });
+  entered_.Wait();
+  base::ManualClock clock;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10), clock);
+  std::thread advancer([&] { clock.Advance(std::chrono::seconds(11)); });
+  auto forced = server_->Shutdown(ctx);
+  advancer.join();
+  client2.join();
+  ASSERT_FALSE(forced);
+  EXPECT_TRUE(base::Is(forced.error(), base::ErrDeadlineExceeded));
+  gate_.Wait();
+  cancel();
+}
+
+TEST_F(HTTPTest, CurlAgainstServer) {
+  for (const char* listen : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(listen);
+    server_->Close();
+    mux_ = ServeMux();
+    start(listen);
+    auto r = nettest::Run({"curl", "-sS", "--max-time", "10", "-D", "-", "-d", "curl-data",
+                           base_ + "/echo", base_ + "/chunked", base_ + "/nope"});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->first, 0) << r->second;
+    const std::string& out = r->second;
+    EXPECT_NE(out.find("POST /echo curl-data"), std::string::npos) << out;
+    EXPECT_NE(out.find("part1,part2"), std::string::npos) << out;
+    EXPECT_NE(out.find("HTTP/1.1 404"), std::string::npos) << out;
+    EXPECT_NE(out.find("404 page not found"), std::string::npos) << out;
+    // A body larger than curl sends at once (Expect: 100-continue).
+    std::string big(200000, 'q');
+    std::string path = fmt::format("/tmp/netio-curl-{}.txt", ::getpid());
+    std::ofstream(path) << big;
+    auto r2 = nettest::Run(
+        {"curl", "-sS", "--max-time", "10", "--data-binary", "@" + path, base_ + "/echo"});
+    ::unlink(path.c_str());
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->second, "POST /echo " + big);
+  }
+}
+
+TEST(HTTPPeerTest, ClientAgainstPythonHttpServer) {
+  std::string dir = fmt::format("/tmp/netio-py-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/index.txt") << "from python";
+  std::ofstream(dir + "/blob.bin") << std::string(300000, 'p');
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6);
+    int port = nettest::FreePort(v6);
+    auto p =
+        nettest::Process::Start({"python3", "-m", "http.server", "--bind", v6 ? "::1" : "127.0.0.1",
+                                 "--directory", dir, std::to_string(port)});
+    ASSERT_TRUE(p);
+    std::string hostport = v6 ? fmt::format("[::1]:{}", port) : fmt::format("127.0.0.1:{}", port);
+    ASSERT_TRUE(nettest::WaitForListener(hostport)) << p->Output();
+    Client c;
+    auto r = c.Get(base::Context(), "http://" + hostport + "/index.txt");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(*r->ReadBody(), "from python");
+    auto blob = c.Get(base::Context(), "http://" + hostport + "/blob.bin");
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(blob->content_length, 300000);
+    EXPECT_EQ(blob->ReadBody()->size(), 300000u);
+    auto missing = c.Get(base::Context(), "http://" + hostport + "/none");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    missing->body->Close();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HTTPSTest, ClientAndCurlAgainstTestServer) {
+  for (const char* listen : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(listen);
+    auto srv = nettest::HTTPSServer::Start(
+        [](ResponseWriter& w, const ServerRequest& r) { (void)w.Write("secure " + r.path); },
+        listen);
+    ASSERT_TRUE(srv) << srv.error().Message();
+    Client c(
+        {.transport = std::make_shared<Transport>(TransportOptions{.tls = (*srv)->ClientTLS()})});
+    auto r = c.Get(base::Context(), (*srv)->URL() + "/x");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r->ReadBody(), "secure /x");
+
+    // Without the test root: refused.
+    auto refused = Client().Get(base::Context(), (*srv)->URL() + "/x");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::Is(refused.error(), ErrCertificate)) << refused.error().Message();
+
+    std::string ca = fmt::format("/tmp/netio-ca-{}.pem", ::getpid());
+    std::ofstream(ca) << (*srv)->CA().RootPEM();
+    auto curl =
+        nettest::Run({"curl", "-sS", "--max-time", "10", "--cacert", ca, (*srv)->URL() + "/curl"});
+    ::unlink(ca.c_str());
+    ASSERT_TRUE(curl);
+    EXPECT_EQ(curl->second, "secure /curl");
+  }
+}
+
+TEST(URLTest, ParseAndResolve) {
+  auto u = URL::Parse("https://[::1]:8443/a/b?x=1#frag");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, "::1");
+  EXPECT_EQ(u->HostPort(), "[::1]:8443");
+  EXPECT_EQ(u->RequestURI(), "/a/b?x=1");
+  EXPECT_EQ(u->HostHeader(), "[::1]:8443");
+  EXPECT_EQ(URL::Parse("http://h")->HostPort(), "h:80");
+  EXPECT_EQ(URL::Parse("https://h:443/")->HostHeader(), "h");
+  struct Case {
+    const char* ref;
+    const char* want;
+  };
+  for (auto [ref, want] :
+       {Case{"/c", "https://[::1]:8443/c"}, Case{"c", "https://[::1]:8443/a/c"},
+        Case{"../c?y", "https://[::1]:8443/c?y"}, Case{"//other/x", "https://other/x"},
+        Case{"http://o:1/", "http://o:1/"}, Case{"?q", "https://[::1]:8443/a/b?q"}}) {
+    auto r = u->Resolve(ref);
+    ASSERT_TRUE(r) << ref;
+    EXPECT_EQ(r->String(), want) << ref;
+  }
+  for (const char* bad : {"ftp://h/", "http://", "http://h:99999/", "http://u@h/", "h/x",
+                          "http://h/a b", "http://[::1/"}) {
+    EXPECT_FALSE(URL::Parse(bad)) << bad;
+  }
+  Header h;
+  h.Add("X-A", "1");
+  h.Add("x-a", "2");
+  h.Add("X-Bad", "a\r\nInjected: 1");
+  EXPECT_EQ(h.Values("X-A"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_FALSE(h.Has("X-Bad"));
+  h.Set("X-A", "3");
+  EXPECT_EQ(h.Get("x-a"), "3");
+}
+
+}  // namespace
+}  // namespace netio
