@@ -76,8 +76,9 @@ using PacketConnPtr = std::unique_ptr<PacketConn>;
 
 // Opens a connection to address ("host:port") over network ("tcp", "udp",
 // "tcp4", ...). Cancelling ctx aborts the dial at once.
-using Dialer = std::function<base::Result<ConnPtr>(
-    const base::Context& ctx, std::string_view network, std::string_view address)>;
+using Dialer = std::function<base::Result<ConnPtr>(const base::Context& ctx,
+                                                   std::string_view network,
+                                                   std::string_view address)>;
 
 // Reads exactly buf.size() bytes; an early end of stream is an error.
 base::Status ReadFull(Conn& c, std::span<uint8_t> buf);
