@@ -1,0 +1,262 @@
+// The SOCKS inbound against real clients: curl, a v2ray client chained in
+// front of it, and a hand-written RFC 1928 UDP client. The web server is
+// python3's http.server on loopback.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/netio/testing/process.h"
+#include "lib/proxy/proxy.h"
+#include "lib/proxy/test_peers.h"
+
+namespace proxy {
+namespace {
+
+using json = nlohmann::json;
+using netio::nettest::Process;
+namespace fs = std::filesystem;
+
+constexpr const char* kPage = "served through the proxy engine";
+
+// A python3 http.server on loopback serving one page from a private folder.
+class WebServer {
+ public:
+  WebServer() {
+    static int seq = 0;
+    dir_ = fs::temp_directory_path() / fmt::format("proxy-web-{}-{}", ::getpid(), seq++);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "index.html") << kPage;
+    port_ = netio::nettest::FreePort();
+    auto p = Process::Start({"python3", "-m", "http.server", "--bind", "127.0.0.1",
+                             std::to_string(port_), "--directory", dir_.string()});
+    EXPECT_TRUE(p) << p.error().Message();
+    if (p) proc_.emplace(std::move(*p));
+    auto up = netio::nettest::WaitForListener(fmt::format("127.0.0.1:{}", port_));
+    EXPECT_TRUE(up) << up.error().Message();
+  }
+  ~WebServer() {
+    proc_.reset();
+    fs::remove_all(dir_);
+  }
+  int port() const { return port_; }
+  fs::path dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  int port_ = 0;
+  std::optional<Process> proc_;
+};
+
+json socksDocument() {
+  return json::parse(R"({
+    "log": {"loglevel": "none"},
+    "inbounds": [{"tag": "socks", "listen": "127.0.0.1", "port": 0, "protocol": "socks",
+                  "settings": {"udp": true, "auth": "noauth"},
+                  "sniffing": {"enabled": true, "routeOnly": false, "destOverride": ["http", "tls", "quic"]}}],
+    "outbounds": [{"tag": "direct", "protocol": "freedom", "settings": {"domainStrategy": "UseIPv4"}},
+                  {"tag": "block", "protocol": "blackhole"}],
+    "routing": {"rules": [{"domain": ["domain:blocked.test"], "outboundTag": "block"}]},
+    "dns": {"hosts": {"web.test": "127.0.0.1", "blocked.test": "127.0.0.1"}}
+  })");
+}
+
+std::unique_ptr<Instance> start(const json& doc, InstanceOptions opts = {}) {
+  auto cfg = LoadConfig(doc.dump());
+  EXPECT_TRUE(cfg) << cfg.error().Message();
+  if (!cfg) return nullptr;
+  auto inst = Instance::New(*cfg, opts);
+  EXPECT_TRUE(inst) << inst.error().Message();
+  if (!inst || !(*inst)->Start()) return nullptr;
+  return std::move(*inst);
+}
+
+std::pair<int, std::string> curl(std::vector<std::string> args) {
+  std::vector<std::string> argv{"curl", "-s", "-S", "--max-time", "15"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = netio::nettest::Run(argv);
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : std::pair<int, std::string>{-1, ""};
+}
+
+TEST(SocksInbound, CurlReachesTheWebThroughDirectAndIsRefusedByBlock) {
+  WebServer web;
+  auto inst = start(socksDocument());
+  ASSERT_TRUE(inst);
+  std::string socks = inst->InboundAddr("socks")->address;
+
+  auto [code, out] =
+      curl({"--socks5-hostname", socks, fmt::format("http://web.test:{}/index.html", web.port())});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, kPage);
+
+  // The name is routed to the blocking outbound: the inbound refuses the
+  // request ("not allowed by ruleset") and curl reports the proxy's refusal.
+  auto [bcode, bout] =
+      curl({"--socks5-hostname", socks, fmt::format("http://www.blocked.test:{}/", web.port())});
+  EXPECT_NE(bcode, 0);
+  EXPECT_EQ(bout.find(kPage), std::string::npos) << bout;
+
+  // An IP destination is sniffed: the Host header names the blocked site.
+  auto [scode, sout] = curl({"--socks5", socks, "-H", "Host: blocked.test",
+                             fmt::format("http://127.0.0.1:{}/index.html", web.port())});
+  EXPECT_NE(scode, 0);
+  EXPECT_EQ(sout.find(kPage), std::string::npos) << sout;
+  auto [pcode, pout] =
+      curl({"--socks5", socks, fmt::format("http://127.0.0.1:{}/index.html", web.port())});
+  EXPECT_EQ(pcode, 0) << pout;
+  EXPECT_EQ(pout, kPage);
+}
+
+TEST(SocksInbound, PasswordAuthentication) {
+  WebServer web;
+  json doc = socksDocument();
+  doc["inbounds"][0]["settings"] = {{"auth", "password"},
+                                    {"accounts", {{{"user", "alice"}, {"pass", "s3cret"}}}}};
+  auto inst = start(doc);
+  ASSERT_TRUE(inst);
+  std::string socks = inst->InboundAddr("socks")->address;
+  std::string url = fmt::format("http://web.test:{}/index.html", web.port());
+
+  auto [code, out] = curl({"-x", fmt::format("socks5h://alice:s3cret@{}", socks), url});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, kPage);
+  for (const char* creds : {"alice:wrong@", "bob:s3cret@", ""}) {
+    auto [c, o] = curl({"-x", fmt::format("socks5h://{}{}", creds, socks), url});
+    EXPECT_NE(c, 0) << creds;
+    EXPECT_EQ(o.find(kPage), std::string::npos) << creds;
+  }
+}
+
+TEST(SocksInbound, V2rayClientInFront) {
+  WebServer web;
+  auto inst = start(socksDocument());
+  ASSERT_TRUE(inst);
+  auto ours = SplitHostPort(inst->InboundAddr("socks")->address);
+  int v2port = netio::nettest::FreePort();
+  json client = {
+      {"log", {{"loglevel", "warning"}}},
+      {"inbounds",
+       {{{"listen", "127.0.0.1"},
+         {"port", v2port},
+         {"protocol", "socks"},
+         {"settings", {{"udp", false}}}}}},
+      {"outbounds",
+       {{{"protocol", "socks"},
+         {"settings", {{"servers", {{{"address", "127.0.0.1"}, {"port", ours->second}}}}}}}}}};
+  fs::path cfgPath = web.dir() / "v2ray-client.json";
+  std::ofstream(cfgPath) << client.dump();
+  auto v2 = Process::Start({"v2ray", "-config", cfgPath.string()});
+  ASSERT_TRUE(v2) << v2.error().Message();
+  auto up = netio::nettest::WaitForListener(fmt::format("127.0.0.1:{}", v2port));
+  ASSERT_TRUE(up) << up.error().Message() << v2->Output();
+
+  auto [code, out] = curl({"--socks5-hostname", fmt::format("127.0.0.1:{}", v2port),
+                           fmt::format("http://web.test:{}/index.html", web.port())});
+  EXPECT_EQ(code, 0) << out << v2->Output();
+  EXPECT_EQ(out, kPage);
+}
+
+// A minimal RFC 1928 client: greeting and one request; the reply's bound address.
+base::Result<std::pair<std::string, uint16_t>> socksRequest(netio::Conn& c, uint8_t cmd,
+                                                            const std::string& host,
+                                                            uint16_t port) {
+  uint8_t greet[3] = {5, 1, 0};
+  RETURN_IF_ERROR(c.Write(greet));
+  uint8_t choice[2];
+  RETURN_IF_ERROR(netio::ReadFull(c, choice));
+  if (choice[1] != 0) return base::Fail(base::Errorf("method {}", choice[1]));
+  std::vector<uint8_t> req{5, cmd, 0, 1};
+  auto ip = IP::Parse(host);
+  req.insert(req.end(), ip->bytes.begin(), ip->bytes.begin() + 4);
+  req.push_back(static_cast<uint8_t>(port >> 8));
+  req.push_back(static_cast<uint8_t>(port));
+  RETURN_IF_ERROR(c.Write(req));
+  uint8_t rep[10];
+  RETURN_IF_ERROR(netio::ReadFull(c, rep));
+  if (rep[1] != 0) return base::Fail(base::Errorf("reply {}", rep[1]));
+  IP bound;
+  std::memcpy(bound.bytes.data(), rep + 4, 4);
+  return std::pair<std::string, uint16_t>(bound.String(),
+                                          static_cast<uint16_t>(rep[8] << 8 | rep[9]));
+}
+
+TEST(SocksInbound, UdpAssociate) {
+  testing::UdpEcho echo;
+  auto inst = start(socksDocument());
+  ASSERT_TRUE(inst);
+  auto control = netio::Dial(base::Context(), "tcp", inst->InboundAddr("socks")->address);
+  ASSERT_TRUE(control);
+  auto relay = socksRequest(**control, 3, "0.0.0.0", 0);
+  ASSERT_TRUE(relay) << relay.error().Message();
+  EXPECT_EQ(relay->first, "127.0.0.1");
+
+  auto pc = netio::ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(pc);
+  auto dest = SplitHostPort(echo.Address());
+  netio::Addr to{"udp", JoinHostPort(relay->first, relay->second)};
+  for (std::string payload : {"first", "second"}) {
+    std::vector<uint8_t> d{0,
+                           0,
+                           0,
+                           1,
+                           127,
+                           0,
+                           0,
+                           1,
+                           static_cast<uint8_t>(dest->second >> 8),
+                           static_cast<uint8_t>(dest->second)};
+    d.insert(d.end(), payload.begin(), payload.end());
+    ASSERT_TRUE((*pc)->WriteTo(d, to));
+    (void)(*pc)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
+    std::vector<uint8_t> buf(2048);
+    auto r = (*pc)->ReadFrom(buf);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_GE(r->first, 10u);
+    // The reply names the echo server as its source.
+    EXPECT_EQ(buf[3], 1);
+    EXPECT_EQ((buf[8] << 8 | buf[9]), dest->second);
+    EXPECT_EQ(std::string(buf.begin() + 10, buf.begin() + static_cast<long>(r->first)),
+              "echo:" + payload);
+  }
+}
+
+TEST(SocksInbound, CloseAndIdleLimitEndConnections) {
+  testing::TcpEcho echo;
+  base::ManualClock clock;
+  json doc = socksDocument();
+  doc["policy"] = {{"levels", {{"0", {{"connIdle", 60}}}}}};
+  auto inst = start(doc, {.clock = &clock});
+  ASSERT_TRUE(inst);
+  auto dest = SplitHostPort(echo.Address());
+  auto connect = [&] {
+    auto c = netio::Dial(base::Context(), "tcp", inst->InboundAddr("socks")->address);
+    EXPECT_TRUE(c);
+    // An IP destination is sniffed after the reply; the first bytes follow it.
+    EXPECT_TRUE(socksRequest(**c, 1, "127.0.0.1", dest->second));
+    EXPECT_EQ(testing::RoundTrip(**c, "ping"), "ping");
+    return std::move(*c);
+  };
+  auto readEnds = [](netio::Conn& c) {
+    (void)c.SetReadDeadline(base::RealClock().Now() + base::seconds(10));
+    uint8_t b[8];
+    auto n = c.Read(b);
+    return !n ? !base::Is(n.error(), netio::ErrTimeout) : *n == 0;
+  };
+
+  // Idle past connIdle: the relay cuts the connection.
+  auto idle = connect();
+  clock.Advance(base::seconds(61));
+  EXPECT_TRUE(readEnds(*idle));
+
+  // Closing the instance ends a live relay at once.
+  auto live = connect();
+  ASSERT_TRUE(inst->Close());
+  EXPECT_TRUE(readEnds(*live));
+}
+
+}  // namespace
+}  // namespace proxy
