@@ -1,0 +1,157 @@
+// The inside of a Stack: shared by the Stack, its listeners and its
+// connections, which all hold it by shared_ptr. Everything below is guarded
+// by `mu`; functions ending in Locked expect it held.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/netstack/netstack.h"
+#include "lib/netstack/tcp_endpoint.h"
+
+namespace netstack {
+
+struct StackImpl;
+
+struct ConnKey {
+  AddrPort local, remote;
+  bool operator==(const ConnKey&) const = default;
+};
+struct ConnKeyHash {
+  size_t operator()(const ConnKey& k) const {
+    return k.local.addr.Hash() * 31 + k.remote.addr.Hash() * 17 + k.local.port * 65537u +
+           k.remote.port;
+  }
+};
+
+// A deadline of a connection face, fired through the stack's clock.
+struct Deadline {
+  base::Time at{};
+  bool passed = false;
+  std::shared_ptr<base::Timer> timer;
+  void Stop() {
+    if (timer) timer->Stop();
+    timer.reset();
+  }
+};
+
+struct TcpEntry {
+  ConnKey key;
+  NICID nic = 0;
+  std::shared_ptr<LinkEndpoint> link;
+  std::unique_ptr<TcpEndpoint> ep;
+  std::condition_variable cv;  // waits on StackImpl::mu
+  std::shared_ptr<base::Timer> timer;
+  std::optional<base::Time> armed_at;
+  std::weak_ptr<ListenerState> listener;  // set until handed to Accept
+  bool in_table = true;
+  bool conn_closed = false;  // the Conn face was closed
+  Deadline read_dl, write_dl;
+  uint64_t counted_retransmits = 0;
+};
+
+struct ListenerState {
+  AddrPort local;
+  std::deque<std::shared_ptr<TcpEntry>> ready;
+  size_t pending = 0;  // handshakes in progress
+  std::condition_variable cv;
+  bool closed = false;
+};
+
+struct Datagram {
+  AddrPort from;
+  std::vector<uint8_t> data;
+};
+
+struct UdpEntry {
+  AddrPort local;                  // address may be unspecified
+  std::optional<AddrPort> remote;  // connected endpoints only
+  NICID nic = 0;
+  std::shared_ptr<LinkEndpoint> link;  // of a connected endpoint
+  std::deque<Datagram> queue;
+  size_t queued_bytes = 0;
+  base::Error pending_err;  // an ICMP error to report on the next read
+  std::condition_variable cv;
+  bool closed = false;
+  Deadline read_dl, write_dl;
+};
+
+class NicDispatcher;
+
+struct Nic {
+  std::shared_ptr<LinkEndpoint> link;
+  std::vector<Prefix> addrs;
+  std::unique_ptr<NicDispatcher> dispatcher;
+};
+
+struct StackImpl : std::enable_shared_from_this<StackImpl> {
+  explicit StackImpl(Options o);
+
+  std::mutex mu;
+  Options opts;
+  base::Clock* clock;
+  bool closed = false;
+  std::map<NICID, Nic> nics;
+  std::vector<Route> routes;
+  std::unordered_map<ConnKey, std::shared_ptr<TcpEntry>, ConnKeyHash> tcp;
+  std::map<AddrPort, std::shared_ptr<ListenerState>> listeners;
+  std::multimap<uint16_t, std::shared_ptr<UdpEntry>> udp;
+  std::unordered_map<uint16_t, int> tcp_ports, udp_ports;
+  std::mt19937_64 rng;
+  Stats stats;
+  std::deque<std::pair<NICID, Packet>> local_queue;
+  bool draining_local = false;
+
+  base::Time Now() { return clock->Now(); }
+
+  // Network layer (stack.cpp).
+  void DeliverLocked(NICID nic, std::span<const uint8_t> packet);
+  bool IsLocalLocked(const Address& a) const;
+  // The interface and our source address for a destination.
+  base::Result<std::pair<NICID, Address>> RouteLocked(const Address& dst);
+  // Builds an IP packet around a transport payload written by fill.
+  void SendIpLocked(NICID nic, const Address& src, const Address& dst, uint8_t proto,
+                    size_t transport_len, const std::function<void(std::span<uint8_t>)>& fill);
+  void IcmpInputLocked(NICID nic, const Address& src, const Address& dst, bool v6,
+                       std::span<const uint8_t> icmp);
+  // Port unreachable for a packet we received (original IP packet bytes).
+  void SendPortUnreachableLocked(NICID nic, const Address& src, const Address& dst, bool v6,
+                                 std::span<const uint8_t> original);
+  uint16_t MssFor(NICID nic, const Address& dst);
+  base::Result<uint16_t> EphemeralPortLocked(std::unordered_map<uint16_t, int>& used);
+
+  // TCP (stack_tcp.cpp).
+  void TcpInputLocked(NICID nic, const Address& src, const Address& dst,
+                      std::span<const uint8_t> seg);
+  std::shared_ptr<TcpEntry> NewTcpEntryLocked(NICID nic, const ConnKey& key);
+  void AfterLocked(const std::shared_ptr<TcpEntry>& e);
+  void SendTcpLocked(TcpEntry& e, const wire::TcpRepr& r);
+  void SendRstForLocked(NICID nic, const Address& src, const Address& dst,
+                        const wire::TcpRepr& seg);
+  void CloseListenerLocked(ListenerState& l);
+
+  // UDP (stack_udp.cpp).
+  void UdpInputLocked(NICID nic, const Address& src, const Address& dst, bool v6,
+                      std::span<const uint8_t> ip_packet, std::span<const uint8_t> dgram);
+  void RemoveUdpLocked(const std::shared_ptr<UdpEntry>& e);
+  base::Status SendUdpLocked(UdpEntry& e, const AddrPort& to, std::span<const uint8_t> data);
+
+  void CloseAll();
+};
+
+// Arms a connection-face deadline on the stack's clock; wakes cv when it passes.
+void SetDeadlineLocked(StackImpl& s, Deadline& d, base::Time t, std::condition_variable& cv,
+                       std::weak_ptr<void> owner);
+
+// Faces (conn.cpp).
+netio::ConnPtr NewTcpConn(std::shared_ptr<StackImpl> s, std::shared_ptr<TcpEntry> e);
+netio::ConnPtr NewUdpConn(std::shared_ptr<StackImpl> s, std::shared_ptr<UdpEntry> e);
+netio::PacketConnPtr NewUdpPacketConn(std::shared_ptr<StackImpl> s, std::shared_ptr<UdpEntry> e);
+
+}  // namespace netstack

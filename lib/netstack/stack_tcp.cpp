@@ -1,0 +1,291 @@
+// TCP demultiplexing, passive and active opens, and the glue between the
+// endpoints' state machines and the stack: output, timers, removal.
+#include "lib/netstack/stack_impl.h"
+#include "lib/netstack/wire/tcp.h"
+
+namespace netstack {
+
+std::shared_ptr<TcpEntry> StackImpl::NewTcpEntryLocked(NICID nic, const ConnKey& key) {
+  auto e = std::make_shared<TcpEntry>();
+  e->key = key;
+  e->nic = nic;
+  if (auto it = nics.find(nic); it != nics.end()) e->link = it->second.link;
+  TcpEntry* raw = e.get();
+  e->ep = std::make_unique<TcpEndpoint>(
+      opts.tcp, key.local.port, key.remote.port, MssFor(nic, key.remote.addr),
+      static_cast<uint32_t>(rng()),
+      [this, raw](const wire::TcpRepr& r) { SendTcpLocked(*raw, r); });
+  e->ep->SetOnChange([raw] { raw->cv.notify_all(); });
+  tcp.emplace(key, e);
+  tcp_ports[key.local.port]++;
+  return e;
+}
+
+void StackImpl::SendTcpLocked(TcpEntry& e, const wire::TcpRepr& r) {
+  if (r.Has(wire::kTcpRst)) stats.tcp_resets_sent++;
+  const Address& src = e.key.local.addr;
+  const Address& dst = e.key.remote.addr;
+  SendIpLocked(e.nic, src, dst, wire::kProtoTCP, r.BufferLen(),
+               [&](std::span<uint8_t> b) { r.Emit(b, src, dst); });
+}
+
+void StackImpl::SendRstForLocked(NICID nic, const Address& src, const Address& dst,
+                                 const wire::TcpRepr& seg) {
+  // RFC 9293 3.10.7.1: a reset for a segment that no connection owns.
+  if (seg.Has(wire::kTcpRst)) return;
+  wire::TcpRepr r;
+  r.src_port = seg.dst_port;
+  r.dst_port = seg.src_port;
+  if (seg.Has(wire::kTcpAck)) {
+    r.flags = wire::kTcpRst;
+    r.seq = seg.ack;
+  } else {
+    r.flags = wire::kTcpRst | wire::kTcpAck;
+    r.ack = seg.seq + seg.SegLen();
+  }
+  stats.tcp_resets_sent++;
+  SendIpLocked(nic, dst, src, wire::kProtoTCP, r.BufferLen(),
+               [&](std::span<uint8_t> b) { r.Emit(b, dst, src); });
+}
+
+void StackImpl::TcpInputLocked(NICID nic, const Address& src, const Address& dst,
+                               std::span<const uint8_t> bytes) {
+  auto v = wire::TcpView::Checked(bytes);
+  if (!v) {
+    stats.malformed_received++;
+    return;
+  }
+  auto seg = wire::TcpRepr::Parse(*v, src, dst);
+  if (!seg) {
+    stats.malformed_received++;
+    return;
+  }
+  ConnKey key{AddrPort{dst, seg->dst_port}, AddrPort{src, seg->src_port}};
+  if (auto it = tcp.find(key); it != tcp.end()) {
+    auto e = it->second;
+    e->ep->Process(*seg, Now());
+    AfterLocked(e);
+    return;
+  }
+  // No connection: a listener takes a SYN; anything else is answered with a
+  // reset. This miss path is where a forwarder would take new flows.
+  if (seg->Has(wire::kTcpSyn) && !seg->Has(wire::kTcpAck) && !seg->Has(wire::kTcpRst)) {
+    std::shared_ptr<ListenerState> l;
+    if (auto it = listeners.find(key.local); it != listeners.end()) {
+      l = it->second;
+    } else {
+      uint8_t zero[16] = {};
+      Address any = dst.IsV4() ? Address::V4(0, 0, 0, 0) : Address::FromV6Bytes(zero);
+      if (auto it2 = listeners.find(AddrPort{any, seg->dst_port}); it2 != listeners.end())
+        l = it2->second;
+    }
+    if (l) {
+      if (l->pending + l->ready.size() >= opts.tcp.listen_backlog) return;  // the peer retries
+      auto e = NewTcpEntryLocked(nic, key);
+      e->listener = l;
+      l->pending++;
+      e->ep->AcceptSyn(*seg, Now());
+      AfterLocked(e);
+      return;
+    }
+  }
+  stats.not_for_us++;
+  SendRstForLocked(nic, src, dst, *seg);
+}
+
+void StackImpl::AfterLocked(const std::shared_ptr<TcpEntry>& e) {
+  TcpEndpoint& ep = *e->ep;
+  if (auto l = e->listener.lock()) {
+    if (ep.Established() || ep.State() == TcpState::kClosed) {
+      l->pending--;
+      e->listener.reset();
+      if (ep.Established() && !l->closed) {
+        l->ready.push_back(e);
+        l->cv.notify_all();
+      }
+    }
+  }
+  if (ep.State() == TcpState::kClosed) {
+    if (e->in_table) {
+      e->in_table = false;
+      stats.tcp_retransmits += ep.Retransmits();
+      tcp.erase(e->key);
+      if (--tcp_ports[e->key.local.port] <= 0) tcp_ports.erase(e->key.local.port);
+    }
+    if (e->timer) e->timer->Stop();
+    e->timer.reset();
+    e->armed_at.reset();
+    e->cv.notify_all();
+    return;
+  }
+  auto next = ep.PollAt();
+  if (!next) return;
+  if (e->timer && e->armed_at && *e->armed_at <= *next) return;  // fires early; rearmed then
+  if (e->timer) e->timer->Stop();
+  e->armed_at = next;
+  std::weak_ptr<StackImpl> ws = weak_from_this();
+  std::weak_ptr<TcpEntry> we = e;
+  e->timer = clock->AfterFunc(*next - Now(), [ws, we] {
+    auto s = ws.lock();
+    if (!s) return;
+    std::lock_guard lk(s->mu);
+    auto e = we.lock();
+    if (!e || s->closed || !e->in_table) return;
+    e->armed_at.reset();
+    e->timer.reset();
+    e->ep->OnTimer(s->Now());
+    s->AfterLocked(e);
+  });
+}
+
+void StackImpl::CloseListenerLocked(ListenerState& l) {
+  if (l.closed) return;
+  l.closed = true;
+  base::Time now = Now();
+  for (auto& e : l.ready) {
+    e->ep->Abort(base::Error(), now);
+    AfterLocked(e);
+  }
+  l.ready.clear();
+  // Handshakes in progress for this listener are reset too.
+  std::vector<std::shared_ptr<TcpEntry>> pending;
+  for (auto& [k, e] : tcp)
+    if (e->listener.lock().get() == &l) pending.push_back(e);
+  for (auto& e : pending) {
+    e->ep->Abort(base::Error(), now);
+    AfterLocked(e);
+  }
+  l.cv.notify_all();
+}
+
+// ---- dialling and listening ----
+
+base::Result<netio::ConnPtr> Stack::DialTCP(const base::Context& ctx, AddrPort remote) {
+  std::shared_ptr<TcpEntry> e;
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->closed) return base::Fail(ErrStackClosed);
+    if (!remote.addr.IsValid() || remote.addr.IsUnspecified() || remote.addr.IsMulticast() ||
+        remote.addr.IsBroadcast() || remote.port == 0)
+      return base::Fail(base::Errorf("dial tcp {}: invalid destination", remote.String()));
+    ASSIGN_OR_RETURN(auto route, s_->RouteLocked(remote.addr));
+    ASSIGN_OR_RETURN(uint16_t port, s_->EphemeralPortLocked(s_->tcp_ports));
+    e = s_->NewTcpEntryLocked(route.first, ConnKey{AddrPort{route.second, port}, remote});
+    e->ep->Connect(s_->Now());
+    s_->AfterLocked(e);
+  }
+  std::weak_ptr<StackImpl> ws = s_;
+  std::weak_ptr<TcpEntry> we = e;
+  uint64_t id = ctx.OnDone([ws, we] {
+    auto s = ws.lock();
+    auto e = we.lock();
+    if (!s || !e) return;
+    std::lock_guard lk(s->mu);
+    e->cv.notify_all();
+  });
+  std::unique_lock lk(s_->mu);
+  e->cv.wait(lk, [&] {
+    auto st = e->ep->State();
+    return (st != TcpState::kSynSent && st != TcpState::kSynReceived) || ctx.Done();
+  });
+  bool done = ctx.Done();
+  if (done && !e->ep->Established()) {
+    e->ep->Abort(base::Error(), s_->Now());
+    s_->AfterLocked(e);
+    lk.unlock();
+    ctx.RemoveOnDone(id);
+    return base::Fail(base::Errorf("dial tcp {}", remote.String()).Wrap(ctx.Err()));
+  }
+  if (!e->ep->Established()) {
+    base::Error err = e->ep->Err() ? e->ep->Err() : ErrConnectionReset;
+    lk.unlock();
+    ctx.RemoveOnDone(id);
+    return base::Fail(base::Errorf("dial tcp {}", remote.String()).Wrap(err));
+  }
+  lk.unlock();
+  ctx.RemoveOnDone(id);
+  return NewTcpConn(s_, e);
+}
+
+base::Result<std::unique_ptr<TCPListener>> Stack::ListenTCP(AddrPort local) {
+  std::lock_guard lk(s_->mu);
+  if (s_->closed) return base::Fail(ErrStackClosed);
+  if (!local.addr.IsValid())
+    return base::Fail(base::Errorf("listen tcp {}: no address family", local.String()));
+  if (!local.addr.IsUnspecified() && !s_->IsLocalLocked(local.addr))
+    return base::Fail(base::Errorf("listen tcp {}: not an address of this stack", local.String()));
+  if (local.port == 0) {
+    ASSIGN_OR_RETURN(local.port, s_->EphemeralPortLocked(s_->tcp_ports));
+  }
+  if (s_->listeners.contains(local))
+    return base::Fail(base::Errorf("listen tcp {}", local.String()).Wrap(ErrAddressInUse));
+  auto l = std::make_shared<ListenerState>();
+  l->local = local;
+  s_->listeners.emplace(local, l);
+  s_->tcp_ports[local.port]++;
+  return std::unique_ptr<TCPListener>(new TCPListener(s_, l));
+}
+
+TCPListener::TCPListener(std::shared_ptr<StackImpl> s, std::shared_ptr<ListenerState> l)
+    : s_(std::move(s)), l_(std::move(l)) {}
+
+TCPListener::~TCPListener() { Close(); }
+
+AddrPort TCPListener::Addr() const { return l_->local; }
+
+base::Status TCPListener::Close() {
+  std::lock_guard lk(s_->mu);
+  if (l_->closed) return base::Ok();
+  s_->CloseListenerLocked(*l_);
+  auto it = s_->listeners.find(l_->local);
+  if (it != s_->listeners.end() && it->second == l_) {
+    s_->listeners.erase(it);
+    if (--s_->tcp_ports[l_->local.port] <= 0) s_->tcp_ports.erase(l_->local.port);
+  }
+  return base::Ok();
+}
+
+base::Result<netio::ConnPtr> TCPListener::Accept(const base::Context& ctx) {
+  std::weak_ptr<StackImpl> ws = s_;
+  std::weak_ptr<ListenerState> wl = l_;
+  uint64_t id = ctx.OnDone([ws, wl] {
+    auto s = ws.lock();
+    auto l = wl.lock();
+    if (!s || !l) return;
+    std::lock_guard lk(s->mu);
+    l->cv.notify_all();
+  });
+  std::unique_lock lk(s_->mu);
+  l_->cv.wait(lk, [&] { return !l_->ready.empty() || l_->closed || ctx.Done(); });
+  std::shared_ptr<TcpEntry> e;
+  if (!l_->ready.empty() && !ctx.Done()) {
+    e = l_->ready.front();
+    l_->ready.pop_front();
+  }
+  bool closed = l_->closed;
+  lk.unlock();
+  ctx.RemoveOnDone(id);
+  if (e) return NewTcpConn(s_, e);
+  if (closed) return base::Fail(netio::ErrClosed);
+  return base::Fail(ctx.Err());
+}
+
+// ---- DialContext ----
+
+base::Result<netio::ConnPtr> Stack::DialContext(const base::Context& ctx, std::string_view network,
+                                                std::string_view address) {
+  bool is_tcp = network == "tcp" || network == "tcp4" || network == "tcp6";
+  bool is_udp = network == "udp" || network == "udp4" || network == "udp6";
+  if (!is_tcp && !is_udp)
+    return base::Fail(base::Errorf("dial {}: unknown network", std::string(network)));
+  ASSIGN_OR_RETURN(AddrPort remote, AddrPort::Parse(address));
+  if ((network.ends_with('4') && !remote.addr.IsV4()) ||
+      (network.ends_with('6') && !remote.addr.IsV6()))
+    return base::Fail(base::Errorf("dial {} {}: address of the wrong family", std::string(network),
+                                   std::string(address)));
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  if (is_tcp) return DialTCP(ctx, remote);
+  return DialUDP(remote);
+}
+
+}  // namespace netstack

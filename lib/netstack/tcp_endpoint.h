@@ -1,0 +1,202 @@
+// One TCP connection's state machine (RFC 9293), with window scaling and
+// timestamps (RFC 7323), SACK (RFC 2018) and SACK-based loss recovery
+// (RFC 6675, simplified), RTO (RFC 6298), NewReno (RFC 5681/6582), delayed
+// ACKs, zero-window probes and keepalive.
+//
+// The endpoint never reads a clock and never locks: its owner (the stack)
+// calls every method with its lock held and the current time, sends what
+// the endpoint hands to its output, and arms a timer for PollAt(). Input is
+// Process (a segment), OnTimer (time passed), and the application calls
+// (Write, Read, Shutdown, Close). Every state change goes through setState.
+//
+// Sequence numbers are widened to 64 bits around snd_una and rcv_nxt, so
+// comparisons inside the endpoint are plain integer comparisons.
+//
+//   CLOSED --Connect/SYN--> SYN-SENT --SYN+ACK--> ESTABLISHED
+//   LISTEN(stack) --SYN--> SYN-RECEIVED --ACK--> ESTABLISHED
+//   ESTABLISHED --Shutdown--> FIN-WAIT-1 --ACK--> FIN-WAIT-2 --FIN--> TIME-WAIT
+//   FIN-WAIT-1 --FIN--> CLOSING --ACK--> TIME-WAIT --2MSL--> CLOSED
+//   ESTABLISHED --FIN--> CLOSE-WAIT --Shutdown--> LAST-ACK --ACK--> CLOSED
+//   any --RST / abort / retries exhausted--> CLOSED
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
+#include "lib/netstack/options.h"
+#include "lib/netstack/tcp_buffers.h"
+#include "lib/netstack/tcp_congestion.h"
+#include "lib/netstack/tcp_rtt.h"
+#include "lib/netstack/wire/tcp.h"
+
+namespace netstack {
+
+enum class TcpState {
+  kClosed,
+  kSynSent,
+  kSynReceived,
+  kEstablished,
+  kFinWait1,
+  kFinWait2,
+  kCloseWait,
+  kClosing,
+  kLastAck,
+  kTimeWait,
+};
+const char* TcpStateName(TcpState s);
+
+class TcpEndpoint {
+ public:
+  // Receives each segment to send; the payload span is valid for the call.
+  using Output = std::function<void(const wire::TcpRepr&)>;
+
+  // mss: the largest payload our link carries (MTU minus IP and TCP headers).
+  TcpEndpoint(const TcpOptions& opts, uint16_t local_port, uint16_t remote_port, uint16_t mss,
+              uint32_t iss, Output out);
+
+  // Active open: sends SYN.
+  void Connect(base::Time now);
+  // Passive open from a listener: takes the peer's SYN, answers SYN-ACK.
+  void AcceptSyn(const wire::TcpRepr& syn, base::Time now);
+
+  void Process(const wire::TcpRepr& seg, base::Time now);
+  void OnTimer(base::Time now);
+  // The earliest time OnTimer has work, if any.
+  std::optional<base::Time> PollAt() const;
+
+  // Application side. Write takes what fits in the send buffer and returns
+  // the count; Read copies readable bytes out.
+  size_t Write(std::span<const uint8_t> data, base::Time now);
+  size_t Read(std::span<uint8_t> out, base::Time now);
+  size_t Readable() const { return rcv_buf_.Size(); }
+  size_t WriteSpace() const;
+  // The peer's FIN was received and every byte before it read.
+  bool ReadClosed() const { return fin_received_ && rcv_buf_.Size() == 0; }
+  bool WriteClosed() const { return fin_queued_; }
+  // Half-close: queue FIN after the buffered data.
+  void Shutdown(base::Time now);
+  // Full close. Unread received data makes it abortive (RST), as RFC 2525
+  // asks; otherwise a graceful FIN.
+  void Close(base::Time now);
+  // Sends RST (when synchronized) and moves to CLOSED with err.
+  void Abort(base::Error err, base::Time now);
+
+  TcpState State() const { return state_; }
+  bool Established() const;  // data may flow (ESTABLISHED or later, before CLOSED)
+  // Why the connection ended, nil while open or after a clean close.
+  const base::Error& Err() const { return err_; }
+  // Called after every change an application may wait for.
+  void SetOnChange(std::function<void()> f) { on_change_ = std::move(f); }
+
+  // Introspection for tests and stats.
+  uint64_t Cwnd() const { return cc_.Cwnd(); }
+  base::Duration Srtt() const { return rtt_.Srtt(); }
+  base::Duration Rto() const { return rtt_.Rto(); }
+  size_t ReceiveBufferSize() const { return rcv_buf_.Limit(); }
+  bool SackEnabled() const { return sack_ok_; }
+  uint8_t SendWindowScale() const { return snd_wscale_; }
+  uint64_t Retransmits() const { return retransmits_; }
+
+ private:
+  // State.
+  void setState(TcpState s);
+  bool synchronized() const;
+
+  // Input.
+  void processSynSent(const wire::TcpRepr& seg, base::Time now);
+  bool acceptable(uint64_t seq, uint32_t len) const;
+  bool processAck(const wire::TcpRepr& seg, uint64_t ack, base::Time now);
+  void processSack(const wire::TcpRepr& seg);
+  void processData(const wire::TcpRepr& seg, uint64_t seq, base::Time now);
+  void negotiate(const wire::TcpRepr& syn);
+  uint64_t unwrapRcv(uint32_t seq) const;
+  uint64_t unwrapSnd(uint32_t ack) const;
+
+  // Output.
+  void output(base::Time now);  // sends what window and data allow
+  bool sendDataSegment(uint64_t seq, size_t len, bool fin, base::Time now);
+  void sendSyn(base::Time now);
+  void sendAck(base::Time now);
+  void sendRst(uint32_t seq, uint32_t ack, bool with_ack);
+  void emit(wire::TcpRepr& r, base::Time now);
+  void fillCommon(wire::TcpRepr& r, base::Time now);
+  uint16_t advertisedWindow();
+  void maybeWindowUpdate(base::Time now);
+  uint64_t pipe() const;
+  uint64_t dataEnd() const;  // sequence after the last queued data byte
+
+  // Timers.
+  void armRetransmit(base::Time now);
+  void onRetransmitTimeout(base::Time now);
+  uint32_t tsNow(base::Time now) const;
+  void autotune(base::Time now);
+
+  const TcpOptions opts_;
+  Output out_;
+  std::function<void()> on_change_;
+  TcpState state_ = TcpState::kClosed;
+  base::Error err_;
+  uint16_t local_port_, remote_port_;
+
+  // Send side.
+  uint64_t iss_;
+  uint64_t snd_una_, snd_nxt_, snd_max_;
+  uint64_t snd_wnd_ = 0;
+  uint64_t snd_wl1_ = 0, snd_wl2_ = 0;
+  uint8_t snd_wscale_ = 0;
+  uint32_t our_mss_;        // what our link carries
+  uint32_t snd_mss_ = 536;  // what we may send (peer's MSS, less options)
+  ByteRing snd_buf_;        // data from snd_una (or iss+1 before the SYN is acked)
+  bool fin_queued_ = false;
+  bool fin_sent_ = false;
+  uint64_t fin_seq_ = 0;     // valid once fin_queued_
+  bool app_closed_ = false;  // Close was called: data arriving now is refused with RST
+  RangeSet sacked_;
+  bool in_recovery_ = false;
+  uint64_t recover_ = 0;
+  uint64_t rexmit_next_ = 0, rexmit_high_ = 0;
+  int dupacks_ = 0;
+  NewReno cc_;
+  RttEstimator rtt_;
+  std::optional<std::pair<uint64_t, base::Time>> rtt_probe_;  // timed segment without timestamps
+  uint64_t retransmits_ = 0;
+  int rto_count_ = 0;
+
+  // Receive side.
+  uint64_t irs_ = 0;
+  uint64_t rcv_nxt_ = 0;
+  uint64_t rcv_adv_ = 0;  // right edge advertised; never moves left
+  uint8_t rcv_wscale_ = 0;
+  ByteRing rcv_buf_;
+  Reassembly ooo_;
+  bool fin_received_ = false;
+  std::optional<uint64_t> ooo_fin_;
+  std::vector<uint64_t> sack_recent_;  // starts of recent out-of-order arrivals, newest first
+  int unacked_segments_ = 0;
+  // Receive-buffer tuning: bytes read by the application in this RTT window.
+  uint64_t tune_copied_ = 0;
+  base::Time tune_start_{};
+
+  // Negotiated options.
+  bool sack_ok_ = false;
+  bool ts_ok_ = false;
+  bool ws_ok_ = false;
+  uint32_t ts_recent_ = 0;
+
+  // Timers (nullopt = not armed).
+  std::optional<base::Time> rexmit_at_, delack_at_, persist_at_, keepalive_at_, timewait_at_;
+  int persist_backoff_ = 0;
+  int keepalive_sent_ = 0;
+  base::Time last_recv_{};
+  base::Time last_send_{};
+  base::Time epoch_{};  // for timestamp values
+
+  std::vector<uint8_t> scratch_;
+};
+
+}  // namespace netstack

@@ -1,0 +1,161 @@
+// Two stack instances joined by an in-memory link that drops, duplicates
+// and reorders packets move data both ways byte-exact. Time is virtual: the
+// test thread moves packets and advances a manual clock whenever the links
+// are idle, so retransmission timers fire without sleeping.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/base/clock.h"
+#include "lib/netstack/netstack.h"
+#include "lib/netstack/testing/fault_link.h"
+
+namespace netstack {
+namespace {
+
+uint8_t PatternByte(uint64_t i, uint64_t seed) {
+  uint64_t x = (i / 8 + seed) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 32;
+  return static_cast<uint8_t>(x >> ((i % 8) * 8));
+}
+
+void Fill(std::span<uint8_t> b, uint64_t off, uint64_t seed) {
+  for (size_t i = 0; i < b.size(); i++) b[i] = PatternByte(off + i, seed);
+}
+
+struct Pair {
+  base::ManualClock clock;
+  HostStack a, b;
+  explicit Pair(TcpOptions tcp = {}) {
+    Options o;
+    o.clock = &clock;
+    o.tcp = tcp;
+    a = *NewHostStack({Address::V4(10, 0, 0, 1), *Address::Parse("fd00::1")}, 1420, 8192, o);
+    b = *NewHostStack({Address::V4(10, 0, 0, 2), *Address::Parse("fd00::2")}, 1420, 8192, o);
+  }
+};
+
+// Runs `work` on other tasks while moving packets and time until done.
+void RunNetwork(Pair& p, testing::Faults f, std::atomic<int>& running) {
+  testing::Faults g = f;
+  g.seed = f.seed + 1;
+  testing::Pipe ab(*p.a.link, *p.b.link, f), ba(*p.b.link, *p.a.link, g);
+  base::Time limit = p.clock.Now() + base::minutes(30);
+  while (running.load() > 0) {
+    size_t n = ab.Pump() + ba.Pump();
+    if (n == 0 && ab.Held() == 0 && ba.Held() == 0) {
+      p.clock.Advance(base::milliseconds(1));
+      std::this_thread::yield();
+    }
+    ASSERT_LT(p.clock.Now(), limit) << "transfer stalled";
+  }
+}
+
+struct Result {
+  uint64_t got = 0;
+  bool match = true;
+  std::string err;
+};
+
+// Writes n bytes of pattern `seed` and half-closes; reads the peer's bytes
+// until end of stream, checking them against `peer_seed`.
+void Exchange(netio::Conn& c, uint64_t n, uint64_t seed, uint64_t peer_seed, Result& r,
+              std::atomic<int>& running) {
+  std::thread writer([&] {
+    std::vector<uint8_t> buf(64 << 10);
+    for (uint64_t off = 0; off < n;) {
+      size_t len = std::min<uint64_t>(buf.size(), n - off);
+      Fill(std::span(buf).first(len), off, seed);
+      auto w = c.Write(std::span<const uint8_t>(buf).first(len));
+      if (!w) {
+        r.err = w.error().Message();
+        break;
+      }
+      off += len;
+    }
+    (void)c.CloseWrite();
+  });
+  std::vector<uint8_t> buf(48 << 10);
+  for (;;) {
+    auto rd = c.Read(buf);
+    if (!rd) {
+      r.err = rd.error().Message();
+      break;
+    }
+    if (*rd == 0) break;
+    for (size_t i = 0; i < *rd; i++)
+      if (buf[i] != PatternByte(r.got + i, peer_seed)) r.match = false;
+    r.got += *rd;
+  }
+  writer.join();
+  running--;
+}
+
+void Transfer(Pair& p, const char* server, const char* dial, uint64_t n, testing::Faults f) {
+  auto l = p.b.stack->ListenTCP(*AddrPort::Parse(server));
+  ASSERT_TRUE(l) << l.error().Message();
+  std::atomic<int> running = 2;
+  Result ra, rb;
+  std::thread client([&] {
+    auto c = p.a.stack->DialContext(base::Context(), "tcp", dial);
+    if (!c) {
+      ra.err = c.error().Message();
+      running--;
+      return;
+    }
+    Exchange(**c, n, 1, 2, ra, running);
+    (void)(*c)->Close();
+  });
+  std::thread srv([&] {
+    auto c = (*l)->Accept();
+    if (!c) {
+      rb.err = c.error().Message();
+      running--;
+      return;
+    }
+    Exchange(**c, n, 2, 1, rb, running);
+    (void)(*c)->Close();
+  });
+  RunNetwork(p, f, running);
+  client.join();
+  srv.join();
+  EXPECT_EQ(ra.err, "");
+  EXPECT_EQ(rb.err, "");
+  EXPECT_EQ(ra.got, n);
+  EXPECT_EQ(rb.got, n);
+  EXPECT_TRUE(ra.match);
+  EXPECT_TRUE(rb.match);
+}
+
+TEST(Transfer, CleanLinkBothWaysIPv4) {
+  Pair p;
+  Transfer(p, "10.0.0.2:5000", "10.0.0.2:5000", 8 << 20, {});
+}
+
+TEST(Transfer, LossyLinkBothWaysIPv4) {
+  Pair p;
+  Transfer(p, "0.0.0.0:5000", "10.0.0.2:5000", 64 << 20,
+           {.drop = 0.01, .duplicate = 0.01, .reorder = 0.02, .seed = 7});
+}
+
+TEST(Transfer, LossyLinkBothWaysIPv6WithoutSack) {
+  TcpOptions t;
+  t.sack = false;
+  Pair p(t);
+  Transfer(p, "[fd00::2]:443", "[fd00::2]:443", 8 << 20,
+           {.drop = 0.01, .duplicate = 0.01, .reorder = 0.02, .seed = 9});
+}
+
+TEST(Transfer, HeavyLossLowMemory) {
+  TcpOptions t;
+  LowMemoryTCP(t);
+  Pair p(t);
+  Transfer(p, "[::]:80", "[fd00::2]:80", 4 << 20,
+           {.drop = 0.05, .duplicate = 0.02, .reorder = 0.05, .seed = 11});
+}
+
+}  // namespace
+}  // namespace netstack
