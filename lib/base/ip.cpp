@@ -8,26 +8,12 @@
 #include <charconv>
 #include <cstring>
 
+#include "lib/base/text.h"
+
 namespace base {
 namespace {
 
-// Go's strconv.Quote for the short ASCII texts that appear in these errors.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (b < 0x20 || b == 0x7f) {
-      out += fmt::format("\\x{:02x}", b);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quote(std::string_view s) { return Quote(s); }
 
 Error addrError(std::string_view in, std::string_view msg, std::string_view at = {}) {
   if (!at.empty()) return Errorf("ParseAddr({}): {} (at {})", quote(in), msg, quote(at));

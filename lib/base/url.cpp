@@ -2,41 +2,14 @@
 
 #include <algorithm>
 
+#include "lib/base/text.h"
+
 namespace base {
 namespace {
 
 enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (b < 0x20 || b == 0x7f)
-          out += fmt::format("\\x{:02x}", b);
-        else
-          out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quote(std::string_view s) { return Quote(s); }
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
