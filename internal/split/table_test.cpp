@@ -506,29 +506,33 @@ TEST_F(SplitTable, NewMatchIsSaneAndUnsaved) {
   ASSERT_TRUE(t->SetQuiet({.Enabled = true}));  // no file to write
 }
 
-// Changes from several tasks at once: the last change of each kind wins and
-// the user's rules are never replaced by an older copy.
+// Changes from several tasks at once: the user's rules are never replaced by
+// the older copy that a concurrent layer change started from. A large layer
+// makes each rebuild slow enough for the two to overlap.
 TEST_F(SplitTable, ConcurrentChangesKeepTheLatest) {
   auto t = Table::Load("", clock);
-  std::atomic<bool> stop{false};
+  std::vector<std::string> layer;
+  for (int i = 0; i < 2000; i++) layer.push_back("d" + std::to_string(i) + ".test");
   std::atomic<int> rounds{0};
-  std::thread policy([&] {
-    while (!stop || rounds == 0) {
-      ASSERT_TRUE(t->SetPolicy(L({"p.test"}), {}));
-      ASSERT_TRUE(t->SetPolicyList("l", L({"l.test"}), {}));
+  std::jthread policy([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      EXPECT_TRUE(t->SetPolicy(layer, {}));
+      EXPECT_TRUE(t->SetPolicyList("l", L({"l.test"}), {}));
       rounds++;
     }
   });
-  for (int i = 0; i < 300; i++) {
-    int o = i % 250;
-    std::string cidr = "10." + std::to_string(o) + ".0.0/16";
+  for (int i = 0; i < 25; i++) {
+    std::string cidr = "10." + std::to_string(i) + ".0.0/16";
     ASSERT_TRUE(t->SetQuiet({.Enabled = true, .CIDRs = L({cidr.c_str()})}));
-    ASSERT_EQ(t->GetRules().CIDRs, L({cidr.c_str()}));
-    ASSERT_TRUE(t->Direct(A("10." + std::to_string(o) + ".1.1"))) << i;
+    // Let the other task finish two more rounds, then look.
+    int seen = rounds;
+    while (rounds < seen + 2) std::this_thread::yield();
+    ASSERT_EQ(t->GetRules().CIDRs, L({cidr.c_str()})) << i;
+    ASSERT_TRUE(t->Direct(A("10." + std::to_string(i) + ".1.1"))) << i;
   }
-  stop = true;
+  policy.request_stop();
   policy.join();
-  EXPECT_TRUE(t->MatchDomain("p.test"));
+  EXPECT_TRUE(t->MatchDomain("d1999.test"));
   EXPECT_TRUE(t->MatchDomain("l.test"));
 }
 
