@@ -361,6 +361,7 @@ bool TcpEndpoint::processAck(const wire::TcpRepr& seg, uint64_t ack, base::Time 
   if (!in_recovery_ && snd_max_ > snd_una_ && snd_una_ >= recover_ &&
       (dupacks_ >= 3 || (sack_ok_ && sacked_.Total() >= 3ull * snd_mss_))) {
     in_recovery_ = true;
+    force_rexmit_ = true;
     recover_ = snd_max_;
     cc_.OnEnterRecovery(snd_max_ - snd_una_ - sacked_.Total());
     rexmit_next_ = snd_una_;

@@ -158,6 +158,7 @@ class TcpEndpoint {
   bool app_closed_ = false;  // Close was called: data arriving now is refused with RST
   RangeSet sacked_;
   bool in_recovery_ = false;
+  bool force_rexmit_ = false;  // entering recovery: the first hole goes out now
   uint64_t recover_ = 0;
   uint64_t rexmit_next_ = 0, rexmit_high_ = 0;
   int dupacks_ = 0;

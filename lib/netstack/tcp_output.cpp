@@ -156,7 +156,8 @@ void TcpEndpoint::output(base::Time now) {
   for (int guard = 0; guard < 100000; guard++) {
     uint64_t cwnd = cc_.Cwnd();
     if (in_recovery_) {
-      if (pipe() >= cwnd) break;
+      // The first hole goes out at once, whatever the pipe (RFC 6675 5 (3)).
+      if (pipe() >= cwnd && !force_rexmit_) break;
       uint64_t s = std::max(rexmit_next_, snd_una_);
       while (auto* r = sacked_.Find(s)) s = r->second;
       if (s < rexmit_high_ && s < snd_max_) {
@@ -165,6 +166,7 @@ void TcpEndpoint::output(base::Time now) {
         bool fin = fin_sent_ && end > fin_seq_;
         if (fin) end = fin_seq_;
         sendDataSegment(s, end - s, fin, now);
+        force_rexmit_ = false;
         rexmit_next_ = end + (fin ? 1 : 0);
         continue;
       }
@@ -272,6 +274,7 @@ void TcpEndpoint::onRetransmitTimeout(base::Time now) {
   rtt_.Backoff();
   rtt_probe_.reset();
   in_recovery_ = false;
+  force_rexmit_ = false;
   recover_ = snd_max_;
   dupacks_ = 0;
   // The receiver may have reneged; resend everything from snd_una (RFC 2018 8).

@@ -1,0 +1,637 @@
+// TCP state scripts: a stack on a manual clock talks to a scripted peer
+// through its link; the test injects segments and checks what the stack
+// sends back. Names read State_Event_Outcome.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "lib/base/clock.h"
+#include "lib/netstack/netstack.h"
+#include "lib/netstack/wire/icmp.h"
+#include "lib/netstack/wire/ipv4.h"
+#include "lib/netstack/wire/tcp.h"
+#include "lib/netstack/wire/udp.h"
+
+namespace netstack {
+namespace {
+
+using namespace wire;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct Seg {
+  TcpRepr r;
+  std::vector<uint8_t> data;
+  std::string Text() const { return std::string(data.begin(), data.end()); }
+};
+
+constexpr uint32_t kPeerIss = 5000;
+constexpr uint16_t kPeerPort = 7000;
+
+class Script {
+ public:
+  explicit Script(TcpOptions t = {}) {
+    Options o;
+    o.clock = &clock;
+    o.tcp = t;
+    auto h = NewHostStack({us}, 1500, 1024, o);
+    link = h->link;
+    stack = std::move(h->stack);
+  }
+
+  // A segment from the peer to our port `port`.
+  Seg Make(uint8_t flags, uint32_t seq, uint32_t ack, std::string_view data = "",
+           uint16_t window = 65535) {
+    Seg s;
+    s.r.src_port = kPeerPort;
+    s.r.dst_port = port;
+    s.r.flags = flags;
+    s.r.seq = seq;
+    s.r.ack = ack;
+    s.r.window = window;
+    s.data.assign(data.begin(), data.end());
+    return s;
+  }
+  void Send(Seg s) {
+    s.r.payload = s.data;
+    Inject(kProtoTCP, s.r.BufferLen(), [&](std::span<uint8_t> b) { s.r.Emit(b, peer, us); });
+  }
+  void Inject(uint8_t proto, size_t len, const std::function<void(std::span<uint8_t>)>& fill) {
+    Ipv4Repr ip{peer, us, proto, 64, 0, 1, true, len};
+    Packet p(20 + len);
+    ip.Emit(p);
+    fill(std::span<uint8_t>(p).subspan(20));
+    link->Inject(p);
+  }
+  // The next packet the stack sent, as IPv4 protocol and payload.
+  std::optional<std::pair<uint8_t, Packet>> RecvIp() {
+    auto p = link->TryRead();
+    if (!p) return std::nullopt;
+    auto v = Ipv4View::Checked(*p);
+    EXPECT_TRUE(v);
+    EXPECT_TRUE(Ipv4Repr::Parse(*v));
+    auto pl = v->Payload();
+    return std::pair{v->Protocol(), Packet(pl.begin(), pl.end())};
+  }
+  std::optional<Seg> Recv() {
+    auto p = RecvIp();
+    if (!p) return std::nullopt;
+    EXPECT_EQ(p->first, kProtoTCP);
+    auto v = TcpView::Checked(p->second);
+    auto r = TcpRepr::Parse(*v, us, peer);
+    EXPECT_TRUE(r) << "bad checksum in our own segment";
+    Seg s{*r, std::vector<uint8_t>(r->payload.begin(), r->payload.end())};
+    s.r.payload = {};
+    return s;
+  }
+  Seg ExpectSent() {
+    auto s = Recv();
+    EXPECT_TRUE(s) << "nothing sent";
+    return s ? *s : Seg{};
+  }
+  void ExpectNothingSent() {
+    auto s = Recv();
+    EXPECT_FALSE(s) << "sent flags " << int(s->r.flags) << " seq " << s->r.seq;
+  }
+
+  // Dials the peer (the test is the peer) and completes the handshake with
+  // the given SYN-ACK options.
+  netio::ConnPtr MakeEstablished(bool sack = true, uint8_t wscale = 7) {
+    auto fut = std::async(std::launch::async, [this] {
+      return stack->DialContext(base::Context(), "tcp", "10.0.0.2:7000");
+    });
+    Seg syn = WaitSent();
+    iss = syn.r.seq;
+    port = syn.r.src_port;
+    Seg sa = Make(kTcpSyn | kTcpAck, kPeerIss, iss + 1);
+    sa.r.mss = 1460;
+    sa.r.window_scale = wscale;
+    sa.r.sack_permitted = sack;
+    Send(sa);
+    auto c = fut.get();
+    EXPECT_TRUE(c) << c.error().Message();
+    Seg ack = ExpectSent();
+    EXPECT_EQ(ack.r.flags, kTcpAck);
+    EXPECT_EQ(ack.r.ack, kPeerIss + 1);
+    snd = iss + 1;
+    rcv = kPeerIss + 1;
+    return c ? std::move(*c) : nullptr;
+  }
+  // Waits (real time, briefly) for a packet from a dialling task.
+  Seg WaitSent() {
+    for (int i = 0; i < 2000; i++) {
+      if (auto s = Recv()) return *s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "nothing sent";
+    return {};
+  }
+  std::string ReadAll(netio::Conn& c, size_t n) {
+    std::string out(n, '\0');
+    auto st = netio::ReadFull(c, std::span(reinterpret_cast<uint8_t*>(out.data()), n));
+    EXPECT_TRUE(st);
+    return out;
+  }
+
+  base::ManualClock clock;
+  std::shared_ptr<LinkEndpoint> link;
+  std::unique_ptr<Stack> stack;
+  Address us = Address::V4(10, 0, 0, 1), peer = Address::V4(10, 0, 0, 2);
+  uint16_t port = 0;
+  uint32_t iss = 0, snd = 0, rcv = 0;  // our ISS; next seq we send; next seq the peer sends
+};
+
+TEST(TcpScript, SynSent_SynAck_EstablishesWithOptions) {
+  Script t;
+  auto fut = std::async(std::launch::async, [&] {
+    return t.stack->DialContext(base::Context(), "tcp4", "10.0.0.2:7000");
+  });
+  Seg syn = t.WaitSent();
+  EXPECT_EQ(syn.r.flags, kTcpSyn);
+  EXPECT_EQ(syn.r.mss, 1460);
+  EXPECT_TRUE(syn.r.sack_permitted);
+  EXPECT_TRUE(syn.r.window_scale);
+  EXPECT_TRUE(syn.r.timestamp);
+  t.port = syn.r.src_port;
+  Seg sa = t.Make(kTcpSyn | kTcpAck, kPeerIss, syn.r.seq + 1);
+  sa.r.mss = 1200;
+  sa.r.sack_permitted = true;
+  sa.r.timestamp = std::pair{77u, syn.r.timestamp->first};
+  t.Send(sa);
+  auto c = fut.get();
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->RemoteAddr().address, "10.0.0.2:7000");
+  Seg ack = t.ExpectSent();
+  EXPECT_EQ(ack.r.flags, kTcpAck);
+  EXPECT_EQ(ack.r.ack, kPeerIss + 1);
+  ASSERT_TRUE(ack.r.timestamp);
+  EXPECT_EQ(ack.r.timestamp->second, 77u);
+  // No window scale from the peer: ours is off too, so windows are unscaled.
+  EXPECT_EQ(ack.r.window, 65535);
+  // Segments respect the peer's MSS less the timestamp option.
+  std::string big(3000, 'x');
+  ASSERT_TRUE((*c)->Write(big));
+  EXPECT_EQ(t.ExpectSent().data.size(), 1188u);
+}
+
+TEST(TcpScript, SynSent_Rst_Refused) {
+  Script t;
+  auto fut = std::async(std::launch::async, [&] {
+    return t.stack->DialContext(base::Context(), "tcp", "10.0.0.2:7000");
+  });
+  Seg syn = t.WaitSent();
+  t.port = syn.r.src_port;
+  // A reset that does not acknowledge our SYN is ignored.
+  t.Send(t.Make(kTcpRst | kTcpAck, 0, syn.r.seq + 5));
+  t.Send(t.Make(kTcpRst | kTcpAck, 0, syn.r.seq + 1));
+  auto c = fut.get();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), ErrConnectionRefused)) << c.error().Message();
+}
+
+TEST(TcpScript, SynSent_NoAnswer_RetriesWithBackoffThenTimesOut) {
+  Script t;
+  auto fut = std::async(std::launch::async, [&] {
+    return t.stack->DialContext(base::Context(), "tcp", "10.0.0.2:7000");
+  });
+  Seg syn = t.WaitSent();
+  for (int i = 0; i < 6; i++) {
+    auto rto = std::chrono::seconds(1 << i);
+    t.clock.Advance(rto - milliseconds(1));
+    t.ExpectNothingSent();
+    t.clock.Advance(milliseconds(1));
+    Seg again = t.ExpectSent();
+    EXPECT_EQ(again.r.seq, syn.r.seq);
+    EXPECT_EQ(again.r.flags, kTcpSyn);
+  }
+  t.clock.Advance(seconds(64));
+  auto c = fut.get();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), ErrTimedOut)) << c.error().Message();
+}
+
+TEST(TcpScript, SynSent_ContextCancelled_AbortsAtOnce) {
+  Script t;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto fut = std::async(std::launch::async, [&, ctx = ctx] {
+    return t.stack->DialContext(ctx, "tcp", "10.0.0.2:7000");
+  });
+  t.WaitSent();
+  cancel();
+  auto c = fut.get();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled));
+  t.clock.Advance(seconds(10));
+  t.ExpectNothingSent();  // no SYN retransmitted after the cancel
+}
+
+TEST(TcpScript, Established_InOrderData_DelayedThenImmediateAck) {
+  Script t;
+  auto c = t.MakeEstablished();
+  t.Send(t.Make(kTcpAck | kTcpPsh, t.rcv, t.snd, "hello"));
+  t.ExpectNothingSent();
+  t.clock.Advance(milliseconds(40));
+  Seg a = t.ExpectSent();
+  EXPECT_EQ(a.r.ack, t.rcv + 5);
+  EXPECT_EQ(t.ReadAll(*c, 5), "hello");
+  // Two full segments are acknowledged at once.
+  std::string mss(1460, 'a');
+  t.Send(t.Make(kTcpAck, t.rcv + 5, t.snd, mss));
+  t.Send(t.Make(kTcpAck, t.rcv + 5 + 1460, t.snd, mss));
+  EXPECT_EQ(t.ExpectSent().r.ack, t.rcv + 5 + 2920);
+}
+
+TEST(TcpScript, Established_OutOfOrder_SackThenHoleFilled) {
+  Script t;
+  auto c = t.MakeEstablished();
+  t.Send(t.Make(kTcpAck, t.rcv + 10, t.snd, "0123456789"));
+  Seg dup = t.ExpectSent();
+  EXPECT_EQ(dup.r.ack, t.rcv);
+  ASSERT_EQ(dup.r.sack.size(), 1u);
+  EXPECT_EQ(dup.r.sack[0], (SackBlock{t.rcv + 10, t.rcv + 20}));
+  t.Send(t.Make(kTcpAck, t.rcv + 30, t.snd, "abc"));
+  Seg dup2 = t.ExpectSent();
+  ASSERT_EQ(dup2.r.sack.size(), 2u);
+  EXPECT_EQ(dup2.r.sack[0], (SackBlock{t.rcv + 30, t.rcv + 33}));  // newest first
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd, "ABCDEFGHIJ"));
+  Seg a = t.ExpectSent();
+  EXPECT_EQ(a.r.ack, t.rcv + 20);
+  ASSERT_EQ(a.r.sack.size(), 1u);
+  EXPECT_EQ(t.ReadAll(*c, 20), "ABCDEFGHIJ0123456789");
+}
+
+TEST(TcpScript, Established_ResetsAndSyns_ChallengedOrHonoured) {
+  Script t;
+  auto c = t.MakeEstablished();
+  // In window but not exact: challenge ACK, connection stays.
+  t.Send(t.Make(kTcpRst, t.rcv + 100, 0));
+  EXPECT_EQ(t.ExpectSent().r.ack, t.rcv);
+  t.Send(t.Make(kTcpSyn, t.rcv + 1, 0));
+  EXPECT_EQ(t.ExpectSent().r.flags, kTcpAck);
+  // Out of window: ignored without an answer.
+  t.Send(t.Make(kTcpRst, t.rcv + 10'000'000, 0));
+  t.ExpectNothingSent();
+  ASSERT_TRUE(c->Write("still here"));
+  EXPECT_EQ(t.ExpectSent().Text(), "still here");
+  // Exact: the connection is reset and a blocked read learns it.
+  t.Send(t.Make(kTcpRst, t.rcv, 0));
+  uint8_t b[4];
+  auto r = c->Read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrConnectionReset)) << r.error().Message();
+}
+
+TEST(TcpScript, Established_OutOfWindowOrOldData_AckedNotDelivered) {
+  Script t;
+  auto c = t.MakeEstablished();
+  t.Send(t.Make(kTcpAck, t.rcv + 2'000'000'000u, t.snd, "far"));
+  EXPECT_EQ(t.ExpectSent().r.ack, t.rcv);
+  t.Send(t.Make(kTcpAck, t.rcv - 100, t.snd, "old"));
+  EXPECT_EQ(t.ExpectSent().r.ack, t.rcv);
+  // An ACK for data never sent is answered, not believed.
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd + 1000));
+  EXPECT_EQ(t.ExpectSent().r.seq, t.snd);
+  ASSERT_TRUE(c->SetReadDeadline(t.clock.Now()));
+  uint8_t b[4];
+  auto r = c->Read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), netio::ErrTimeout));
+}
+
+TEST(TcpScript, Established_NoAck_RetransmitsWithBackoff) {
+  Script t;
+  auto c = t.MakeEstablished();
+  ASSERT_TRUE(c->Write("data"));
+  Seg first = t.ExpectSent();
+  // The handshake measured an RTT of zero: RTO is the 200 ms floor.
+  for (int i = 0; i < 3; i++) {
+    auto rto = milliseconds(200 << i);
+    t.clock.Advance(rto - milliseconds(1));
+    t.ExpectNothingSent();
+    t.clock.Advance(milliseconds(1));
+    Seg again = t.ExpectSent();
+    EXPECT_EQ(again.r.seq, first.r.seq);
+    EXPECT_EQ(again.Text(), "data");
+  }
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd + 4));
+  t.clock.Advance(seconds(10));
+  t.ExpectNothingSent();
+}
+
+TEST(TcpScript, Established_SackedTail_FastRetransmitsHoleOnly) {
+  Script t;
+  auto c = t.MakeEstablished();
+  std::string data(1460 * 6, 'z');
+  for (size_t i = 0; i < data.size(); i++) data[i] = char('a' + i / 1460);
+  ASSERT_TRUE(c->Write(data));
+  for (int i = 0; i < 6; i++) EXPECT_EQ(t.ExpectSent().r.seq, t.snd + 1460u * i);
+  // Segment 0 is lost; the peer reports 1..3 with SACK.
+  Seg dup = t.Make(kTcpAck, t.rcv, t.snd);
+  dup.r.sack = {{t.snd + 1460, t.snd + 1460 * 4}};
+  t.Send(dup);
+  Seg re = t.ExpectSent();
+  EXPECT_EQ(re.r.seq, t.snd);
+  EXPECT_EQ(re.data.size(), 1460u);
+  EXPECT_EQ(re.data[0], 'a');
+  t.ExpectNothingSent();  // 1..3 are not sent again
+}
+
+TEST(TcpScript, Established_ThreeDupAcksWithoutSack_FastRetransmit) {
+  Script t;
+  auto c = t.MakeEstablished(/*sack=*/false);
+  ASSERT_TRUE(c->Write(std::string(1460 * 5, 'q')));
+  for (int i = 0; i < 5; i++) t.ExpectSent();
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd + 1460));  // new data: sets the (scaled) window
+  for (int i = 0; i < 2; i++) {
+    t.Send(t.Make(kTcpAck, t.rcv, t.snd + 1460));
+    t.ExpectNothingSent();
+  }
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd + 1460));
+  EXPECT_EQ(t.ExpectSent().r.seq, t.snd + 1460);
+}
+
+TEST(TcpScript, Established_ZeroWindow_ProbesUntilOpen) {
+  Script t;
+  auto c = t.MakeEstablished();
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd, "", 0));
+  ASSERT_TRUE(c->Write("blocked"));
+  t.ExpectNothingSent();
+  t.clock.Advance(milliseconds(200));
+  Seg probe = t.ExpectSent();
+  EXPECT_EQ(probe.r.seq, t.snd - 1);
+  EXPECT_TRUE(probe.data.empty());
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd, "", 0));
+  t.clock.Advance(milliseconds(399));
+  t.ExpectNothingSent();
+  t.clock.Advance(milliseconds(1));
+  EXPECT_EQ(t.ExpectSent().r.seq, t.snd - 1);  // backed off to 400 ms
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd, "", 10));
+  EXPECT_EQ(t.ExpectSent().Text(), "blocked");
+}
+
+TEST(TcpScript, Established_Close_FinWaitsThenTimeWait) {
+  Script t;
+  auto c = t.MakeEstablished();
+  ASSERT_TRUE(c->CloseWrite());
+  Seg fin = t.ExpectSent();
+  EXPECT_EQ(fin.r.flags, kTcpFin | kTcpAck);
+  EXPECT_EQ(fin.r.seq, t.snd);
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd + 1));  // FIN-WAIT-2
+  t.ExpectNothingSent();
+  t.Send(t.Make(kTcpAck | kTcpPsh, t.rcv, t.snd + 1, "bye"));
+  t.Send(t.Make(kTcpFin | kTcpAck, t.rcv + 3, t.snd + 1));  // TIME-WAIT
+  EXPECT_EQ(t.ExpectSent().r.ack, t.rcv + 4);
+  EXPECT_EQ(t.ReadAll(*c, 3), "bye");
+  uint8_t b[1];
+  EXPECT_EQ(*c->Read(b), 0u);
+  // A retransmitted FIN in TIME-WAIT is acknowledged again.
+  t.Send(t.Make(kTcpFin | kTcpAck, t.rcv + 3, t.snd + 1));
+  EXPECT_EQ(t.ExpectSent().r.ack, t.rcv + 4);
+  t.clock.Advance(seconds(60));
+  // The connection is gone: a segment now meets a reset.
+  t.Send(t.Make(kTcpAck, t.rcv + 4, t.snd + 1));
+  EXPECT_EQ(t.ExpectSent().r.flags, kTcpRst);
+}
+
+TEST(TcpScript, FinWait1_PeerFin_SimultaneousCloseThroughClosing) {
+  Script t;
+  auto c = t.MakeEstablished();
+  ASSERT_TRUE(c->CloseWrite());
+  t.ExpectSent();
+  // The peer's FIN crosses ours: it does not acknowledge our FIN.
+  t.Send(t.Make(kTcpFin | kTcpAck, t.rcv, t.snd));
+  Seg a = t.ExpectSent();
+  EXPECT_EQ(a.r.ack, t.rcv + 1);                  // CLOSING
+  t.Send(t.Make(kTcpAck, t.rcv + 1, t.snd + 1));  // TIME-WAIT
+  t.ExpectNothingSent();
+  t.clock.Advance(seconds(60));
+  t.Send(t.Make(kTcpAck, t.rcv + 1, t.snd + 1));
+  EXPECT_EQ(t.ExpectSent().r.flags, kTcpRst);
+}
+
+TEST(TcpScript, CloseWait_Close_LastAckThenClosed) {
+  Script t;
+  auto c = t.MakeEstablished();
+  t.Send(t.Make(kTcpFin | kTcpAck, t.rcv, t.snd));
+  EXPECT_EQ(t.ExpectSent().r.ack, t.rcv + 1);
+  uint8_t b[1];
+  EXPECT_EQ(*c->Read(b), 0u);     // end of stream
+  ASSERT_TRUE(c->Write("late"));  // CLOSE-WAIT may still send
+  EXPECT_EQ(t.ExpectSent().Text(), "late");
+  ASSERT_TRUE(c->Close());
+  Seg fin = t.ExpectSent();
+  EXPECT_EQ(fin.r.flags, kTcpFin | kTcpAck);
+  EXPECT_EQ(fin.r.seq, t.snd + 4);
+  t.Send(t.Make(kTcpAck, t.rcv + 1, t.snd + 5));
+  t.ExpectNothingSent();
+  t.Send(t.Make(kTcpAck, t.rcv + 1, t.snd + 5));
+  EXPECT_EQ(t.ExpectSent().r.flags, kTcpRst);  // closed: no connection owns it
+}
+
+TEST(TcpScript, Established_CloseWithUnreadData_Resets) {
+  Script t;
+  auto c = t.MakeEstablished();
+  t.Send(t.Make(kTcpAck | kTcpPsh, t.rcv, t.snd, "unread"));
+  ASSERT_TRUE(c->Close());
+  Seg s = t.ExpectSent();
+  EXPECT_TRUE(s.r.Has(kTcpRst));
+}
+
+TEST(TcpScript, Closed_Segments_AnsweredWithReset) {
+  Script t;
+  t.port = 9999;
+  t.Send(t.Make(kTcpSyn, 100, 0));
+  Seg r = t.ExpectSent();
+  EXPECT_EQ(r.r.flags, kTcpRst | kTcpAck);
+  EXPECT_EQ(r.r.ack, 101u);
+  t.Send(t.Make(kTcpAck, 100, 4242));
+  Seg r2 = t.ExpectSent();
+  EXPECT_EQ(r2.r.flags, kTcpRst);
+  EXPECT_EQ(r2.r.seq, 4242u);
+  t.Send(t.Make(kTcpRst, 100, 0));
+  t.ExpectNothingSent();
+}
+
+TEST(TcpScript, Listen_Handshake_Accepted) {
+  Script t;
+  auto l = t.stack->ListenTCP(*AddrPort::Parse("0.0.0.0:80"));
+  ASSERT_TRUE(l);
+  t.port = 80;
+  Seg syn = t.Make(kTcpSyn, kPeerIss, 0);
+  syn.r.mss = 1000;
+  syn.r.sack_permitted = true;
+  syn.r.window_scale = 2;
+  t.Send(syn);
+  Seg sa = t.ExpectSent();
+  EXPECT_EQ(sa.r.flags, kTcpSyn | kTcpAck);
+  EXPECT_EQ(sa.r.ack, kPeerIss + 1);
+  EXPECT_TRUE(sa.r.sack_permitted);
+  EXPECT_TRUE(sa.r.window_scale);
+  EXPECT_FALSE(sa.r.timestamp);  // the peer offered none
+  // A retransmitted SYN gets the same SYN-ACK.
+  t.Send(syn);
+  EXPECT_EQ(t.ExpectSent().r.seq, sa.r.seq);
+  t.Send(t.Make(kTcpAck | kTcpPsh, kPeerIss + 1, sa.r.seq + 1, "hi"));
+  auto c = (*l)->Accept();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(t.ReadAll(**c, 2), "hi");
+  EXPECT_EQ((*c)->RemoteAddr().address, "10.0.0.2:7000");
+}
+
+TEST(TcpScript, Established_BlockedCalls_WokenByCloseDeadlineAndStackClose) {
+  Script t;
+  auto c = t.MakeEstablished();
+  uint8_t b[8];
+  ASSERT_TRUE(c->SetReadDeadline(t.clock.Now() + seconds(5)));
+  auto r1 = std::async(std::launch::async, [&] { return c->Read(b); });
+  std::this_thread::sleep_for(milliseconds(20));
+  t.clock.Advance(seconds(5));
+  auto res1 = r1.get();
+  ASSERT_FALSE(res1);
+  EXPECT_TRUE(base::Is(res1.error(), netio::ErrTimeout));
+  ASSERT_TRUE(c->SetReadDeadline(base::Time{}));
+  auto r2 = std::async(std::launch::async, [&] { return c->Read(b); });
+  std::this_thread::sleep_for(milliseconds(20));
+  t.stack->Close();
+  auto res2 = r2.get();
+  ASSERT_FALSE(res2);
+  EXPECT_TRUE(base::Is(res2.error(), ErrStackClosed)) << res2.error().Message();
+  EXPECT_TRUE(t.ExpectSent().r.Has(kTcpRst));
+  auto d = t.stack->DialContext(base::Context(), "tcp", "10.0.0.2:1");
+  EXPECT_TRUE(!d && base::Is(d.error(), ErrStackClosed));
+}
+
+TEST(TcpScript, KeepaliveEnabled_SilentPeer_TimesOut) {
+  TcpOptions o;
+  o.keepalive = true;
+  o.keepalive_idle = seconds(60);
+  o.keepalive_interval = seconds(10);
+  o.keepalive_count = 2;
+  Script t(o);
+  auto c = t.MakeEstablished();
+  t.clock.Advance(seconds(60));
+  Seg p = t.ExpectSent();
+  EXPECT_EQ(p.r.seq, t.snd - 1);
+  t.clock.Advance(seconds(10));
+  t.ExpectSent();
+  t.clock.Advance(seconds(10));
+  uint8_t b[1];
+  auto r = c->Read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrTimedOut));
+}
+
+TEST(TcpScript, BadSegments_DroppedWithoutAnswer) {
+  Script t;
+  auto c = t.MakeEstablished();
+  uint64_t before = t.stack->GetStats().malformed_received;
+  Seg s = t.Make(kTcpAck, t.rcv, t.snd, "x");
+  s.r.payload = s.data;
+  // Bad checksum.
+  t.Inject(kProtoTCP, s.r.BufferLen(), [&](std::span<uint8_t> b) {
+    s.r.Emit(b, t.peer, t.us);
+    b[16] ^= 0x55;
+  });
+  // Truncated header.
+  t.Inject(kProtoTCP, 12, [&](std::span<uint8_t> b) { std::fill(b.begin(), b.end(), 0); });
+  // An option whose length runs past the header.
+  t.Inject(kProtoTCP, 24, [&](std::span<uint8_t> b) {
+    TcpRepr r = s.r;
+    r.payload = {};
+    r.mss = 1000;
+    r.Emit(b, t.peer, t.us);
+    b[21] = 40;
+    Store16(&b[16], 0);
+    Store16(&b[16], TransportChecksum(t.peer, t.us, kProtoTCP, b));
+  });
+  t.ExpectNothingSent();
+  EXPECT_EQ(t.stack->GetStats().malformed_received, before + 3);
+}
+
+TEST(Network, IcmpEchoAndPortUnreachable) {
+  Script t;
+  std::vector<uint8_t> body = {1, 2, 3, 4, 5};
+  IcmpRepr echo{kIcmpv4EchoRequest, 0, 0x00420007, body};
+  t.Inject(kProtoICMP, echo.BufferLen(),
+           [&](std::span<uint8_t> b) { echo.Emit(b, false, {}, {}); });
+  auto rep = t.RecvIp();
+  ASSERT_TRUE(rep);
+  ASSERT_EQ(rep->first, kProtoICMP);
+  auto m = IcmpRepr::Parse(rep->second, false, {}, {});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, kIcmpv4EchoReply);
+  EXPECT_EQ(m->rest, 0x00420007u);
+  EXPECT_EQ(std::vector<uint8_t>(m->body.begin(), m->body.end()), body);
+
+  std::vector<uint8_t> payload = {'q'};
+  UdpRepr u{kPeerPort, 53, payload};
+  t.Inject(kProtoUDP, u.BufferLen(), [&](std::span<uint8_t> b) { u.Emit(b, t.peer, t.us); });
+  auto un = t.RecvIp();
+  ASSERT_TRUE(un);
+  auto m2 = IcmpRepr::Parse(un->second, false, {}, {});
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(m2->type, kIcmpv4DestUnreachable);
+  EXPECT_EQ(m2->code, kIcmpv4PortUnreachable);
+  EXPECT_EQ(m2->body.size(), 20u + 9);  // the whole offending packet
+}
+
+TEST(Network, UdpDialExchangesAndLearnsUnreachable) {
+  Script t;
+  auto c = t.stack->DialContext(base::Context(), "udp", "10.0.0.2:53");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Write("query"));
+  auto out = t.RecvIp();
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->first, kProtoUDP);
+  auto v = UdpView::Checked(out->second);
+  auto q = UdpRepr::Parse(*v, t.us, t.peer);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->dst_port, 53);
+  std::vector<uint8_t> ans = {'o', 'k'};
+  UdpRepr a{53, q->src_port, ans};
+  t.Inject(kProtoUDP, a.BufferLen(), [&](std::span<uint8_t> b) { a.Emit(b, t.peer, t.us); });
+  // A datagram from another port does not reach a connected endpoint.
+  UdpRepr stray{54, q->src_port, ans};
+  t.Inject(kProtoUDP, stray.BufferLen(),
+           [&](std::span<uint8_t> b) { stray.Emit(b, t.peer, t.us); });
+  t.RecvIp();  // the port unreachable for the stray datagram
+  uint8_t buf[16];
+  auto n = (*c)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, buf + *n), "ok");
+  // An ICMP port unreachable about our datagram fails the next read.
+  std::vector<uint8_t> orig(20 + out->second.size());
+  Ipv4Repr{t.us, t.peer, kProtoUDP, 64, 0, 0, true, out->second.size()}.Emit(orig);
+  std::copy(out->second.begin(), out->second.end(), orig.begin() + 20);
+  IcmpRepr un{kIcmpv4DestUnreachable, kIcmpv4PortUnreachable, 0, orig};
+  t.Inject(kProtoICMP, un.BufferLen(), [&](std::span<uint8_t> b) { un.Emit(b, false, {}, {}); });
+  auto e = (*c)->Read(buf);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(base::Is(e.error(), ErrPortUnreachable));
+  // Too large for the link without fragmentation.
+  auto big = (*c)->Write(std::string(1500, 'x'));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(base::Is(big.error(), ErrMessageTooLong));
+}
+
+TEST(Network, DialContextRefusesBadRequests) {
+  Script t;
+  struct Case {
+    const char* network;
+    const char* address;
+  } cases[] = {
+      {"ip", "10.0.0.2:1"},    {"tcp", "example.com:80"}, {"tcp", "10.0.0.2"},
+      {"tcp6", "10.0.0.2:80"}, {"udp4", "[fd00::1]:53"},  {"tcp", "[fd00::2]:80"},
+  };
+  for (const auto& c : cases) {
+    auto r = t.stack->DialContext(base::Context(), c.network, c.address);
+    EXPECT_FALSE(r) << c.network << " " << c.address;
+  }
+  auto r = t.stack->DialContext(base::Context(), "tcp", "[fd00::2]:80");
+  EXPECT_TRUE(base::Is(r.error(), ErrNoRoute));  // no IPv6 address, no IPv6 route
+  t.ExpectNothingSent();
+}
+
+}  // namespace
+}  // namespace netstack
