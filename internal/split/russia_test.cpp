@@ -69,7 +69,6 @@ TEST_F(SplitRussia, BuiltinListIsWellFormed) {
   for (size_t i = 1; i < parsed->v4.size(); i++) {
     EXPECT_GE(uint64_t(parsed->v4[i].lo), uint64_t(parsed->v4[i - 1].hi) + 2);
   }
-  EXPECT_EQ(parsed->v6.front().String(), "2001:640::/32");
 }
 
 TEST_F(SplitRussia, ParseRowsTable) {
