@@ -22,36 +22,23 @@ struct Faults {
   uint64_t seed = 1;
 };
 
-class Pipe {
+// Decides the fate of each packet: lost, held back, doubled or passed on.
+class FaultInjector {
  public:
-  Pipe(LinkEndpoint& from, LinkEndpoint& to, Faults f = {})
-      : from_(from), to_(to), f_(f), rng_(f.seed) {}
+  explicit FaultInjector(Faults f = {}) : f_(f), rng_(f.seed) {}
 
-  // Moves every packet queued now (and releases held ones that are due).
-  // Returns the number of packets read from `from`.
-  size_t Pump() {
-    size_t n = 0;
-    while (auto p = from_.TryRead()) {
-      n++;
-      handle(std::move(*p));
-    }
+  // Passes p (and any held packets that are due) to deliver.
+  template <typename Deliver>
+  void Process(Packet p, Deliver&& deliver) {
     for (auto it = held_.begin(); it != held_.end();) {
-      if (--it->first <= 0 || n == 0) {
-        Packet p = std::move(it->second);
+      if (--it->first <= 0) {
+        Packet h = std::move(it->second);
         it = held_.erase(it);
-        deliver(p);
+        deliver(h);
       } else {
         ++it;
       }
     }
-    return n;
-  }
-  size_t Held() const { return held_.size(); }
-  uint64_t Dropped() const { return dropped_; }
-  uint64_t Delivered() const { return delivered_; }
-
- private:
-  void handle(Packet p) {
     if (chance(f_.drop)) {
       dropped_++;
       return;
@@ -63,21 +50,51 @@ class Pipe {
     if (chance(f_.duplicate)) deliver(p);
     deliver(p);
   }
-  void deliver(const Packet& p) {
-    delivered_++;
-    to_.Inject(p);
+  // Releases every held packet (the link went idle).
+  template <typename Deliver>
+  void Flush(Deliver&& deliver) {
+    while (!held_.empty()) {
+      Packet h = std::move(held_.front().second);
+      held_.pop_front();
+      deliver(h);
+    }
   }
+  size_t Held() const { return held_.size(); }
+  uint64_t Dropped() const { return dropped_; }
+
+ private:
   bool chance(double prob) {
     return prob > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < prob;
   }
-
-  LinkEndpoint& from_;
-  LinkEndpoint& to_;
   Faults f_;
   std::mt19937_64 rng_;
   std::deque<std::pair<int, Packet>> held_;
   uint64_t dropped_ = 0;
-  uint64_t delivered_ = 0;
+};
+
+class Pipe {
+ public:
+  Pipe(LinkEndpoint& from, LinkEndpoint& to, Faults f = {}) : from_(from), to_(to), inj_(f) {}
+
+  // Moves every packet queued now; when none was queued, releases held
+  // ones. Returns the number of packets read from `from`.
+  size_t Pump() {
+    size_t n = 0;
+    auto deliver = [this](const Packet& p) { to_.Inject(p); };
+    while (auto p = from_.TryRead()) {
+      n++;
+      inj_.Process(std::move(*p), deliver);
+    }
+    if (n == 0) inj_.Flush(deliver);
+    return n;
+  }
+  size_t Held() const { return inj_.Held(); }
+  uint64_t Dropped() const { return inj_.Dropped(); }
+
+ private:
+  LinkEndpoint& from_;
+  LinkEndpoint& to_;
+  FaultInjector inj_;
 };
 
 }  // namespace netstack::testing

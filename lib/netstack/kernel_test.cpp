@@ -1,0 +1,378 @@
+// Interoperability with the Linux kernel's TCP/IP: each test makes a network
+// namespace with a TUN device, joins the device to a stack instance (with
+// loss and reordering on our side of the link), and exchanges data with
+// kernel sockets opened inside the namespace. Needs root and /dev/net/tun;
+// without them the tests fail.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "lib/netstack/netstack.h"
+#include "lib/netstack/testing/fault_link.h"
+
+namespace netstack {
+namespace {
+
+uint8_t PatternByte(uint64_t i, uint64_t seed) {
+  uint64_t x = (i / 8 + seed) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 32;
+  return static_cast<uint8_t>(x >> ((i % 8) * 8));
+}
+
+int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// A namespace with a TUN device whose far end is a stack instance.
+class KernelLink {
+ public:
+  explicit KernelLink(testing::Faults faults) : faults_(faults) {
+    static std::atomic<int> seq{0};
+    int n = seq++;
+    ns_ = "jxns" + std::to_string(getpid()) + "_" + std::to_string(n);
+    dev_ = "jt" + std::to_string(getpid()) + "_" + std::to_string(n);
+  }
+
+  // Builds everything; on failure the destructor still cleans up.
+  ::testing::AssertionResult Up() {
+    if (geteuid() != 0) return ::testing::AssertionFailure() << "kernel tests need root";
+    if (Run("ip netns add " + ns_) != 0)
+      return ::testing::AssertionFailure() << "ip netns add " << ns_ << " failed";
+    ns_made_ = true;
+    // The device is created from a task inside the namespace, so it lives
+    // there; its file descriptor works from any task.
+    std::string err;
+    InNamespace([&] {
+      tun_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+      if (tun_ < 0) {
+        err = std::string("open /dev/net/tun: ") + strerror(errno);
+        return;
+      }
+      ifreq ifr{};
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      snprintf(ifr.ifr_name, IFNAMSIZ, "%s", dev_.c_str());
+      if (ioctl(tun_, TUNSETIFF, &ifr) < 0) err = std::string("TUNSETIFF: ") + strerror(errno);
+    });
+    if (!err.empty()) return ::testing::AssertionFailure() << err;
+    for (const std::string& c :
+         {"ip -n " + ns_ + " link set lo up", "ip -n " + ns_ + " addr add 10.77.0.1/24 dev " + dev_,
+          "ip -n " + ns_ + " addr add fd77::1/64 dev " + dev_ + " nodad",
+          "ip -n " + ns_ + " link set " + dev_ + " mtu 1500 up"}) {
+      if (Run(c) != 0) return ::testing::AssertionFailure() << c << " failed";
+    }
+    auto h = NewHostStack({Address::V4(10, 77, 0, 2), *Address::Parse("fd77::2")}, 1500, 1024);
+    if (!h) return ::testing::AssertionFailure() << h.error().Message();
+    host_ = std::move(*h);
+    pumps_.emplace_back([this] { runFromKernel(); });
+    pumps_.emplace_back([this] { runToKernel(); });
+    return ::testing::AssertionSuccess();
+  }
+
+  ~KernelLink() {
+    stop_ = true;
+    if (host_.link) host_.link->Close();
+    for (auto& t : pumps_) t.join();
+    if (host_.stack) host_.stack->Close();
+    if (tun_ >= 0) close(tun_);
+    if (ns_made_) Run("ip netns del " + ns_);
+  }
+
+  Stack& stack() { return *host_.stack; }
+
+  // Runs fn on a task that has joined the namespace (sockets it opens
+  // belong to the namespace).
+  void InNamespace(const std::function<void()>& fn) {
+    std::thread t([&] {
+      int fd = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "setns " << ns_ << ": " << strerror(errno);
+        if (fd >= 0) close(fd);
+        return;
+      }
+      close(fd);
+      fn();
+    });
+    t.join();
+  }
+  std::thread StartInNamespace(std::function<void()> fn) {
+    return std::thread([this, fn = std::move(fn)] { InNamespace(fn); });
+  }
+
+ private:
+  void runFromKernel() {
+    testing::FaultInjector inj(faults_);
+    auto deliver = [this](const Packet& p) { host_.link->Inject(p); };
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd p{tun_, POLLIN, 0};
+      if (poll(&p, 1, 5) <= 0) {
+        inj.Flush(deliver);
+        continue;
+      }
+      ssize_t n = read(tun_, buf.data(), buf.size());
+      if (n <= 0) continue;
+      inj.Process(Packet(buf.begin(), buf.begin() + n), deliver);
+    }
+  }
+  void runToKernel() {
+    testing::Faults f = faults_;
+    f.seed++;
+    testing::FaultInjector inj(f);
+    auto deliver = [this](const Packet& p) { (void)!write(tun_, p.data(), p.size()); };
+    while (!stop_) {
+      auto p = host_.link->TryRead();
+      if (!p) {
+        inj.Flush(deliver);
+        auto [ctx, cancel] = base::WithTimeout(base::Context(), base::milliseconds(5));
+        p = host_.link->Read(ctx);
+        cancel();
+        if (!p) continue;
+      }
+      inj.Process(std::move(*p), deliver);
+    }
+  }
+
+  testing::Faults faults_;
+  std::string ns_, dev_;
+  bool ns_made_ = false;
+  int tun_ = -1;
+  HostStack host_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> pumps_;
+};
+
+struct Tally {
+  uint64_t got = 0;
+  bool match = true;
+  std::string err;
+  void Check(const uint8_t* b, size_t n, uint64_t seed) {
+    for (size_t i = 0; i < n; i++)
+      if (b[i] != PatternByte(got + i, seed)) match = false;
+    got += n;
+  }
+};
+
+// Kernel side of a stream: sends n bytes of pattern `seed` then half-closes,
+// and reads to end of stream checking pattern `peer_seed`.
+void KernelExchange(int fd, uint64_t n, uint64_t seed, uint64_t peer_seed, Tally& t) {
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::thread w([&] {
+    std::vector<uint8_t> buf(32768);
+    for (uint64_t off = 0; off < n;) {
+      size_t len = std::min<uint64_t>(buf.size(), n - off);
+      for (size_t i = 0; i < len; i++) buf[i] = PatternByte(off + i, seed);
+      ssize_t k = send(fd, buf.data(), len, MSG_NOSIGNAL);
+      if (k <= 0) break;
+      off += k;
+    }
+    shutdown(fd, SHUT_WR);
+  });
+  std::vector<uint8_t> buf(32768);
+  for (;;) {
+    ssize_t k = recv(fd, buf.data(), buf.size(), 0);
+    if (k < 0) t.err = strerror(errno);
+    if (k <= 0) break;
+    t.Check(buf.data(), k, peer_seed);
+  }
+  w.join();
+}
+
+void StackExchange(netio::Conn& c, uint64_t n, uint64_t seed, uint64_t peer_seed, Tally& t) {
+  std::thread w([&] {
+    std::vector<uint8_t> buf(32768);
+    for (uint64_t off = 0; off < n;) {
+      size_t len = std::min<uint64_t>(buf.size(), n - off);
+      for (size_t i = 0; i < len; i++) buf[i] = PatternByte(off + i, seed);
+      if (!c.Write(std::span<const uint8_t>(buf).first(len))) break;
+      off += len;
+    }
+    (void)c.CloseWrite();
+  });
+  std::vector<uint8_t> buf(32768);
+  for (;;) {
+    auto k = c.Read(buf);
+    if (!k) t.err = k.error().Message();
+    if (!k || *k == 0) break;
+    t.Check(buf.data(), *k, peer_seed);
+  }
+  w.join();
+}
+
+sockaddr_storage SockAddr(bool v6, const char* ip, uint16_t port, socklen_t& len) {
+  sockaddr_storage ss{};
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, ip, &a->sin6_addr);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a->sin_addr);
+    len = sizeof(sockaddr_in);
+  }
+  return ss;
+}
+
+constexpr uint64_t kBytes = 8 << 20;
+constexpr testing::Faults kLossy{.drop = 0.01, .duplicate = 0.005, .reorder = 0.01, .seed = 3};
+
+class Kernel : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Kernel, StackDialsKernelServer) {
+  bool v6 = GetParam();
+  KernelLink k(kLossy);
+  ASSERT_TRUE(k.Up());
+  // The listening socket is made (and listening) before we dial.
+  int lfd = -1;
+  k.InNamespace([&] {
+    lfd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t len;
+    auto sa = SockAddr(v6, v6 ? "fd77::1" : "10.77.0.1", 5001, len);
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(lfd, 4) != 0)
+      ADD_FAILURE() << "kernel listen: " << strerror(errno);
+  });
+  ASSERT_GE(lfd, 0);
+  Tally kernel, ours;
+  std::thread srv([&] {
+    pollfd p{lfd, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) {
+      kernel.err = "no connection";
+      return;
+    }
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      kernel.err = strerror(errno);
+      return;
+    }
+    KernelExchange(fd, kBytes, 2, 1, kernel);
+    close(fd);
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), base::seconds(30));
+  auto c = k.stack().DialContext(ctx, "tcp", v6 ? "[fd77::1]:5001" : "10.77.0.1:5001");
+  cancel();
+  if (c) {
+    StackExchange(**c, kBytes, 1, 2, ours);
+    (void)(*c)->Close();
+  } else {
+    ADD_FAILURE() << c.error().Message();
+    shutdown(lfd, SHUT_RDWR);
+  }
+  srv.join();
+  close(lfd);
+  EXPECT_EQ(kernel.err, "");
+  EXPECT_EQ(ours.err, "");
+  EXPECT_EQ(kernel.got, kBytes);
+  EXPECT_EQ(ours.got, kBytes);
+  EXPECT_TRUE(kernel.match);
+  EXPECT_TRUE(ours.match);
+}
+
+TEST_P(Kernel, KernelClientReachesStackListener) {
+  bool v6 = GetParam();
+  KernelLink k(kLossy);
+  ASSERT_TRUE(k.Up());
+  auto l = k.stack().ListenTCP(*AddrPort::Parse(v6 ? "[fd77::2]:6000" : "10.77.0.2:6000"));
+  ASSERT_TRUE(l);
+  Tally kernel, ours;
+  std::thread cli = k.StartInNamespace([&] {
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len;
+    auto sa = SockAddr(v6, v6 ? "fd77::2" : "10.77.0.2", 6000, len);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+      kernel.err = std::string("connect: ") + strerror(errno);
+      close(fd);
+      return;
+    }
+    KernelExchange(fd, kBytes, 3, 4, kernel);
+    close(fd);
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), base::seconds(30));
+  auto c = (*l)->Accept(ctx);
+  cancel();
+  if (c) {
+    StackExchange(**c, kBytes, 4, 3, ours);
+    (void)(*c)->Close();
+  } else {
+    ADD_FAILURE() << c.error().Message();
+  }
+  cli.join();
+  EXPECT_EQ(kernel.err, "");
+  EXPECT_EQ(ours.err, "");
+  EXPECT_EQ(kernel.got, kBytes);
+  EXPECT_EQ(ours.got, kBytes);
+  EXPECT_TRUE(kernel.match);
+  EXPECT_TRUE(ours.match);
+}
+
+TEST_P(Kernel, UdpEchoAndRefusedPort) {
+  bool v6 = GetParam();
+  KernelLink k({});
+  ASSERT_TRUE(k.Up());
+  int fd = -1;
+  k.InNamespace([&] {
+    fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socklen_t len;
+    auto sa = SockAddr(v6, v6 ? "fd77::1" : "10.77.0.1", 5353, len);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) ADD_FAILURE() << strerror(errno);
+  });
+  ASSERT_GE(fd, 0);
+  std::thread echo([&] {
+    uint8_t buf[2048];
+    for (int i = 0; i < 3; i++) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return;
+      sockaddr_storage from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n > 0) sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+  auto c = k.stack().DialContext(base::Context(), v6 ? "udp6" : "udp4",
+                                 v6 ? "[fd77::1]:5353" : "10.77.0.1:5353");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->SetReadDeadline(base::RealClock().Now() + base::seconds(10)));
+  for (const std::string& msg : std::vector<std::string>{"one", std::string(1400, 'x'), "three"}) {
+    ASSERT_TRUE((*c)->Write(msg));
+    uint8_t buf[2048];
+    auto n = (*c)->Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(std::string(buf, buf + *n), msg);
+  }
+  echo.join();
+  close(fd);
+  // Nobody listens on this port: the kernel's port unreachable fails the read.
+  auto d = k.stack().DialContext(base::Context(), "udp", v6 ? "[fd77::1]:5354" : "10.77.0.1:5354");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->SetReadDeadline(base::RealClock().Now() + base::seconds(10)));
+  ASSERT_TRUE((*d)->Write("anyone?"));
+  uint8_t buf[16];
+  auto r = (*d)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrPortUnreachable)) << r.error().Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Kernel, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
+
+}  // namespace
+}  // namespace netstack
