@@ -22,6 +22,7 @@
 
 #include "lib/netstack/netstack.h"
 #include "lib/netstack/testing/fault_link.h"
+#include "lib/netstack/testing/tun_link.h"
 
 namespace netstack {
 namespace {
@@ -33,126 +34,6 @@ uint8_t PatternByte(uint64_t i, uint64_t seed) {
   x ^= x >> 32;
   return static_cast<uint8_t>(x >> ((i % 8) * 8));
 }
-
-int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-// A namespace with a TUN device whose far end is a stack instance.
-class KernelLink {
- public:
-  explicit KernelLink(testing::Faults faults) : faults_(faults) {
-    static std::atomic<int> seq{0};
-    int n = seq++;
-    ns_ = "jxns" + std::to_string(getpid()) + "_" + std::to_string(n);
-    dev_ = "jt" + std::to_string(getpid()) + "_" + std::to_string(n);
-  }
-
-  // Builds everything; on failure the destructor still cleans up.
-  ::testing::AssertionResult Up() {
-    if (geteuid() != 0) return ::testing::AssertionFailure() << "kernel tests need root";
-    if (Run("ip netns add " + ns_) != 0)
-      return ::testing::AssertionFailure() << "ip netns add " << ns_ << " failed";
-    ns_made_ = true;
-    // The device is created from a task inside the namespace, so it lives
-    // there; its file descriptor works from any task.
-    std::string err;
-    InNamespace([&] {
-      tun_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-      if (tun_ < 0) {
-        err = std::string("open /dev/net/tun: ") + strerror(errno);
-        return;
-      }
-      ifreq ifr{};
-      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-      snprintf(ifr.ifr_name, IFNAMSIZ, "%s", dev_.c_str());
-      if (ioctl(tun_, TUNSETIFF, &ifr) < 0) err = std::string("TUNSETIFF: ") + strerror(errno);
-    });
-    if (!err.empty()) return ::testing::AssertionFailure() << err;
-    for (const std::string& c :
-         {"ip -n " + ns_ + " link set lo up", "ip -n " + ns_ + " addr add 10.77.0.1/24 dev " + dev_,
-          "ip -n " + ns_ + " addr add fd77::1/64 dev " + dev_ + " nodad",
-          "ip -n " + ns_ + " link set " + dev_ + " mtu 1500 up"}) {
-      if (Run(c) != 0) return ::testing::AssertionFailure() << c << " failed";
-    }
-    auto h = NewHostStack({Address::V4(10, 77, 0, 2), *Address::Parse("fd77::2")}, 1500, 1024);
-    if (!h) return ::testing::AssertionFailure() << h.error().Message();
-    host_ = std::move(*h);
-    pumps_.emplace_back([this] { runFromKernel(); });
-    pumps_.emplace_back([this] { runToKernel(); });
-    return ::testing::AssertionSuccess();
-  }
-
-  ~KernelLink() {
-    stop_ = true;
-    if (host_.link) host_.link->Close();
-    for (auto& t : pumps_) t.join();
-    if (host_.stack) host_.stack->Close();
-    if (tun_ >= 0) close(tun_);
-    if (ns_made_) Run("ip netns del " + ns_);
-  }
-
-  Stack& stack() { return *host_.stack; }
-
-  // Runs fn on a task that has joined the namespace (sockets it opens
-  // belong to the namespace).
-  void InNamespace(const std::function<void()>& fn) {
-    std::thread t([&] {
-      int fd = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "setns " << ns_ << ": " << strerror(errno);
-        if (fd >= 0) close(fd);
-        return;
-      }
-      close(fd);
-      fn();
-    });
-    t.join();
-  }
-  std::thread StartInNamespace(std::function<void()> fn) {
-    return std::thread([this, fn = std::move(fn)] { InNamespace(fn); });
-  }
-
- private:
-  void runFromKernel() {
-    testing::FaultInjector inj(faults_);
-    auto deliver = [this](const Packet& p) { host_.link->Inject(p); };
-    std::vector<uint8_t> buf(65536);
-    while (!stop_) {
-      pollfd p{tun_, POLLIN, 0};
-      if (poll(&p, 1, 5) <= 0) {
-        inj.Flush(deliver);
-        continue;
-      }
-      ssize_t n = read(tun_, buf.data(), buf.size());
-      if (n <= 0) continue;
-      inj.Process(Packet(buf.begin(), buf.begin() + n), deliver);
-    }
-  }
-  void runToKernel() {
-    testing::Faults f = faults_;
-    f.seed++;
-    testing::FaultInjector inj(f);
-    auto deliver = [this](const Packet& p) { (void)!write(tun_, p.data(), p.size()); };
-    while (!stop_) {
-      auto p = host_.link->TryRead();
-      if (!p) {
-        inj.Flush(deliver);
-        auto [ctx, cancel] = base::WithTimeout(base::Context(), base::milliseconds(5));
-        p = host_.link->Read(ctx);
-        cancel();
-        if (!p) continue;
-      }
-      inj.Process(std::move(*p), deliver);
-    }
-  }
-
-  testing::Faults faults_;
-  std::string ns_, dev_;
-  bool ns_made_ = false;
-  int tun_ = -1;
-  HostStack host_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> pumps_;
-};
 
 struct Tally {
   uint64_t got = 0;
@@ -238,11 +119,12 @@ class Kernel : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Kernel, StackDialsKernelServer) {
   bool v6 = GetParam();
-  KernelLink k(kLossy);
-  ASSERT_TRUE(k.Up());
+  testing::TunLink k(kLossy);
+  auto up = k.Up();
+  ASSERT_TRUE(up) << up.error().Message();
   // The listening socket is made (and listening) before we dial.
   int lfd = -1;
-  k.InNamespace([&] {
+  ASSERT_TRUE(k.InNamespace([&] {
     lfd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -250,7 +132,7 @@ TEST_P(Kernel, StackDialsKernelServer) {
     auto sa = SockAddr(v6, v6 ? "fd77::1" : "10.77.0.1", 5001, len);
     if (bind(lfd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(lfd, 4) != 0)
       ADD_FAILURE() << "kernel listen: " << strerror(errno);
-  });
+  }));
   ASSERT_GE(lfd, 0);
   Tally kernel, ours;
   std::thread srv([&] {
@@ -289,8 +171,9 @@ TEST_P(Kernel, StackDialsKernelServer) {
 
 TEST_P(Kernel, KernelClientReachesStackListener) {
   bool v6 = GetParam();
-  KernelLink k(kLossy);
-  ASSERT_TRUE(k.Up());
+  testing::TunLink k(kLossy);
+  auto up = k.Up();
+  ASSERT_TRUE(up) << up.error().Message();
   auto l = k.stack().ListenTCP(*AddrPort::Parse(v6 ? "[fd77::2]:6000" : "10.77.0.2:6000"));
   ASSERT_TRUE(l);
   Tally kernel, ours;
@@ -326,15 +209,16 @@ TEST_P(Kernel, KernelClientReachesStackListener) {
 
 TEST_P(Kernel, UdpEchoAndRefusedPort) {
   bool v6 = GetParam();
-  KernelLink k({});
-  ASSERT_TRUE(k.Up());
+  testing::TunLink k;
+  auto up = k.Up();
+  ASSERT_TRUE(up) << up.error().Message();
   int fd = -1;
-  k.InNamespace([&] {
+  ASSERT_TRUE(k.InNamespace([&] {
     fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     socklen_t len;
     auto sa = SockAddr(v6, v6 ? "fd77::1" : "10.77.0.1", 5353, len);
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) ADD_FAILURE() << strerror(errno);
-  });
+  }));
   ASSERT_GE(fd, 0);
   std::thread echo([&] {
     uint8_t buf[2048];

@@ -1,0 +1,161 @@
+// A network namespace with a TUN device whose far end is a stack instance,
+// for tests and benchmarks against the kernel's own TCP/IP. The kernel side
+// has 10.77.0.1/24 and fd77::1/64, the stack 10.77.0.2 and fd77::2. Names
+// carry the process id; the destructor removes everything, also after a
+// failed Up. Needs root and /dev/net/tun.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/netstack/netstack.h"
+#include "lib/netstack/testing/fault_link.h"
+
+namespace netstack::testing {
+
+inline int RunQuiet(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
+
+inline std::string UniqueName(const char* prefix) {
+  static std::atomic<int> seq{0};
+  return prefix + std::to_string(getpid()) + "_" + std::to_string(seq++);
+}
+
+class TunLink {
+ public:
+  explicit TunLink(Faults faults = {}, uint32_t mtu = 1500)
+      : faults_(faults), mtu_(mtu), ns_(UniqueName("jxns")), dev_("jt" + ns_.substr(4)) {}
+  TunLink(const TunLink&) = delete;
+  TunLink& operator=(const TunLink&) = delete;
+
+  base::Status Up(Options opts = {}) {
+    if (geteuid() != 0) return base::Fail(base::Errorf("kernel peer: needs root"));
+    if (RunQuiet("ip netns add " + ns_) != 0)
+      return base::Fail(base::Errorf("ip netns add {} failed", ns_));
+    ns_made_ = true;
+    // The device is created from a task inside the namespace, so it lives
+    // there; its file descriptor works from any task.
+    std::string err;
+    bool in = InNamespace([&] {
+      tun_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+      if (tun_ < 0) {
+        err = std::string("open /dev/net/tun: ") + strerror(errno);
+        return;
+      }
+      ifreq ifr{};
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      snprintf(ifr.ifr_name, IFNAMSIZ, "%s", dev_.c_str());
+      if (ioctl(tun_, TUNSETIFF, &ifr) < 0) err = std::string("TUNSETIFF: ") + strerror(errno);
+    });
+    if (!in) return base::Fail(base::Errorf("setns {} failed", ns_));
+    if (!err.empty()) return base::Fail(base::Errorf("{}", err));
+    std::string ip = "ip -n " + ns_ + " ";
+    for (const std::string& c :
+         {ip + "link set lo up", ip + "addr add 10.77.0.1/24 dev " + dev_,
+          ip + "addr add fd77::1/64 dev " + dev_ + " nodad",
+          ip + "link set " + dev_ + " mtu " + std::to_string(mtu_) + " up"}) {
+      if (RunQuiet(c) != 0) return base::Fail(base::Errorf("{} failed", c));
+    }
+    ASSIGN_OR_RETURN(host_, NewHostStack({Address::V4(10, 77, 0, 2), *Address::Parse("fd77::2")},
+                                         mtu_, 1024, std::move(opts)));
+    pumps_.emplace_back([this] { runFromKernel(); });
+    pumps_.emplace_back([this] { runToKernel(); });
+    return base::Ok();
+  }
+
+  ~TunLink() {
+    stop_ = true;
+    if (host_.link) host_.link->Close();
+    for (auto& t : pumps_) t.join();
+    if (host_.stack) host_.stack->Close();
+    if (tun_ >= 0) close(tun_);
+    if (ns_made_) RunQuiet("ip netns del " + ns_);
+  }
+
+  Stack& stack() { return *host_.stack; }
+  const std::string& Namespace() const { return ns_; }
+
+  // Runs fn on a task that has joined the namespace (sockets it opens
+  // belong to the namespace). False when the task could not join.
+  bool InNamespace(const std::function<void()>& fn) { return JoinAndRun(ns_, fn); }
+  static bool JoinAndRun(const std::string& ns, const std::function<void()>& fn) {
+    bool ok = false;
+    std::thread t([&] {
+      int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      if (setns(fd, CLONE_NEWNET) != 0) {
+        close(fd);
+        return;
+      }
+      close(fd);
+      ok = true;
+      fn();
+    });
+    t.join();
+    return ok;
+  }
+  std::thread StartInNamespace(std::function<void()> fn) {
+    return std::thread([this, fn = std::move(fn)] { InNamespace(fn); });
+  }
+
+ private:
+  void runFromKernel() {
+    FaultInjector inj(faults_);
+    auto deliver = [this](const Packet& p) { host_.link->Inject(p); };
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd p{tun_, POLLIN, 0};
+      if (poll(&p, 1, 5) <= 0) {
+        inj.Flush(deliver);
+        continue;
+      }
+      ssize_t n = read(tun_, buf.data(), buf.size());
+      if (n <= 0) continue;
+      inj.Process(Packet(buf.begin(), buf.begin() + n), deliver);
+    }
+  }
+  void runToKernel() {
+    Faults f = faults_;
+    f.seed++;
+    FaultInjector inj(f);
+    auto deliver = [this](const Packet& p) { (void)!write(tun_, p.data(), p.size()); };
+    while (!stop_) {
+      auto p = host_.link->TryRead();
+      if (!p) {
+        inj.Flush(deliver);
+        auto [ctx, cancel] = base::WithTimeout(base::Context(), base::milliseconds(5));
+        p = host_.link->Read(ctx);
+        cancel();
+        if (!p) continue;
+      }
+      inj.Process(std::move(*p), deliver);
+    }
+  }
+
+  Faults faults_;
+  uint32_t mtu_;
+  std::string ns_, dev_;
+  bool ns_made_ = false;
+  int tun_ = -1;
+  HostStack host_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> pumps_;
+};
+
+}  // namespace netstack::testing
