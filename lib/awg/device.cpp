@@ -187,7 +187,7 @@ void DeviceImpl::SetHandshakeError(base::Error err) {
   handshake_error_ = std::move(err);
 }
 
-Obfuscation DeviceImpl::Obf() {
+std::shared_ptr<const Obfuscation> DeviceImpl::Obf() {
   std::lock_guard lk(obf_mu_);
   return obf_;
 }

@@ -63,8 +63,8 @@ class DeviceImpl final : public Device {
 
   bool IsUp() const { return up_.load(); }
   int MTU() const { return mtu_.load(); }
-  // The obfuscation values in force (a copy; they change only through IpcSet).
-  Obfuscation Obf();
+  // The obfuscation values in force; replaced whole by IpcSet.
+  std::shared_ptr<const Obfuscation> Obf();
   base::Status SendTo(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep);
   void SetHandshakeError(base::Error err);
 
@@ -124,7 +124,7 @@ class DeviceImpl final : public Device {
   std::map<Key, std::shared_ptr<Peer>> peers_;
 
   std::mutex obf_mu_;  // guards obf_
-  Obfuscation obf_;
+  std::shared_ptr<const Obfuscation> obf_ = std::make_shared<const Obfuscation>();
 
   std::mutex load_mu_;  // guards load_*
   base::Time load_window_start_{};

@@ -6,129 +6,16 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/awg/awg.h"
-#include "lib/awg/constants.h"
-#include "lib/awg/testing/chan_tun.h"
-#include "lib/awg/testing/mem_net.h"
-#include "lib/awg/testing/packets.h"
+#include "lib/awg/testing/pair_fixture.h"
 
 namespace awg {
 namespace {
 
-using testing::ChanTun;
 using testing::Datagram;
-using testing::MemNetwork;
-
-// Waits (real time, bounded) for the device tasks to catch up; timers never
-// need this, they run inside Advance.
-template <typename F>
-bool waitFor(F pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
-
-// The value of key in the first peer section of a UAPI get.
-uint64_t stat(Device& d, std::string_view key) {
-  std::string text = *d.IpcGet();
-  std::string k = std::string(key) + "=";
-  size_t at = text.find("\n" + k);
-  if (at == std::string::npos) return 0;
-  return std::stoull(text.substr(at + 1 + k.size()));
-}
-
-struct Side {
-  std::string underlay, inner;
-  KeyPair keys;
-  std::shared_ptr<testing::ChanTunQueues> tun;
-  std::unique_ptr<Device> dev;
-  std::mutex log_mu;
-  std::vector<std::string> log;
-
-  bool logged(std::string_view text) {
-    std::lock_guard lk(log_mu);
-    for (auto& l : log)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
-
-class PairTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    a_.underlay = "10.0.0.1";
-    a_.inner = "192.168.4.1";
-    b_.underlay = "10.0.0.2";
-    b_.inner = "192.168.4.2";
-  }
-  void TearDown() override {
-    if (a_.dev) a_.dev->Close();
-    if (b_.dev) b_.dev->Close();
-  }
-
-  void make(Side& s, int under_load_rate = 128) {
-    s.keys = GenerateKeyPair();
-    ChanTun tun = testing::NewChanTun();
-    s.tun = tun.queues;
-    Logger log;
-    auto sink = [&s](std::string_view line) {
-      std::lock_guard lk(s.log_mu);
-      s.log.emplace_back(line);
-    };
-    log.verbose = sink;
-    log.error = sink;
-    s.dev = NewDevice(std::move(tun.device), net_->NewBind(s.underlay), log,
-                      DeviceOptions{&clock_, under_load_rate});
-  }
-
-  void configure(Side& s, Side& other, uint16_t port, uint16_t other_port) {
-    std::string text = fmt::format(
-        "private_key={}\nlisten_port={}\npublic_key={}\nendpoint={}:{}\nallowed_ip={}/32\n",
-        s.keys.private_hex, port, other.keys.public_hex, other.underlay, other_port, other.inner);
-    ASSERT_TRUE(s.dev->IpcSet(text)) << text;
-    ASSERT_TRUE(s.dev->Up());
-  }
-
-  void startPair(int b_under_load_rate = 128) {
-    make(a_);
-    make(b_, b_under_load_rate);
-    configure(a_, b_, 51820, 51821);
-    configure(b_, a_, 51821, 51820);
-  }
-
-  std::vector<uint8_t> sendAB(std::string_view payload) {
-    auto p = testing::UDP4(a_.inner, b_.inner, 1000, 2000, payload);
-    a_.tun->to_device.Send(p);
-    return p;
-  }
-
-  // Datagrams sent from side s of message type t.
-  size_t count(Side& s, uint32_t t, size_t size = 0) {
-    auto from = *ParseAddr(s.underlay);
-    return net_->Count([&](const Datagram& d) {
-      return d.from.addr == from && testing::MessageType(d) == t &&
-             (size == 0 || d.data.size() == size);
-    });
-  }
-
-  std::optional<std::vector<uint8_t>> recvB() {
-    return b_.tun->from_device.RecvFor(std::chrono::seconds(5));
-  }
-
-  void handshakeAndExchange() {
-    auto p = sendAB("hello");
-    auto got = recvB();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, p);
-  }
-
-  base::ManualClock clock_;
-  std::shared_ptr<MemNetwork> net_ = std::make_shared<MemNetwork>();
-  Side a_, b_;
-};
+using testing::PairTest;
+using testing::peerStat;
+using testing::Side;
+using testing::waitFor;
 
 TEST_F(PairTest, HandshakeThenDataBothWays) {
   startPair();
@@ -143,9 +30,9 @@ TEST_F(PairTest, HandshakeThenDataBothWays) {
   EXPECT_EQ(count(b_, kMessageResponseType, kMessageResponseSize), 1u);
   int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
-  EXPECT_EQ(stat(*a_.dev, "last_handshake_time_sec"), uint64_t(now));
-  EXPECT_GT(stat(*a_.dev, "tx_bytes"), 0u);
-  EXPECT_GT(stat(*a_.dev, "rx_bytes"), 0u);
+  EXPECT_EQ(peerStat(*a_.dev, "last_handshake_time_sec"), uint64_t(now));
+  EXPECT_GT(peerStat(*a_.dev, "tx_bytes"), 0u);
+  EXPECT_GT(peerStat(*a_.dev, "rx_bytes"), 0u);
   EXPECT_TRUE(a_.dev->HandshakeError().IsNil());
 }
 
@@ -200,12 +87,12 @@ TEST_F(PairTest, PassiveKeepaliveAfterReceivingData) {
   size_t keepalives = count(b_, kMessageTransportType, kMessageKeepaliveSize);
   clock_.Advance(kKeepaliveTimeout - base::milliseconds(1));
   EXPECT_EQ(count(b_, kMessageTransportType, kMessageKeepaliveSize), keepalives);
-  uint64_t rx = stat(*a_.dev, "rx_bytes");
+  uint64_t rx = peerStat(*a_.dev, "rx_bytes");
   clock_.Advance(base::milliseconds(1));
   EXPECT_EQ(count(b_, kMessageTransportType, kMessageKeepaliveSize), keepalives + 1);
 
   // A heard back, so it does not start a new handshake at 15 s.
-  ASSERT_TRUE(waitFor([&] { return stat(*a_.dev, "rx_bytes") > rx; }));
+  ASSERT_TRUE(waitFor([&] { return peerStat(*a_.dev, "rx_bytes") > rx; }));
   clock_.Advance(kRekeyTimeout + kRekeyJitterMax);
   EXPECT_EQ(count(a_, kMessageInitiationType), 1u);
 }
@@ -224,9 +111,9 @@ TEST_F(PairTest, PersistentKeepalive) {
   handshakeAndExchange();
   // B's passive keepalive comes at 10 s; any authenticated packet re-arms
   // the persistent one, so let it arrive first.
-  uint64_t rx = stat(*a_.dev, "rx_bytes");
+  uint64_t rx = peerStat(*a_.dev, "rx_bytes");
   clock_.Advance(kKeepaliveTimeout);
-  ASSERT_TRUE(waitFor([&] { return stat(*a_.dev, "rx_bytes") > rx; }));
+  ASSERT_TRUE(waitFor([&] { return peerStat(*a_.dev, "rx_bytes") > rx; }));
   size_t before = count(a_, kMessageTransportType, kMessageKeepaliveSize);
   ASSERT_TRUE(a_.dev->IpcSet(
       fmt::format("public_key={}\npersistent_keepalive_interval=25\n", b_.keys.public_hex)));
@@ -236,16 +123,16 @@ TEST_F(PairTest, PersistentKeepalive) {
   EXPECT_EQ(count(a_, kMessageTransportType, kMessageKeepaliveSize), before + 1);
   clock_.Advance(base::milliseconds(1));
   EXPECT_EQ(count(a_, kMessageTransportType, kMessageKeepaliveSize), before + 2);
-  EXPECT_EQ(stat(*a_.dev, "persistent_keepalive_interval"), 25u);
+  EXPECT_EQ(peerStat(*a_.dev, "persistent_keepalive_interval"), 25u);
 }
 
 TEST_F(PairTest, RekeyAfterRekeyAfterTime) {
   startPair();
   handshakeAndExchange();
   // Let the passive keepalive settle so no other timer is due.
-  uint64_t rx = stat(*a_.dev, "rx_bytes");
+  uint64_t rx = peerStat(*a_.dev, "rx_bytes");
   clock_.Advance(kKeepaliveTimeout);
-  ASSERT_TRUE(waitFor([&] { return stat(*a_.dev, "rx_bytes") > rx; }));
+  ASSERT_TRUE(waitFor([&] { return peerStat(*a_.dev, "rx_bytes") > rx; }));
   clock_.Advance(kRekeyAfterTime - kKeepaliveTimeout + base::seconds(1));
   EXPECT_EQ(count(a_, kMessageInitiationType), 1u);
 

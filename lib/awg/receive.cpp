@@ -1,7 +1,8 @@
 // The receiving side.
 //
 // 1. RunReceive (one task per socket) takes datagrams from the Bind.
-// 2. handleDatagram sorts them by type and exact size; anything else is
+// 2. handleDatagram sorts them by size and type value (obfuscation.h), strips
+//    the random prefix; anything else (junk, special packets, garbage) is
 //    dropped without a word back.
 // 3. Handshake messages: mac1 first; under load a valid mac2 (or else a
 //    cookie reply) and the per-address rate limit; then the Noise step under
@@ -52,20 +53,17 @@ void DeviceImpl::RunReceive(ReceiveFunc fn) {
 }
 
 void DeviceImpl::handleDatagram(std::span<uint8_t> data, const Endpoint& from) {
-  if (data.size() < 4) return;
-  uint32_t type = ReadLE32(data.data());
-  switch (type) {
+  if (data.size() < kMessageKeepaliveSize) return;
+  Obfuscation::Classified c = Obf()->Classify(data);
+  std::span<uint8_t> msg = data.subspan(c.offset);
+  switch (c.type) {
     case kMessageInitiationType:
-      if (data.size() == kMessageInitiationSize) handleHandshake(data, type, from);
-      return;
     case kMessageResponseType:
-      if (data.size() == kMessageResponseSize) handleHandshake(data, type, from);
-      return;
     case kMessageCookieReplyType:
-      if (data.size() == kMessageCookieReplySize) handleHandshake(data, type, from);
+      handleHandshake(msg, c.type, from);
       return;
     case kMessageTransportType:
-      if (data.size() >= kMessageTransportSize) handleTransport(data, from);
+      handleTransport(msg, from);
       return;
     default:
       return;
@@ -104,13 +102,18 @@ void DeviceImpl::handleHandshake(std::span<uint8_t> msg, uint32_t type, const En
     if (!cookie_checker.CheckMAC2(msg, src)) {
       uint8_t reply[kMessageCookieReplySize];
       cookie_checker.CreateReply(msg, ReadLE32(msg.data() + 4), src, reply);
-      std::span<const uint8_t> bufs[] = {std::span<const uint8_t>(reply, sizeof reply)};
+      std::shared_ptr<const Obfuscation> obf = Obf();
+      WriteLE32(reply, obf->Header(kMessageCookieReplyType).Pick());
+      std::vector<uint8_t> framed = obf->Frame(kMessageCookieReplyType, reply);
+      std::span<const uint8_t> bufs[] = {framed};
       if (auto st = SendTo(bufs, from); !st)
         Verbosef("failed to send cookie reply to {}: {}", from.ToString(), st.error());
       return;
     }
     if (!rate_limiter_.Allow(from.addr)) return;
   }
+  // The macs covered the type as sent; the Noise step wants the canonical one.
+  WriteLE32(msg.data(), type);
 
   if (type == kMessageInitiationType) {
     std::shared_ptr<Peer> peer = ConsumeMessageInitiation(msg);

@@ -7,7 +7,8 @@
 //    otherwise it reserves one counter per packet (atomic), seals each outside
 //    every lock and sends them in one Bind call.
 // 3. Handshake messages are built under handshake_mu (noise.cpp), get their
-//    macs from the cookie generator and go out at once.
+//    type value and macs, and go out at once; an initiation after its
+//    special and junk packets (obfuscation.h).
 // Timer events follow each send, as in timers.cpp.
 #include <cstring>
 
@@ -105,6 +106,9 @@ void Peer::SendStagedPackets() {
       batch.swap(staged);
     }
     size_t mtu = size_t(std::max(0, device.MTU()));
+    std::shared_ptr<const Obfuscation> obf = device.Obf();
+    const size_t prefix = obf->Padding(kMessageTransportType);
+    const MagicHeader type = obf->Header(kMessageTransportType);
     std::vector<std::vector<uint8_t>> out;
     bool data = false, exhausted = false;
     while (!batch.empty()) {
@@ -118,11 +122,13 @@ void Peer::SendStagedPackets() {
       batch.pop_front();
       if (!pkt.empty()) data = true;
       size_t padded = pkt.size() + paddingSize(pkt.size(), mtu);
-      std::vector<uint8_t> msg(kMessageTransportHeaderSize + padded + kPoly1305TagSize);
-      WriteLE32(msg.data(), kMessageTransportType);
-      WriteLE32(msg.data() + 4, kp->remote_index);
-      WriteLE64(msg.data() + 8, nonce);
-      uint8_t* body = msg.data() + kMessageTransportHeaderSize;
+      std::vector<uint8_t> msg(prefix + kMessageTransportHeaderSize + padded + kPoly1305TagSize);
+      if (prefix > 0) RandomBytes(std::span(msg.data(), prefix));
+      uint8_t* header = msg.data() + prefix;
+      WriteLE32(header, type.Pick());
+      WriteLE32(header + 4, kp->remote_index);
+      WriteLE64(header + 8, nonce);
+      uint8_t* body = header + kMessageTransportHeaderSize;
       if (!pkt.empty()) memcpy(body, pkt.data(), pkt.size());
       AeadSeal(kp->send_key, nonce, Bytes(body, padded), {}, body);
       out.push_back(std::move(msg));
@@ -159,14 +165,20 @@ void Peer::SendHandshakeInitiation(bool is_retry) {
     device.Errorf("{} - failed to create initiation message", name);
     return;
   }
+  // The macs cover the type as sent, so it is set first.
+  std::shared_ptr<const Obfuscation> obf = device.Obf();
+  WriteLE32(msg, obf->Header(kMessageInitiationType).Pick());
   cookie_generator.AddMacs(std::span<uint8_t>(msg, sizeof msg));
+  // Special and junk packets go first, on every attempt.
+  std::vector<std::vector<uint8_t>> out = obf->PreludePackets(device.clock.Now());
+  out.push_back(obf->Frame(kMessageInitiationType, msg));
   // Timers first: the response may be handled before SendBuffers returns,
   // and its completion must find the retry armed to disarm it.
   OnAnyAuthenticatedPacketTraversal();
   OnAnyAuthenticatedPacketSent();
   OnHandshakeInitiated();
   retransmit_handshake.Mod(kRekeyTimeout + RekeyJitter());
-  std::span<const uint8_t> bufs[] = {std::span<const uint8_t>(msg, sizeof msg)};
+  std::vector<std::span<const uint8_t>> bufs(out.begin(), out.end());
   if (auto st = SendBuffers(bufs); !st)
     device.Verbosef("{} - failed to send handshake initiation: {}", name, st.error());
 }
@@ -182,7 +194,10 @@ void Peer::SendHandshakeResponse() {
     device.Errorf("{} - failed to create response message", name);
     return;
   }
+  std::shared_ptr<const Obfuscation> obf = device.Obf();
+  WriteLE32(msg, obf->Header(kMessageResponseType).Pick());
   cookie_generator.AddMacs(std::span<uint8_t>(msg, sizeof msg));
+  std::vector<uint8_t> framed = obf->Frame(kMessageResponseType, msg);
   if (!device.BeginSymmetricSession(*this)) {
     device.Errorf("{} - failed to derive keypair", name);
     return;
@@ -190,7 +205,7 @@ void Peer::SendHandshakeResponse() {
   OnSessionDerived();
   OnAnyAuthenticatedPacketTraversal();
   OnAnyAuthenticatedPacketSent();
-  std::span<const uint8_t> bufs[] = {std::span<const uint8_t>(msg, sizeof msg)};
+  std::span<const uint8_t> bufs[] = {framed};
   if (auto st = SendBuffers(bufs); !st)
     device.Verbosef("{} - failed to send handshake response: {}", name, st.error());
 }

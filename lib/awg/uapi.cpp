@@ -66,7 +66,7 @@ base::Result<T> parseUint(std::string_view s) {
 base::Result<DeviceImpl::SetPlan> DeviceImpl::parseSet(std::string_view text) {
   SetPlan plan;
   PeerPlan* peer = nullptr;
-  Obfuscation obf = Obf();
+  Obfuscation obf = *Obf();
   bool obf_changed = false;
   Key own_public{};
   bool has_own = false;
@@ -222,7 +222,7 @@ base::Status DeviceImpl::applySetLocked(SetPlan& plan) {
   }
   if (plan.obf) {
     std::lock_guard lk(obf_mu_);
-    obf_ = *plan.obf;
+    obf_ = std::make_shared<const Obfuscation>(*plan.obf);
   }
   if (plan.private_key) setPrivateKeyLocked(*plan.private_key);
   if (plan.replace_peers) {
@@ -341,7 +341,7 @@ base::Result<std::string> DeviceImpl::IpcGet() {
   uint16_t port = bind_open_ ? bound_port_ : listen_port_;
   if (port != 0) out += fmt::format("listen_port={}\n", port);
   if (fwmark_ != 0) out += fmt::format("fwmark={}\n", fwmark_);
-  out += Obf().UapiLines();
+  out += Obf()->UapiLines();
 
   std::vector<std::shared_ptr<Peer>> all;
   {
