@@ -43,7 +43,10 @@ void DeviceImpl::RunReceive(ReceiveFunc fn) {
       if (base::Is(n.error(), ErrBindClosed) || closing_.load()) return;
       Verbosef("failed to receive packet: {}", n.error());
       // A socket that keeps failing is gone; the next BindUpdate replaces it.
-      if (++failures >= 10) return;
+      if (++failures >= 10) {
+        Errorf("stopped receiving on a socket after repeated failures: {}", n.error());
+        return;
+      }
       continue;
     }
     failures = 0;

@@ -17,12 +17,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "lib/awg/awg.h"
 #include "lib/awg/testing/chan_tun.h"
 #include "lib/awg/testing/packets.h"
+#include "lib/awg/testing/tun_device.h"
 #include "lib/awg/udp_bind.h"
 
 extern char** environ;
@@ -235,6 +237,96 @@ TEST_F(WireguardGoTest, WrongKeyNeverCompletes) {
   queues_->to_device.Send(testing::Echo4("10.77.0.2", "10.77.0.1", 1, 1));
   EXPECT_FALSE(queues_->from_device.RecvFor(std::chrono::milliseconds(500)));
   EXPECT_NE(dev_->IpcGet()->find("last_handshake_time_sec=0\n"), std::string::npos);
+}
+
+// The kernel's TCP on both ends: our device sits on a real TUN device in a
+// second namespace, joined to wireguard-go's by a veth pair.
+TEST_F(WireguardGoTest, KernelTCPThroughOurTunDevice) {
+  dev_->Close();  // this test makes its own, on a TUN device
+  const std::string ns_b = fmt::format("awgu{}", pid_);
+  const std::string veth_a = fmt::format("awva{}", pid_), veth_b = fmt::format("awvb{}", pid_);
+  const std::string tun_name = fmt::format("awtu{}", pid_);
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { run("ip netns del " + ns); }
+  } cleanup{ns_b};
+  ASSERT_EQ(run("ip netns add " + ns_b), 0);
+  ASSERT_EQ(run(fmt::format("ip link add {} netns {} type veth peer name {} netns {}", veth_a, ns_,
+                            veth_b, ns_b)),
+            0);
+  ASSERT_EQ(run(fmt::format("ip -n {} addr add 10.200.0.1/24 dev {}", ns_, veth_a)), 0);
+  ASSERT_EQ(run(fmt::format("ip -n {} addr add 10.200.0.2/24 dev {}", ns_b, veth_b)), 0);
+  ASSERT_EQ(run(fmt::format("ip -n {} link set {} up", ns_, veth_a)), 0);
+  ASSERT_EQ(run(fmt::format("ip -n {} link set {} up", ns_b, veth_b)), 0);
+  ASSERT_EQ(run(fmt::format("ip -n {} link set lo up", ns_b)), 0);
+
+  std::unique_ptr<PacketDevice> tun;
+  inNamespace(ns_b, [&] {
+    auto t = testing::OpenTun(tun_name, 1420);
+    ASSERT_TRUE(t) << t.error().Message();
+    tun = std::move(*t);
+  });
+  ASSERT_TRUE(tun);
+  ASSERT_EQ(run(fmt::format("ip -n {} addr add 10.77.0.2/24 dev {}", ns_b, tun_name)), 0);
+  ASSERT_EQ(run(fmt::format("ip -n {} link set {} mtu 1420 up", ns_b, tun_name)), 0);
+  std::unique_ptr<Device> dev = NewDevice(std::move(tun), NewUDPBind(), Logger{});
+  ASSERT_TRUE(
+      dev->IpcSet(fmt::format("private_key={}\npublic_key={}\nendpoint=10.200.0.1:{}\n"
+                              "allowed_ip=10.77.0.0/24\n",
+                              self_.private_hex, peer_.public_hex, kPeerPort)));
+  inNamespace(ns_b, [&] { ASSERT_TRUE(dev->Up()); });
+
+  int server = -1, client = -1;
+  inNamespace(ns_, [&] { server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  inNamespace(ns_b, [&] { client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  ASSERT_GE(server, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(9000);
+  inet_pton(AF_INET, "10.77.0.1", &sa.sin_addr);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(server, 1), 0);
+  timeval tv{20, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+  constexpr size_t kSize = 8 << 20;
+  std::vector<uint8_t> data(kSize);
+  for (size_t k = 0; k < kSize; k++) data[k] = uint8_t(k * 7 + (k >> 12));
+  std::vector<uint8_t> received;
+  std::thread srv([&] {
+    int c = accept(server, nullptr, nullptr);
+    if (c < 0) return;
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      ssize_t n = read(c, buf.data(), buf.size());
+      if (n <= 0) break;
+      received.insert(received.end(), buf.begin(), buf.begin() + n);
+    }
+    // Echo the count back, so the reverse direction carries data too.
+    std::string answer = std::to_string(received.size());
+    (void)!write(c, answer.data(), answer.size());
+    close(c);
+  });
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+  size_t off = 0;
+  while (off < kSize) {
+    ssize_t n = write(client, data.data() + off, kSize - off);
+    ASSERT_GT(n, 0) << strerror(errno);
+    off += size_t(n);
+  }
+  shutdown(client, SHUT_WR);
+  char answer[32] = {};
+  ssize_t n = read(client, answer, sizeof answer - 1);
+  srv.join();
+  close(client);
+  close(server);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(answer), std::to_string(kSize));
+  EXPECT_TRUE(received == data);
+  dev->Close();
 }
 
 }  // namespace
