@@ -262,58 +262,16 @@ base::Result<InboundConfig> parseInbound(const json& in, std::string_view where)
   return ib;
 }
 
-base::Result<Range> parseRange(std::string_view s, std::string_view where) {
-  Range r;
-  auto num = [](std::string_view t, int& out) {
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-    return !t.empty() && ec == std::errc() && p == t.data() + t.size() && out >= 0;
-  };
-  size_t dash = s.find('-');
-  bool ok = dash == std::string_view::npos
-                ? num(s, r.min) && ((r.max = r.min), true)
-                : num(s.substr(0, dash), r.min) && num(s.substr(dash + 1), r.max);
-  if (!ok || r.max < r.min)
-    return base::Fail(keyError(where, fmt::format("{} is not a range like \"10-20\"", Quoted(s))));
-  return r;
-}
-
-base::Status parseFinalMask(const json& ss, std::string_view where, StreamConfig& st) {
-  ASSIGN_OR_RETURN(const json* fm, object(ss, "finalmask", where));
+// Traffic masks (TLS-hello fragmentation, UDP noise, Salamander, QUIC
+// parameters) change what goes on the wire; a document that asks for them is
+// refused rather than run without them.
+base::Status checkNoMasks(const json& ss, std::string_view where) {
+  const json* fm = member(ss, "finalmask");
   if (!fm) return base::Ok();
-  std::string w = key(where, "finalmask");
-  for (const auto& [k, v] : fm->items()) {
-    if (k == "tcp") {
-      if (!v.is_array()) return base::Fail(keyError(key(w, "tcp"), "must be a list"));
-      for (size_t i = 0; i < v.size(); i++) {
-        std::string mw = index(key(w, "tcp"), i);
-        if (!v[i].is_object()) return base::Fail(keyError(mw, "must be an object"));
-        ASSIGN_OR_RETURN(std::string type, text(v[i], "type", mw));
-        if (type != "fragment") return base::Fail(notSupported(key(mw, "type"), type));
-        ASSIGN_OR_RETURN(const json* s, object(v[i], "settings", mw));
-        FragmentMask m;
-        if (s) {
-          std::string sw = key(mw, "settings");
-          ASSIGN_OR_RETURN(m.packets, text(*s, "packets", sw, "tlshello"));
-          if (m.packets != "tlshello")
-            return base::Fail(notSupported(key(sw, "packets"), m.packets, "only \"tlshello\""));
-          ASSIGN_OR_RETURN(std::string len, text(*s, "length", sw, "100-200"));
-          ASSIGN_OR_RETURN(m.length, parseRange(len, key(sw, "length")));
-          if (m.length.min == 0)
-            return base::Fail(keyError(key(sw, "length"), "fragments cannot be empty"));
-          ASSIGN_OR_RETURN(std::string delay, text(*s, "delay", sw, "10-20"));
-          ASSIGN_OR_RETURN(m.delay, parseRange(delay, key(sw, "delay")));
-        }
-        st.fragments.push_back(m);
-      }
-    } else if (k == "udp" || k == "quicParams") {
-      // Masks of UDP-based streams; every UDP-based network is refused above,
-      // so on a TCP stream they never apply.
-      if (!v.is_array() && !v.is_object()) return base::Fail(keyError(key(w, k), "malformed"));
-    } else {
-      return base::Fail(keyError(key(w, k), "unknown mask kind"));
-    }
-  }
-  return base::Ok();
+  if (!fm->is_object()) return base::Fail(keyError(key(where, "finalmask"), "must be an object"));
+  if (fm->empty()) return base::Ok();
+  return base::Fail(keyError(key(key(where, "finalmask"), fm->begin().key()),
+                             "traffic masks are not supported by this engine"));
 }
 
 base::Status parseStream(const json& out, std::string_view where, StreamConfig& st,
@@ -365,8 +323,26 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
       ASSIGN_OR_RETURN(st.tls.serverName, text(*tls, "serverName", tw));
       ASSIGN_OR_RETURN(st.tls.allowInsecure, flag(*tls, "allowInsecure", tw, false));
       ASSIGN_OR_RETURN(st.tls.alpn, texts(*tls, "alpn", tw));
-      ASSIGN_OR_RETURN(st.tls.pinnedPeerCertificateChainSha256,
-                       texts(*tls, "pinnedPeerCertificateChainSha256", tw));
+      ASSIGN_OR_RETURN(std::string pins, text(*tls, "pinnedPeerCertSha256", tw));
+      for (size_t start = 0; start < pins.size();) {
+        size_t comma = pins.find(',', start);
+        std::string pin =
+            pins.substr(start, comma == std::string::npos ? pins.npos : comma - start);
+        std::erase_if(pin, [](char c) { return c == ':' || c == ' '; });
+        std::transform(pin.begin(), pin.end(), pin.begin(), ::tolower);
+        if (pin.size() != 64 || pin.find_first_not_of("0123456789abcdef") != std::string::npos)
+          return base::Fail(keyError(key(tw, "pinnedPeerCertSha256"),
+                                     fmt::format("{} is not a hex SHA-256 digest", Quoted(pin))));
+        st.tls.pinnedPeerCertSha256.push_back(pin);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      if (member(*tls, "pinnedPeerCertificateChainSha256"))
+        return base::Fail(keyError(key(tw, "pinnedPeerCertificateChainSha256"),
+                                   "is not supported; use pinnedPeerCertSha256"));
+      ASSIGN_OR_RETURN(std::string vcn, text(*tls, "verifyPeerCertByName", tw));
+      if (!vcn.empty())
+        return base::Fail(keyError(key(tw, "verifyPeerCertByName"), "is not supported"));
       ASSIGN_OR_RETURN(std::string fp, text(*tls, "fingerprint", tw));
       if (!fp.empty())
         return base::Fail(
@@ -392,6 +368,21 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
           if (pem.empty()) return base::Fail(keyError(key(iw, "certificate"), "is missing"));
           st.tls.trustedCertificates.push_back(std::move(pem));
         }
+      }
+    }
+  }
+  if (st.network == "tcp") {
+    ASSIGN_OR_RETURN(const json* tcp, object(*ss, "tcpSettings", w));
+    if (!tcp) {
+      ASSIGN_OR_RETURN(tcp, object(*ss, "rawSettings", w));
+    }
+    if (tcp) {
+      if (const json* header = member(*tcp, "header")) {
+        std::string hw = key(w, "tcpSettings.header");
+        if (!header->is_object()) return base::Fail(keyError(hw, "must be an object"));
+        ASSIGN_OR_RETURN(std::string type, text(*header, "type", hw, "none"));
+        if (type != "none")
+          return base::Fail(notSupported(key(hw, "type"), type, "header obfuscation"));
       }
     }
   }
@@ -434,7 +425,7 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
     st.sockopt.tcpKeepAliveInterval = static_cast<int>(interval);
     ASSIGN_OR_RETURN(st.sockopt.tcpNoDelay, flag(*so, "tcpNoDelay", sw, true));
   }
-  RETURN_IF_ERROR(parseFinalMask(*ss, w, st));
+  RETURN_IF_ERROR(checkNoMasks(*ss, w));
   // The older spelling of dialerProxy.
   ASSIGN_OR_RETURN(const json* ps, object(out, "proxySettings", where));
   if (ps) {

@@ -85,7 +85,9 @@ struct TLSConfig {
   std::vector<std::string> alpn;
   // PEM texts of certificates to trust in addition to the system's.
   std::vector<std::string> trustedCertificates;
-  std::vector<std::string> pinnedPeerCertificateChainSha256;  // base64
+  // Hex SHA-256 digests of certificates; when set, the server must present
+  // one of them and the chain is not checked otherwise.
+  std::vector<std::string> pinnedPeerCertSha256;
 };
 
 struct WebSocketConfig {
@@ -96,26 +98,12 @@ struct WebSocketConfig {
   std::string earlyDataHeaderName;
 };
 
-// A range "a-b" (or "a") of sizes or milliseconds.
-struct Range {
-  int min = 0;
-  int max = 0;
-};
-
-// TLS-hello fragmentation of a TCP-based stream.
-struct FragmentMask {
-  std::string packets = "tlshello";
-  Range length{100, 200};
-  Range delay{10, 20};
-};
-
 struct StreamConfig {
   std::string network = "tcp";    // "tcp" or "ws"
   std::string security = "none";  // "none" or "tls"
   TLSConfig tls;
   WebSocketConfig ws;
   SockoptConfig sockopt;
-  std::vector<FragmentMask> fragments;
 };
 
 struct OutboundConfig;

@@ -22,9 +22,7 @@ json systemDocument() {
       {"tag": "proxy", "protocol": "freedom",
        "streamSettings": {"network": "tcp", "security": "none",
                           "sockopt": {"interface": "eth0", "mark": 3166,
-                                      "tcpKeepAliveIdle": 300, "tcpKeepAliveInterval": 75},
-                          "finalmask": {"tcp": [{"type": "fragment", "settings":
-                              {"packets": "tlshello", "length": "100-200", "delay": "10-20"}}]}},
+                                      "tcpKeepAliveIdle": 300, "tcpKeepAliveInterval": 75}},
        "mux": {"enabled": true, "concurrency": 8, "xudpConcurrency": 16,
                "xudpProxyUDP443": "reject"}},
       {"tag": "direct", "protocol": "freedom", "settings": {"domainStrategy": "UseIPv6v4"},
@@ -72,8 +70,6 @@ TEST(LoadConfig, SystemDocumentLoads) {
   EXPECT_EQ(proxy.stream.sockopt.mark, 3166u);
   EXPECT_EQ(proxy.stream.sockopt.tcpKeepAliveIdle, 300);
   EXPECT_TRUE(proxy.mux);
-  ASSERT_EQ(proxy.stream.fragments.size(), 1u);
-  EXPECT_EQ(proxy.stream.fragments[0].length.max, 200);
   EXPECT_EQ(cfg->outbounds[1].settings["domainStrategy"], "UseIPv6v4");
   EXPECT_TRUE(cfg->outbounds[2].build != nullptr);
 
@@ -191,14 +187,74 @@ TEST(LoadConfig, RefusesWhatItCannotSpeak) {
       {"freedom strategy",
        [](json& d) { d["outbounds"][1]["settings"]["domainStrategy"] = "Sometimes"; },
        "outbounds[1].settings.domainStrategy: unknown strategy \"Sometimes\""},
-      {"fragment mask kind", [&](json& d) { stream(d)["finalmask"]["tcp"][0]["type"] = "shuffle"; },
-       "outbounds[0].streamSettings.finalmask.tcp[0].type: \"shuffle\" is not supported"},
-      {"fragment length",
-       [&](json& d) { stream(d)["finalmask"]["tcp"][0]["settings"]["length"] = "big"; },
-       "finalmask.tcp[0].settings.length: \"big\" is not a range"},
+      {"fragment mask",
+       [&](json& d) {
+         stream(d)["finalmask"] = {
+             {"tcp", {{{"type", "fragment"}, {"settings", {{"packets", "tlshello"}}}}}}};
+       },
+       "outbounds[0].streamSettings.finalmask.tcp: traffic masks are not supported"},
+      {"noise mask",
+       [&](json& d) {
+         stream(d)["finalmask"] = {{"udp", {{{"type", "noise"}}}}};
+       },
+       "outbounds[0].streamSettings.finalmask.udp: traffic masks are not supported"},
+      {"tcp header obfuscation",
+       [&](json& d) {
+         stream(d)["tcpSettings"] = {{"header", {{"type", "http"}}}};
+       },
+       "outbounds[0].streamSettings.tcpSettings.header.type: \"http\" is not supported"},
+      {"bad pin",
+       [&](json& d) {
+         stream(d)["security"] = "tls";
+         stream(d)["tlsSettings"] = {{"pinnedPeerCertSha256", "abc"}};
+       },
+       "tlsSettings.pinnedPeerCertSha256: \"abc\" is not a hex SHA-256 digest"},
+      {"verify by name",
+       [&](json& d) {
+         stream(d)["security"] = "tls";
+         stream(d)["tlsSettings"] = {{"verifyPeerCertByName", "other.test"}};
+       },
+       "tlsSettings.verifyPeerCertByName: is not supported"},
       {"sniffing fakedns",
        [](json& d) { d["inbounds"][0]["sniffing"]["destOverride"] = {"fakedns"}; },
        "inbounds[0].sniffing.destOverride[0]: \"fakedns\" is not supported"},
+      {"vless vision flow",
+       [](json& d) {
+         d["outbounds"][0]["protocol"] = "vless";
+         d["outbounds"][0]["settings"] = json::parse(R"({"vnext":[{"address":"a.test","port":443,
+             "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none","flow":"xtls-rprx-vision"}]}]})");
+       },
+       "outbounds[0].settings.vnext[0].users[0].flow: \"xtls-rprx-vision\" is not supported (XTLS "
+       "flows)"},
+      {"vless encryption",
+       [](json& d) {
+         d["outbounds"][0]["protocol"] = "vless";
+         d["outbounds"][0]["settings"] = json::parse(R"({"vnext":[{"address":"a.test","port":443,
+             "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"mlkem768x25519plus.native.0rtt.x"}]}]})");
+       },
+       "users[0].encryption: \"mlkem768x25519plus.native.0rtt.x\" is not supported (VLESS "
+       "encryption"},
+      {"vless id",
+       [](json& d) {
+         d["outbounds"][0]["protocol"] = "vless";
+         d["outbounds"][0]["settings"] = json::parse(
+             R"({"vnext":[{"address":"a.test","port":443,"users":[{"id":"not-a-uuid"}]}]})");
+       },
+       "users[0].id: \"not-a-uuid\" is not a UUID"},
+      {"shadowsocks 2022",
+       [](json& d) {
+         d["outbounds"][0]["protocol"] = "shadowsocks";
+         d["outbounds"][0]["settings"] = json::parse(
+             R"({"servers":[{"address":"a.test","port":8388,"method":"2022-blake3-aes-128-gcm","password":"x"}]})");
+       },
+       "servers[0].method: \"2022-blake3-aes-128-gcm\" is not supported (Shadowsocks 2022)"},
+      {"trojan without password",
+       [](json& d) {
+         d["outbounds"][0]["protocol"] = "trojan";
+         d["outbounds"][0]["settings"] =
+             json::parse(R"({"servers":[{"address":"a.test","port":443}]})");
+       },
+       "outbounds[0].settings.servers[0].password: is missing"},
       {"no outbounds", [](json& d) { d["outbounds"] = json::array(); },
        "outbounds: at least one outbound"},
       {"wrong type", [](json& d) { d["inbounds"][0]["settings"]["udp"] = "yes"; },

@@ -58,5 +58,10 @@ std::span<const OutboundProtocol> OutboundProtocols();
 // Built-in protocols (freedom.cpp, blackhole.cpp).
 base::Result<OutboundBuilder> ParseFreedom(const OutboundConfig& config, std::string_view where);
 base::Result<OutboundBuilder> ParseBlackhole(const OutboundConfig& config, std::string_view where);
+// Protocol outbounds (vless.cpp, trojan.cpp, shadowsocks.cpp).
+base::Result<OutboundBuilder> ParseVless(const OutboundConfig& config, std::string_view where);
+base::Result<OutboundBuilder> ParseTrojan(const OutboundConfig& config, std::string_view where);
+base::Result<OutboundBuilder> ParseShadowsocks(const OutboundConfig& config,
+                                               std::string_view where);
 
 }  // namespace proxy

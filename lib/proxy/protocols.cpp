@@ -7,8 +7,8 @@ const base::Error ErrBlocked = base::Error::New("blocked by routing");
 
 std::span<const OutboundProtocol> OutboundProtocols() {
   static const OutboundProtocol kProtocols[] = {
-      {"freedom", &ParseFreedom},
-      {"blackhole", &ParseBlackhole},
+      {"freedom", &ParseFreedom}, {"blackhole", &ParseBlackhole},     {"vless", &ParseVless},
+      {"trojan", &ParseTrojan},   {"shadowsocks", &ParseShadowsocks},
   };
   return kProtocols;
 }

@@ -1,0 +1,392 @@
+// The protocol outbounds against real servers on loopback, started here:
+// Debian's v2ray (VLESS over TCP, WebSocket and TLS; Trojan; Shadowsocks),
+// trojan (the C++ server) and ss-server. Each carries a TCP transfer and a
+// UDP exchange byte-exact to loopback echo servers.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/netio/testing/process.h"
+#include "lib/netio/testing/test_ca.h"
+#include "lib/proxy/proxy.h"
+#include "lib/proxy/test_peers.h"
+
+namespace proxy {
+namespace {
+
+using json = nlohmann::json;
+using netio::nettest::Process;
+namespace fs = std::filesystem;
+
+constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kPassword = "engine-test-pw";
+
+// Servers shared by the tests of this file: one v2ray with every inbound,
+// one trojan, one ss-server, and the echo servers they reach.
+class Servers {
+ public:
+  static Servers* Get() { return instance_; }
+  Servers() { instance_ = this; }
+
+  void SetUp() {
+    dir = fs::temp_directory_path() / fmt::format("proxy-servers-{}", ::getpid());
+    fs::create_directories(dir);
+    auto ca = netio::nettest::TestCA::New();
+    ASSERT_TRUE(ca);
+    ca_ = std::move(*ca);
+    auto leaf = ca_->Issue({.hosts = {"test.local", "127.0.0.1"}});
+    ASSERT_TRUE(leaf);
+    std::ofstream(dir / "cert.pem") << leaf->cert_pem;
+    std::ofstream(dir / "key.pem") << leaf->key_pem;
+    rootPEM = ca_->RootPEM();
+
+    for (auto* p : {&vlessTcp, &vlessWs, &vlessTls, &vlessWsTls, &trojanTls, &trojanWs, &ssV2ray,
+                    &trojanGfw, &ssLibev})
+      *p = netio::nettest::FreePort();
+    json tls = {{"certificates",
+                 {{{"certificateFile", (dir / "cert.pem").string()},
+                   {"keyFile", (dir / "key.pem").string()}}}}};
+    json vless = {{"clients", {{{"id", kUUID}}}}, {"decryption", "none"}};
+    json trojan = {{"clients", {{{"password", kPassword}}}}};
+    json ws = {{"path", "/ws"}};
+    json server = {
+        {"log", {{"loglevel", "warning"}}},
+        {"inbounds",
+         {{{"listen", "127.0.0.1"},
+           {"port", vlessTcp},
+           {"protocol", "vless"},
+           {"settings", vless},
+           {"streamSettings", {{"network", "tcp"}}}},
+          {{"listen", "127.0.0.1"},
+           {"port", vlessWs},
+           {"protocol", "vless"},
+           {"settings", vless},
+           {"streamSettings", {{"network", "ws"}, {"wsSettings", ws}}}},
+          {{"listen", "127.0.0.1"},
+           {"port", vlessTls},
+           {"protocol", "vless"},
+           {"settings", vless},
+           {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls}}}},
+          {{"listen", "127.0.0.1"},
+           {"port", vlessWsTls},
+           {"protocol", "vless"},
+           {"settings", vless},
+           {"streamSettings",
+            {{"network", "ws"}, {"wsSettings", ws}, {"security", "tls"}, {"tlsSettings", tls}}}},
+          {{"listen", "127.0.0.1"},
+           {"port", trojanTls},
+           {"protocol", "trojan"},
+           {"settings", trojan},
+           {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls}}}},
+          {{"listen", "127.0.0.1"},
+           {"port", trojanWs},
+           {"protocol", "trojan"},
+           {"settings", trojan},
+           {"streamSettings", {{"network", "ws"}, {"wsSettings", ws}}}},
+          {{"listen", "127.0.0.1"},
+           {"port", ssV2ray},
+           {"protocol", "shadowsocks"},
+           {"settings",
+            {{"method", "aes-128-gcm"}, {"password", kPassword}, {"network", "tcp,udp"}}}}}},
+        {"outbounds", {{{"protocol", "freedom"}}}}};
+    std::ofstream(dir / "v2ray.json") << server.dump();
+    auto v2 = Process::Start({"v2ray", "-config", (dir / "v2ray.json").string()});
+    ASSERT_TRUE(v2) << v2.error().Message();
+    v2ray_.emplace(std::move(*v2));
+
+    json tj = {
+        {"run_type", "server"},
+        {"local_addr", "127.0.0.1"},
+        {"local_port", trojanGfw},
+        {"remote_addr", "127.0.0.1"},
+        {"remote_port", 9},
+        {"password", {kPassword}},
+        {"log_level", 2},
+        {"ssl", {{"cert", (dir / "cert.pem").string()}, {"key", (dir / "key.pem").string()}}}};
+    std::ofstream(dir / "trojan.json") << tj.dump();
+    auto tr = Process::Start({"trojan", "-c", (dir / "trojan.json").string()});
+    ASSERT_TRUE(tr) << tr.error().Message();
+    trojan_.emplace(std::move(*tr));
+
+    auto ss = Process::Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssLibev), "-k",
+                              kPassword, "-m", "chacha20-ietf-poly1305", "-u"});
+    ASSERT_TRUE(ss) << ss.error().Message();
+    ssServer_.emplace(std::move(*ss));
+
+    for (int port : {vlessTcp, vlessWs, vlessTls, vlessWsTls, trojanTls, trojanWs, ssV2ray,
+                     trojanGfw, ssLibev}) {
+      auto up = netio::nettest::WaitForListener(fmt::format("127.0.0.1:{}", port));
+      ASSERT_TRUE(up) << up.error().Message() << v2ray_->Output() << trojan_->Output();
+    }
+    tcpEcho = std::make_unique<testing::TcpEcho>();
+    udpEcho = std::make_unique<testing::UdpEcho>();
+  }
+
+  void TearDown() {
+    tcpEcho.reset();
+    udpEcho.reset();
+    v2ray_.reset();
+    trojan_.reset();
+    ssServer_.reset();
+    ca_.reset();
+    fs::remove_all(dir);
+  }
+
+  fs::path dir;
+  std::string rootPEM;
+  int vlessTcp = 0, vlessWs = 0, vlessTls = 0, vlessWsTls = 0, trojanTls = 0, trojanWs = 0,
+      ssV2ray = 0, trojanGfw = 0, ssLibev = 0;
+  std::unique_ptr<testing::TcpEcho> tcpEcho;
+  std::unique_ptr<testing::UdpEcho> udpEcho;
+
+ private:
+  static inline Servers* instance_ = nullptr;
+  std::unique_ptr<netio::nettest::TestCA> ca_;
+  std::optional<Process> v2ray_, trojan_, ssServer_;
+};
+
+json trustRoot() {
+  json lines = json::array();
+  std::istringstream in(Servers::Get()->rootPEM);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return {{"serverName", "test.local"},
+          {"certificates", {{{"usage", "verify"}, {"certificate", lines}}}}};
+}
+
+json vlessOut(int port, json stream, std::string id = kUUID) {
+  return {{"tag", "proxy"},
+          {"protocol", "vless"},
+          {"settings",
+           {{"vnext",
+             {{{"address", "127.0.0.1"},
+               {"port", port},
+               {"users", {{{"id", id}, {"encryption", "none"}}}}}}}}},
+          {"streamSettings", stream}};
+}
+json trojanOut(int port, json stream, std::string password = kPassword) {
+  return {{"tag", "proxy"},
+          {"protocol", "trojan"},
+          {"settings",
+           {{"servers", {{{"address", "127.0.0.1"}, {"port", port}, {"password", password}}}}}},
+          {"streamSettings", stream}};
+}
+json ssOut(int port, std::string method, std::string password = kPassword) {
+  return {{"tag", "proxy"},
+          {"protocol", "shadowsocks"},
+          {"settings",
+           {{"servers",
+             {{{"address", "127.0.0.1"},
+               {"port", port},
+               {"method", method},
+               {"password", password}}}}}},
+          {"streamSettings", {{"network", "tcp"}}}};
+}
+
+std::unique_ptr<Instance> start(const json& outbound) {
+  json doc = {{"log", {{"loglevel", "none"}}}, {"outbounds", {outbound}}};
+  auto cfg = LoadConfig(doc.dump());
+  EXPECT_TRUE(cfg) << cfg.error().Message();
+  if (!cfg) return nullptr;
+  auto inst = Instance::New(*cfg);
+  EXPECT_TRUE(inst) << inst.error().Message();
+  if (!inst || !(*inst)->Start()) return nullptr;
+  return std::move(*inst);
+}
+
+// The servers start once for the tests of this suite, not for every test
+// binary run.
+class ProtocolOutbounds : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    servers_ = new Servers;
+    servers_->SetUp();
+  }
+  static void TearDownTestSuite() {
+    servers_->TearDown();
+    delete servers_;
+    servers_ = nullptr;
+  }
+  static inline Servers* servers_ = nullptr;
+};
+
+struct Case {
+  const char* name;
+  std::function<json()> outbound;
+  bool udp = true;
+};
+
+std::vector<Case> cases() {
+  Servers* s = Servers::Get();
+  json tlsStream = {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", trustRoot()}};
+  json wsTlsStream = {{"network", "ws"},
+                      {"wsSettings", {{"path", "/ws"}}},
+                      {"security", "tls"},
+                      {"tlsSettings", trustRoot()}};
+  json ws = {{"network", "ws"},
+             {"wsSettings", {{"path", "/ws"}, {"headers", {{"Host", "example.test"}}}}}};
+  return {
+      {"vless tcp",
+       [=] {
+         return vlessOut(s->vlessTcp, {{"network", "tcp"}});
+       }},
+      {"vless ws", [=] { return vlessOut(s->vlessWs, ws); }},
+      {"vless tls", [=] { return vlessOut(s->vlessTls, tlsStream); }},
+      {"vless ws tls", [=] { return vlessOut(s->vlessWsTls, wsTlsStream); }},
+      {"trojan tls (v2ray)", [=] { return trojanOut(s->trojanTls, tlsStream); }},
+      {"trojan ws (v2ray)", [=] { return trojanOut(s->trojanWs, ws); }},
+      {"trojan tls (trojan)", [=] { return trojanOut(s->trojanGfw, tlsStream); }},
+      {"shadowsocks aes-128-gcm (v2ray)", [=] { return ssOut(s->ssV2ray, "aes-128-gcm"); }},
+      {"shadowsocks chacha20 (ss-server)",
+       [=] { return ssOut(s->ssLibev, "chacha20-ietf-poly1305"); }},
+  };
+}
+
+TEST_F(ProtocolOutbounds, TcpTransferIsByteExact) {
+  std::string blob(1 << 20, '\0');
+  RAND_bytes(reinterpret_cast<uint8_t*>(blob.data()), static_cast<int>(blob.size()));
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto inst = start(c.outbound());
+    ASSERT_TRUE(inst);
+    auto conn = inst->Dial(base::Context(), "tcp", Servers::Get()->tcpEcho->Address());
+    ASSERT_TRUE(conn) << conn.error().Message();
+    (void)(*conn)->SetDeadline(base::RealClock().Now() + base::seconds(20));
+    std::thread writer([&] { ASSERT_TRUE((*conn)->Write(blob)); });
+    std::string got(blob.size(), '\0');
+    auto r = netio::ReadFull(**conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+    writer.join();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(got == blob);
+  }
+}
+
+TEST_F(ProtocolOutbounds, UdpExchangeIsByteExact) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto inst = start(c.outbound());
+    ASSERT_TRUE(inst);
+    auto conn = inst->Dial(base::Context(), "udp", Servers::Get()->udpEcho->Address());
+    ASSERT_TRUE(conn) << conn.error().Message();
+    (void)(*conn)->SetDeadline(base::RealClock().Now() + base::seconds(10));
+    for (std::string payload : {std::string("first datagram"), std::string(1200, 'x')}) {
+      ASSERT_TRUE((*conn)->Write(payload));
+      std::vector<uint8_t> buf(4096);
+      auto n = (*conn)->Read(buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), "echo:" + payload);
+    }
+  }
+}
+
+TEST_F(ProtocolOutbounds, WrongCredentialsFailClearly) {
+  Servers* s = Servers::Get();
+  struct Bad {
+    const char* name;
+    json outbound;
+    const char* want;
+    base::Duration wait = base::seconds(10);
+  };
+  json tlsStream = {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", trustRoot()}};
+  // A Shadowsocks server answers a wrong key with silence (it must not be
+  // told apart from a dead port by probes), so only the absence of data is
+  // checked there, over a short wait.
+  const Bad bad[] = {
+      {"vless id",
+       vlessOut(s->vlessTcp, {{"network", "tcp"}}, "00000000-0000-0000-0000-000000000000"),
+       "wrong id"},
+      {"trojan password", trojanOut(s->trojanTls, tlsStream, "not-the-password"), "wrong password"},
+      {"shadowsocks password", ssOut(s->ssLibev, "chacha20-ietf-poly1305", "not-the-password"), "",
+       base::seconds(2)},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    auto inst = start(b.outbound);
+    ASSERT_TRUE(inst);
+    auto conn = inst->Dial(base::Context(), "tcp", s->tcpEcho->Address());
+    ASSERT_TRUE(conn) << conn.error().Message();  // these servers say nothing until the first bytes
+    (void)(*conn)->SetDeadline(base::RealClock().Now() + b.wait);
+    (void)(*conn)->Write(std::string("hello"));
+    uint8_t buf[16];
+    auto n = (*conn)->Read(buf);
+    ASSERT_FALSE(n && *n > 0) << "the server let a wrong credential through";
+    if (!n) {
+      EXPECT_NE(n.error().Message().find(b.want), std::string::npos) << n.error().Message();
+    }
+  }
+}
+
+TEST_F(ProtocolOutbounds, TlsChecksTheServer) {
+  Servers* s = Servers::Get();
+  // The test CA is not among the system's roots.
+  auto inst = start(trojanOut(
+      s->trojanTls,
+      {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", {{"serverName", "test.local"}}}}));
+  ASSERT_TRUE(inst);
+  auto c = inst->Dial(base::Context(), "tcp", s->tcpEcho->Address());
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Message().find("failed to find an available destination"), std::string::npos)
+      << c.error().Message();
+  EXPECT_TRUE(base::Is(c.error(), netio::ErrCertificate)) << c.error().Message();
+  // A name the certificate does not hold fails even with the right root.
+  json wrongName = trustRoot();
+  wrongName["serverName"] = "other.test";
+  auto named = start(trojanOut(
+      s->trojanTls, {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", wrongName}}));
+  ASSERT_TRUE(named);
+  EXPECT_FALSE(named->Dial(base::Context(), "tcp", s->tcpEcho->Address()));
+  // allowInsecure, only because the document says so, accepts it.
+  auto insecure = start(trojanOut(
+      s->trojanTls,
+      {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", {{"allowInsecure", true}}}}));
+  ASSERT_TRUE(insecure);
+  auto ok = insecure->Dial(base::Context(), "tcp", s->tcpEcho->Address());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(testing::RoundTrip(**ok, "insecure but asked for"), "insecure but asked for");
+}
+
+TEST_F(ProtocolOutbounds, UnreachableServerAndDyingServer) {
+  int free = netio::nettest::FreePort();
+  auto inst = start(vlessOut(free, {{"network", "tcp"}}));
+  ASSERT_TRUE(inst);
+  auto c = inst->Dial(base::Context(), "tcp", Servers::Get()->tcpEcho->Address());
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Message().find("failed to find an available destination"), std::string::npos);
+
+  // A server of its own, killed while a transfer runs: the read ends.
+  int port = netio::nettest::FreePort();
+  json server = {{"log", {{"loglevel", "warning"}}},
+                 {"inbounds",
+                  {{{"listen", "127.0.0.1"},
+                    {"port", port},
+                    {"protocol", "vless"},
+                    {"settings", {{"clients", {{{"id", kUUID}}}}, {"decryption", "none"}}}}}},
+                 {"outbounds", {{{"protocol", "freedom"}}}}};
+  fs::path cfgPath = Servers::Get()->dir / "dying.json";
+  std::ofstream(cfgPath) << server.dump();
+  auto v2 = Process::Start({"v2ray", "-config", cfgPath.string()});
+  ASSERT_TRUE(v2);
+  std::optional<Process> proc(std::move(*v2));
+  ASSERT_TRUE(netio::nettest::WaitForListener(fmt::format("127.0.0.1:{}", port)));
+  auto dying = start(vlessOut(port, {{"network", "tcp"}}));
+  ASSERT_TRUE(dying);
+  auto conn = dying->Dial(base::Context(), "tcp", Servers::Get()->tcpEcho->Address());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ(testing::RoundTrip(**conn, "before"), "before");
+  proc.reset();  // SIGTERM, then reaped
+  (void)(*conn)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
+  uint8_t buf[16];
+  auto n = (*conn)->Read(buf);
+  if (!n) {
+    EXPECT_FALSE(base::Is(n.error(), netio::ErrTimeout)) << "the read hung";
+  } else {
+    EXPECT_EQ(*n, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace proxy

@@ -1,0 +1,316 @@
+// Shadowsocks AEAD (see protocols/proxy-protocols.md, section 3): a salt
+// per direction, a session key from HKDF-SHA1, then chunks of a sealed
+// length and a sealed payload with a little-endian counter nonce. UDP seals
+// each datagram with its own salt.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <mutex>
+
+#include "lib/proxy/outbound.h"
+#include "lib/proxy/protocol_util.h"
+#include "lib/proxy/stream.h"
+
+namespace proxy {
+namespace {
+
+constexpr size_t kTag = 16;
+constexpr size_t kMaxChunk = 0x3fff;
+
+struct Method {
+  const char* name;
+  const EVP_CIPHER* (*cipher)();
+  size_t keyLen;
+};
+const Method kMethods[] = {
+    {"aes-128-gcm", &EVP_aes_128_gcm, 16},
+    {"aes-256-gcm", &EVP_aes_256_gcm, 32},
+    {"chacha20-ietf-poly1305", &EVP_chacha20_poly1305, 32},
+    {"chacha20-poly1305", &EVP_chacha20_poly1305, 32},
+};
+
+struct SsSettings {
+  ServerAddress server;
+  const Method* method = nullptr;
+  std::vector<uint8_t> key;  // the master key
+};
+
+// EVP_BytesToKey with MD5 and no salt.
+std::vector<uint8_t> masterKey(const std::string& password, size_t len) {
+  std::vector<uint8_t> out, prev;
+  while (out.size() < len) {
+    std::vector<uint8_t> in = prev;
+    in.insert(in.end(), password.begin(), password.end());
+    uint8_t md[16];
+    unsigned n = 0;
+    EVP_Digest(in.data(), in.size(), md, &n, EVP_md5(), nullptr);
+    prev.assign(md, md + n);
+    out.insert(out.end(), prev.begin(), prev.end());
+  }
+  out.resize(len);
+  return out;
+}
+
+std::vector<uint8_t> sessionKey(const std::vector<uint8_t>& master, std::span<const uint8_t> salt) {
+  uint8_t prk[20];
+  unsigned prkLen = 0;
+  HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), master.data(), master.size(), prk,
+       &prkLen);
+  static constexpr std::string_view kInfo = "ss-subkey";
+  std::vector<uint8_t> out, t;
+  for (uint8_t i = 1; out.size() < master.size(); i++) {
+    std::vector<uint8_t> in = t;
+    in.insert(in.end(), kInfo.begin(), kInfo.end());
+    in.push_back(i);
+    uint8_t md[20];
+    unsigned n = 0;
+    HMAC(EVP_sha1(), prk, static_cast<int>(prkLen), in.data(), in.size(), md, &n);
+    t.assign(md, md + n);
+    out.insert(out.end(), t.begin(), t.end());
+  }
+  out.resize(master.size());
+  return out;
+}
+
+// One direction's AEAD state.
+class Aead {
+ public:
+  Aead(const Method* m, std::vector<uint8_t> key) : m_(m), key_(std::move(key)) {}
+
+  void Seal(std::span<const uint8_t> pt, std::vector<uint8_t>& out) {
+    size_t at = out.size();
+    out.resize(at + pt.size() + kTag);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_EncryptInit_ex(c, m_->cipher(), nullptr, key_.data(), nonce_);
+    EVP_EncryptUpdate(c, out.data() + at, &n, pt.data(), static_cast<int>(pt.size()));
+    EVP_EncryptFinal_ex(c, out.data() + at + n, &n);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTag, out.data() + at + pt.size());
+    EVP_CIPHER_CTX_free(c);
+    next();
+  }
+
+  bool Open(std::span<const uint8_t> ct, std::vector<uint8_t>& out) {
+    if (ct.size() < kTag) return false;
+    size_t len = ct.size() - kTag;
+    out.resize(len);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_DecryptInit_ex(c, m_->cipher(), nullptr, key_.data(), nonce_);
+    EVP_DecryptUpdate(c, out.data(), &n, ct.data(), static_cast<int>(len));
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTag, const_cast<uint8_t*>(ct.data() + len));
+    int ok = EVP_DecryptFinal_ex(c, out.data() + n, &n);
+    EVP_CIPHER_CTX_free(c);
+    next();
+    return ok > 0;
+  }
+
+ private:
+  void next() {
+    for (uint8_t& b : nonce_)
+      if (++b != 0) break;
+  }
+  const Method* m_;
+  std::vector<uint8_t> key_;
+  uint8_t nonce_[12] = {};
+};
+
+class SsConn : public ForwardingConn {
+ public:
+  SsConn(netio::ConnPtr inner, const SsSettings& s, std::vector<uint8_t> address)
+      : ForwardingConn(std::move(inner)), s_(s), address_(std::move(address)) {}
+
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    std::lock_guard lk(wmu_);
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> first;
+    std::span<const uint8_t> rest = buf;
+    if (!writer_) {
+      std::vector<uint8_t> salt(s_.method->keyLen);
+      RAND_bytes(salt.data(), static_cast<int>(salt.size()));
+      writer_.emplace(s_.method, sessionKey(s_.key, salt));
+      out = salt;
+      // The destination and the first payload share the first chunk.
+      first = address_;
+      size_t take = std::min(rest.size(), kMaxChunk - first.size());
+      first.insert(first.end(), rest.begin(), rest.begin() + static_cast<long>(take));
+      rest = rest.subspan(take);
+      sealChunk(first, out);
+    }
+    while (!rest.empty()) {
+      size_t take = std::min(rest.size(), kMaxChunk);
+      sealChunk(rest.first(take), out);
+      rest = rest.subspan(take);
+    }
+    if (!out.empty()) RETURN_IF_ERROR(inner_->Write(out));
+    return buf.size();
+  }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    {
+      std::lock_guard lk(wmu_);
+      if (!writer_) {
+        wmu_.unlock();
+        auto w = Write({});  // the destination goes out before we listen
+        wmu_.lock();
+        if (!w) return base::Fail(w.error());
+      }
+    }
+    while (pos_ == plain_.size()) {
+      if (!reader_) {
+        std::vector<uint8_t> salt(s_.method->keyLen);
+        auto r = inner_->Read(salt);
+        if (!r) return base::Fail(r.error());
+        if (*r == 0)
+          return base::Fail(
+              base::Errorf("proxy: shadowsocks: the server closed the connection without answering "
+                           "(wrong password "
+                           "or method, or the destination failed)"));
+        if (*r < salt.size())
+          RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(salt).subspan(*r)));
+        reader_.emplace(s_.method, sessionKey(s_.key, salt));
+      }
+      uint8_t lenCt[2 + kTag];
+      auto r = inner_->Read(std::span(lenCt, 1));
+      if (!r) return base::Fail(r.error());
+      if (*r == 0) return size_t{0};
+      RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(lenCt + 1, sizeof lenCt - 1)));
+      std::vector<uint8_t> lenPt;
+      if (!reader_->Open(lenCt, lenPt))
+        return base::Fail(
+            base::Errorf("proxy: shadowsocks: a chunk failed authentication (wrong password?)"));
+      size_t n = (static_cast<size_t>(lenPt[0]) << 8 | lenPt[1]) & kMaxChunk;
+      std::vector<uint8_t> ct(n + kTag);
+      RETURN_IF_ERROR(netio::ReadFull(*inner_, ct));
+      if (!reader_->Open(ct, plain_))
+        return base::Fail(base::Errorf("proxy: shadowsocks: a chunk failed authentication"));
+      pos_ = 0;
+    }
+    size_t n = std::min(buf.size(), plain_.size() - pos_);
+    std::copy_n(plain_.begin() + static_cast<long>(pos_), n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  void sealChunk(std::span<const uint8_t> pt, std::vector<uint8_t>& out) {
+    uint8_t len[2] = {static_cast<uint8_t>(pt.size() >> 8), static_cast<uint8_t>(pt.size())};
+    writer_->Seal(len, out);
+    writer_->Seal(pt, out);
+  }
+
+  const SsSettings& s_;
+  std::vector<uint8_t> address_;
+  std::mutex wmu_;  // guards writer_
+  std::optional<Aead> writer_;
+  // Read side.
+  std::optional<Aead> reader_;
+  std::vector<uint8_t> plain_;
+  size_t pos_ = 0;
+};
+
+// Datagrams to one destination, each sealed on its own.
+class SsPacketConn : public ForwardingConn {
+ public:
+  SsPacketConn(netio::ConnPtr udp, const SsSettings& s, Destination dest)
+      : ForwardingConn(std::move(udp)), s_(s), dest_(std::move(dest)) {}
+
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    std::vector<uint8_t> salt(s_.method->keyLen);
+    RAND_bytes(salt.data(), static_cast<int>(salt.size()));
+    std::vector<uint8_t> pt;
+    PutSocksAddress(pt, dest_);
+    pt.insert(pt.end(), buf.begin(), buf.end());
+    std::vector<uint8_t> out = salt;
+    Aead(s_.method, sessionKey(s_.key, salt)).Seal(pt, out);
+    RETURN_IF_ERROR(inner_->Write(out));
+    return buf.size();
+  }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::vector<uint8_t> d(65536);
+    while (true) {
+      ASSIGN_OR_RETURN(size_t n, inner_->Read(d));
+      size_t saltLen = s_.method->keyLen;
+      if (n < saltLen + kTag) continue;
+      std::span<const uint8_t> salt(d.data(), saltLen);
+      std::vector<uint8_t> pt;
+      // Datagrams that fail authentication are not ours; they are dropped.
+      if (!Aead(s_.method, sessionKey(s_.key, {salt.begin(), salt.end()}))
+               .Open(std::span<const uint8_t>(d.data() + saltLen, n - saltLen), pt))
+        continue;
+      auto addr = ParseSocksAddress(pt, Network::kUDP);
+      if (!addr) continue;
+      size_t len = std::min(buf.size(), pt.size() - addr->second);
+      std::copy_n(pt.begin() + static_cast<long>(addr->second), len, buf.begin());
+      return len;
+    }
+  }
+
+  base::Status CloseWrite() override { return base::Fail(netio::ErrUnsupported); }
+
+ private:
+  const SsSettings& s_;
+  Destination dest_;
+};
+
+class Shadowsocks : public Outbound {
+ public:
+  Shadowsocks(SsSettings s, StreamOpener opener, netio::Dialer dial)
+      : s_(std::move(s)), opener_(std::move(opener)), dial_(std::move(dial)) {}
+
+  base::Result<netio::ConnPtr> Dial(const base::Context& ctx, const Destination& dest) override {
+    if (dest.network == Network::kUDP) {
+      ASSIGN_OR_RETURN(netio::ConnPtr udp,
+                       dial_(ctx, "udp", JoinHostPort(s_.server.host, s_.server.port)));
+      return netio::ConnPtr(std::make_unique<SsPacketConn>(std::move(udp), s_, dest));
+    }
+    ASSIGN_OR_RETURN(netio::ConnPtr c, opener_.Open(ctx, s_.server.host, s_.server.port));
+    std::vector<uint8_t> addr;
+    PutSocksAddress(addr, dest);
+    return netio::ConnPtr(std::make_unique<SsConn>(std::move(c), s_, std::move(addr)));
+  }
+
+ private:
+  SsSettings s_;  // outlives every connection: the instance closes them first
+  StreamOpener opener_;
+  netio::Dialer dial_;
+};
+
+}  // namespace
+
+base::Result<OutboundBuilder> ParseShadowsocks(const OutboundConfig& config,
+                                               std::string_view where) {
+  std::string w(where);
+  ASSIGN_OR_RETURN(const nlohmann::json* srv, OneServer(config.settings, "servers", w));
+  std::string sw = w + ".servers[0]";
+  SsSettings s;
+  ASSIGN_OR_RETURN(s.server, ParseServer(*srv, sw));
+  ASSIGN_OR_RETURN(std::string method, RequiredText(*srv, "method", sw));
+  std::string lower = method;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  for (const auto& m : kMethods)
+    if (lower == m.name) s.method = &m;
+  if (!s.method) {
+    std::string why = lower.starts_with("2022-")
+                          ? "Shadowsocks 2022"
+                          : "only aes-128-gcm, aes-256-gcm and chacha20-ietf-poly1305";
+    return base::Fail(
+        base::Errorf("proxy: {}.method: {} is not supported ({})", sw, Quoted(method), why));
+  }
+  ASSIGN_OR_RETURN(std::string password, RequiredText(*srv, "password", sw));
+  s.key = masterKey(password, s.method->keyLen);
+  if (auto it = srv->find("uot"); it != srv->end() && it->is_boolean() && it->get<bool>())
+    return base::Fail(base::Errorf("proxy: {}.uot: UDP over TCP is not supported", sw));
+  if (config.stream.network != "tcp" || config.stream.security != "none")
+    return base::Fail(base::Errorf("proxy: {}: Shadowsocks runs over plain TCP only", w));
+  StreamConfig stream = config.stream;
+  return OutboundBuilder(
+      [s, stream](const OutboundEnv& env) -> base::Result<std::unique_ptr<Outbound>> {
+        ASSIGN_OR_RETURN(StreamOpener opener, StreamOpener::New(stream, env.dial));
+        return std::make_unique<Shadowsocks>(s, std::move(opener), env.dial);
+      });
+}
+
+}  // namespace proxy

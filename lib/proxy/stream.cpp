@@ -1,0 +1,295 @@
+#include "lib/proxy/stream.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include "lib/base/base64.h"
+#include "lib/proxy/address.h"
+
+namespace proxy {
+
+base::Result<StreamOpener> StreamOpener::New(const StreamConfig& cfg, netio::Dialer dial) {
+  StreamOpener s;
+  s.cfg_ = cfg;
+  s.dial_ = std::move(dial);
+  if (!cfg.tls.trustedCertificates.empty()) {
+    std::string pem;
+    for (const auto& c : cfg.tls.trustedCertificates) pem += c;
+    auto pool = netio::CertPool::FromPEM(pem);
+    if (!pool)
+      return base::Fail(base::Errorf("proxy: tlsSettings.certificates").Wrap(pool.error()));
+    s.roots_ = *pool;
+  }
+  return s;
+}
+
+base::Result<netio::ConnPtr> StreamOpener::Open(const base::Context& ctx, const std::string& host,
+                                                uint16_t port) const {
+  ASSIGN_OR_RETURN(netio::ConnPtr c, dial_(ctx, "tcp", JoinHostPort(host, port)));
+  if (cfg_.security == "tls") {
+    netio::TLSConfig t;
+    t.server_name = cfg_.tls.serverName.empty() ? host : cfg_.tls.serverName;
+    t.alpn = cfg_.tls.alpn;
+    // A WebSocket upgrade needs HTTP/1.1.
+    if (t.alpn.empty() && cfg_.network == "ws") t.alpn = {"http/1.1"};
+    t.roots = roots_;
+    t.insecure_skip_verify = cfg_.tls.allowInsecure;
+    if (!cfg_.tls.pinnedPeerCertSha256.empty()) {
+      // A pinned certificate stands in for the chain check.
+      t.insecure_skip_verify = true;
+      auto pins = cfg_.tls.pinnedPeerCertSha256;
+      t.verify_connection = [pins](const netio::ConnectionState& st) -> base::Status {
+        for (const auto& cert : st.peer_certificates) {
+          uint8_t md[32];
+          unsigned len = 0;
+          EVP_Digest(cert.der.data(), cert.der.size(), md, &len, EVP_sha256(), nullptr);
+          std::string hex = base::HexEncode(std::span<const uint8_t>(md, len));
+          if (std::find(pins.begin(), pins.end(), hex) != pins.end()) return base::Ok();
+        }
+        return base::Fail(
+            base::Errorf("proxy: tls: the server's certificate is not the pinned one"));
+      };
+    }
+    ASSIGN_OR_RETURN(auto tls, netio::TLSClient(ctx, std::move(c), t));
+    c = std::move(tls);
+  }
+  if (cfg_.network == "ws") {
+    std::string wsHost = cfg_.ws.host;
+    if (wsHost.empty())
+      wsHost = cfg_.security == "tls" && !cfg_.tls.serverName.empty() ? cfg_.tls.serverName : host;
+    return WebSocketClient(ctx, std::move(c), cfg_.ws, wsHost);
+  }
+  return c;
+}
+
+namespace {
+
+constexpr uint8_t kOpContinuation = 0x0, kOpText = 0x1, kOpBinary = 0x2, kOpClose = 0x8,
+                  kOpPing = 0x9, kOpPong = 0xa;
+
+std::string acceptFor(const std::string& key) {
+  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  uint8_t md[20];
+  unsigned len = 0;
+  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
+  return base::StdEncoding.Encode(std::span<const uint8_t>(md, len));
+}
+
+// Binary frames out (masked), any data frames in; pings are answered.
+class WebSocketConn : public ForwardingConn {
+ public:
+  WebSocketConn(netio::ConnPtr raw, WebSocketConfig cfg, std::string host)
+      : ForwardingConn(std::move(raw)), cfg_(std::move(cfg)), host_(std::move(host)) {
+    // "?ed=N" in the path asks for early data in Sec-WebSocket-Protocol.
+    size_t q = cfg_.path.find('?');
+    if (q != std::string::npos) {
+      std::string query = cfg_.path.substr(q + 1);
+      size_t ed = query.find("ed=");
+      if (ed == 0 || (ed != std::string::npos && query[ed - 1] == '&')) {
+        size_t n = 0;
+        std::from_chars(query.data() + ed + 3, query.data() + query.size(), n);
+        if (n > 0) {
+          cfg_.maxEarlyData = n;
+          cfg_.earlyDataHeaderName = "Sec-WebSocket-Protocol";
+        }
+      }
+    }
+  }
+
+  base::Status Handshake(std::span<const uint8_t> early) {
+    uint8_t nonce[16];
+    RAND_bytes(nonce, sizeof nonce);
+    std::string key = base::StdEncoding.Encode(std::span<const uint8_t>(nonce, 16));
+    std::string path = cfg_.path;
+    std::string extra;
+    if (!early.empty()) {
+      std::string ed = base::RawURLEncoding.Encode(early);
+      if (cfg_.earlyDataHeaderName.empty()) {
+        path += ed;  // the older form: appended to the path
+      } else {
+        extra = fmt::format("{}: {}\r\n", cfg_.earlyDataHeaderName, ed);
+      }
+    }
+    std::string req = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n{}",
+        path, host_, key, extra);
+    for (const auto& [k, v] : cfg_.headers) req += fmt::format("{}: {}\r\n", k, v);
+    req += "\r\n";
+    RETURN_IF_ERROR(inner_->Write(req));
+    // The answer's head, byte by byte up to the blank line; frames may follow.
+    std::string head;
+    while (head.size() < 16384 && !head.ends_with("\r\n\r\n")) {
+      uint8_t b;
+      auto n = inner_->Read(std::span(&b, 1));
+      if (!n) return base::Fail(base::Errorf("proxy: websocket handshake").Wrap(n.error()));
+      if (*n == 0)
+        return base::Fail(
+            base::Errorf("proxy: websocket handshake: the server closed the connection"));
+      head.push_back(static_cast<char>(b));
+    }
+    if (!head.starts_with("HTTP/1.1 101"))
+      return base::Fail(base::Errorf("proxy: websocket handshake: the server answered {}",
+                                     Quoted(head.substr(0, head.find("\r\n")))));
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    size_t at = lower.find("\r\nsec-websocket-accept:");
+    if (at == std::string::npos)
+      return base::Fail(base::Errorf("proxy: websocket handshake: no Sec-WebSocket-Accept"));
+    size_t start = at + 23, end = head.find("\r\n", start);
+    std::string accept = head.substr(start, end - start);
+    accept.erase(0, accept.find_first_not_of(" \t"));
+    accept.erase(accept.find_last_not_of(" \t") + 1);
+    if (accept != acceptFor(key))
+      return base::Fail(base::Errorf("proxy: websocket handshake: wrong Sec-WebSocket-Accept"));
+    return base::Ok();
+  }
+
+  bool DefersHandshake() const { return cfg_.maxEarlyData > 0; }
+  netio::Conn* Inner() { return inner_.get(); }
+  base::Status HandshakeNow() {
+    RETURN_IF_ERROR(Handshake({}));
+    handshaken_ = true;
+    return base::Ok();
+  }
+
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    if (!handshaken_) {
+      std::lock_guard lk(hsMu_);
+      if (!handshaken_) {
+        size_t n = std::min(buf.size(), cfg_.maxEarlyData);
+        RETURN_IF_ERROR(Handshake(buf.first(n)));
+        handshaken_ = true;
+        if (n == buf.size()) return buf.size();
+        RETURN_IF_ERROR(writeFrame(kOpBinary, buf.subspan(n)));
+        return buf.size();
+      }
+    }
+    RETURN_IF_ERROR(writeFrame(kOpBinary, buf));
+    return buf.size();
+  }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (!handshaken_) {
+      std::lock_guard lk(hsMu_);
+      if (!handshaken_) {
+        RETURN_IF_ERROR(Handshake({}));
+        handshaken_ = true;
+      }
+    }
+    while (left_ == 0) {
+      if (closed_) return size_t{0};
+      uint8_t h[2];
+      auto r = netio::ReadFull(*inner_, h);
+      if (!r) return base::Fail(r.error());
+      uint8_t op = h[0] & 0x0f;
+      uint64_t len = h[1] & 0x7f;
+      if (len == 126) {
+        uint8_t e[2];
+        RETURN_IF_ERROR(netio::ReadFull(*inner_, e));
+        len = static_cast<uint64_t>(e[0]) << 8 | e[1];
+      } else if (len == 127) {
+        uint8_t e[8];
+        RETURN_IF_ERROR(netio::ReadFull(*inner_, e));
+        len = 0;
+        for (uint8_t x : e) len = len << 8 | x;
+      }
+      bool masked = h[1] & 0x80;
+      if (masked) {
+        RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(mask_, 4)));
+      }
+      masked_ = masked;
+      maskPos_ = 0;
+      if (op == kOpBinary || op == kOpText || op == kOpContinuation) {
+        left_ = len;
+        continue;
+      }
+      if (len > 125) return base::Fail(base::Errorf("proxy: websocket: oversized control frame"));
+      std::vector<uint8_t> payload(len);
+      RETURN_IF_ERROR(netio::ReadFull(*inner_, payload));
+      if (masked)
+        for (size_t i = 0; i < payload.size(); i++) payload[i] ^= mask_[i % 4];
+      if (op == kOpPing) {
+        RETURN_IF_ERROR(writeFrame(kOpPong, payload));
+      } else if (op == kOpClose) {
+        closed_ = true;
+        (void)writeFrame(kOpClose, payload.size() >= 2 ? std::span<const uint8_t>(payload).first(2)
+                                                       : std::span<const uint8_t>());
+        return size_t{0};
+      } else if (op != kOpPong) {
+        return base::Fail(base::Errorf("proxy: websocket: unknown frame type {}", op));
+      }
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left_, buf.size()));
+    ASSIGN_OR_RETURN(size_t got, inner_->Read(buf.first(n)));
+    if (got == 0)
+      return base::Fail(base::Errorf("proxy: websocket: the stream ended inside a frame"));
+    if (masked_)
+      for (size_t i = 0; i < got; i++) buf[i] ^= mask_[maskPos_++ % 4];
+    left_ -= got;
+    return got;
+  }
+
+  // The inner stream has no half-close of its own; the far end learns of
+  // the end when the connection closes.
+  base::Status CloseWrite() override { return base::Fail(netio::ErrUnsupported); }
+
+ private:
+  base::Status writeFrame(uint8_t op, std::span<const uint8_t> payload) {
+    std::vector<uint8_t> f;
+    f.reserve(payload.size() + 14);
+    f.push_back(static_cast<uint8_t>(0x80 | op));
+    if (payload.size() < 126) {
+      f.push_back(static_cast<uint8_t>(0x80 | payload.size()));
+    } else if (payload.size() <= 0xffff) {
+      f.push_back(0x80 | 126);
+      f.push_back(static_cast<uint8_t>(payload.size() >> 8));
+      f.push_back(static_cast<uint8_t>(payload.size()));
+    } else {
+      f.push_back(0x80 | 127);
+      for (int i = 7; i >= 0; i--)
+        f.push_back(static_cast<uint8_t>(uint64_t{payload.size()} >> (8 * i)));
+    }
+    uint8_t m[4];
+    RAND_bytes(m, 4);
+    f.insert(f.end(), m, m + 4);
+    for (size_t i = 0; i < payload.size(); i++) f.push_back(payload[i] ^ m[i % 4]);
+    std::lock_guard lk(writeMu_);  // pongs and data frames do not interleave
+    RETURN_IF_ERROR(inner_->Write(f));
+    return base::Ok();
+  }
+
+  WebSocketConfig cfg_;
+  std::string host_;
+  std::mutex hsMu_;
+  std::atomic<bool> handshaken_{false};
+  std::mutex writeMu_;
+  // Read side, used by the one reading task.
+  uint64_t left_ = 0;
+  bool masked_ = false;
+  uint8_t mask_[4] = {};
+  size_t maskPos_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+base::Result<netio::ConnPtr> WebSocketClient(const base::Context& ctx, netio::ConnPtr raw,
+                                             const WebSocketConfig& cfg, const std::string& host) {
+  auto ws = std::make_unique<WebSocketConn>(std::move(raw), cfg, host);
+  if (!ws->DefersHandshake()) {
+    // The handshake runs now, so that a refusing server fails the dial.
+    netio::Conn* inner = ws->Inner();
+    uint64_t hook = ctx.OnDone([inner] { (void)inner->Close(); });
+    auto st = ws->HandshakeNow();
+    ctx.RemoveOnDone(hook);
+    if (!st) return base::Fail(ctx.Err() ? ctx.Err() : st.error());
+  }
+  return netio::ConnPtr(std::move(ws));
+}
+
+}  // namespace proxy

@@ -1,0 +1,51 @@
+// The carrier of a protocol outbound: TCP to the server through the
+// outbound's own dial (an OS socket or another outbound), then TLS, then
+// WebSocket, as the stream settings say.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lib/netio/conn.h"
+#include "lib/netio/tls.h"
+#include "lib/proxy/config.h"
+
+namespace proxy {
+
+class StreamOpener {
+ public:
+  static base::Result<StreamOpener> New(const StreamConfig& cfg, netio::Dialer dial);
+  base::Result<netio::ConnPtr> Open(const base::Context& ctx, const std::string& host,
+                                    uint16_t port) const;
+
+ private:
+  StreamConfig cfg_;
+  netio::Dialer dial_;
+  std::shared_ptr<const netio::CertPool> roots_;
+};
+
+// Runs the WebSocket client handshake over raw (RFC 6455); with early data
+// the handshake waits for the first Write and carries its first bytes.
+base::Result<netio::ConnPtr> WebSocketClient(const base::Context& ctx, netio::ConnPtr raw,
+                                             const WebSocketConfig& cfg, const std::string& host);
+
+// A Conn that passes everything to an inner one; protocol connections
+// override what they change.
+class ForwardingConn : public netio::Conn {
+ public:
+  explicit ForwardingConn(netio::ConnPtr inner) : inner_(std::move(inner)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
+  base::Status Close() override { return inner_->Close(); }
+  base::Status CloseWrite() override { return inner_->CloseWrite(); }
+  base::Status SetReadDeadline(base::Time t) override { return inner_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::Time t) override { return inner_->SetWriteDeadline(t); }
+  netio::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  netio::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  using netio::Conn::Write;
+
+ protected:
+  netio::ConnPtr inner_;
+};
+
+}  // namespace proxy
