@@ -193,9 +193,10 @@ base::Result<DeviceImpl::SetPlan> DeviceImpl::parseSet(std::string_view text) {
 }
 
 base::Status DeviceImpl::IpcSet(std::string_view text) {
-  ASSIGN_OR_RETURN(SetPlan plan, parseSet(text));
+  // Parsed under the lock too: the plan starts from the values in force.
   std::lock_guard lk(state_mu_);
   if (closed_) return base::Fail(ipcError(kIpcErrorIO, ErrDeviceClosed));
+  ASSIGN_OR_RETURN(SetPlan plan, parseSet(text));
   return applySetLocked(plan);
 }
 
