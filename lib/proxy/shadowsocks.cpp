@@ -73,21 +73,30 @@ std::vector<uint8_t> sessionKey(const std::vector<uint8_t>& master, std::span<co
   return out;
 }
 
-// One direction's AEAD state.
+// One direction's AEAD state. The cipher context is keyed once; each
+// operation only sets the nonce.
 class Aead {
  public:
-  Aead(const Method* m, std::vector<uint8_t> key) : m_(m), key_(std::move(key)) {}
+  Aead(const Method* m, const std::vector<uint8_t>& key)
+      : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
+    EVP_EncryptInit_ex(enc_, m->cipher(), nullptr, key.data(), nullptr);
+    EVP_DecryptInit_ex(dec_, m->cipher(), nullptr, key.data(), nullptr);
+  }
+  ~Aead() {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+  }
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
 
   void Seal(std::span<const uint8_t> pt, std::vector<uint8_t>& out) {
     size_t at = out.size();
     out.resize(at + pt.size() + kTag);
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     int n = 0;
-    EVP_EncryptInit_ex(c, m_->cipher(), nullptr, key_.data(), nonce_);
-    EVP_EncryptUpdate(c, out.data() + at, &n, pt.data(), static_cast<int>(pt.size()));
-    EVP_EncryptFinal_ex(c, out.data() + at + n, &n);
-    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTag, out.data() + at + pt.size());
-    EVP_CIPHER_CTX_free(c);
+    EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce_);
+    EVP_EncryptUpdate(enc_, out.data() + at, &n, pt.data(), static_cast<int>(pt.size()));
+    EVP_EncryptFinal_ex(enc_, out.data() + at + n, &n);
+    EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTag, out.data() + at + pt.size());
     next();
   }
 
@@ -95,13 +104,11 @@ class Aead {
     if (ct.size() < kTag) return false;
     size_t len = ct.size() - kTag;
     out.resize(len);
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     int n = 0;
-    EVP_DecryptInit_ex(c, m_->cipher(), nullptr, key_.data(), nonce_);
-    EVP_DecryptUpdate(c, out.data(), &n, ct.data(), static_cast<int>(len));
-    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTag, const_cast<uint8_t*>(ct.data() + len));
-    int ok = EVP_DecryptFinal_ex(c, out.data() + n, &n);
-    EVP_CIPHER_CTX_free(c);
+    EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce_);
+    EVP_DecryptUpdate(dec_, out.data(), &n, ct.data(), static_cast<int>(len));
+    EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTag, const_cast<uint8_t*>(ct.data() + len));
+    int ok = EVP_DecryptFinal_ex(dec_, out.data() + n, &n);
     next();
     return ok > 0;
   }
@@ -111,8 +118,8 @@ class Aead {
     for (uint8_t& b : nonce_)
       if (++b != 0) break;
   }
-  const Method* m_;
-  std::vector<uint8_t> key_;
+  EVP_CIPHER_CTX* enc_;
+  EVP_CIPHER_CTX* dec_;
   uint8_t nonce_[12] = {};
 };
 
