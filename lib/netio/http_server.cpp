@@ -185,40 +185,85 @@ void replyAndClose(Conn& c, int status, std::string_view text) {
   (void)c.Write(msg);
 }
 
-// Watches a connection while its handler runs: the client's end of stream
-// or a reset cancels the handler. Bytes of a pipelined next request are kept.
+// Watches a connection while its handlers run: the client's end of stream
+// or a reset cancels the running handler. Bytes of a pipelined next request
+// are kept. One task per connection, armed for each request, so a request
+// costs two wake-ups rather than a new thread.
 class GoneWatcher {
  public:
-  GoneWatcher(Conn& c, base::CancelFunc cancel) : c_(c) {
-    t_ = std::thread([this, cancel = std::move(cancel)] {
-      auto n = c_.Read(buf_);
-      if (stop_) {
-        if (n && *n > 0) kept_.assign(reinterpret_cast<char*>(buf_), *n);
-        return;
-      }
-      if (n && *n > 0) {
-        kept_.assign(reinterpret_cast<char*>(buf_), *n);
-        return;
-      }
-      gone_ = true;
-      cancel();
-    });
+  explicit GoneWatcher(Conn& c) : c_(c) {
+    t_ = std::thread([this] { run(); });
+  }
+  ~GoneWatcher() {
+    {
+      std::lock_guard lk(mu_);
+      exit_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+  void Arm(base::CancelFunc cancel) {
+    std::lock_guard lk(mu_);
+    cancel_ = std::move(cancel);
+    armed_ = true;
+    done_ = false;
+    stop_ = false;
+    gone_ = false;
+    cv_.notify_all();
   }
   // Stops watching; the bytes read meanwhile.
-  std::string Stop() {
-    stop_ = true;
+  std::string Disarm() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
     c_.SetReadDeadline(base::Time(base::Duration(1)));
-    t_.join();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_; });
+    lk.unlock();
     c_.SetReadDeadline(base::Time{});
     return std::move(kept_);
   }
-  bool Gone() const { return gone_; }
+  bool Gone() {
+    std::lock_guard lk(mu_);
+    return gone_;
+  }
 
  private:
+  void run() {
+    for (;;) {
+      base::CancelFunc cancel;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return armed_ || exit_; });
+        if (exit_) return;
+        armed_ = false;
+        cancel = cancel_;
+      }
+      auto n = c_.Read(buf_);
+      std::unique_lock lk(mu_);
+      if (n && *n > 0) {
+        kept_.assign(reinterpret_cast<char*>(buf_), *n);
+      } else if (!stop_) {
+        gone_ = true;
+        lk.unlock();
+        cancel();
+        lk.lock();
+      }
+      // After a pipelined read or the end, wait for Disarm.
+      cv_.wait(lk, [&] { return stop_ || exit_; });
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+
   Conn& c_;
   std::thread t_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> gone_{false};
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  bool armed_ = false, stop_ = false, done_ = false, gone_ = false, exit_ = false;
+  base::CancelFunc cancel_;
   uint8_t buf_[4096];
   std::string kept_;
 };
@@ -247,6 +292,7 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
   ConnStream stream(*conn);
   beast::flat_buffer buf;
   bool first = true;
+  std::unique_ptr<GoneWatcher> watcher;  // made at the first request
   for (;;) {
     // Wait for the first bytes of the next request.
     {
@@ -353,12 +399,11 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
 
     Writer w(*conn, req.method, req.version, msg.keep_alive());
     std::string kept;
-    {
-      GoneWatcher watcher(*conn, rcancel);
-      handler(w, req);
-      kept = watcher.Stop();
-      if (watcher.Gone()) break;
-    }
+    if (!watcher) watcher = std::make_unique<GoneWatcher>(*conn);
+    watcher->Arm(rcancel);
+    handler(w, req);
+    kept = watcher->Disarm();
+    if (watcher->Gone()) break;
     if (!kept.empty()) {
       auto mb = buf.prepare(kept.size());
       std::memcpy(mb.data(), kept.data(), kept.size());
@@ -371,6 +416,7 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
     if (!w.Finish()) break;
   }
   conn->Close();
+  watcher.reset();
   unregister();
 }
 
