@@ -454,7 +454,17 @@ base::Result<OutboundConfig> parseOutbound(const json& out, std::string_view whe
     ob.stream.sockopt.dialerProxy = proxyTag;
   ASSIGN_OR_RETURN(const json* mux, object(out, "mux", where));
   if (mux) {
-    ASSIGN_OR_RETURN(ob.mux, flag(*mux, "enabled", key(where, "mux"), false));
+    std::string mw = key(where, "mux");
+    ASSIGN_OR_RETURN(ob.mux.enabled, flag(*mux, "enabled", mw, false));
+    ASSIGN_OR_RETURN(int64_t c, integer(*mux, "concurrency", mw, 8, -1, 1024));
+    ASSIGN_OR_RETURN(int64_t u, integer(*mux, "xudpConcurrency", mw, 16, -1, 1024));
+    ob.mux.concurrency = c == 0 ? 8 : static_cast<int>(c);
+    ob.mux.xudpConcurrency = u == 0 ? 16 : static_cast<int>(u);
+    ASSIGN_OR_RETURN(ob.mux.xudpProxyUDP443, text(*mux, "xudpProxyUDP443", mw, "reject"));
+    const std::string& p443 = ob.mux.xudpProxyUDP443;
+    if (p443 != "reject" && p443 != "allow" && p443 != "skip")
+      return base::Fail(
+          keyError(key(mw, "xudpProxyUDP443"), fmt::format("unknown value {}", Quoted(p443))));
   }
   const OutboundProtocol* proto = nullptr;
   for (const auto& p : OutboundProtocols())

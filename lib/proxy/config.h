@@ -113,12 +113,20 @@ struct OutboundEnv;
 using OutboundBuilder =
     std::function<base::Result<std::unique_ptr<Outbound>>(const OutboundEnv& env)>;
 
+// Multiplexing of an outbound's streams over shared connections.
+struct MuxConfig {
+  bool enabled = false;
+  int concurrency = 8;       // streams per connection; below 1: TCP not multiplexed
+  int xudpConcurrency = 16;  // UDP associations per connection; below 1: not multiplexed
+  std::string xudpProxyUDP443 = "reject";  // UDP to port 443: "reject", "allow" or "skip"
+};
+
 struct OutboundConfig {
   std::string tag;
   std::string protocol;
   nlohmann::json settings;  // the protocol's own settings, as written
   StreamConfig stream;
-  bool mux = false;  // accepted; every stream gets its own connection
+  MuxConfig mux;
   std::string sendThrough;
   OutboundBuilder build;  // set by the protocol's parser at load
 };

@@ -69,7 +69,9 @@ TEST(LoadConfig, SystemDocumentLoads) {
   EXPECT_EQ(proxy.stream.sockopt.iface, "eth0");
   EXPECT_EQ(proxy.stream.sockopt.mark, 3166u);
   EXPECT_EQ(proxy.stream.sockopt.tcpKeepAliveIdle, 300);
-  EXPECT_TRUE(proxy.mux);
+  EXPECT_TRUE(proxy.mux.enabled);
+  EXPECT_EQ(proxy.mux.concurrency, 8);
+  EXPECT_EQ(proxy.mux.xudpProxyUDP443, "reject");
   EXPECT_EQ(cfg->outbounds[1].settings["domainStrategy"], "UseIPv6v4");
   EXPECT_TRUE(cfg->outbounds[2].build != nullptr);
 

@@ -5,6 +5,7 @@
 #include "lib/netio/socket.h"
 #include "lib/proxy/dns.h"
 #include "lib/proxy/logger.h"
+#include "lib/proxy/mux.h"
 #include "lib/proxy/outbound.h"
 #include "lib/proxy/proxy.h"
 #include "lib/proxy/router.h"
@@ -123,6 +124,8 @@ base::Result<Outbound*> Instance::build(size_t i, std::vector<int>& state) {
   auto ob = oc.build(env);
   if (!ob) return base::Fail(base::Errorf("proxy: outbound {}", Quoted(oc.tag)).Wrap(ob.error()));
   outbounds_[i] = std::move(*ob);
+  if (oc.mux.enabled && oc.protocol != "freedom" && oc.protocol != "blackhole")
+    outbounds_[i] = std::make_unique<MuxOutbound>(std::move(outbounds_[i]), oc.mux);
   state[i] = 2;
   return outbounds_[i].get();
 }

@@ -349,6 +349,50 @@ TEST_F(ProtocolOutbounds, TlsChecksTheServer) {
   EXPECT_EQ(testing::RoundTrip(**ok, "insecure but asked for"), "insecure but asked for");
 }
 
+TEST_F(ProtocolOutbounds, MuxSharesOneConnection) {
+  Servers* s = Servers::Get();
+  for (json stream :
+       {json{{"network", "tcp"}}, json{{"network", "ws"}, {"wsSettings", {{"path", "/ws"}}}}}) {
+    bool ws = stream["network"] == "ws";
+    SCOPED_TRACE(ws ? "over websocket" : "over tcp");
+    // A counting relay in front of the server shows how many connections the
+    // streams take.
+    testing::TcpForward relay(fmt::format("127.0.0.1:{}", ws ? s->vlessWs : s->vlessTcp));
+    json out = vlessOut(relay.Port(), stream);
+    out["mux"] = {{"enabled", true},
+                  {"concurrency", 8},
+                  {"xudpConcurrency", 16},
+                  {"xudpProxyUDP443", "reject"}};
+    auto inst = start(out);
+    ASSERT_TRUE(inst);
+    std::vector<netio::ConnPtr> conns;
+    for (int i = 0; i < 3; i++) {
+      auto c = inst->Dial(base::Context(), "tcp", s->tcpEcho->Address());
+      ASSERT_TRUE(c) << c.error().Message();
+      (void)(*c)->SetDeadline(base::RealClock().Now() + base::seconds(10));
+      conns.push_back(std::move(*c));
+    }
+    std::string big(100000, 'm');
+    for (int i = 0; i < 3; i++) {
+      std::string msg = fmt::format("stream {} ", i) + (i == 1 ? big : "");
+      EXPECT_EQ(testing::RoundTrip(*conns[i], msg), msg);
+    }
+    auto u = inst->Dial(base::Context(), "udp", s->udpEcho->Address());
+    ASSERT_TRUE(u) << u.error().Message();
+    (void)(*u)->SetDeadline(base::RealClock().Now() + base::seconds(10));
+    ASSERT_TRUE((*u)->Write(std::string("muxed datagram")));
+    uint8_t buf[256];
+    auto n = (*u)->Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "echo:muxed datagram");
+    EXPECT_EQ(relay.accepted.load(), 1);
+    // QUIC is refused so that browsers fall back to TCP.
+    auto quic = inst->Dial(base::Context(), "udp", "127.0.0.1:443");
+    ASSERT_FALSE(quic);
+    EXPECT_NE(quic.error().Message().find("xudpProxyUDP443"), std::string::npos);
+  }
+}
+
 TEST_F(ProtocolOutbounds, UnreachableServerAndDyingServer) {
   int free = netio::nettest::FreePort();
   auto inst = start(vlessOut(free, {{"network", "tcp"}}));

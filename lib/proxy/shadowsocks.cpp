@@ -207,7 +207,7 @@ class SsConn : public ForwardingConn {
     writer_->Seal(pt, out);
   }
 
-  const SsSettings& s_;
+  SsSettings s_;
   std::vector<uint8_t> address_;
   std::mutex wmu_;  // guards writer_
   std::optional<Aead> writer_;
@@ -258,7 +258,7 @@ class SsPacketConn : public ForwardingConn {
   base::Status CloseWrite() override { return base::Fail(netio::ErrUnsupported); }
 
  private:
-  const SsSettings& s_;
+  SsSettings s_;
   Destination dest_;
 };
 
@@ -280,7 +280,7 @@ class Shadowsocks : public Outbound {
   }
 
  private:
-  SsSettings s_;  // outlives every connection: the instance closes them first
+  SsSettings s_;
   StreamOpener opener_;
   netio::Dialer dial_;
 };

@@ -58,6 +58,57 @@ class TcpEcho {
   std::vector<std::thread> workers_;
 };
 
+// Forwards every TCP connection to `target` and counts them.
+class TcpForward {
+ public:
+  explicit TcpForward(std::string target) : target_(std::move(target)) {
+    listener_ = std::move(*netio::Listen("tcp", "127.0.0.1:0"));
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    acceptor_ = std::thread([this] {
+      while (true) {
+        auto c = listener_->Accept(ctx_);
+        if (!c) return;
+        auto up = netio::Dial(ctx_, "tcp", target_);
+        if (!up) continue;
+        accepted++;
+        std::shared_ptr<netio::Conn> a(std::move(*c)), b(std::move(*up));
+        conns_.push_back(a);
+        conns_.push_back(b);
+        auto pipe = [](std::shared_ptr<netio::Conn> from, std::shared_ptr<netio::Conn> to) {
+          std::vector<uint8_t> buf(65536);
+          while (true) {
+            auto n = from->Read(buf);
+            if (!n || *n == 0) break;
+            if (!to->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+          }
+          (void)to->Close();
+          (void)from->Close();
+        };
+        workers_.emplace_back(pipe, a, b);
+        workers_.emplace_back(pipe, b, a);
+      }
+    });
+  }
+  ~TcpForward() {
+    cancel_();
+    (void)listener_->Close();
+    acceptor_.join();
+    for (auto& c : conns_) (void)c->Close();
+    for (auto& w : workers_) w.join();
+  }
+  uint16_t Port() const { return SplitHostPort(listener_->Addr().address)->second; }
+  std::atomic<int> accepted{0};
+
+ private:
+  std::string target_;
+  std::unique_ptr<netio::Listener> listener_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::thread acceptor_;
+  std::vector<std::shared_ptr<netio::Conn>> conns_;
+  std::vector<std::thread> workers_;
+};
+
 class UdpEcho {
  public:
   UdpEcho() {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "lib/proxy/mux.h"
 #include "lib/proxy/outbound.h"
 #include "lib/proxy/protocol_util.h"
 #include "lib/proxy/stream.h"
@@ -94,8 +95,12 @@ class Vless : public Outbound {
     for (uint8_t b : s_.id) h.push_back(b);
     h.push_back(0);  // no addons: no flow
     bool udp = dest.network == Network::kUDP;
-    h.push_back(udp ? 2 : 1);
-    PutVlessAddress(h, dest);
+    if (dest.host == kMuxHost) {
+      h.push_back(3);  // Mux: no destination of its own
+    } else {
+      h.push_back(udp ? 2 : 1);
+      PutVlessAddress(h, dest);
+    }
     return netio::ConnPtr(std::make_unique<VlessConn>(std::move(c), std::move(h), udp));
   }
 
