@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/chan.h"
 #include "lib/netio/testing/https_server.h"
 
 namespace jux::netinfo {
@@ -186,15 +187,19 @@ TEST(LookupASN, QueriesTheReversedIPv4Name) {
   EXPECT_EQ(dns.Queries().size(), 2u);  // IPv6 never asks
 }
 
-TEST(LookupASN, ACancelledContextGivesUp) {
+TEST(LookupASN, AResolverThatDoesNotAnswerIsLeftBehind) {
   // The host's client: it lives for the process, as a query left running must find it.
   auto& dns = win::EmulatedHostDnsClient();
   dns.AddTxt("7.113.0.203.z", {"1 | x | US"});
+  auto release = std::make_shared<base::Chan<int>>(1);
+  dns.OnQuery([release](const std::string&, uint16_t) { release->Recv(); });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  // Either the answer or the cancel may come first; neither blocks.
+  cancel();  // stands for the 3 s limit having passed
   ASNInfo a = lookupASN(ctx, dns, "203.0.113.7", "z");
-  EXPECT_TRUE(a.ASN == 0 || a.ASN == 1);
+  EXPECT_EQ(a.ASN, 0);
+  EXPECT_EQ(a.Country, "");
+  release->Send(1);  // the query finishes on its own task
+  dns.OnQuery(nullptr);
 }
 
 // Recorded trace bodies served over HTTPS on loopback.
