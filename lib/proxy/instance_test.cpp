@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "lib/netio/testing/process.h"
@@ -181,6 +183,30 @@ TEST(InstanceDial, DialerProxyCarriesTheOutbound) {
   auto ok = open->Dial(base::Context(), "tcp", tcp.Address());
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(RoundTrip(**ok, "chained"), "chained");
+}
+
+TEST(InstanceDial, SocketOptionsReachTheSockets) {
+  testing::TcpEcho tcp;
+  json doc = directDocument();
+  doc["outbounds"][0]["streamSettings"] = {{"sockopt",
+                                            {{"interface", "lo"},
+                                             {"mark", 3166},
+                                             {"tcpKeepAliveIdle", 300},
+                                             {"tcpKeepAliveInterval", 75}}}};
+  auto inst = startInstance(doc);
+  ASSERT_TRUE(inst);
+  auto c = inst->Dial(base::Context(), "tcp", tcp.Address());
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(RoundTrip(**c, "bound to lo"), "bound to lo");
+
+  // An interface that does not exist fails the dial instead of being passed over.
+  std::string missing = fmt::format("nope{}", ::getpid() % 100000);
+  doc["outbounds"][0]["streamSettings"]["sockopt"]["interface"] = missing;
+  auto bad = startInstance(doc);
+  ASSERT_TRUE(bad);
+  auto f = bad->Dial(base::Context(), "tcp", tcp.Address());
+  ASSERT_FALSE(f);
+  EXPECT_NE(f.error().Message().find("failed to find an available destination"), std::string::npos);
 }
 
 }  // namespace

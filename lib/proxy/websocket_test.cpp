@@ -1,0 +1,128 @@
+// The WebSocket client against a scripted server: early data in
+// Sec-WebSocket-Protocol (the "?ed=" form), masking, pings, close, and a
+// server that answers the handshake wrongly. The v2ray of this machine
+// predates early data, so the format is checked here.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <thread>
+
+#include "lib/base/base64.h"
+#include "lib/netio/socket.h"
+#include "lib/proxy/stream.h"
+
+namespace proxy {
+namespace {
+
+std::string readHead(netio::Conn& c) {
+  std::string head;
+  uint8_t b;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto n = c.Read(std::span(&b, 1));
+    if (!n || *n == 0) break;
+    head.push_back(static_cast<char>(b));
+  }
+  return head;
+}
+
+std::string header(const std::string& head, const std::string& name) {
+  size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  size_t start = at + name.size() + 4;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+std::string acceptFor(const std::string& key) {
+  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  uint8_t md[20];
+  unsigned len = 0;
+  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
+  return base::StdEncoding.Encode(std::span<const uint8_t>(md, len));
+}
+
+// Reads one client frame: it must be masked; returns opcode and payload.
+std::pair<int, std::string> readFrame(netio::Conn& c) {
+  uint8_t h[2];
+  if (!netio::ReadFull(c, h)) return {-1, ""};
+  EXPECT_TRUE(h[1] & 0x80) << "client frames must be masked";
+  size_t len = h[1] & 0x7f;
+  uint8_t mask[4];
+  if (!netio::ReadFull(c, mask)) return {-1, ""};
+  std::string p(len, '\0');
+  if (!netio::ReadFull(c, std::span(reinterpret_cast<uint8_t*>(p.data()), len))) return {-1, ""};
+  for (size_t i = 0; i < len; i++) p[i] ^= static_cast<char>(mask[i % 4]);
+  return {h[0] & 0x0f, p};
+}
+
+std::string frame(int op, const std::string& payload) {
+  std::string f{static_cast<char>(0x80 | op), static_cast<char>(payload.size())};
+  return f + payload;
+}
+
+TEST(WebSocket, EarlyDataPingAndClose) {
+  auto l = netio::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string seenHead, seenPong, seenData;
+  std::thread server([&] {
+    auto c = (*l)->Accept(base::Context());
+    ASSERT_TRUE(c);
+    seenHead = readHead(**c);
+    std::string resp = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: {}\r\nSec-WebSocket-Protocol: {}\r\n\r\n",
+        acceptFor(header(seenHead, "Sec-WebSocket-Key")),
+        header(seenHead, "Sec-WebSocket-Protocol"));
+    ASSERT_TRUE((*c)->Write(resp + frame(0x9, "are you there") + frame(0x2, "answer")));
+    seenPong = readFrame(**c).second;
+    seenData = readFrame(**c).second;
+    ASSERT_TRUE((*c)->Write(frame(0x8, "\x03\xe8")));
+    (void)readFrame(**c);  // the echoed close
+  });
+  auto raw = netio::Dial(base::Context(), "tcp", (*l)->Addr().address);
+  ASSERT_TRUE(raw);
+  WebSocketConfig cfg;
+  cfg.path = "/ws?ed=2048";
+  auto ws = WebSocketClient(base::Context(), std::move(*raw), cfg, "example.test");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  // The first write rides in the handshake.
+  ASSERT_TRUE((*ws)->Write(std::string("first bytes")));
+  uint8_t buf[64];
+  auto n = (*ws)->Read(buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "answer");
+  ASSERT_TRUE((*ws)->Write(std::string("later bytes")));
+  auto end = (*ws)->Read(buf);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+  server.join();
+  EXPECT_TRUE(seenHead.starts_with("GET /ws?ed=2048 HTTP/1.1\r\n")) << seenHead;
+  EXPECT_EQ(header(seenHead, "Host"), "example.test");
+  EXPECT_EQ(header(seenHead, "Sec-WebSocket-Protocol"),
+            base::RawURLEncoding.Encode(std::string_view("first bytes")));
+  EXPECT_EQ(seenPong, "are you there");
+  EXPECT_EQ(seenData, "later bytes");
+}
+
+TEST(WebSocket, WrongAcceptIsRefused) {
+  auto l = netio::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::thread server([&] {
+    auto c = (*l)->Accept(base::Context());
+    ASSERT_TRUE(c);
+    readHead(**c);
+    (void)(*c)->Write(
+        std::string("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: bogus\r\n\r\n"));
+    uint8_t b[1];
+    (void)(*c)->Read(b);
+  });
+  auto raw = netio::Dial(base::Context(), "tcp", (*l)->Addr().address);
+  ASSERT_TRUE(raw);
+  auto ws = WebSocketClient(base::Context(), std::move(*raw), WebSocketConfig{}, "example.test");
+  ASSERT_FALSE(ws);
+  EXPECT_NE(ws.error().Message().find("wrong Sec-WebSocket-Accept"), std::string::npos)
+      << ws.error().Message();
+  server.join();
+}
+
+}  // namespace
+}  // namespace proxy
