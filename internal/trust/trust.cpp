@@ -1,10 +1,7 @@
 #include "internal/trust/trust.h"
 
 #include <array>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "internal/netx/netx.h"
 #include "lib/base/text.h"
@@ -82,16 +79,6 @@ bool blobHasState(const std::vector<uint8_t>& blob) {
     if (b.find(p) != std::string_view::npos) return true;
   }
   return false;
-}
-
-std::string systemGetenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-bool fileExists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
 }
 
 }  // namespace
@@ -174,33 +161,37 @@ bool usersHaveState(win::Registry& reg) {
   return false;
 }
 
-bool yandexInstalled(Getenv env) {
-  const std::filesystem::path tail =
-      std::filesystem::path("Yandex") / "YandexBrowser" / "Application" / "browser.exe";
+bool yandexInstalled(win::Environment& env, win::FileSystem& fs) {
+  constexpr std::string_view tail = R"(Yandex\YandexBrowser\Application\browser.exe)";
+  auto isFile = [&](const std::string& path) {
+    auto fi = fs.Stat(path);
+    return fi && fi->regular;
+  };
   for (const char* var : {"ProgramFiles", "ProgramFiles(x86)"}) {
-    std::string dir = env(var);
-    if (!dir.empty() && fileExists(std::filesystem::path(dir) / tail)) return true;
+    std::string dir = env.Get(var);
+    if (!dir.empty() && isFile(win::JoinPath(dir, tail))) return true;
   }
-  std::string drive = env("SystemDrive");
+  std::string drive = env.Get("SystemDrive");
   if (drive.empty()) drive = "C:";
-  std::error_code ec;
-  std::filesystem::directory_iterator users(std::filesystem::path(drive) / "Users", ec);
-  if (ec) return false;
-  for (const auto& user : users) {
-    if (fileExists(user.path() / "AppData" / "Local" / tail)) return true;
+  std::string pattern = win::JoinPath(drive + "\\Users\\*\\AppData\\Local", tail);
+  for (const auto& path : win::Glob(fs, pattern)) {
+    if (isFile(path)) return true;
   }
   return false;
 }
 
-std::vector<std::string> storesWith(win::Registry& reg, Getenv env) {
+std::vector<std::string> storesWith(win::Registry& reg, win::Environment& env,
+                                    win::FileSystem& fs) {
   std::vector<std::string> out;
   if (machineHasState(reg)) out.emplace_back(kLabelMachine);
   if (usersHaveState(reg)) out.emplace_back(kLabelUser);
-  if (yandexInstalled(env)) out.emplace_back(kLabelYandex);
+  if (yandexInstalled(env, fs)) out.emplace_back(kLabelYandex);
   return out;
 }
 
-std::vector<std::string> Stores() { return storesWith(win::SystemRegistry(), systemGetenv); }
+std::vector<std::string> Stores() {
+  return storesWith(win::SystemRegistry(), win::SystemEnvironment(), win::SystemFileSystem());
+}
 std::vector<std::string> SystemStateCA() { return Stores(); }
 
 std::vector<std::string> SiteCertHosts() {

@@ -5,7 +5,6 @@
 // certificate a host presents. Stateless; safe from any task.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +12,8 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/netio/tls.h"
+#include "lib/win/environment.h"
+#include "lib/win/filesystem.h"
 #include "lib/win/registry.h"
 
 namespace jux::trust {
@@ -70,9 +71,7 @@ Observation observeAt(const base::Context& ctx, std::string_view host, std::stri
 bool regHasState(win::Registry& reg, win::Hive hive, const std::string& key);
 bool machineHasState(win::Registry& reg);
 bool usersHaveState(win::Registry& reg);
-// getenv stands for the process environment (unset and empty are alike).
-using Getenv = std::function<std::string(const char* name)>;
-bool yandexInstalled(Getenv env);
-std::vector<std::string> storesWith(win::Registry& reg, Getenv env);
+bool yandexInstalled(win::Environment& env, win::FileSystem& fs);
+std::vector<std::string> storesWith(win::Registry& reg, win::Environment& env, win::FileSystem& fs);
 
 }  // namespace jux::trust

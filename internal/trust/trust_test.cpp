@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
 
 #include <gtest/gtest.h>
 
@@ -199,7 +197,7 @@ class StoresTest : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
-    env_["SystemDrive"] = (root_ / "C").string();
+    fs_ = std::make_unique<win::EmulatedFileSystem>((root_ / "drives").string());
     auto ca = TestCA::New(
         {"Russian Trusted Root CA", "The Ministry of Digital Development and Communications"});
     ASSERT_TRUE(ca);
@@ -212,22 +210,17 @@ class StoresTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  std::vector<std::string> stores() {
-    return storesWith(reg_, [this](const char* name) {
-      auto it = env_.find(name);
-      return it == env_.end() ? std::string() : it->second;
-    });
-  }
-  void touch(const std::filesystem::path& p) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << "MZ";
-  }
-  std::filesystem::path browser(const std::filesystem::path& base) {
-    return base / "Yandex" / "YandexBrowser" / "Application" / "browser.exe";
+  std::vector<std::string> stores() { return storesWith(reg_, env_, *fs_); }
+  // Puts the browser's program file under a Windows folder.
+  void install(const std::string& winDir) {
+    std::string path = winDir + R"(\Yandex\YandexBrowser\Application\browser.exe)";
+    ASSERT_TRUE(fs_->MkdirAll(win::DirName(path), 0700));
+    ASSERT_TRUE(fs_->WriteFile(path, "MZ", 0600));
   }
 
   std::filesystem::path root_;
-  std::map<std::string, std::string> env_;
+  win::EmulatedEnvironment env_;
+  std::unique_ptr<win::EmulatedFileSystem> fs_;
   win::EmulatedRegistry reg_;
   std::vector<uint8_t> stateBlob_, plainBlob_;
 };
@@ -249,7 +242,7 @@ TEST_F(StoresTest, AllThreeInOrder) {
   reg_.SetBinary(win::Hive::kLocalMachine, std::string(kPolicyRoot) + "\\F00D", "Blob", stateBlob_);
   reg_.SetBinary(win::Hive::kUsers, std::string("S-1-5-21-1-2-3-1001\\") + kUserCA + "\\BEEF",
                  "Blob", stateBlob_);
-  touch(browser(root_ / "C" / "Users" / "ivan" / "AppData" / "Local"));
+  install(R"(C:\Users\ivan\AppData\Local)");
   EXPECT_EQ(stores(), (std::vector<std::string>{"система", "пользователь Windows",
                                                 "Яндекс Браузер (встроены)"}));
 }
@@ -280,9 +273,19 @@ TEST_F(StoresTest, OnlyOrdinaryUserProfilesAreSearched) {
 }
 
 TEST_F(StoresTest, BrowserUnderProgramFiles) {
-  env_["ProgramFiles(x86)"] = (root_ / "PF86").string();
+  env_.Set("ProgramFiles(x86)", R"(D:\Program Files (x86))");
+  install(R"(C:\Program Files (x86))");  // not where the variable points
   EXPECT_TRUE(stores().empty());
-  touch(browser(root_ / "PF86"));
+  install(R"(D:\Program Files (x86))");
+  EXPECT_EQ(stores(), std::vector<std::string>{"Яндекс Браузер (встроены)"});
+}
+
+TEST_F(StoresTest, BrowserUnderAnotherSystemDrive) {
+  env_.Set("SystemDrive", "E:");
+  install(R"(C:\Users\ivan\AppData\Local)");
+  EXPECT_TRUE(stores().empty());
+  ASSERT_TRUE(fs_->MkdirAll(R"(E:\Users\Public)", 0700));  // a user folder without it
+  install(R"(E:\Users\olga\AppData\Local)");
   EXPECT_EQ(stores(), std::vector<std::string>{"Яндекс Браузер (встроены)"});
 }
 
