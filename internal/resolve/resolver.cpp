@@ -238,11 +238,14 @@ void Resolver::remember(const std::string& name, const Addrs& addrs) {
 // Failures leave the memory cache as it is; the next answer writes again.
 void Resolver::writeFileLocked() {
   if (cacheFile_.empty()) return;
-  nlohmann::json doc = nlohmann::json::object();
+  base::Json doc = base::Json::object();
   for (const auto& [name, e] : cache_) {
-    nlohmann::json ips = nlohmann::json::array();
+    base::Json ips = base::Json::array();
     for (const auto& ip : e.IPs) ips.push_back(ip.String());
-    doc[name] = {{"ips", std::move(ips)}, {"at", base::FormatRFC3339Nano(e.At)}};
+    base::Json rec = base::Json::object();
+    rec["ips"] = std::move(ips);
+    rec["at"] = base::FormatRFC3339Nano(e.At);
+    doc[name] = std::move(rec);
   }
   std::string text;
   try {
