@@ -58,7 +58,7 @@ TEST_F(PairTest, IPv6InnerPackets) {
 TEST_F(PairTest, HandshakeRetriesWithJitterThenGivesUp) {
   startPair();
   auto b_addr = *ParseAddr(b_.underlay);
-  net_->SetFilter([&](const Datagram& d) { return !(d.to.addr == b_addr); });
+  net_->SetFilter([b_addr](const Datagram& d) { return !(d.to.addr == b_addr); });
   sendAB("lost");
   ASSERT_TRUE(waitFor([&] { return count(a_, kMessageInitiationType) == 1; }));
 
@@ -101,7 +101,7 @@ TEST_F(PairTest, NewHandshakeWhenDataGetsNoAnswer) {
   startPair();
   handshakeAndExchange();
   auto a_addr = *ParseAddr(a_.underlay);
-  net_->SetFilter([&](const Datagram& d) { return !(d.to.addr == a_addr); });
+  net_->SetFilter([a_addr](const Datagram& d) { return !(d.to.addr == a_addr); });
   clock_.Advance(kKeepaliveTimeout + kRekeyTimeout + kRekeyJitterMax);
   EXPECT_EQ(count(a_, kMessageInitiationType), 2u);
 }

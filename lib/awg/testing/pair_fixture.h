@@ -63,6 +63,7 @@ class PairTest : public ::testing::Test {
     b_.inner = "192.168.4.2";
   }
   void TearDown() override {
+    net_->SetFilter(nullptr);  // filters may point into the finished test's frame
     if (a_.dev) a_.dev->Close();
     if (b_.dev) b_.dev->Close();
   }
