@@ -31,6 +31,7 @@ class NicDispatcher : public NetworkDispatcher {
     std::lock_guard lk(s->mu);
     if (s->closed) return;
     s->DeliverLocked(id_, packet);
+    s->FlushLocalLocked();
   }
 
  private:
@@ -112,22 +113,27 @@ void StackImpl::SendIpLocked(NICID nic, const Address& src, const Address& dst, 
   fill(std::span<uint8_t>(p).subspan(hl));
   stats.packets_sent++;
   if (IsLocalLocked(dst)) {
-    // Local delivery: queued and handled after the current packet, so that
-    // an endpoint never re-enters itself.
+    // Local delivery: queued here and delivered by FlushLocalLocked once
+    // the operation that sent it has finished, so that an endpoint is never
+    // re-entered from inside its own output.
     local_queue.emplace_back(nic, std::move(p));
-    if (draining_local) return;
-    draining_local = true;
-    while (!local_queue.empty()) {
-      auto [n, pkt] = std::move(local_queue.front());
-      local_queue.pop_front();
-      DeliverLocked(n, pkt);
-    }
-    draining_local = false;
     return;
   }
   auto it = nics.find(nic);
   if (it == nics.end()) return;
   it->second.link->WritePacket(std::move(p));
+}
+
+void StackImpl::FlushLocalLocked() {
+  if (draining_local) return;
+  draining_local = true;
+  while (!local_queue.empty() && !closed) {
+    auto item = std::move(local_queue.front());
+    local_queue.pop_front();
+    DeliverLocked(item.first, item.second);
+  }
+  local_queue.clear();
+  draining_local = false;
 }
 
 void StackImpl::DeliverLocked(NICID nic, std::span<const uint8_t> packet) {

@@ -113,6 +113,9 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
   // Network layer (stack.cpp).
   void DeliverLocked(NICID nic, std::span<const uint8_t> packet);
   bool IsLocalLocked(const Address& a) const;
+  // Delivers packets the stack sent to its own addresses (see SendIpLocked).
+  // Every operation that may send ends with it (AfterLocked does).
+  void FlushLocalLocked();
   // The interface and our source address for a destination.
   base::Result<std::pair<NICID, Address>> RouteLocked(const Address& dst);
   // Builds an IP packet around a transport payload written by fill.
@@ -130,7 +133,10 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
   void TcpInputLocked(NICID nic, const Address& src, const Address& dst,
                       std::span<const uint8_t> seg);
   std::shared_ptr<TcpEntry> NewTcpEntryLocked(NICID nic, const ConnKey& key);
+  // After any call into an endpoint: hands it to its listener, removes it
+  // when closed, arms its timer, and flushes local deliveries.
   void AfterLocked(const std::shared_ptr<TcpEntry>& e);
+  void afterEntryLocked(const std::shared_ptr<TcpEntry>& e);
   void SendTcpLocked(TcpEntry& e, const wire::TcpRepr& r);
   void SendRstForLocked(NICID nic, const Address& src, const Address& dst,
                         const wire::TcpRepr& seg);

@@ -94,6 +94,11 @@ void StackImpl::TcpInputLocked(NICID nic, const Address& src, const Address& dst
 }
 
 void StackImpl::AfterLocked(const std::shared_ptr<TcpEntry>& e) {
+  afterEntryLocked(e);
+  FlushLocalLocked();
+}
+
+void StackImpl::afterEntryLocked(const std::shared_ptr<TcpEntry>& e) {
   TcpEndpoint& ep = *e->ep;
   if (auto l = e->listener.lock()) {
     if (ep.Established() || ep.State() == TcpState::kClosed) {

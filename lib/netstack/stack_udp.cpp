@@ -82,6 +82,7 @@ base::Status StackImpl::SendUdpLocked(UdpEntry& e, const AddrPort& to,
   wire::UdpRepr r{e.local.port, to.port, data};
   SendIpLocked(nic, src, to.addr, wire::kProtoUDP, r.BufferLen(),
                [&](std::span<uint8_t> b) { r.Emit(b, src, to.addr); });
+  FlushLocalLocked();
   return base::Ok();
 }
 

@@ -1,0 +1,203 @@
+// Hostile and odd input, and the smaller parts: mutated packets thrown at a
+// stack with live connections, local delivery, ICMPv6 echo, the RTT
+// estimator and the sequence-range stores.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "lib/base/clock.h"
+#include "lib/netstack/netstack.h"
+#include "lib/netstack/tcp_buffers.h"
+#include "lib/netstack/tcp_rtt.h"
+#include "lib/netstack/testing/fault_link.h"
+#include "lib/netstack/wire/icmp.h"
+#include "lib/netstack/wire/ipv6.h"
+
+namespace netstack {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(Robustness, MutatedPacketsLeaveConnectionsWorking) {
+  base::ManualClock clock;
+  Options o;
+  o.clock = &clock;
+  auto a = *NewHostStack({Address::V4(10, 0, 0, 1), *Address::Parse("fd00::1")}, 1420, 4096, o);
+  auto b = *NewHostStack({Address::V4(10, 0, 0, 2), *Address::Parse("fd00::2")}, 1420, 4096, o);
+  auto l = b.stack->ListenTCP(*AddrPort::Parse("[::]:80"));
+  auto l4 = b.stack->ListenTCP(*AddrPort::Parse("0.0.0.0:80"));
+  auto u = b.stack->ListenUDP(*AddrPort::Parse("0.0.0.0:53"));
+  ASSERT_TRUE(l && l4 && u);
+  // Record a real conversation, then replay mutations of it at both ends.
+  std::vector<Packet> seen;
+  std::atomic<bool> done{false};
+  std::atomic<size_t> echoed{0};
+  std::thread srv([&] {
+    auto c = (*l)->Accept();
+    if (!c) return;
+    uint8_t buf[4096];
+    while (true) {
+      auto n = (*c)->Read(buf);
+      if (!n || *n == 0) break;
+      (void)(*c)->Write(std::span<const uint8_t>(buf, *n));
+    }
+  });
+  std::thread cli([&] {
+    auto c = a.stack->DialContext(base::Context(), "tcp", "[fd00::2]:80");
+    if (c) {
+      for (int i = 0; i < 20; i++) (void)(*c)->Write(std::string(3000, char('a' + i)));
+      uint8_t buf[4096];
+      size_t got = 0;
+      while (got < 60000) {
+        auto n = (*c)->Read(buf);
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      echoed = got;
+      (void)(*c)->CloseWrite();
+    }
+    done = true;
+  });
+  std::mt19937_64 rng(42);
+  auto mutate = [&](Packet p) {
+    switch (rng() % 4) {
+      case 0:  // flip bytes
+        for (int i = 0; i < 3; i++) p[rng() % p.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+        break;
+      case 1:  // truncate
+        p.resize(rng() % p.size());
+        break;
+      case 2:  // grow with junk
+        for (int i = 0; i < 40; i++) p.push_back(static_cast<uint8_t>(rng()));
+        break;
+      default:  // junk in the transport header, lengths kept
+        for (size_t i = 40; i < std::min<size_t>(p.size(), 80); i++)
+          p[i] = static_cast<uint8_t>(rng());
+        break;
+    }
+    return p;
+  };
+  auto move = [&](LinkEndpoint& from, LinkEndpoint& to) {
+    size_t n = 0;
+    while (auto p = from.TryRead()) {
+      n++;
+      if (seen.size() < 400) seen.push_back(*p);
+      // Each real packet is followed by a few broken copies of old ones.
+      to.Inject(*p);
+      for (int i = 0; i < 3 && !seen.empty(); i++) {
+        Packet m = mutate(seen[rng() % seen.size()]);
+        if (!m.empty()) to.Inject(m);
+      }
+    }
+    return n;
+  };
+  base::Time limit = clock.Now() + std::chrono::minutes(10);
+  while (!done && clock.Now() < limit) {
+    if (move(*a.link, *b.link) + move(*b.link, *a.link) == 0) {
+      clock.Advance(milliseconds(1));
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_TRUE(done);
+  EXPECT_EQ(echoed.load(), 60000u);
+  a.stack->Close();
+  b.stack->Close();
+  cli.join();
+  srv.join();
+  EXPECT_GT(b.stack->GetStats().malformed_received, 0u);
+}
+
+TEST(Network, OwnAddressesAreDeliveredInsideTheStack) {
+  auto h = *NewHostStack({Address::V4(10, 0, 0, 1)}, 1420, 64);
+  auto l = h.stack->ListenTCP(*AddrPort::Parse("10.0.0.1:80"));
+  ASSERT_TRUE(l);
+  std::thread srv([&] {
+    auto c = (*l)->Accept();
+    ASSERT_TRUE(c);
+    uint8_t buf[16];
+    auto n = (*c)->Read(buf);
+    ASSERT_TRUE(n);
+    ASSERT_TRUE((*c)->Write(std::span<const uint8_t>(buf, *n)));
+  });
+  auto c = h.stack->DialContext(base::Context(), "tcp", "10.0.0.1:80");
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE((*c)->Write("ping"));
+  uint8_t buf[16];
+  ASSERT_TRUE(netio::ReadFull(**c, std::span(buf, 4)));
+  EXPECT_EQ(std::string(buf, buf + 4), "ping");
+  srv.join();
+  EXPECT_FALSE(h.link->TryRead());  // nothing left the stack
+}
+
+TEST(Network, Icmpv6EchoAnsweredNeighbourDiscoveryIgnored) {
+  auto h = *NewHostStack({*Address::Parse("fd00::1")}, 1420, 64);
+  Address us = *Address::Parse("fd00::1"), peer = *Address::Parse("fd00::2");
+  auto inject = [&](const Address& dst, const wire::IcmpRepr& m) {
+    wire::Ipv6Repr ip{peer, dst, wire::kProtoICMPv6, 255, m.BufferLen()};
+    Packet p(40 + m.BufferLen());
+    ip.Emit(p);
+    m.Emit(std::span(p).subspan(40), true, peer, dst);
+    h.link->Inject(p);
+  };
+  std::vector<uint8_t> body = {9, 8, 7};
+  inject(us, {wire::kIcmpv6EchoRequest, 0, 0x00010002, body});
+  auto r = h.link->TryRead();
+  ASSERT_TRUE(r);
+  auto v = wire::Ipv6View::Checked(*r);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Dst(), peer);
+  auto m = wire::IcmpRepr::Parse(v->Payload(), true, us, peer);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, wire::kIcmpv6EchoReply);
+  EXPECT_EQ(m->rest, 0x00010002u);
+  // A router solicitation to all-routers multicast is not ours to answer.
+  inject(*Address::Parse("ff02::2"), {133, 0, 0, {}});
+  EXPECT_FALSE(h.link->TryRead());
+}
+
+TEST(Rtt, FollowsRfc6298) {
+  RttEstimator r;
+  EXPECT_EQ(r.Rto(), std::chrono::seconds(1));
+  r.Sample(milliseconds(100));  // SRTT 100, RTTVAR 50, RTO 100 + 200 = 300
+  EXPECT_EQ(r.Srtt(), milliseconds(100));
+  EXPECT_EQ(r.Rto(), milliseconds(300));
+  r.Sample(milliseconds(200));  // RTTVAR 3/4*50 + 1/4*100 = 62.5; SRTT 112.5; RTO 362.5
+  EXPECT_EQ(r.Rto(), std::chrono::microseconds(362500));
+  r.Backoff();
+  r.Backoff();
+  EXPECT_EQ(r.Rto(), std::chrono::microseconds(1450000));
+  r.Sample(milliseconds(1));  // a new sample ends the backoff; the floor holds
+  EXPECT_GE(r.Rto(), milliseconds(200));
+  for (int i = 0; i < 40; i++) r.Backoff();
+  EXPECT_EQ(r.Rto(), std::chrono::seconds(120));
+}
+
+TEST(Ranges, MergeTrimAndCount) {
+  RangeSet s;
+  EXPECT_EQ(s.Add(10, 20), 10u);
+  EXPECT_EQ(s.Add(30, 40), 10u);
+  EXPECT_EQ(s.Add(15, 35), 10u);  // joins both
+  EXPECT_EQ(s.Ranges().size(), 1u);
+  EXPECT_EQ(s.Total(), 30u);
+  EXPECT_EQ(s.CoveredIn(0, 25), 15u);
+  s.TrimBelow(25);
+  EXPECT_EQ(s.Total(), 15u);
+  EXPECT_EQ(s.Find(24), nullptr);
+  EXPECT_NE(s.Find(25), nullptr);
+
+  Reassembly r;
+  std::string a = "abcdef", b = "ghij";
+  EXPECT_EQ(r.Insert(106, std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size())), 4u);
+  EXPECT_EQ(r.Insert(104, std::span(reinterpret_cast<const uint8_t*>(a.data()), a.size())), 2u);
+  std::string out;
+  uint64_t next = r.Drain(100, [&](std::span<const uint8_t> x) { out.append(x.begin(), x.end()); });
+  EXPECT_EQ(next, 100u);  // a gap at 100..104 holds everything back
+  next = r.Drain(104, [&](std::span<const uint8_t> x) { out.append(x.begin(), x.end()); });
+  EXPECT_EQ(next, 110u);
+  EXPECT_EQ(out, "abghij");
+  EXPECT_TRUE(r.Empty());
+}
+
+}  // namespace
+}  // namespace netstack
