@@ -73,7 +73,7 @@ struct Spoof {
 };
 
 // What the resolver talks through. Empty members get the system's own:
-// netx's dialers, trust's TLS configuration, the operating system's resolver
+// netx's dialers, the system's roots, the operating system's resolver
 // and the public services.
 struct Options {
   base::Clock* clock = nullptr;  // the real clock when null
@@ -82,7 +82,8 @@ struct Options {
   // A plain dialer with this connect time-out (DNS over TCP, the site's
   // points, the spoofing check's UDP query).
   std::function<netio::Dialer(base::Duration)> dialer;
-  // The TLS configuration of every DNS-over-HTTPS client.
+  // The base TLS configuration of the DNS-over-HTTPS clients (the system's
+  // roots when empty); trust's check is always added on top.
   std::function<netio::TLSConfig()> tls;
   // DialContext: dialling a resolved address, and the fallback when the
   // lookup fails (the operating system resolves the host then).

@@ -10,6 +10,7 @@
 #include "internal/netx/netx.h"
 #include "internal/resolve/resolve.h"
 #include "internal/state/state.h"
+#include "internal/trust/trust.h"
 #include "lib/base/chan.h"
 #include "lib/base/json.h"
 #include "lib/base/task.h"
@@ -76,7 +77,11 @@ Resolver::Resolver(Options opts)
       tasks_(std::make_shared<tracker>()) {
   if (!opts_.dialer) opts_.dialer = [](base::Duration timeout) { return netx::Dialer(timeout); };
   if (!opts_.dial) opts_.dial = netx::DialContext;
-  if (!opts_.tls) opts_.tls = [] { return netio::TLSConfig{}; };
+  // Every DNS-over-HTTPS client refuses chains of the national authority,
+  // whatever base configuration it was given.
+  opts_.tls = [base = std::move(opts_.tls)] {
+    return base ? trust::Config(base()) : trust::Config();
+  };
   if (!opts_.direct) opts_.direct = netio::SystemDialer();
   if (!opts_.system) opts_.system = systemLookup();
   if (!opts_.json1) opts_.json1 = dohJSON(opts_.json1URL, opts_.dial, opts_.tls(), clock_);

@@ -12,6 +12,7 @@
 #include "internal/netx/netx.h"
 #include "internal/resolve/dns_wire.h"
 #include "internal/resolve/resolve.h"
+#include "internal/trust/trust.h"
 #include "lib/base/chan.h"
 #include "lib/base/text.h"
 #include "lib/netio/http_server.h"
@@ -375,6 +376,27 @@ TEST(DoHWire, OwnPointAnswersAtItsFixedAddress) {
 
   srv.Server().SetChain("doh.invalid", {.hosts = {"other.example"}});
   EXPECT_FALSE(ownPoint(srv, url, "127.0.0.1")(base::Context::Background(), "host.example"));
+}
+
+TEST(DoHWire, OwnPointRefusesTheNationalAuthority) {
+  DoHServer srv;
+  srv.Set({.contentType = "application/dns-message", .wire = {.ips = {"198.51.100.9"}}});
+  std::string url = "https://doh.invalid:" + srv.Port() + "/dns-query";
+  Options o;
+  o.tls = [&srv] { return srv.Server().ClientTLS(); };
+  Resolver r(o);
+  r.SetOwnDoH({{url, "127.0.0.1"}});
+  ASSERT_EQ(r.ownFuncs().size(), 1u);
+  auto got = r.ownFuncs()[0](base::Context::Background(), "host.example");
+  ASSERT_TRUE(got) << got.error().Message();
+
+  srv.Server().SetChain(
+      "doh.invalid", {.hosts = {"doh.invalid"}, .intermediates = {{"Russian Trusted Sub CA", ""}}});
+  r.SetOwnDoH({});
+  r.SetOwnDoH({{url, "127.0.0.1"}});  // fresh clients, fresh handshakes
+  got = r.ownFuncs()[0](base::Context::Background(), "host.example");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), trust::ErrStateCert)) << got.error().Message();
 }
 
 TEST(DoHWire, OwnPointOverIPv6) {
