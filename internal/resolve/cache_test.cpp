@@ -37,7 +37,7 @@ Options offline(base::ManualClock& clock) {
   return o;
 }
 
-class CacheFileTest : public ::testing::Test {
+class ResolveCacheFile : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
@@ -63,7 +63,7 @@ class CacheFileTest : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(CacheFileTest, RoundTripAndExpiry) {
+TEST_F(ResolveCacheFile, RoundTripAndExpiry) {
   {
     Resolver r(offline(clock_));
     r.SetCacheFile(path_);  // neither the file nor its folder exists yet
@@ -99,7 +99,7 @@ TEST_F(CacheFileTest, RoundTripAndExpiry) {
   EXPECT_EQ(doc->size(), 4u);
 }
 
-TEST_F(CacheFileTest, MemoryEntryWinsOverTheFile) {
+TEST_F(ResolveCacheFile, MemoryEntryWinsOverTheFile) {
   Write(R"({"a.example":{"ips":["198.51.100.1"],"at":"2023-11-14T22:13:20Z"}})");
   Resolver r(offline(clock_));
   r.remember("a.example", {ip("198.51.100.2")});
@@ -107,7 +107,7 @@ TEST_F(CacheFileTest, MemoryEntryWinsOverTheFile) {
   EXPECT_EQ(r.cached("a.example", false), Addrs{ip("198.51.100.2")});
 }
 
-TEST_F(CacheFileTest, DamagedFilesAddNothingAndAreRewritten) {
+TEST_F(ResolveCacheFile, DamagedFilesAddNothingAndAreRewritten) {
   const std::string bad[] = {
       "{not json",
       "[]",
@@ -133,7 +133,7 @@ TEST_F(CacheFileTest, DamagedFilesAddNothingAndAreRewritten) {
   EXPECT_EQ(r.cached("d.example", true), Addrs{ip("198.51.100.5")});
 }
 
-TEST(Seed, KeepsOnlyNewNamesOutsideTheSiteWithRealAddresses) {
+TEST(ResolveSeed, KeepsOnlyNewNamesOutsideTheSiteWithRealAddresses) {
   base::ManualClock clock;
   Resolver r(offline(clock));
   r.remember("known.example", {ip("198.51.100.1")});
@@ -166,7 +166,7 @@ TEST(Seed, KeepsOnlyNewNamesOutsideTheSiteWithRealAddresses) {
   EXPECT_FALSE(r.cached("site.example", false));
 }
 
-TEST(Usable, DropsWhatCannotBeReal) {
+TEST(ResolveUsable, DropsWhatCannotBeReal) {
   struct Case {
     std::string in;
     bool keep;
@@ -189,7 +189,7 @@ TEST(Usable, DropsWhatCannotBeReal) {
             (Addrs{ip("198.51.100.2"), ip("198.51.100.1")}));
 }
 
-TEST(DialContext, TriesEachAddressInOrder) {
+TEST(ResolveDial, TriesEachAddressInOrder) {
   auto l = netio::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l);
   std::string port = base::SplitHostPort((*l)->Addr().address)->second;
@@ -208,7 +208,7 @@ TEST(DialContext, TriesEachAddressInOrder) {
   EXPECT_FALSE(r.DialContext(base::Context::Background(), "tcp", "no-port.example"));
 }
 
-TEST(DialContext, FailedLookupDialsTheAddressAsGiven) {
+TEST(ResolveDial, FailedLookupDialsTheAddressAsGiven) {
   base::ManualClock clock;
   Options o = offline(clock);
   std::vector<std::pair<std::string, std::string>> dialed;

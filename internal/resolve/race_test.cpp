@@ -45,7 +45,7 @@ class Scripted {
   base::Chan<std::shared_ptr<base::Result<Addrs>>> replies_{4};
 };
 
-class RaceTest : public ::testing::Test {
+class ResolveRace : public ::testing::Test {
  protected:
   void SetUp() override {
     Options o;
@@ -87,7 +87,7 @@ class RaceTest : public ::testing::Test {
   std::unique_ptr<Resolver> r_;
 };
 
-TEST_F(RaceTest, LiteralsOverridesAndFreshCacheAskNobody) {
+TEST_F(ResolveRace, LiteralsOverridesAndFreshCacheAskNobody) {
   r_->SetOverrides({{"Pinned.Example.", {ip("198.51.100.1")}}, {"empty.example", {}}});
   r_->remember("pinned.example", {ip("198.51.100.2")});
   r_->remember("cached.example", {ip("198.51.100.3")});
@@ -110,7 +110,7 @@ TEST_F(RaceTest, LiteralsOverridesAndFreshCacheAskNobody) {
   EXPECT_EQ(system_.Calls() + json1_.Calls() + json2_.Calls() + tcp1_.Calls() + tcp2_.Calls(), 0);
 }
 
-TEST_F(RaceTest, LyingSystemResolverIsOverruledByHTTPS) {
+TEST_F(ResolveRace, LyingSystemResolverIsOverruledByHTTPS) {
   system_.AnswerNow(Addrs{ip("127.0.0.1")});
   auto f = Start("blocked.example");
   WaitReports();  // the system's bogus answer: not usable, no grace
@@ -122,7 +122,7 @@ TEST_F(RaceTest, LyingSystemResolverIsOverruledByHTTPS) {
   EXPECT_EQ(tcp1_.Calls() + tcp2_.Calls(), 0);
 }
 
-TEST_F(RaceTest, HTTPSAnswerInsideTheGraceBeatsAGoodSystemAnswer) {
+TEST_F(ResolveRace, HTTPSAnswerInsideTheGraceBeatsAGoodSystemAnswer) {
   system_.AnswerNow(Addrs{ip("198.51.100.9")});
   auto f = Start("a.example");
   WaitReports();
@@ -133,7 +133,7 @@ TEST_F(RaceTest, HTTPSAnswerInsideTheGraceBeatsAGoodSystemAnswer) {
   EXPECT_EQ(*got, Addrs{ip("198.51.100.10")});  // unmapped, the private one dropped
 }
 
-TEST_F(RaceTest, GraceEndsTheRaceBeforeTheTCPSourcesStart) {
+TEST_F(ResolveRace, GraceEndsTheRaceBeforeTheTCPSourcesStart) {
   system_.AnswerNow(Addrs{ip("198.51.100.7")});
   auto f = Start("slow-https.example");
   WaitReports();
@@ -147,7 +147,7 @@ TEST_F(RaceTest, GraceEndsTheRaceBeforeTheTCPSourcesStart) {
   EXPECT_EQ(tcp1_.Calls() + tcp2_.Calls(), 0);
 }
 
-TEST_F(RaceTest, TCPSourcesStartAfterTwoSecondsAndOutrankTheSystem) {
+TEST_F(ResolveRace, TCPSourcesStartAfterTwoSecondsAndOutrankTheSystem) {
   auto f = Start("late.example");
   ASSERT_TRUE(system_.WaitStarted());
   clock_.Advance(std::chrono::milliseconds(1900));
@@ -169,7 +169,7 @@ TEST_F(RaceTest, TCPSourcesStartAfterTwoSecondsAndOutrankTheSystem) {
   EXPECT_EQ(r_->cached("late.example", true), Addrs{ip("198.51.100.2")});
 }
 
-TEST_F(RaceTest, PrivateSystemAnswerIsReturnedUnstoredWhenNothingElseAnswers) {
+TEST_F(ResolveRace, PrivateSystemAnswerIsReturnedUnstoredWhenNothingElseAnswers) {
   system_.AnswerNow(Addrs{ip("10.10.34.35")});
   json1_.AnswerNow(base::Fail(Err("json1 down")));
   json2_.AnswerNow(Addrs{});
@@ -184,7 +184,7 @@ TEST_F(RaceTest, PrivateSystemAnswerIsReturnedUnstoredWhenNothingElseAnswers) {
   EXPECT_FALSE(r_->cached("intranet.example", false));
 }
 
-TEST_F(RaceTest, StaleCacheIsUsedOnlyWhenTheRaceGivesNothing) {
+TEST_F(ResolveRace, StaleCacheIsUsedOnlyWhenTheRaceGivesNothing) {
   r_->remember("stale.example", {ip("198.51.100.30")});
   clock_.Advance(std::chrono::minutes(11));
   system_.AnswerNow(Addrs{ip("10.10.34.35")});  // a stale entry beats the system answer
@@ -197,7 +197,7 @@ TEST_F(RaceTest, StaleCacheIsUsedOnlyWhenTheRaceGivesNothing) {
   EXPECT_EQ(system_.Calls(), 1);
 }
 
-TEST_F(RaceTest, RaceAnswerReplacesASeededEntry) {
+TEST_F(ResolveRace, RaceAnswerReplacesASeededEntry) {
   r_->Seed("seeded.example", {ip("198.51.100.31")});
   system_.AnswerNow(Addrs{});
   auto g = Start("seeded.example");
@@ -207,7 +207,7 @@ TEST_F(RaceTest, RaceAnswerReplacesASeededEntry) {
   EXPECT_EQ(r_->cached("seeded.example", true), Addrs{ip("198.51.100.32")});
 }
 
-TEST_F(RaceTest, NothingAnswersPrimaryDomainGetsItsBuiltInAddress) {
+TEST_F(ResolveRace, NothingAnswersPrimaryDomainGetsItsBuiltInAddress) {
   for (auto* s : {&system_, &json1_, &json2_, &tcp1_, &tcp2_}) s->AnswerNow(Addrs{});
   auto f = Start("Site.Example");
   WaitReports(3);
@@ -222,7 +222,7 @@ TEST_F(RaceTest, NothingAnswersPrimaryDomainGetsItsBuiltInAddress) {
   EXPECT_FALSE(Get(g));
 }
 
-TEST_F(RaceTest, FailureNamesTheLastSourceError) {
+TEST_F(ResolveRace, FailureNamesTheLastSourceError) {
   system_.AnswerNow(base::Fail(Err("system: no such host")));
   json1_.AnswerNow(base::Fail(Err("json1: refused")));
   json2_.AnswerNow(Addrs{});
@@ -240,7 +240,7 @@ TEST_F(RaceTest, FailureNamesTheLastSourceError) {
       << msg;
 }
 
-TEST_F(RaceTest, DeadlineWithoutAnyReportFailsWithTheLookupFailure) {
+TEST_F(ResolveRace, DeadlineWithoutAnyReportFailsWithTheLookupFailure) {
   auto f = Start("silent.example");
   ASSERT_TRUE(system_.WaitStarted());
   clock_.Advance(kTCPDelay);
@@ -255,7 +255,7 @@ TEST_F(RaceTest, DeadlineWithoutAnyReportFailsWithTheLookupFailure) {
             "resolve: адрес не найден: silent.example: context deadline exceeded");
 }
 
-TEST_F(RaceTest, CancelledCallerStopsWaitingTheDelayedSourcesNeverRun) {
+TEST_F(ResolveRace, CancelledCallerStopsWaitingTheDelayedSourcesNeverRun) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto f = std::async(std::launch::async, [&, c = ctx] { return r_->Lookup(c, "x.example"); });
   ASSERT_TRUE(system_.WaitStarted());
@@ -267,7 +267,7 @@ TEST_F(RaceTest, CancelledCallerStopsWaitingTheDelayedSourcesNeverRun) {
   EXPECT_EQ(clock_.Pending(), 0u);
 }
 
-TEST_F(RaceTest, OwnPointsAreHTTPSSources) {
+TEST_F(ResolveRace, OwnPointsAreHTTPSSources) {
   r_->SetOwnDoH({{"https://own.example/dns-query", "192.0.2.1"}});
   auto f = Start("own-answer.example");
   ASSERT_TRUE(own_.WaitStarted());
@@ -277,7 +277,7 @@ TEST_F(RaceTest, OwnPointsAreHTTPSSources) {
   EXPECT_EQ(*got, Addrs{ip("198.51.100.77")});
 }
 
-TEST_F(RaceTest, SetOwnDoHAcceptsOnlyHTTPSPointsWithAnAddress) {
+TEST_F(ResolveRace, SetOwnDoHAcceptsOnlyHTTPSPointsWithAnAddress) {
   struct Case {
     std::vector<OwnDoH> points;
     std::string key;

@@ -73,7 +73,7 @@ std::string answerFor(const std::string& query, const AnswerOpts& o) {
   return out;
 }
 
-TEST(DNSWire, QueryAndAnswerRoundTrip) {
+TEST(ResolveWire, QueryAndAnswerRoundTrip) {
   auto q = buildQuery("Example.COM", 0x1234);
   ASSERT_TRUE(q);
   auto parsed = parseAnswer(bytes(*q));
@@ -100,7 +100,7 @@ TEST(DNSWire, QueryAndAnswerRoundTrip) {
   }
 }
 
-TEST(DNSWire, NamesAreQualifiedInternationalAndBounded) {
+TEST(ResolveWire, NamesAreQualifiedInternationalAndBounded) {
   EXPECT_EQ(*queryName("пример.рф"), "xn--e1afmkfd.xn--p1ai.");
   EXPECT_EQ(*queryName("a.example."), "a.example.");
   std::string label(63, 'a');
@@ -148,7 +148,7 @@ class TCPResponder {
   std::jthread thread_;
 };
 
-TEST(TCPDNS, AnswersAndRefusals) {
+TEST(ResolveTCP, AnswersAndRefusals) {
   struct Case {
     std::string name;
     TCPResponder::Fn fn;
@@ -209,7 +209,7 @@ TEST(TCPDNS, AnswersAndRefusals) {
   }
 }
 
-TEST(TCPDNS, ASilentServerEndsWithTheContext) {
+TEST(ResolveTCP, ASilentServerEndsWithTheContext) {
   std::promise<void> release;
   auto released = release.get_future().share();
   TCPResponder srv([released](const std::string&) {
@@ -280,7 +280,7 @@ class DoHServer {
   netio::ServerRequest last_;
 };
 
-TEST(DoHJSON, ReadsTypeOneAnswersWhateverTheStatus) {
+TEST(ResolveDoHJSON, ReadsTypeOneAnswersWhateverTheStatus) {
   DoHServer srv;
   auto fn = dohJSON(srv.Server().URL() + "/dns-query?type=A&name=", netx::DialContext,
                     srv.Server().ClientTLS(), nullptr);
@@ -333,7 +333,7 @@ TEST(DoHJSON, ReadsTypeOneAnswersWhateverTheStatus) {
   EXPECT_EQ(srv.Last().raw_query, "type=A&name=%D0%9F%D1%80%D0%B8%D0%BC%D0%B5%D1%80.%D1%80%D1%84");
 }
 
-TEST(DoHJSON, RefusesACertificateForAnotherHost) {
+TEST(ResolveDoHJSON, RefusesACertificateForAnotherHost) {
   DoHServer srv;
   srv.Server().SetChain("", {.hosts = {"other.example"}});
   auto fn = dohJSON(srv.Server().URL() + "/dns-query?type=A&name=", netx::DialContext,
@@ -348,7 +348,7 @@ LookupFunc ownPoint(DoHServer& srv, const std::string& url, const std::string& a
       nullptr);
 }
 
-TEST(DoHWire, OwnPointAnswersAtItsFixedAddress) {
+TEST(ResolveDoHWire, OwnPointAnswersAtItsFixedAddress) {
   DoHServer srv;
   // The host does not resolve: the connection goes to the given IP, and the
   // certificate is still checked against the host.
@@ -378,7 +378,7 @@ TEST(DoHWire, OwnPointAnswersAtItsFixedAddress) {
   EXPECT_FALSE(ownPoint(srv, url, "127.0.0.1")(base::Context::Background(), "host.example"));
 }
 
-TEST(DoHWire, OwnPointRefusesTheNationalAuthority) {
+TEST(ResolveDoHWire, OwnPointRefusesTheNationalAuthority) {
   DoHServer srv;
   srv.Set({.contentType = "application/dns-message", .wire = {.ips = {"198.51.100.9"}}});
   std::string url = "https://doh.invalid:" + srv.Port() + "/dns-query";
@@ -399,7 +399,7 @@ TEST(DoHWire, OwnPointRefusesTheNationalAuthority) {
   EXPECT_TRUE(base::Is(got.error(), trust::ErrStateCert)) << got.error().Message();
 }
 
-TEST(DoHWire, OwnPointOverIPv6) {
+TEST(ResolveDoHWire, OwnPointOverIPv6) {
   DoHServer srv("[::1]:0");
   auto fn = ownPoint(srv, "https://doh6.invalid:" + srv.Port() + "/q", "::1");
   srv.Set({.contentType = "application/dns-message", .wire = {.ips = {"198.51.100.10"}}});
@@ -408,7 +408,7 @@ TEST(DoHWire, OwnPointOverIPv6) {
   EXPECT_EQ(*got, Addrs{ip("198.51.100.10")});
 }
 
-TEST(DoHWire, RefusalsAreTheSourcesErrors) {
+TEST(ResolveDoHWire, RefusalsAreTheSourcesErrors) {
   DoHServer srv;
   std::string url = "https://doh.invalid:" + srv.Port() + "/dns-query";
   auto fn = ownPoint(srv, url, "127.0.0.1");
@@ -468,7 +468,7 @@ class UDPResponder {
   std::jthread thread_;
 };
 
-TEST(CheckSpoof, Verdicts) {
+TEST(ResolveSpoof, Verdicts) {
   const Addrs real{ip("104.21.1.1"), ip("172.67.1.1")};
   auto none = [](const base::Context&, const std::string&) -> base::Result<Addrs> {
     return base::Fail(base::Error::New("doh down"));
@@ -523,7 +523,7 @@ TEST(CheckSpoof, Verdicts) {
   }
 }
 
-TEST(CheckSpoof, LostUDPAnswerEndsAtTheLimit) {
+TEST(ResolveSpoof, LostUDPAnswerEndsAtTheLimit) {
   UDPResponder srv([](const std::string&) { return std::vector<std::string>{}; });
   base::ManualClock clock;
   Options o;
