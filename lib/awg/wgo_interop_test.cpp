@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -26,8 +26,6 @@
 #include "lib/awg/testing/packets.h"
 #include "lib/awg/testing/tun_device.h"
 #include "lib/awg/udp_bind.h"
-
-extern char** environ;
 
 namespace awg {
 namespace {
@@ -56,6 +54,24 @@ std::string uapi(const std::string& sock, const std::string& request) {
   return out;
 }
 
+// Starts wireguard-go on ifname inside ns. It gets the parent-death signal,
+// so a test or benchmark that aborts leaves no peer running.
+pid_t spawnWireguardGo(const std::string& ns, const std::string& ifname) {
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execlp("ip", "ip", "netns", "exec", ns.c_str(), "env", "WG_PROCESS_FOREGROUND=1",
+           "wireguard-go", ifname.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
 // Runs fn on a task inside the namespace, so sockets it opens live there.
 template <typename F>
 void inNamespace(const std::string& ns, F fn) {
@@ -80,17 +96,8 @@ class WireguardGoTest : public ::testing::Test {
     ASSERT_EQ(run("ip netns add " + ns_), 0);
     ASSERT_EQ(run("ip -n " + ns_ + " link set lo up"), 0);
 
-    std::vector<std::string> args = {
-        "ip", "netns", "exec", ns_, "env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", ifname_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawnp(&wg_pid_, "ip", &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    wg_pid_ = spawnWireguardGo(ns_, ifname_);
+    ASSERT_GT(wg_pid_, 0);
     for (int i = 0; i < 500 && !std::filesystem::exists(sock_); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(std::filesystem::exists(sock_)) << "wireguard-go did not start";
