@@ -267,6 +267,21 @@ TEST_F(ResolveRace, CancelledCallerStopsWaitingTheDelayedSourcesNeverRun) {
   EXPECT_EQ(clock_.Pending(), 0u);
 }
 
+TEST_F(ResolveRace, ManyLookupsAtOnce) {
+  system_.AnswerNow(Addrs{});
+  json1_.AnswerNow(Addrs{ip("198.51.100.40")});
+  std::vector<std::future<base::Result<Addrs>>> fs;
+  for (int i = 0; i < 16; ++i) fs.push_back(Start("n" + std::to_string(i % 4) + ".example"));
+  for (auto& f : fs) {
+    auto got = Get(f);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Addrs{ip("198.51.100.40")});
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(r_->cached("n" + std::to_string(i) + ".example", true));
+  }
+}
+
 TEST_F(ResolveRace, OwnPointsAreHTTPSSources) {
   r_->SetOwnDoH({{"https://own.example/dns-query", "192.0.2.1"}});
   auto f = Start("own-answer.example");

@@ -437,6 +437,27 @@ TEST(ResolveDoHWire, RefusalsAreTheSourcesErrors) {
   }
 }
 
+TEST(ResolveDoHJSON, LookupThroughTheConfiguredServices) {
+  DoHServer srv;
+  srv.Set({200, "application/dns-json", R"({"Answer":[{"type":1,"data":"198.51.100.21"}]})"});
+  TCPResponder tcp([](const std::string& q) {
+    return TCPResponder::Framed(answerFor(q, {.ips = {"198.51.100.22"}}));
+  });
+  Options o;
+  o.tls = [&srv] { return srv.Server().ClientTLS(); };
+  o.system = [](const base::Context&, const std::string&) -> base::Result<Addrs> {
+    return Addrs{ip("127.0.0.1")};  // a lying system resolver
+  };
+  o.json1URL = srv.Server().URL() + "/dns-query?type=A&name=";
+  o.json2URL = srv.Server().URL() + "/resolve?type=A&name=";
+  o.tcp1Server = o.tcp2Server = tcp.Address();
+  Resolver r(o);
+  auto got = r.Lookup(base::Context::Background(), "blocked.example");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, Addrs{ip("198.51.100.21")});
+  EXPECT_EQ(r.cached("blocked.example", true), Addrs{ip("198.51.100.21")});
+}
+
 // A UDP DNS server on loopback for the spoofing check: each datagram that
 // comes in is handed to a function whose answers (any number) go back.
 class UDPResponder {
