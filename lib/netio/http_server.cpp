@@ -401,7 +401,15 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
     std::string kept;
     if (!watcher) watcher = std::make_unique<GoneWatcher>(*conn);
     watcher->Arm(rcancel);
-    handler(w, req);
+    try {
+      handler(w, req);
+    } catch (const std::exception& e) {
+      // A handler's library threw: answer 500 rather than end the process.
+      base::Logf("http: handler for {} failed: {}", req.path, e.what());
+      w.header().Set("Connection", "close");
+      WriteError(w, 500, "500 Internal Server Error");
+      w.SetKeepAlive(false);
+    }
     kept = watcher->Disarm();
     if (watcher->Gone()) break;
     if (!kept.empty()) {

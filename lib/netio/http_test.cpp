@@ -82,6 +82,9 @@ class HTTPTest : public ::testing::Test {
         (void)w.Write("plain");
       }
     });
+    mux_.Handle("/throw", [](ResponseWriter&, const ServerRequest&) {
+      throw std::runtime_error("handler bug");
+    });
     mux_.Handle("/big", [](ResponseWriter& w, const ServerRequest&) {
       (void)w.Write(std::string(100000, 'b'));
     });
@@ -326,6 +329,7 @@ TEST_F(HTTPTest, ServerRefusesBadRequests) {
        "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(3000, 'h') + "\r\n\r\n",
        "HTTP/1.1 431"},
       {"version", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500"},
       {"unknown path", "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 404"},
   };
