@@ -2,8 +2,8 @@
 // carries them, and what they do to the datagrams on the wire: junk packets
 // and special packets before each initiation, a random prefix of S bytes
 // before each message, and a message-type value drawn from each H range.
-// With none set the device speaks plain WireGuard. Read
-// shared notes "AmneziaWG wire protocol", sections 3.2 to 3.8, first.
+// With none set the device speaks plain WireGuard. Read amneziawg-go's README
+// and device/receive.go (DeterminePacketTypeAndPadding) first.
 //
 // Plain data: the device keeps one immutable copy behind a shared pointer and
 // replaces it whole on a UAPI set.
