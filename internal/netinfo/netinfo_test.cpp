@@ -220,6 +220,13 @@ class TraceTest : public ::testing::Test {
     server_ = std::move(*s);
   }
   TraceSource source() { return {server_->URL() + "/cdn-cgi/trace", server_->CA().Pool()}; }
+  // Waits for the server's connection tasks, so none is left running at exit.
+  void TearDown() override {
+    if (!server_) return;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(10));
+    (void)server_->server().Shutdown(ctx);
+    cancel();
+  }
   std::unique_ptr<netio::nettest::HTTPSServer> server_;
 };
 

@@ -88,6 +88,13 @@ class GuardTest : public ::testing::Test {
     cfg.server_name = "127.0.0.1";
     return cfg;
   }
+  // Waits for the server's connection tasks, so none is left running at exit.
+  void TearDown() override {
+    if (!server_) return;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(10));
+    (void)server_->server().Shutdown(ctx);
+    cancel();
+  }
   std::unique_ptr<HTTPSServer> server_;
 };
 
