@@ -1,0 +1,87 @@
+// The standard binder on loopback: both families, Close waking a blocked
+// receiver, reopening the same port, socket handles.
+#include "lib/awg/udp_bind.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace awg {
+namespace {
+
+struct Received {
+  std::vector<uint8_t> data;
+  Endpoint from;
+};
+
+base::Result<Received> receiveOne(ReceiveFunc& fn) {
+  std::vector<uint8_t> buf(2048);
+  std::span<uint8_t> bufs[] = {buf};
+  size_t sizes[1] = {};
+  Endpoint eps[1];
+  ASSIGN_OR_RETURN(size_t n, fn(bufs, sizes, eps));
+  if (n != 1) return base::Fail(base::Errorf("got {} datagrams", n));
+  buf.resize(sizes[0]);
+  return Received{buf, eps[0]};
+}
+
+TEST(UDPBind, SendsAndReceivesOnBothFamilies) {
+  auto a = NewUDPBind(), b = NewUDPBind();
+  auto oa = a->Open(0);
+  auto ob = b->Open(0);
+  ASSERT_TRUE(oa) << oa.error().Message();
+  ASSERT_TRUE(ob) << ob.error().Message();
+  ASSERT_NE(oa->port, 0);
+  ASSERT_EQ(ob->fns.size(), 2u);  // IPv4 and IPv6
+  for (auto [text, fn] : {std::pair{"127.0.0.1", 0}, std::pair{"::1", 1}}) {
+    Endpoint to{*ParseAddr(text), ob->port};
+    const uint8_t msg[] = {1, 2, 3, 4};
+    std::span<const uint8_t> bufs[] = {msg};
+    ASSERT_TRUE(a->Send(bufs, to)) << text;
+    auto got = receiveOne(ob->fns[size_t(fn)]);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->data, std::vector<uint8_t>(msg, msg + 4));
+    EXPECT_EQ(got->from.addr, *ParseAddr(text));
+    EXPECT_EQ(got->from.port, oa->port);
+  }
+  auto h4 = dynamic_cast<SocketHandles*>(a.get())->IPv4Handle();
+  ASSERT_TRUE(h4);
+  EXPECT_GE(*h4, 0);
+}
+
+TEST(UDPBind, CloseWakesReceiversAndThePortCanBeReopened) {
+  auto a = NewUDPBind();
+  auto opened = a->Open(0);
+  ASSERT_TRUE(opened);
+  uint16_t port = opened->port;
+  base::Error err;
+  std::thread t([&] {
+    auto r = receiveOne(opened->fns[0]);
+    err = r ? base::Error() : r.error();
+  });
+  ASSERT_TRUE(a->Close());
+  t.join();
+  EXPECT_TRUE(base::Is(err, ErrBindClosed));
+  EXPECT_FALSE(a->Send({}, Endpoint{*ParseAddr("127.0.0.1"), 9}));
+  EXPECT_FALSE(dynamic_cast<SocketHandles*>(a.get())->IPv4Handle());
+  opened->fns.clear();  // the sockets close with their last receiver
+
+  auto again = a->Open(port);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->port, port);
+  EXPECT_FALSE(a->Open(0));  // already open
+
+  auto other = NewUDPBind();
+  auto clash = other->Open(port);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(base::ErrnoOf(clash.error()), EADDRINUSE);
+}
+
+TEST(UDPBind, ParseEndpoint) {
+  auto a = NewUDPBind();
+  EXPECT_EQ(a->ParseEndpoint("[::1]:51820")->ToString(), "[::1]:51820");
+  EXPECT_FALSE(a->ParseEndpoint("example.com:51820"));
+}
+
+}  // namespace
+}  // namespace awg
