@@ -502,6 +502,33 @@ TEST(HTTPSTest, ClientAndCurlAgainstTestServer) {
   }
 }
 
+TEST(HTTPSTest, ChainOnDemandReachesVerifyHook) {
+  auto srv = nettest::HTTPSServer::Start(
+      [](ResponseWriter& w, const ServerRequest& r) { (void)w.Write("ok " + r.host); });
+  ASSERT_TRUE(srv);
+  (*srv)->SetChain("site.test", {.hosts = {"site.test"},
+                                 .intermediates = {{"Russian Trusted Sub CA", "Минцифры России"}}});
+  std::string addr = (*srv)->Address();
+  TransportOptions to;
+  // The site's name dials the test server.
+  to.dial = [addr](const base::Context& ctx, std::string_view n, std::string_view) {
+    return Dial(ctx, n, addr);
+  };
+  to.tls = (*srv)->ClientTLS();
+  std::vector<std::string> issuers;
+  to.tls.verify_connection = [&](const ConnectionState& st) {
+    for (auto& c : st.verified_chains.at(0)) {
+      issuers.push_back(c.issuer_org.empty() ? "" : c.issuer_org.front());
+    }
+    return base::Ok();
+  };
+  Client c({.transport = std::make_shared<Transport>(to)});
+  auto r = c.Get(base::Context(), "https://site.test/");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r->ReadBody(), "ok site.test");
+  EXPECT_EQ(issuers, (std::vector<std::string>{"Минцифры России", "JUX Test", "JUX Test"}));
+}
+
 TEST(URLTest, ParseAndResolve) {
   auto u = URL::Parse("https://[::1]:8443/a/b?x=1#frag");
   ASSERT_TRUE(u);
