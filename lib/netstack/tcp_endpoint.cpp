@@ -249,7 +249,12 @@ void TcpEndpoint::Process(const wire::TcpRepr& seg, base::Time now) {
   bool fin_acked = fin_sent_ && snd_una_ > fin_seq_;
   switch (state_) {
     case TcpState::kFinWait1:
-      if (fin_acked) setState(TcpState::kFinWait2);
+      if (fin_acked) {
+        setState(TcpState::kFinWait2);
+        // Nobody will read an orphan's data: do not wait forever for the
+        // peer's FIN (Linux's tcp_fin_timeout).
+        if (app_closed_) timewait_at_ = now + opts_.time_wait;
+      }
       break;
     case TcpState::kClosing:
       if (fin_acked) {
@@ -514,6 +519,7 @@ void TcpEndpoint::Close(base::Time now) {
     Abort(base::Error(), now);
     return;
   }
+  if (state_ == TcpState::kFinWait2) timewait_at_ = now + opts_.time_wait;
   Shutdown(now);
 }
 

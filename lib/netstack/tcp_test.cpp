@@ -102,6 +102,7 @@ class Script {
       return stack->DialContext(base::Context(), "tcp", "10.0.0.2:7000");
     });
     Seg syn = WaitSent();
+    for (int i = 0; i < 100 && syn.r.flags != kTcpSyn; i++) syn = WaitSent();  // skip older traffic
     iss = syn.r.seq;
     port = syn.r.src_port;
     Seg sa = Make(kTcpSyn | kTcpAck, kPeerIss, iss + 1);
@@ -394,6 +395,20 @@ TEST(TcpScript, Established_Close_FinWaitsThenTimeWait) {
   EXPECT_EQ(t.ExpectSent().r.flags, kTcpRst);
 }
 
+TEST(TcpScript, FinWait2_OrphanedAndSilentPeer_ClosedAfterTimeout) {
+  Script t;
+  auto c = t.MakeEstablished();
+  ASSERT_TRUE(c->Close());
+  t.ExpectSent();
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd + 1));  // FIN-WAIT-2, and the peer goes quiet
+  t.clock.Advance(seconds(59));
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd + 1));
+  t.ExpectNothingSent();  // still there
+  t.clock.Advance(seconds(60));
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd + 1));
+  EXPECT_EQ(t.ExpectSent().r.flags, kTcpRst);  // gone
+}
+
 TEST(TcpScript, FinWait1_PeerFin_SimultaneousCloseThroughClosing) {
   Script t;
   auto c = t.MakeEstablished();
@@ -491,13 +506,33 @@ TEST(TcpScript, Established_BlockedCalls_WokenByCloseDeadlineAndStackClose) {
   ASSERT_FALSE(res1);
   EXPECT_TRUE(base::Is(res1.error(), netio::ErrTimeout));
   ASSERT_TRUE(c->SetReadDeadline(base::Time{}));
-  auto r2 = std::async(std::launch::async, [&] { return c->Read(b); });
+  // A write blocked on a full send buffer (the peer's window is closed)
+  // fails once the write deadline passes; a read blocked meanwhile is
+  // woken by Close of the connection.
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd, "", 0));
+  ASSERT_TRUE(c->SetWriteDeadline(t.clock.Now() + seconds(1)));
+  auto w = std::async(std::launch::async, [&] { return c->Write(std::string(2 << 20, 'w')); });
+  std::this_thread::sleep_for(milliseconds(20));
+  t.clock.Advance(seconds(1));
+  auto wres = w.get();
+  ASSERT_FALSE(wres);
+  EXPECT_TRUE(base::Is(wres.error(), netio::ErrTimeout));
+  auto r0 = std::async(std::launch::async, [&] { return c->Read(b); });
+  std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(c->Close());
+  auto res0 = r0.get();
+  ASSERT_FALSE(res0);
+  EXPECT_TRUE(base::Is(res0.error(), netio::ErrClosed));
+  auto c2 = t.MakeEstablished();
+  auto r2 = std::async(std::launch::async, [&] { return c2->Read(b); });
   std::this_thread::sleep_for(milliseconds(20));
   t.stack->Close();
   auto res2 = r2.get();
   ASSERT_FALSE(res2);
   EXPECT_TRUE(base::Is(res2.error(), ErrStackClosed)) << res2.error().Message();
-  EXPECT_TRUE(t.ExpectSent().r.Has(kTcpRst));
+  bool reset = false;
+  while (auto s = t.Recv()) reset = reset || s->r.Has(kTcpRst);
+  EXPECT_TRUE(reset);
   auto d = t.stack->DialContext(base::Context(), "tcp", "10.0.0.2:1");
   EXPECT_TRUE(!d && base::Is(d.error(), ErrStackClosed));
 }
