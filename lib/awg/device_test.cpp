@@ -146,6 +146,20 @@ TEST_F(PairTest, RekeyAfterRekeyAfterTime) {
   EXPECT_EQ(*got, p);
 }
 
+TEST_F(PairTest, KeysAreZeroedAfterThreeRejectTimesOfSilence) {
+  startPair();
+  handshakeAndExchange();
+  uint64_t rx = peerStat(*a_.dev, "rx_bytes");
+  clock_.Advance(kKeepaliveTimeout);  // B's passive keepalive
+  ASSERT_TRUE(waitFor([&] { return peerStat(*a_.dev, "rx_bytes") > rx; }));
+  clock_.Advance(kRejectAfterTime * 3);
+  EXPECT_TRUE(a_.logged("removing all keys"));
+  EXPECT_TRUE(b_.logged("removing all keys"));
+  // With no keys left, the next packet needs a fresh handshake.
+  handshakeAndExchange();
+  EXPECT_EQ(count(a_, kMessageInitiationType), 2u);
+}
+
 TEST_F(PairTest, CookieReplyUnderLoad) {
   startPair(/*b_under_load_rate=*/0);
   sendAB("cookie");
