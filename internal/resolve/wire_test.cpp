@@ -242,30 +242,38 @@ class DoHServer {
   };
 
   explicit DoHServer(std::string listen = "127.0.0.1:0") {
+    // The server's handlers may outlive it for a moment: they share the state.
     auto s = netio::nettest::HTTPSServer::Start(
-        [this](netio::ResponseWriter& w, const netio::ServerRequest& r) { serve(w, r); },
+        [st = st_](netio::ResponseWriter& w, const netio::ServerRequest& r) { serve(*st, w, r); },
         std::move(listen));
     EXPECT_TRUE(s) << s.error().Message();
     srv_ = std::move(*s);
   }
   void Set(Reply r) {
-    std::lock_guard lk(mu_);
-    reply_ = std::move(r);
+    std::lock_guard lk(st_->mu);
+    st_->reply = std::move(r);
   }
   netio::nettest::HTTPSServer& Server() { return *srv_; }
   std::string Port() const { return base::SplitHostPort(srv_->Address())->second; }
   netio::ServerRequest Last() {
-    std::lock_guard lk(mu_);
-    return last_;
+    std::lock_guard lk(st_->mu);
+    return st_->last;
   }
 
  private:
-  void serve(netio::ResponseWriter& w, const netio::ServerRequest& r) {
+  struct state {
+    std::mutex mu;  // guards reply and last
+    Reply reply;
+    netio::ServerRequest last;
+  };
+
+  static void serve(state& st, netio::ResponseWriter& w, const netio::ServerRequest& r) {
     Reply rep;
     {
-      std::lock_guard lk(mu_);
-      last_ = r;
-      rep = reply_;
+      std::lock_guard lk(st.mu);
+      st.last = r;
+      st.last.ctx = base::Context();
+      rep = st.reply;
     }
     std::string body = rep.body;
     if (r.method == "POST" && body.empty() && rep.status == 200) body = answerFor(r.body, rep.wire);
@@ -274,10 +282,8 @@ class DoHServer {
     (void)w.Write(body);
   }
 
+  std::shared_ptr<state> st_ = std::make_shared<state>();
   std::unique_ptr<netio::nettest::HTTPSServer> srv_;
-  std::mutex mu_;  // guards reply_ and last_
-  Reply reply_;
-  netio::ServerRequest last_;
 };
 
 TEST(ResolveDoHJSON, ReadsTypeOneAnswersWhateverTheStatus) {
