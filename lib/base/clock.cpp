@@ -52,8 +52,10 @@ class TimerQueue {
         continue;
       }
       auto first = queue_.begin();
-      if (first->first.first > Steady::now()) {
-        cv_.wait_until(lk, first->first.first);
+      // Copied: Remove may erase the entry while we wait.
+      auto at = first->first.first;
+      if (at > Steady::now()) {
+        cv_.wait_until(lk, at);
         continue;
       }
       std::function<void()> fn = std::move(first->second.fn);
