@@ -282,6 +282,22 @@ TEST_F(ResolveRace, ManyLookupsAtOnce) {
   }
 }
 
+TEST_F(ResolveRace, CallersEarlierDeadlineEndsTheRaceBeforeTheTCPSources) {
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::seconds(1), clock_);
+  base::ScopedCancel guard(cancel);
+  auto f = std::async(std::launch::async, [&, c = ctx] { return r_->Lookup(c, "y.example"); });
+  ASSERT_TRUE(system_.WaitStarted());
+  clock_.Advance(std::chrono::seconds(1));
+  auto got = Get(f);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrNotFound));
+  clock_.Advance(kLookupTimeout);
+  r_.reset();
+  EXPECT_EQ(tcp1_.Calls() + tcp2_.Calls(), 0);
+  EXPECT_EQ(clock_.Pending(), 0u);
+}
+
 TEST_F(ResolveRace, OwnPointsAreHTTPSSources) {
   r_->SetOwnDoH({{"https://own.example/dns-query", "192.0.2.1"}});
   auto f = Start("own-answer.example");
