@@ -1,0 +1,236 @@
+#include "internal/transport/health.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "lib/base/chan.h"
+#include "lib/base/ip.h"
+#include "lib/netio/http_client.h"
+
+namespace jux::transport {
+
+const CheckEnv& DefaultCheckEnv() {
+  static const CheckEnv env{
+      .pages = {"https://www.google.com/generate_204", "https://cp.cloudflare.com/generate_204"},
+      .bulkURL = "https://speed.cloudflare.com/__down",
+  };
+  return env;
+}
+
+namespace {
+
+std::mutex hostsMu;  // guards healthHosts
+std::vector<std::string> healthHosts;
+
+// An HTTP client whose every connection goes through the path, with no
+// proxy settings and nothing kept alive after the request.
+netio::Client oneShotClient(Transport& t, const CheckEnv& env, base::Duration timeout) {
+  netio::TransportOptions to;
+  to.dial = t.AsDialer();
+  to.tls = env.tls;
+  to.disable_keep_alives = true;
+  to.clock = env.clock;
+  return netio::Client({.transport = std::make_shared<netio::Transport>(std::move(to)),
+                        .timeout = timeout,
+                        .clock = env.clock});
+}
+
+// Reads and drops up to n bytes; how the body ends does not matter here.
+void discard(netio::Body& body, size_t n) {
+  uint8_t buf[4096];
+  while (n > 0) {
+    auto r = body.Read(std::span<uint8_t>(buf, std::min(n, sizeof buf)));
+    if (!r || *r == 0) return;
+    n -= *r;
+  }
+}
+
+}  // namespace
+
+Result Check(const base::Context& ctx, Transport& t, std::string_view page, base::Duration limit,
+             const CheckEnv& env) {
+  if (limit <= base::Duration::zero()) limit = kCheckLimit;
+  base::Clock& clock = env.Clock();
+  auto [cctx, cancel] = base::WithTimeout(ctx, limit, clock);
+  base::ScopedCancel done(cancel);
+  netio::Client client = oneShotClient(t, env, limit);
+  auto req = netio::Request::New(cctx, "GET", page);
+  if (!req) return Result{.Err = req.error()};
+  base::Time start = clock.Now();
+  auto resp = client.Do(std::move(*req));
+  if (!resp) return Result{.Err = resp.error()};
+  discard(*resp->body, kCheckBodyBytes);
+  Result r;
+  r.TTFB = clock.Since(start);
+  resp->body->Close();
+  r.Status = resp->status;
+  r.OK = r.Status >= 1 && r.Status <= 499;
+  if (!r.OK) r.Err = base::Errorf("код ответа {}", r.Status);
+  return r;
+}
+
+std::string healthPage(std::string_view host, int port) {
+  return "https://" + base::JoinHostPort(host, std::to_string(port)) + "/generate_204";
+}
+
+void SetHealthHosts(const std::vector<std::string>& hosts) {
+  std::vector<std::string> kept;
+  for (const auto& h : hosts) {
+    if (h.empty() || base::ParseAddr(h)) continue;
+    if (std::find(kept.begin(), kept.end(), h) != kept.end()) continue;
+    kept.push_back(h);
+  }
+  std::lock_guard lk(hostsMu);
+  healthHosts = std::move(kept);
+}
+
+std::vector<std::string> HealthHosts() {
+  std::lock_guard lk(hostsMu);
+  return healthHosts;
+}
+
+std::vector<std::string> racePages(const CheckEnv& env) {
+  std::vector<std::string> pages = env.pages;
+  std::lock_guard lk(hostsMu);
+  if (!healthHosts.empty()) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, healthHosts.size() - 1);
+    pages.push_back(healthPage(healthHosts[pick(rng)], env.healthPort));
+  }
+  return pages;
+}
+
+Result CheckAny(const base::Context& ctx, Transport& t, base::Duration limit, const CheckEnv& env) {
+  const std::vector<std::string> pages = racePages(env);
+  const size_t n = pages.size();
+  if (n == 0) return Result{.Err = base::Errorf("transport: нет страниц для проверки")};
+  base::Clock& clock = env.Clock();
+  auto [rctx, cancel] = base::WithCancel(ctx);
+
+  // One queue for the results and the stagger timer's ticks. A tick carries
+  // the generation of the timer that sent it, so a tick from a timer that a
+  // failure replaced is dropped. Every page delivers at most one result and
+  // every timer at most one tick: the queue never fills.
+  struct Event {
+    size_t i = 0;
+    Result r;
+    bool tick = false;
+    uint64_t gen = 0;
+  };
+  auto q = std::make_shared<base::Chan<Event>>(2 * n + 1);
+  std::vector<std::jthread> tasks;
+  tasks.reserve(n);
+  size_t started = 0;
+  auto startNext = [&] {
+    size_t i = started++;
+    tasks.emplace_back([&t, &env, q, i, page = pages[i], rctx = rctx, limit] {
+      q->TrySend(Event{.i = i, .r = Check(rctx, t, page, limit, env)});
+    });
+  };
+  uint64_t gen = 0;
+  std::shared_ptr<base::Timer> timer;
+  auto arm = [&] {
+    if (timer) timer->Stop();
+    uint64_t g = ++gen;
+    timer = clock.AfterFunc(kStagger, [q, g] { q->TrySend(Event{.tick = true, .gen = g}); });
+  };
+
+  startNext();
+  arm();
+  Result fallback;
+  std::optional<Result> answer;
+  size_t received = 0;
+  while (received < n) {
+    auto ev = q->Recv();
+    if (!ev) break;
+    if (ev->tick) {
+      if (ev->gen == gen && started < n) {
+        startNext();
+        arm();
+      }
+      continue;
+    }
+    received++;
+    if (ev->r.OK) {
+      answer = std::move(ev->r);
+      break;
+    }
+    if (ev->i == 0) fallback = ev->r;
+    if (started < n) {
+      startNext();
+      arm();
+    }
+  }
+  timer->Stop();
+  // The checks still running end through the race context; their late
+  // results go nowhere.
+  cancel();
+  tasks.clear();
+  return answer ? *answer : fallback;
+}
+
+BulkResult CheckBulk(const base::Context& ctx, Transport& t, int64_t want, base::Duration stall,
+                     base::Duration total, const CheckEnv& env) {
+  BulkResult out{.Want = want};
+  base::Clock& clock = env.Clock();
+  auto [bctx, cancel] = base::WithTimeout(ctx, total, clock);
+  base::ScopedCancel done(cancel);
+  netio::Client client = oneShotClient(t, env, base::Duration::zero());
+
+  base::Time start = clock.Now();
+  auto req = netio::Request::New(bctx, "GET", env.bulkURL + "?bytes=" + std::to_string(want));
+  if (!req) {
+    out.Took = clock.Since(start);
+    out.Err = req.error();
+    return out;
+  }
+  auto resp = client.Do(std::move(*req));
+  if (!resp) {
+    out.Took = clock.Since(start);
+    out.Err = resp.error();
+    return out;
+  }
+  if (resp->status != 200) {
+    resp->body->Close();
+    out.Took = clock.Since(start);
+    out.Err = base::Errorf("код ответа {}", resp->status);
+    return out;
+  }
+
+  // The timer may fire on the clock's task while we read: it only marks the
+  // stall and cancels the request, through state it shares.
+  struct StallState {
+    std::atomic<bool> fired{false};
+    base::CancelFunc cancel;
+  };
+  auto st = std::make_shared<StallState>();
+  st->cancel = cancel;
+  auto timer = clock.AfterFunc(stall, [st] {
+    st->fired = true;
+    st->cancel();
+  });
+
+  std::vector<uint8_t> buf(16 * 1024);
+  while (out.Got < want) {
+    size_t n = std::min<int64_t>(buf.size(), want - out.Got);
+    auto r = resp->body->Read(std::span<uint8_t>(buf.data(), n));
+    if (!r) {
+      if (!st->fired) out.Err = r.error();
+      break;
+    }
+    if (*r == 0) break;
+    out.Got += static_cast<int64_t>(*r);
+    timer->Reset(stall);
+    if (env.onBulkRead) env.onBulkRead(out.Got);
+  }
+  out.Took = clock.Since(start);
+  timer->Stop();
+  out.Stalled = st->fired;
+  resp->body->Close();
+  return out;
+}
+
+}  // namespace jux::transport

@@ -1,0 +1,230 @@
+#include "internal/transport/health.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "internal/transport/testing_util.h"
+#include "lib/base/chan.h"
+#include "lib/netio/testing/https_server.h"
+#include "lib/netio/testing/process.h"
+
+namespace jux::transport {
+namespace {
+
+using testutil::directTransport;
+
+// An HTTPS server on loopback whose paths answer with a status, hang until
+// released (or the client goes), or send part of a download and stall.
+class Pages {
+ public:
+  Pages() {
+    auto s = netio::nettest::HTTPSServer::Start(
+        [this](netio::ResponseWriter& w, const netio::ServerRequest& r) { serve(w, r); });
+    EXPECT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+  }
+  ~Pages() {
+    release();
+    server_->server().Close();
+  }
+
+  std::string URL(std::string_view path) const { return server_->URL() + std::string(path); }
+  CheckEnv Env(std::vector<std::string> paths, base::Clock* clock = nullptr) const {
+    CheckEnv env;
+    for (const auto& p : paths) env.pages.push_back(URL(p));
+    env.bulkURL = URL("/__down");
+    env.tls = server_->ClientTLS();
+    env.clock = clock;
+    return env;
+  }
+  int Hits(const std::string& path) {
+    std::lock_guard lk(mu_);
+    return hits_[path];
+  }
+  // Signalled with the path of every request as it arrives.
+  base::Chan<std::string> arrived{64};
+  void release() { released_.Close(); }
+
+ private:
+  void serve(netio::ResponseWriter& w, const netio::ServerRequest& r) {
+    {
+      std::lock_guard lk(mu_);
+      hits_[r.path]++;
+    }
+    arrived.TrySend(r.path);
+    if (r.path == "/hang") {
+      released_.Recv(r.ctx);
+      w.WriteHeader(204);
+    } else if (r.path == "/503") {
+      w.WriteHeader(503);
+    } else if (r.path == "/404") {
+      w.WriteHeader(404);
+    } else if (r.path == "/__down") {
+      // 20000 bytes, then (with stall=1 in the query) nothing until released.
+      bool stall = r.raw_query.find("stall=1") != std::string::npos;
+      (void)w.Write(std::string(20000, 'x'));
+      if (stall) {
+        (void)w.Flush();
+        released_.Recv(r.ctx);
+      }
+    } else if (r.path == "/__down500") {
+      w.WriteHeader(500);
+    } else {
+      w.WriteHeader(204);
+    }
+  }
+
+  std::unique_ptr<netio::nettest::HTTPSServer> server_;
+  base::Chan<int> released_{1};
+  std::mutex mu_;  // guards hits_
+  std::map<std::string, int> hits_;
+};
+
+TEST(Check, StatusesBelow500Pass) {
+  Pages pages;
+  auto t = directTransport();
+  ASSERT_TRUE(t);
+  CheckEnv env = pages.Env({});
+  struct Case {
+    const char* path;
+    bool ok;
+    int status;
+  };
+  for (auto c :
+       {Case{"/generate_204", true, 204}, Case{"/404", true, 404}, Case{"/503", false, 503}}) {
+    Result r = Check(base::Context(), *t, pages.URL(c.path), base::Duration::zero(), env);
+    EXPECT_EQ(r.OK, c.ok) << c.path;
+    EXPECT_EQ(r.Status, c.status) << c.path;
+    if (c.ok) {
+      EXPECT_FALSE(r.Err) << r.Err.Message();
+    } else {
+      EXPECT_EQ(r.Err.Message(), "код ответа 503");
+    }
+  }
+  // No answer at all: a dial error through the path, status 0.
+  t->Close();
+  Result r = Check(base::Context(), *t, pages.URL("/generate_204"), base::seconds(2), env);
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_TRUE(base::Is(r.Err, ErrClosed)) << r.Err.Message();
+}
+
+TEST(CheckAny, SecondPageStartsAfterTheStagger) {
+  Pages pages;
+  auto t = directTransport();
+  ASSERT_TRUE(t);
+  base::ManualClock clock;
+  CheckEnv env = pages.Env({"/hang", "/generate_204"}, &clock);
+  SetHealthHosts({});
+
+  std::optional<Result> got;
+  std::jthread race([&] { got = CheckAny(base::Context(), *t, base::seconds(6), env); });
+  ASSERT_EQ(pages.arrived.RecvFor(base::seconds(10)), "/hang");
+  // Page 1 waits for the stagger: nothing arrives before the clock moves.
+  clock.Advance(base::milliseconds(699));
+  EXPECT_FALSE(pages.arrived.RecvFor(base::milliseconds(50)));
+  EXPECT_EQ(pages.Hits("/generate_204"), 0);
+  clock.Advance(base::milliseconds(1));
+  ASSERT_EQ(pages.arrived.RecvFor(base::seconds(10)), "/generate_204");
+  race.join();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->OK) << got->Err.Message();
+  EXPECT_EQ(got->Status, 204);
+}
+
+TEST(CheckAny, AFailureStartsTheNextPageAtOnce) {
+  Pages pages;
+  auto t = directTransport();
+  ASSERT_TRUE(t);
+  base::ManualClock clock;  // never advanced
+  SetHealthHosts({});
+  Result r = CheckAny(base::Context(), *t, base::seconds(6), pages.Env({"/503", "/404"}, &clock));
+  EXPECT_TRUE(r.OK) << r.Err.Message();
+  EXPECT_EQ(r.Status, 404);
+}
+
+TEST(CheckAny, AllFailingGivesTheFirstPagesFailure) {
+  Pages pages;
+  auto t = directTransport();
+  ASSERT_TRUE(t);
+  base::ManualClock clock;
+  SetHealthHosts({});
+  // Page 1 fails differently (nothing listens there).
+  CheckEnv env = pages.Env({"/503"}, &clock);
+  env.pages.push_back("https://127.0.0.1:" + std::to_string(netio::nettest::FreePort()) + "/x");
+  Result r = CheckAny(base::Context(), *t, base::seconds(6), env);
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Status, 503);
+  EXPECT_EQ(r.Err.Message(), "код ответа 503");
+
+  // A dead path fails every page with the path's error.
+  t->Close();
+  r = CheckAny(base::Context(), *t, base::seconds(6), pages.Env({"/a", "/b"}, &clock));
+  EXPECT_FALSE(r.OK);
+  EXPECT_TRUE(base::Is(r.Err, ErrClosed)) << r.Err.Message();
+}
+
+TEST(CheckAny, HealthHostsJoinTheRace) {
+  SetHealthHosts(
+      {"n1.example.com", "", "203.0.113.9", "2001:db8::1", "n1.example.com", "n2.example.com"});
+  EXPECT_EQ(HealthHosts(), (std::vector<std::string>{"n1.example.com", "n2.example.com"}));
+  CheckEnv env;
+  env.pages = {"https://a/generate_204", "https://b/generate_204"};
+  auto race = racePages(env);
+  ASSERT_EQ(race.size(), 3u);
+  EXPECT_TRUE(race[2] == "https://n1.example.com:8770/generate_204" ||
+              race[2] == "https://n2.example.com:8770/generate_204")
+      << race[2];
+  EXPECT_EQ(healthPage("fd00::1"), "https://[fd00::1]:8770/generate_204");
+  SetHealthHosts({});
+  EXPECT_EQ(racePages(env).size(), 2u);
+}
+
+TEST(CheckBulk, ShortBodyAndStall) {
+  Pages pages;
+  auto t = directTransport();
+  ASSERT_TRUE(t);
+
+  // The body ends after 20000 bytes: no stall, no error.
+  BulkResult r =
+      CheckBulk(base::Context(), *t, 65536, base::seconds(3), base::seconds(8), pages.Env({}));
+  EXPECT_EQ(r.Got, 20000);
+  EXPECT_EQ(r.Want, 65536);
+  EXPECT_FALSE(r.Stalled);
+  EXPECT_FALSE(r.Err) << r.Err.Message();
+
+  // 20000 bytes and then silence: the stall timer ends it without error.
+  base::ManualClock clock;
+  CheckEnv env = pages.Env({}, &clock);
+  env.bulkURL = pages.URL("/__down?stall=1&x=");
+  base::Chan<int64_t> progress(64);
+  env.onBulkRead = [&](int64_t got) { progress.TrySend(got); };
+  std::optional<BulkResult> got;
+  std::jthread bulk([&] {
+    got = CheckBulk(base::Context(), *t, 65536, base::seconds(3), base::seconds(8), env);
+  });
+  while (true) {
+    auto n = progress.RecvFor(base::seconds(10));
+    ASSERT_TRUE(n);
+    if (*n == 20000) break;
+  }
+  clock.Advance(base::seconds(3));
+  bulk.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Got, 20000);
+  EXPECT_TRUE(got->Stalled);
+  EXPECT_FALSE(got->Err) << got->Err.Message();
+  EXPECT_EQ(got->Took, base::seconds(3));
+
+  env.bulkURL = pages.URL("/__down500");
+  env.onBulkRead = nullptr;
+  r = CheckBulk(base::Context(), *t, 100, base::seconds(3), base::seconds(8), env);
+  EXPECT_EQ(r.Err.Message(), "код ответа 500");
+  EXPECT_EQ(r.Got, 0);
+}
+
+}  // namespace
+}  // namespace jux::transport
