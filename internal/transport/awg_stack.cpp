@@ -52,8 +52,8 @@ std::unique_ptr<awg::PacketDevice> AWGStack::Device(std::shared_ptr<AWGStack> se
   return std::make_unique<stackDevice>(std::move(self));
 }
 
-base::Result<std::shared_ptr<AWGStack>> newAWGStack(const std::vector<base::IPAddr>& addrs,
-                                                    int mtu, bool lowMem) {
+base::Result<std::shared_ptr<AWGStack>> newAWGStack(const std::vector<base::IPAddr>& addrs, int mtu,
+                                                    bool lowMem) {
   std::shared_ptr<AWGStack> s(new AWGStack(mtu, lowMem ? kAWGQueueLowMem : kAWGQueue));
   s->stack_ = std::make_unique<netstack::Stack>();
   auto fail = [&](base::Error e) -> base::Result<std::shared_ptr<AWGStack>> {

@@ -56,8 +56,8 @@ class AWGStack {
   std::unique_ptr<awg::PacketDevice> Device(std::shared_ptr<AWGStack> self);
 
  private:
-  friend base::Result<std::shared_ptr<AWGStack>> newAWGStack(
-      const std::vector<base::IPAddr>& addrs, int mtu, bool lowMem);
+  friend base::Result<std::shared_ptr<AWGStack>> newAWGStack(const std::vector<base::IPAddr>& addrs,
+                                                             int mtu, bool lowMem);
   AWGStack(int mtu, size_t queue);
 
   std::shared_ptr<netstack::LinkEndpoint> ep_;
@@ -75,7 +75,7 @@ inline constexpr size_t kAWGQueueLowMem = 512;
 
 // One interface (number 1) with the given host addresses, SACK on, a default
 // route per family present, and one "up" event queued.
-base::Result<std::shared_ptr<AWGStack>> newAWGStack(const std::vector<base::IPAddr>& addrs,
-                                                    int mtu, bool lowMem);
+base::Result<std::shared_ptr<AWGStack>> newAWGStack(const std::vector<base::IPAddr>& addrs, int mtu,
+                                                    bool lowMem);
 
 }  // namespace jux::transport
