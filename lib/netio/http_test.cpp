@@ -55,7 +55,9 @@ class HTTPTest : public ::testing::Test {
  protected:
   void SetUp() override { start("127.0.0.1:0"); }
   void TearDown() override {
-    if (server_) server_->Close();
+    // Handlers still waiting touch this fixture: let them finish first.
+    gate_.Open();
+    if (server_) (void)server_->Shutdown(base::Context());
   }
 
   void start(const std::string& listen, ServerOptions opts = {}) {
