@@ -20,7 +20,7 @@
 #include "lib/netio/socket.h"
 
 #ifndef JUX_SITE_PRIMARY_DOMAIN
-#define JUX_SITE_PRIMARY_DOMAIN "jux.app"
+#define JUX_SITE_PRIMARY_DOMAIN "jux.example"
 #endif
 #ifndef JUX_SITE_PRIMARY_IP
 #define JUX_SITE_PRIMARY_IP "203.0.113.10"
