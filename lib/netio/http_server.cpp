@@ -521,6 +521,10 @@ void Server::Close() {
   s_->cancel_root();
   s_->listener->Close();
   if (serve_task_.joinable()) serve_task_.join();
+  // Every connection is closed and every handler's context ended: wait for
+  // their tasks, so nothing a handler captured is used after Close.
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return s_->tasks == 0; });
 }
 
 size_t Server::OpenConnections() const {

@@ -106,7 +106,9 @@ class Server {
   // to ctx's end, then closes everything (cancelling handlers). Returns
   // ctx.Err() when it had to force.
   base::Status Shutdown(const base::Context& ctx);
-  // Closes everything at once.
+  // Closes every connection and ends every handler's context at once, then
+  // waits for the handlers to return (they must heed their context; never
+  // call it from a handler).
   void Close();
   // Connections open now (tests and metrics).
   size_t OpenConnections() const;
