@@ -89,7 +89,8 @@ TEST_F(AppsIcons, ConvertsOnceAt128WithItsColours) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(*first, cache() + "/" + iconCacheName(exe));
-  EXPECT_EQ(iconCacheName(exe).size(), 24u);
+  EXPECT_EQ(iconCacheName(exe), "0609de12504b763e94c5.png");
+  EXPECT_EQ(iconCacheName("C:\\ИГРЫ\\Танки.EXE"), "9b8f1a00ac1facc14e8a.png");
   EXPECT_EQ(icons.Extractions(), 1);
 
   // A newer executable is converted again.
