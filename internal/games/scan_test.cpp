@@ -112,6 +112,9 @@ class GamesScan : public ::testing::Test {
     uninstall(lm, kUninstall + "\\portal", "Portal Thing", "C:\\Games\\Portal", "C:\\p.ico,0",
               "Valve Corporation");
     put("C:\\Games\\Portal\\portal.exe");
+    // The same title in other letters from the same source: the same id, not added twice.
+    uninstall(lm, "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\p2",
+              "PORTAL THING", "C:\\Games\\Portal", "", "Valve");
     uninstall(lm, kUninstall + "\\acme", "Acme Editor", "C:\\Acme", "", "Acme Software");
     put("C:\\Acme\\acme.exe");
     uninstall(lm, kUninstall + "\\indie-again", "INDIE EPIC", "C:\\Epic\\IndieEpic", "",
