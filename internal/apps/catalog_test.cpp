@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/apps/apps.h"
 
 namespace jux::apps {
@@ -169,6 +172,37 @@ TEST(AppsJSON, Keys) {
   ASSERT_TRUE(back.FromJSON(*j));
   EXPECT_EQ(back.IconExe, "e");
   EXPECT_TRUE(back.Procs.empty());
+}
+
+}  // namespace
+}  // namespace jux::apps
+
+namespace jux::apps {
+namespace {
+
+// Readers always see a whole catalog: the built-in one or the site's.
+TEST_F(AppsCatalog, SwapsAreWholeForReaders) {
+  std::atomic<bool> stop = false;
+  std::atomic<int> torn = 0;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; i++) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        std::vector<App> c = Catalog();
+        bool builtin = c.size() == 7 && c[0].ID == "jux.trading.quik";
+        bool site = c.size() == 8 && c[0].ID == "a" && c[1].ID == "b";
+        if (!builtin && !site) torn++;
+      }
+    });
+  }
+  for (int i = 0; i < 50; i++) {
+    ASSERT_TRUE(
+        SetCatalog(R"([{"id":"a","name":"A","procs":["a"]},{"id":"b","name":"B","procs":["b"]}])"));
+    ResetCatalog();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace
