@@ -258,5 +258,57 @@ TEST(SocksInbound, CloseAndIdleLimitEndConnections) {
   EXPECT_TRUE(readEnds(*live));
 }
 
+TEST(SocksInbound, DownloadLingersAfterUploadEnds) {
+  // A server that reads to the end and then keeps its side open in silence.
+  auto l = netio::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  base::Chan<bool> sawEnd(1), release(1);
+  std::thread server([&] {
+    auto c = (*l)->Accept(base::Context());
+    ASSERT_TRUE(c);
+    uint8_t b[64];
+    while (true) {
+      auto n = (*c)->Read(b);
+      if (!n || *n == 0) break;
+    }
+    sawEnd.Send(true);
+    release.RecvFor(base::seconds(10));  // holds its side open until the test is done
+  });
+  struct Joiner {
+    base::Chan<bool>& release;
+    std::thread& server;
+    ~Joiner() {
+      release.TrySend(true);
+      server.join();
+    }
+  } joiner{release, server};
+  base::ManualClock clock;
+  json doc = socksDocument();
+  doc["policy"] = {{"levels", {{"0", {{"uplinkOnly", 30}, {"downlinkOnly", 30}}}}}};
+  auto inst = start(doc, {.clock = &clock});
+  ASSERT_TRUE(inst);
+  auto c = netio::Dial(base::Context(), "tcp", inst->InboundAddr("socks")->address);
+  ASSERT_TRUE(c);
+  auto port = SplitHostPort((*l)->Addr().address)->second;
+  ASSERT_TRUE(socksRequest(**c, 1, "127.0.0.1", port));
+  ASSERT_TRUE((*c)->Write(std::string("request")));
+  ASSERT_TRUE((*c)->CloseWrite());
+  EXPECT_EQ(sawEnd.RecvFor(base::seconds(10)), true);  // the end of the upload was passed on
+  // The idle limit and the download's linger are armed; the download stays
+  // open until the linger ends.
+  for (int i = 0; i < 10000 && clock.Pending() < 2; i++) std::this_thread::yield();
+  ASSERT_EQ(clock.Pending(), 2u);
+  clock.Advance(base::seconds(29));
+  (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::milliseconds(50));
+  uint8_t b[8];
+  auto open = (*c)->Read(b);
+  ASSERT_FALSE(open) << "the download ended early";
+  EXPECT_TRUE(base::Is(open.error(), netio::ErrTimeout)) << open.error().Message();
+  clock.Advance(base::seconds(2));
+  (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
+  auto cut = (*c)->Read(b);
+  EXPECT_TRUE(!cut ? !base::Is(cut.error(), netio::ErrTimeout) : *cut == 0);
+}
+
 }  // namespace
 }  // namespace proxy
