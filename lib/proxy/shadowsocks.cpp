@@ -155,15 +155,14 @@ class SsConn : public ForwardingConn {
   }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    bool silent;
     {
       std::lock_guard lk(wmu_);
-      if (!writer_) {
-        wmu_.unlock();
-        auto w = Write({});  // the destination goes out before we listen
-        wmu_.lock();
-        if (!w) return base::Fail(w.error());
-      }
+      silent = !writer_;
     }
+    // The destination goes out before we listen; once a writer exists an
+    // empty write sends nothing.
+    if (silent) RETURN_IF_ERROR(Write({}));
     while (pos_ == plain_.size()) {
       if (!reader_) {
         std::vector<uint8_t> salt(s_.method->keyLen);
