@@ -216,12 +216,12 @@ base::Status State::FromJSON(const base::Json& j) {
 
 namespace {
 
-// The machine's ProgramData folder. Outside Windows, "C:\ProgramData" is the
-// emulated host's folder of that name.
+// The machine's ProgramData folder. Outside Windows, "C:\ProgramData" is that
+// folder on the emulated host's drive C.
 std::string platformDir() {
   const char* env = std::getenv("ProgramData");
   if (env && *env) return env;
-  return win::HostDir() + "/ProgramData";
+  return win::HostDir() + "/drives/C/ProgramData";
 }
 
 // The stored form of a secret: the marker and base64 of the protected blob.

@@ -361,7 +361,7 @@ TEST(Path, FromEnvironment) {
   ::setenv("JUX_STATE_DIR", "", 1);
   EXPECT_EQ(Path().value_or(""), "/pd/JUX/state.json");
   ::unsetenv("ProgramData");
-  EXPECT_EQ(Path().value_or(""), win::HostDir() + "/ProgramData/JUX/state.json");
+  EXPECT_EQ(Path().value_or(""), win::HostDir() + "/drives/C/ProgramData/JUX/state.json");
 
   restore("JUX_STATE_DIR", hadState ? oldState.c_str() : nullptr);
   restore("ProgramData", hadPD ? oldPD.c_str() : nullptr);
