@@ -7,10 +7,18 @@
 //
 // Layering: link.h (packet queues) -> the network layer in stack.cpp (IP,
 // ICMP, routing, demultiplexing) -> transports (tcp_endpoint.h, UDP in
-// stack_udp.cpp) -> the netio::Conn faces in conn.cpp. A packet that no
-// endpoint claims is where forwarders plug in: the demultiplexer's miss path
-// (stack_tcp.cpp, stack_udp.cpp) is the single place that decides between a
-// listener, a reset and an ICMP error.
+// stack_udp.cpp) -> the netio::Conn faces in conn.cpp.
+//
+// Where forwarders fit: a packet that no endpoint claims reaches the
+// demultiplexer's miss path (TcpInputLocked, UdpInputLocked), the single
+// place that now chooses between a listener, a reset and an ICMP error. A
+// forwarder is one more choice there: it gets the four-tuple of a new SYN or
+// datagram and must complete it (an endpoint made in SYN-RECEIVED, or a UDP
+// endpoint, bound to the destination as its local address) or refuse it
+// (reset, port unreachable) exactly once. Promiscuous mode is the address
+// check in DeliverLocked letting any destination through; spoofing mode is
+// letting an endpoint's local address be one the stack does not own, which
+// the endpoint code never checks.
 //
 // Concurrency: every method may be called from any task. One mutex per
 // instance guards all its state; links deliver on the injecting task; timers
