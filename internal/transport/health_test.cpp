@@ -15,73 +15,7 @@ namespace jux::transport {
 namespace {
 
 using testutil::directTransport;
-
-// An HTTPS server on loopback whose paths answer with a status, hang until
-// released (or the client goes), or send part of a download and stall.
-class Pages {
- public:
-  Pages() {
-    auto s = netio::nettest::HTTPSServer::Start(
-        [this](netio::ResponseWriter& w, const netio::ServerRequest& r) { serve(w, r); });
-    EXPECT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-  }
-  ~Pages() {
-    release();
-    server_->server().Close();
-  }
-
-  std::string URL(std::string_view path) const { return server_->URL() + std::string(path); }
-  CheckEnv Env(std::vector<std::string> paths, base::Clock* clock = nullptr) const {
-    CheckEnv env;
-    for (const auto& p : paths) env.pages.push_back(URL(p));
-    env.bulkURL = URL("/__down");
-    env.tls = server_->ClientTLS();
-    env.clock = clock;
-    return env;
-  }
-  int Hits(const std::string& path) {
-    std::lock_guard lk(mu_);
-    return hits_[path];
-  }
-  // Signalled with the path of every request as it arrives.
-  base::Chan<std::string> arrived{64};
-  void release() { released_.Close(); }
-
- private:
-  void serve(netio::ResponseWriter& w, const netio::ServerRequest& r) {
-    {
-      std::lock_guard lk(mu_);
-      hits_[r.path]++;
-    }
-    arrived.TrySend(r.path);
-    if (r.path == "/hang") {
-      released_.Recv(r.ctx);
-      w.WriteHeader(204);
-    } else if (r.path == "/503") {
-      w.WriteHeader(503);
-    } else if (r.path == "/404") {
-      w.WriteHeader(404);
-    } else if (r.path == "/__down") {
-      // 20000 bytes, then (with stall=1 in the query) nothing until released.
-      bool stall = r.raw_query.find("stall=1") != std::string::npos;
-      (void)w.Write(std::string(20000, 'x'));
-      if (stall) {
-        (void)w.Flush();
-        released_.Recv(r.ctx);
-      }
-    } else if (r.path == "/__down500") {
-      w.WriteHeader(500);
-    } else {
-      w.WriteHeader(204);
-    }
-  }
-
-  std::unique_ptr<netio::nettest::HTTPSServer> server_;
-  base::Chan<int> released_{1};
-  std::mutex mu_;  // guards hits_
-  std::map<std::string, int> hits_;
-};
+using testutil::Pages;
 
 TEST(Check, StatusesBelow500Pass) {
   Pages pages;

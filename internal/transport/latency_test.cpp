@@ -15,6 +15,7 @@ namespace jux::transport {
 namespace {
 
 using testutil::directTransport;
+using testutil::Responder;
 using namespace std::chrono_literals;
 
 TEST(Latency, FiguresFromSamples) {
@@ -56,48 +57,6 @@ TEST(Latency, ProbePacketsAndMatching) {
   EXPECT_TRUE(probeMatches(std::vector<uint8_t>{0x01, 0x02}, 0x0102, true));
   EXPECT_FALSE(probeMatches(std::vector<uint8_t>{0x01}, 0x0102, true));
 }
-
-// A UDP responder on loopback that echoes each datagram after a delay, and
-// drops the datagrams whose arrival number (from 0) is listed.
-class Responder {
- public:
-  Responder(base::Duration delay, std::set<int> drop) : delay_(delay), drop_(std::move(drop)) {
-    auto pc = netio::ListenPacket("udp", "127.0.0.1:0");
-    EXPECT_TRUE(pc) << pc.error().Message();
-    pc_ = std::move(*pc);
-    task_ = std::jthread([this] {
-      std::vector<uint8_t> buf(2048);
-      for (int i = 0;; i++) {
-        auto r = pc_->ReadFrom(buf);
-        if (!r) return;
-        {
-          std::lock_guard lk(mu_);
-          got_.emplace_back(buf.begin(), buf.begin() + r->first);
-        }
-        if (drop_.count(i)) continue;
-        std::this_thread::sleep_for(delay_);  // the path's delay
-        (void)pc_->WriteTo(std::span<const uint8_t>(buf.data(), r->first), r->second);
-      }
-    });
-  }
-  ~Responder() {
-    (void)pc_->Close();
-    task_.join();
-  }
-  std::string Address() const { return pc_->LocalAddr().address; }
-  std::vector<std::vector<uint8_t>> Got() {
-    std::lock_guard lk(mu_);
-    return got_;
-  }
-
- private:
-  base::Duration delay_;
-  std::set<int> drop_;
-  netio::PacketConnPtr pc_;
-  std::mutex mu_;  // guards got_
-  std::vector<std::vector<uint8_t>> got_;
-  std::jthread task_;
-};
 
 LatencyEnv fastEnv() {
   LatencyEnv env;
