@@ -294,11 +294,21 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
   bool first = true;
   std::unique_ptr<GoneWatcher> watcher;  // made at the first request
   for (;;) {
+    // The header limit runs from the connection's start for its first
+    // request, and from the first byte for later ones (which may idle longer).
+    base::Context hctx;
+    base::CancelFunc hcancel;
+    if (first)
+      std::tie(hctx, hcancel) = base::WithTimeout(s->root, o.read_header_timeout, *s->clock);
+    base::ScopedCancel hguard([&] {
+      if (hcancel) hcancel();
+    });
     // Wait for the first bytes of the next request.
     {
-      auto [ictx, icancel] =
-          base::WithTimeout(s->root, first ? o.read_header_timeout : o.idle_timeout, *s->clock);
-      base::ScopedCancel g(icancel);
+      base::Context ictx = hctx;
+      base::CancelFunc icancel = hcancel;
+      if (!first) std::tie(ictx, icancel) = base::WithTimeout(s->root, o.idle_timeout, *s->clock);
+      base::ScopedCancel g(first ? nullptr : icancel);
       {
         std::lock_guard lk(s->mu);
         if (s->closing) break;
@@ -317,14 +327,14 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
       s->conns[id].cancel_idle = nullptr;
       if (s->closing) break;
     }
+    if (!first)
+      std::tie(hctx, hcancel) = base::WithTimeout(s->root, o.read_header_timeout, *s->clock);
     first = false;
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
     parser.body_limit(o.max_body_bytes);
     {
-      auto [hctx, hcancel] = base::WithTimeout(s->root, o.read_header_timeout, *s->clock);
-      base::ScopedCancel g(hcancel);
       ContextWatch w(hctx, *conn);
       beast::error_code ec;
       bhttp::read_header(stream, buf, parser, ec);
