@@ -189,6 +189,24 @@ TEST_F(HTTPTest, StaleKeptAliveConnectionIsReplacedAndIdleTimeoutHonoured) {
   EXPECT_EQ(dials_.load(), 3);
 }
 
+TEST_F(HTTPTest, IdlePoolKeepsItsLimit) {
+  auto transport = std::make_shared<Transport>(
+      TransportOptions{.dial = countingDial(), .max_idle_conns_per_host = 1});
+  Client c({.transport = transport});
+  // Two responses open at once need two connections; only one stays idle.
+  auto a = c.Get(base::Context(), base_ + "/big");
+  auto b = c.Get(base::Context(), base_ + "/big");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(dials_.load(), 2);
+  ASSERT_TRUE(a->ReadBody());
+  ASSERT_TRUE(b->ReadBody());
+  EXPECT_EQ(transport->IdleConnections(), 1u);
+  transport->CloseIdleConnections();
+  EXPECT_EQ(transport->IdleConnections(), 0u);
+  ASSERT_TRUE(c.Get(base::Context(), base_ + "/hello")->ReadBody());
+  EXPECT_EQ(dials_.load(), 3);
+}
+
 TEST_F(HTTPTest, Redirects) {
   Client c;
   // Followed: 302 turns POST into GET without a body; 307 keeps both.
