@@ -31,7 +31,7 @@ class WebServer {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "index.html") << kPage;
     port_ = netio::nettest::FreePort();
-    auto p = Process::Start({"python3", "-m", "http.server", "--bind", "127.0.0.1",
+    auto p = Process::Start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
                              std::to_string(port_), "--directory", dir_.string()});
     EXPECT_TRUE(p) << p.error().Message();
     if (p) proc_.emplace(std::move(*p));
