@@ -472,7 +472,7 @@ TEST(HTTPPeerTest, ClientAgainstPythonHttpServer) {
     SCOPED_TRACE(v6);
     int port = nettest::FreePort(v6);
     auto p =
-        nettest::Process::Start({"python3", "-m", "http.server", "--bind", v6 ? "::1" : "127.0.0.1",
+        nettest::Process::Start({"/usr/bin/python3", "-m", "http.server", "--bind", v6 ? "::1" : "127.0.0.1",
                                  "--directory", dir, std::to_string(port)});
     ASSERT_TRUE(p);
     std::string hostport = v6 ? fmt::format("[::1]:{}", port) : fmt::format("127.0.0.1:{}", port);
