@@ -650,6 +650,41 @@ TEST(Network, UdpDialExchangesAndLearnsUnreachable) {
   EXPECT_TRUE(base::Is(big.error(), ErrMessageTooLong));
 }
 
+TEST(Network, UdpListenerReadsFromAndWritesTo) {
+  Script t;
+  auto pc = t.stack->ListenUDP(*AddrPort::Parse("0.0.0.0:5353"));
+  ASSERT_TRUE(pc);
+  EXPECT_EQ((*pc)->LocalAddr().address, "0.0.0.0:5353");
+  auto dup = t.stack->ListenUDP(*AddrPort::Parse("10.0.0.1:5353"));
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(base::Is(dup.error(), ErrAddressInUse));
+  EXPECT_FALSE(t.stack->ListenUDP(*AddrPort::Parse("10.9.9.9:1")));  // not our address
+  std::vector<uint8_t> q = {'h', 'i'};
+  UdpRepr in{kPeerPort, 5353, q};
+  t.Inject(kProtoUDP, in.BufferLen(), [&](std::span<uint8_t> b) { in.Emit(b, t.peer, t.us); });
+  uint8_t buf[8];
+  auto r = (*pc)->ReadFrom(buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 2u);
+  EXPECT_EQ(r->second.address, "10.0.0.2:7000");
+  ASSERT_TRUE((*pc)->WriteTo(std::span<const uint8_t>(buf, 2), r->second));
+  auto out = t.RecvIp();
+  ASSERT_TRUE(out);
+  auto v = UdpView::Checked(out->second);
+  auto d = UdpRepr::Parse(*v, t.us, t.peer);  // sent from our address, not 0.0.0.0
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->src_port, 5353);
+  EXPECT_EQ(d->dst_port, kPeerPort);
+  // A read deadline ends a wait for a datagram; Close ends the next one.
+  ASSERT_TRUE((*pc)->SetReadDeadline(t.clock.Now()));
+  auto to = (*pc)->ReadFrom(buf);
+  ASSERT_FALSE(to);
+  EXPECT_TRUE(base::Is(to.error(), netio::ErrTimeout));
+  ASSERT_TRUE((*pc)->Close());
+  EXPECT_TRUE(base::Is((*pc)->ReadFrom(buf).error(), netio::ErrClosed));
+  EXPECT_TRUE(t.stack->ListenUDP(*AddrPort::Parse("10.0.0.1:5353")));  // the port is free again
+}
+
 TEST(Network, DialContextRefusesBadRequests) {
   Script t;
   struct Case {
