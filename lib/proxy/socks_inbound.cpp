@@ -148,8 +148,9 @@ SocksInbound::~SocksInbound() { Close(); }
 
 void SocksInbound::Close() {
   closeOnce_.Do([&] {
-    cancel_();
-    (void)listener_->Close();
+    // A failed Start destroys the inbound before it has a listener or a task.
+    if (cancel_) cancel_();
+    if (listener_) (void)listener_->Close();
     if (acceptor_.joinable()) acceptor_.join();
     clients_.Wait();
   });

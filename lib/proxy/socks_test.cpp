@@ -310,5 +310,21 @@ TEST(SocksInbound, DownloadLingersAfterUploadEnds) {
   EXPECT_TRUE(!cut ? !base::Is(cut.error(), netio::ErrTimeout) : *cut == 0);
 }
 
+TEST(SocksInbound, TakenPortFailsStartCleanly) {
+  auto taken = netio::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  auto port = SplitHostPort((*taken)->Addr().address)->second;
+  json doc = socksDocument();
+  doc["inbounds"][0]["port"] = port;
+  auto cfg = LoadConfig(doc.dump());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  auto inst = Instance::New(*cfg);
+  ASSERT_TRUE(inst) << inst.error().Message();
+  auto st = (*inst)->Start();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("listen"), std::string::npos) << st.error().Message();
+  EXPECT_TRUE((*inst)->Close());
+}
+
 }  // namespace
 }  // namespace proxy
