@@ -206,6 +206,13 @@ void TcpEndpoint::Process(const wire::TcpRepr& seg, base::Time now) {
   }
   uint64_t seq = unwrapRcv(seg.seq);
   uint32_t len = seg.SegLen();
+  // PAWS (RFC 7323 5.3): a timestamp older than the last one taken marks
+  // an old duplicate from a previous wrap of the sequence space.
+  if (ts_ok_ && seg.timestamp && !seg.Has(wire::kTcpRst) &&
+      static_cast<int32_t>(seg.timestamp->first - ts_recent_) < 0) {
+    sendAck(now);
+    return;
+  }
   if (!acceptable(seq, len)) {
     // Old duplicates and keepalive probes get an ACK that shows where we are.
     if (!seg.Has(wire::kTcpRst)) sendAck(now);
@@ -214,7 +221,9 @@ void TcpEndpoint::Process(const wire::TcpRepr& seg, base::Time now) {
   last_recv_ = now;
   keepalive_sent_ = 0;
   if (opts_.keepalive && keepalive_at_) keepalive_at_ = now + opts_.keepalive_idle;
-  if (ts_ok_ && seg.timestamp && seq <= rcv_nxt_) ts_recent_ = seg.timestamp->first;
+  if (ts_ok_ && seg.timestamp && seq <= rcv_nxt_ &&
+      static_cast<int32_t>(seg.timestamp->first - ts_recent_) >= 0)
+    ts_recent_ = seg.timestamp->first;
 
   if (seg.Has(wire::kTcpRst)) {
     if (seq != rcv_nxt_) {

@@ -97,7 +97,8 @@ class Script {
 
   // Dials the peer (the test is the peer) and completes the handshake with
   // the given SYN-ACK options.
-  netio::ConnPtr MakeEstablished(bool sack = true, uint8_t wscale = 7) {
+  netio::ConnPtr MakeEstablished(bool sack = true, uint8_t wscale = 7,
+                                 std::optional<uint32_t> tsval = std::nullopt) {
     auto fut = std::async(std::launch::async, [this] {
       return stack->DialContext(base::Context(), "tcp", "10.0.0.2:7000");
     });
@@ -109,6 +110,7 @@ class Script {
     sa.r.mss = 1460;
     sa.r.window_scale = wscale;
     sa.r.sack_permitted = sack;
+    if (tsval) sa.r.timestamp = std::pair{*tsval, syn.r.timestamp ? syn.r.timestamp->first : 0u};
     Send(sa);
     auto c = fut.get();
     EXPECT_TRUE(c) << c.error().Message();
@@ -281,6 +283,25 @@ TEST(TcpScript, Established_ResetsAndSyns_ChallengedOrHonoured) {
   auto r = c->Read(b);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrConnectionReset)) << r.error().Message();
+}
+
+TEST(TcpScript, EstablishedWithTimestamps_OlderTimestamp_DroppedByPaws) {
+  Script t;
+  auto c = t.MakeEstablished(true, 7, 1000);
+  Seg a = t.Make(kTcpAck | kTcpPsh, t.rcv, t.snd, "new");
+  a.r.timestamp = std::pair{1010u, 0u};
+  t.Send(a);
+  Seg b = t.Make(kTcpAck | kTcpPsh, t.rcv + 3, t.snd, "old");
+  b.r.timestamp = std::pair{900u, 0u};  // from before the last one taken
+  t.Send(b);
+  Seg ack = t.ExpectSent();
+  EXPECT_EQ(ack.r.ack, t.rcv + 3);
+  ASSERT_TRUE(ack.r.timestamp);
+  EXPECT_EQ(ack.r.timestamp->second, 1010u);  // echoes the newest
+  Seg c2 = t.Make(kTcpAck | kTcpPsh, t.rcv + 3, t.snd, "yes");
+  c2.r.timestamp = std::pair{1010u, 0u};  // equal is fine
+  t.Send(c2);
+  EXPECT_EQ(t.ReadAll(*c, 6), "newyes");
 }
 
 TEST(TcpScript, Established_OutOfWindowOrOldData_AckedNotDelivered) {
