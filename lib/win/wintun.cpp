@@ -1,0 +1,442 @@
+#include "lib/win/wintun.h"
+
+#include "lib/win/win_errors.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <thread>
+
+namespace win {
+
+std::optional<Guid> ParseGuid(std::string_view t) {
+  if (t.size() != 38 || t.front() != '{' || t.back() != '}') return std::nullopt;
+  t = t.substr(1, 36);
+  // Byte order as text: the first three groups are little-endian in memory.
+  static constexpr int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  Guid g{};
+  int byte = 0;
+  for (size_t i = 0; i < t.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (t[i] != '-') return std::nullopt;
+      i++;
+      continue;
+    }
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = hex(t[i]), lo = hex(t[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    g[order[byte++]] = static_cast<uint8_t>(hi * 16 + lo);
+    i += 2;
+  }
+  return g;
+}
+
+std::string GuidString(const Guid& g) {
+  char buf[40];
+  snprintf(buf, sizeof buf,
+           "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g[3], g[2],
+           g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14],
+           g[15]);
+  return buf;
+}
+
+// ---- in memory ----
+
+struct MemoryWintun::State {
+  struct Ring {
+    std::deque<std::vector<uint8_t>> in;    // towards the session
+    std::vector<std::vector<uint8_t>> out;  // sent by the session
+    size_t outBytes = 0;
+    uint32_t capacity = 0;
+    bool ended = true;
+    bool exists = true;
+  };
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  std::map<std::string, Ring> adapters;
+  std::map<std::string, uint32_t> faults;
+  std::vector<Created> created;
+  uint64_t nextLuid = 1;
+};
+
+MemoryWintun::MemoryWintun() : s_(std::make_shared<State>()) {}
+
+uint32_t MemoryWintun::faultLocked(const std::string& kind) const {
+  auto it = s_->faults.find(kind);
+  return it == s_->faults.end() ? kNoError : it->second;
+}
+
+namespace {
+
+constexpr uint64_t kIfTypePropVirtual = 53;
+
+class MemorySession : public WintunSession {
+ public:
+  MemorySession(std::shared_ptr<MemoryWintun::State> s, std::string name)
+      : s_(std::move(s)), name_(std::move(name)) {}
+  ~MemorySession() override { End(); }
+
+  WinResult<std::span<const uint8_t>> ReceivePacket() override {
+    std::lock_guard lock(s_->mu);
+    auto& r = s_->adapters[name_];
+    if (auto f = fault("receive")) return std::unexpected(f);
+    if (r.ended) return std::unexpected(kErrorHandleEof);
+    if (r.in.empty()) return std::unexpected(kErrorNoMoreItems);
+    held_.push_back(std::move(r.in.front()));
+    r.in.pop_front();
+    return std::span<const uint8_t>(held_.back());
+  }
+  void ReleaseReceivePacket(std::span<const uint8_t> p) override {
+    std::lock_guard lock(s_->mu);
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->data() == p.data()) {
+        held_.erase(it);
+        return;
+      }
+    }
+  }
+  WinResult<std::span<uint8_t>> AllocateSendPacket(uint32_t size) override {
+    std::lock_guard lock(s_->mu);
+    auto& r = s_->adapters[name_];
+    if (auto f = fault("send")) return std::unexpected(f);
+    if (r.ended) return std::unexpected(kErrorHandleEof);
+    if (r.outBytes + size > r.capacity) return std::unexpected(kErrorBufferOverflow);
+    r.outBytes += size;
+    alloc_.emplace_back(size);
+    return std::span<uint8_t>(alloc_.back());
+  }
+  void SendPacket(std::span<uint8_t> p) override {
+    std::lock_guard lock(s_->mu);
+    auto& r = s_->adapters[name_];
+    for (auto it = alloc_.begin(); it != alloc_.end(); ++it) {
+      if (it->data() == p.data()) {
+        r.out.push_back(std::move(*it));
+        alloc_.erase(it);
+        return;
+      }
+    }
+  }
+  uint32_t WaitReadEvent(uint32_t ms) override {
+    std::unique_lock lock(s_->mu);
+    bool ready = s_->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      auto& r = s_->adapters[name_];
+      return r.ended || !r.in.empty();
+    });
+    return ready ? kWaitObject0 : kWaitTimeout;
+  }
+  void End() override {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->adapters.find(name_);
+    if (it != s_->adapters.end()) it->second.ended = true;
+    s_->cv.notify_all();
+  }
+
+ private:
+  uint32_t fault(const std::string& kind) {
+    auto it = s_->faults.find(kind);
+    return it == s_->faults.end() ? kNoError : it->second;
+  }
+  std::shared_ptr<MemoryWintun::State> s_;
+  std::string name_;
+  std::deque<std::vector<uint8_t>> held_;   // under s_->mu
+  std::deque<std::vector<uint8_t>> alloc_;  // under s_->mu
+};
+
+}  // namespace
+
+class MemoryAdapter : public WintunAdapter {
+ public:
+  MemoryAdapter(std::shared_ptr<MemoryWintun::State> s, std::string name, uint64_t luid)
+      : s_(std::move(s)), name_(std::move(name)), luid_(luid) {}
+  ~MemoryAdapter() override { Close(); }
+  uint64_t GetLUID() override { return luid_; }
+  WinResult<std::unique_ptr<WintunSession>> StartSession(uint32_t capacity) override {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->faults.find("session");
+    if (it != s_->faults.end()) return std::unexpected(it->second);
+    auto& r = s_->adapters[name_];
+    r.capacity = capacity;
+    r.ended = false;
+    return std::make_unique<MemorySession>(s_, name_);
+  }
+  uint32_t Close() override {
+    std::lock_guard lock(s_->mu);
+    if (closed_) return kNoError;
+    closed_ = true;
+    s_->adapters.erase(name_);
+    s_->cv.notify_all();
+    return kNoError;
+  }
+
+ private:
+  std::shared_ptr<MemoryWintun::State> s_;
+  std::string name_;
+  uint64_t luid_;
+  bool closed_ = false;  // under s_->mu
+};
+
+WinResult<std::unique_ptr<WintunAdapter>> MemoryWintun::CreateAdapter(const std::string& name,
+                                                                      const std::string& type,
+                                                                      const Guid* requested) {
+  std::lock_guard lock(s_->mu);
+  s_->created.push_back({name, type, requested ? std::optional<Guid>(*requested) : std::nullopt});
+  if (auto f = faultLocked(requested ? "create-guid" : "create")) return std::unexpected(f);
+  if (s_->adapters.count(name)) return std::unexpected(kErrorAlreadyExists);
+  s_->adapters[name];
+  uint64_t luid = (kIfTypePropVirtual << 48) | (s_->nextLuid++ << 24);
+  return std::make_unique<MemoryAdapter>(s_, name, luid);
+}
+
+WinResult<std::unique_ptr<WintunAdapter>> MemoryWintun::OpenAdapter(const std::string& name) {
+  std::lock_guard lock(s_->mu);
+  if (auto f = faultLocked("open")) return std::unexpected(f);
+  if (!s_->adapters.count(name)) return std::unexpected(kErrorFileNotFound);
+  uint64_t luid = (kIfTypePropVirtual << 48) | (s_->nextLuid++ << 24);
+  return std::make_unique<MemoryAdapter>(s_, name, luid);
+}
+
+void MemoryWintun::AddExisting(const std::string& name) {
+  std::lock_guard lock(s_->mu);
+  s_->adapters[name];
+}
+
+std::vector<MemoryWintun::Created> MemoryWintun::Creations() {
+  std::lock_guard lock(s_->mu);
+  return s_->created;
+}
+
+void MemoryWintun::Fail(const std::string& kind, uint32_t code) {
+  std::lock_guard lock(s_->mu);
+  if (code == kNoError)
+    s_->faults.erase(kind);
+  else
+    s_->faults[kind] = code;
+}
+
+bool MemoryWintun::Deliver(const std::string& name, std::vector<uint8_t> packet) {
+  std::lock_guard lock(s_->mu);
+  auto it = s_->adapters.find(name);
+  if (it == s_->adapters.end() || it->second.ended) return false;
+  it->second.in.push_back(std::move(packet));
+  s_->cv.notify_all();
+  return true;
+}
+
+std::vector<std::vector<uint8_t>> MemoryWintun::Sent(const std::string& name) {
+  std::lock_guard lock(s_->mu);
+  auto it = s_->adapters.find(name);
+  if (it == s_->adapters.end()) return {};
+  auto out = std::move(it->second.out);
+  it->second.out.clear();
+  it->second.outBytes = 0;
+  return out;
+}
+
+std::vector<std::string> MemoryWintun::Adapters() {
+  std::lock_guard lock(s_->mu);
+  std::vector<std::string> out;
+  for (auto& [n, r] : s_->adapters) out.push_back(n);
+  return out;
+}
+
+// ---- Linux TUN ----
+
+namespace {
+
+uint32_t errnoCode(int e) {
+  switch (e) {
+    case EACCES:
+    case EPERM:
+      return kErrorAccessDenied;
+    case ENOENT:
+    case ENODEV:
+      return kErrorFileNotFound;
+    case EBUSY:
+    case EEXIST:
+      return kErrorAlreadyExists;
+    default:
+      return kErrorInvalidParameter;
+  }
+}
+
+class TunSession : public WintunSession {
+ public:
+  TunSession(int fd, uint32_t capacity) : fd_(fd), capacity_(capacity) {
+    stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    rbuf_.resize(65536);
+  }
+  ~TunSession() override {
+    End();
+    if (stop_ >= 0) close(stop_);
+  }
+  WinResult<std::span<const uint8_t>> ReceivePacket() override {
+    if (ended_) return std::unexpected(kErrorHandleEof);
+    ssize_t n = read(fd_, rbuf_.data(), rbuf_.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) return std::unexpected(kErrorNoMoreItems);
+      if (errno == EBADF || errno == EBADFD) return std::unexpected(kErrorHandleEof);
+      return std::unexpected(errnoCode(errno));
+    }
+    return std::span<const uint8_t>(rbuf_.data(), static_cast<size_t>(n));
+  }
+  void ReleaseReceivePacket(std::span<const uint8_t>) override {}
+  WinResult<std::span<uint8_t>> AllocateSendPacket(uint32_t size) override {
+    if (ended_) return std::unexpected(kErrorHandleEof);
+    if (size > capacity_ || size > 65535) return std::unexpected(kErrorBufferOverflow);
+    std::lock_guard lock(sendMu_);
+    wbufs_.emplace_back(size);
+    return std::span<uint8_t>(wbufs_.back());
+  }
+  void SendPacket(std::span<uint8_t> p) override {
+    // The device queue is the ring: a packet it refuses is dropped, as a full
+    // ring would.
+    if (!ended_) (void)!write(fd_, p.data(), p.size());
+    std::lock_guard lock(sendMu_);
+    for (auto it = wbufs_.begin(); it != wbufs_.end(); ++it) {
+      if (it->data() == p.data()) {
+        wbufs_.erase(it);
+        break;
+      }
+    }
+  }
+  uint32_t WaitReadEvent(uint32_t ms) override {
+    if (ended_) return kWaitObject0;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    int r = poll(p, 2, static_cast<int>(ms));
+    if (r < 0) return errno == EINTR ? kWaitObject0 : errnoCode(errno);
+    return r == 0 ? kWaitTimeout : kWaitObject0;
+  }
+  void End() override {
+    if (ended_.exchange(true)) return;
+    uint64_t one = 1;
+    (void)!write(stop_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+  uint32_t capacity_;
+  int stop_ = -1;
+  std::atomic<bool> ended_{false};
+  std::vector<uint8_t> rbuf_;  // the receiving task's
+  std::mutex sendMu_;          // guards wbufs_
+  std::deque<std::vector<uint8_t>> wbufs_;
+};
+
+class TunAdapter : public WintunAdapter {
+ public:
+  TunAdapter(int fd, uint32_t ifindex) : fd_(fd), ifindex_(ifindex) {}
+  ~TunAdapter() override { Close(); }
+  uint64_t GetLUID() override { return (kIfTypePropVirtual << 48) | (uint64_t(ifindex_) << 24); }
+  WinResult<std::unique_ptr<WintunSession>> StartSession(uint32_t capacity) override {
+    if (fd_ < 0) return std::unexpected(kErrorHandleEof);
+    return std::make_unique<TunSession>(fd_, capacity);
+  }
+  uint32_t Close() override {
+    int fd = fd_.exchange(-1);
+    if (fd >= 0) close(fd);
+    return kNoError;
+  }
+
+ private:
+  std::atomic<int> fd_;
+  uint32_t ifindex_;
+};
+
+// Runs fn on a task inside network namespace ns; false when it cannot join.
+template <typename F>
+bool inNamespace(const std::string& ns, F&& fn) {
+  if (ns.empty()) {
+    fn();
+    return true;
+  }
+  bool ok = false;
+  std::thread t([&] {
+    int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    bool joined = setns(nsfd, CLONE_NEWNET) == 0;
+    close(nsfd);
+    if (!joined) return;
+    ok = true;
+    fn();
+  });
+  t.join();
+  return ok;
+}
+
+}  // namespace
+
+WinResult<std::unique_ptr<WintunAdapter>> LinuxTunWintun::open(const std::string& name,
+                                                               bool create) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return std::unexpected(kErrorInvalidParameter);
+  uint32_t code = kNoError;
+  int fd = -1;
+  uint32_t index = 0;
+  bool joined = inNamespace(netns_, [&] {
+    bool exists = if_nametoindex(name.c_str()) != 0;
+    if (create && exists) {
+      code = kErrorAlreadyExists;
+      return;
+    }
+    if (!create && !exists) {
+      code = kErrorFileNotFound;
+      return;
+    }
+    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      code = errnoCode(errno);
+      return;
+    }
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      code = errnoCode(errno);
+      close(fd);
+      fd = -1;
+      return;
+    }
+    index = if_nametoindex(name.c_str());
+  });
+  if (!joined) return std::unexpected(kErrorFileNotFound);
+  if (fd < 0) return std::unexpected(code == kNoError ? kErrorInvalidParameter : code);
+  return std::make_unique<TunAdapter>(fd, index);
+}
+
+WinResult<std::unique_ptr<WintunAdapter>> LinuxTunWintun::CreateAdapter(const std::string& name,
+                                                                        const std::string&,
+                                                                        const Guid*) {
+  return open(name, true);
+}
+
+WinResult<std::unique_ptr<WintunAdapter>> LinuxTunWintun::OpenAdapter(const std::string& name) {
+  return open(name, false);
+}
+
+Wintun& SystemWintun() {
+  static Wintun* w = []() -> Wintun* {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      return new LinuxTunWintun();
+    }
+    return new MemoryWintun();
+  }();
+  return *w;
+}
+
+}  // namespace win

@@ -1,0 +1,126 @@
+#include "lib/win/wintun.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace win {
+namespace {
+
+TEST(WintunGuid, ParsesAndPrintsInPlatformByteOrder) {
+  auto g = ParseGuid("{C5EC5EC5-0B46-4A47-B467-0000C5E00001}");
+  ASSERT_TRUE(g);
+  EXPECT_EQ((*g)[0], 0xC5);
+  EXPECT_EQ((*g)[3], 0xC5);
+  EXPECT_EQ((*g)[4], 0x46);  // second group little-endian
+  EXPECT_EQ((*g)[8], 0xB4);  // last two groups as written
+  EXPECT_EQ(GuidString(*g), "{C5EC5EC5-0B46-4A47-B467-0000C5E00001}");
+  for (const char* bad :
+       {"", "C5EC5EC5-0B46-4A47-B467-0000C5E00001", "{C5EC5EC5-0B46-4A47-B467-0000C5E0000G}",
+        "{C5EC5EC5+0B46-4A47-B467-0000C5E00001}"}) {
+    EXPECT_FALSE(ParseGuid(bad)) << bad;
+  }
+}
+
+TEST(MemoryWintun, AdaptersByName) {
+  MemoryWintun w;
+  Guid g{};
+  auto a = w.CreateAdapter("jux0", "JUX", &g);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(w.CreateAdapter("jux0", "JUX", nullptr).error(), kErrorAlreadyExists);
+  EXPECT_TRUE(w.OpenAdapter("jux0"));
+  EXPECT_FALSE(w.OpenAdapter("other"));
+  auto c = w.Creations();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_TRUE(c[0].guid);
+  EXPECT_FALSE(c[1].guid);
+  (*a)->Close();
+  EXPECT_TRUE(w.Adapters().empty());
+  w.Fail("create-guid", kErrorAccessDenied);
+  EXPECT_EQ(w.CreateAdapter("x", "JUX", &g).error(), kErrorAccessDenied);
+  EXPECT_TRUE(w.CreateAdapter("x", "JUX", nullptr));
+}
+
+TEST(MemoryWintun, SessionRingsAndEnd) {
+  MemoryWintun w;
+  auto a = w.CreateAdapter("jux0", "JUX", nullptr);
+  ASSERT_TRUE(a);
+  auto s = (*a)->StartSession(100);
+  ASSERT_TRUE(s);
+  auto& sess = **s;
+  EXPECT_EQ(sess.ReceivePacket().error(), kErrorNoMoreItems);
+  EXPECT_EQ(sess.WaitReadEvent(0), kWaitTimeout);
+  ASSERT_TRUE(w.Deliver("jux0", {0x45, 1, 2}));
+  EXPECT_EQ(sess.WaitReadEvent(0), kWaitObject0);
+  auto p = sess.ReceivePacket();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->size(), 3u);
+  sess.ReleaseReceivePacket(*p);
+
+  auto slot = sess.AllocateSendPacket(60);
+  ASSERT_TRUE(slot);
+  (*slot)[0] = 0x60;
+  sess.SendPacket(*slot);
+  // The ring holds 100 bytes until the far side takes them.
+  EXPECT_EQ(sess.AllocateSendPacket(60).error(), kErrorBufferOverflow);
+  auto sent = w.Sent("jux0");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], 0x60);
+  EXPECT_TRUE(sess.AllocateSendPacket(60));
+
+  sess.End();
+  EXPECT_EQ(sess.ReceivePacket().error(), kErrorHandleEof);
+  EXPECT_EQ(sess.AllocateSendPacket(1).error(), kErrorHandleEof);
+  EXPECT_EQ(sess.WaitReadEvent(1000), kWaitObject0);
+}
+
+// The TUN backend carries the kernel's own packets: a ping sent into the
+// adapter inside a namespace arrives in the receive ring.
+TEST(LinuxTunWintun, KernelPacketsArrive) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root for a network namespace and /dev/net/tun";
+  std::string ns = "jxw" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("ip netns add " + ns).c_str()), 0);
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { (void)!std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str()); }
+  } cleanup{ns};
+  LinuxTunWintun w(ns);
+  std::string dev = "jw" + std::to_string(getpid());
+  auto a = w.CreateAdapter(dev, "JUX", nullptr);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(w.CreateAdapter(dev, "JUX", nullptr).error(), kErrorAlreadyExists);
+  EXPECT_NE((*a)->GetLUID(), 0u);
+  auto s = (*a)->StartSession(0x800000);
+  ASSERT_TRUE(s);
+  std::string ip = "ip -n " + ns + " ";
+  ASSERT_EQ(std::system((ip + "addr add 10.78.0.1/24 dev " + dev).c_str()), 0);
+  ASSERT_EQ(std::system((ip + "link set " + dev + " up").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("ip netns exec " + ns + " ping -c1 -W1 10.78.0.2 >/dev/null 2>&1 &").c_str()),
+      0);
+  auto& sess = **s;
+  bool gotEcho = false;
+  for (int i = 0; i < 40 && !gotEcho; i++) {
+    auto p = sess.ReceivePacket();
+    if (!p) {
+      ASSERT_EQ(p.error(), kErrorNoMoreItems);
+      sess.WaitReadEvent(100);
+      continue;
+    }
+    // IPv4, ICMP, echo request to 10.78.0.2.
+    if (p->size() >= 28 && (*p)[0] >> 4 == 4 && (*p)[9] == 1 && (*p)[19] == 2 && (*p)[20] == 8)
+      gotEcho = true;
+    sess.ReleaseReceivePacket(*p);
+  }
+  EXPECT_TRUE(gotEcho);
+  sess.End();
+  EXPECT_EQ(sess.ReceivePacket().error(), kErrorHandleEof);
+  EXPECT_EQ(sess.WaitReadEvent(5000), kWaitObject0);
+  (*a)->Close();
+  EXPECT_EQ((*a)->Close(), kNoError);
+}
+
+}  // namespace
+}  // namespace win
