@@ -1,0 +1,43 @@
+// One Wintun adapter with an open packet session: the packet stack's only
+// way to the machine. Read runs on the inbound pump, Write on the outbound
+// pump, Close on any task.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "lib/base/error.h"
+#include "lib/win/wintun.h"
+
+namespace jux::tun {
+
+// "tun: адаптер Wintun закрыт": final; the pumps stop on it.
+extern const base::Error ErrAdapterClosed;
+
+class device {
+ public:
+  ~device();
+  // One packet per call; 0 with no error when nothing came within 500 ms.
+  // A longer packet is cut to the buffer.
+  base::Result<size_t> Read(std::span<uint8_t> buf);
+  // 0 with no error when the send ring was full and the packet dropped.
+  base::Result<size_t> Write(std::span<const uint8_t> packet);
+  base::Status Close();
+  const std::string& Name() const { return name_; }
+  uint64_t LUID() const { return luid_; }
+
+ private:
+  friend base::Result<std::unique_ptr<device>> openDevice(win::Wintun& w, const std::string& name);
+  std::unique_ptr<win::WintunAdapter> adapter_;
+  std::unique_ptr<win::WintunSession> session_;
+  std::string name_;
+  uint64_t luid_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+// Creates (with the fixed GUID unless the after-crash flag was set) or opens
+// the adapter and starts its session.
+base::Result<std::unique_ptr<device>> openDevice(win::Wintun& w, const std::string& name);
+
+}  // namespace jux::tun

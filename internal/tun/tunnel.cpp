@@ -1,0 +1,220 @@
+#include "internal/tun/tunnel.h"
+
+#include "lib/base/log.h"
+
+namespace jux::tun {
+
+namespace {
+
+std::atomic<bool> gameModeFlag{false};
+
+constexpr base::Duration kSweepEvery = base::seconds(15);
+constexpr size_t kLinkQueue = 512;
+
+}  // namespace
+
+void SetGameMode(bool on) { gameModeFlag = on; }
+bool gameMode() { return gameModeFlag; }
+
+// ---- flows ----
+
+flowEntryPtr flows::add(std::function<void()> close, const std::string& network,
+                        std::string_view route, flowRecPtr rec, EndpointID id, std::string host) {
+  auto e = std::make_shared<flowEntry>();
+  e->close = std::move(close);
+  e->network = network;
+  e->id = id;
+  e->route = std::string(route);
+  e->direct = route != kRouteNode;
+  e->rec = std::move(rec);
+  e->host = std::move(host);
+  std::lock_guard lock(mu_);
+  m_.insert(e);
+  return e;
+}
+
+void flows::remove(const flowEntryPtr& e) {
+  std::lock_guard lock(mu_);
+  m_.erase(e);
+}
+
+void flows::closeAll() {
+  std::set<flowEntryPtr> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(m_);
+  }
+  for (const auto& e : all) {
+    if (e->close) e->close();
+  }
+}
+
+std::vector<flowEntryPtr> flows::snapshot() {
+  std::lock_guard lock(mu_);
+  return {m_.begin(), m_.end()};
+}
+
+size_t flows::size() {
+  std::lock_guard lock(mu_);
+  return m_.size();
+}
+
+// ---- lifecycle ----
+
+base::Result<std::shared_ptr<Tunnel>> Tunnel::Start(const base::Context& ctx, DialerPtr dialer,
+                                                    Config cfg) {
+  if (cfg.Name.empty()) cfg.Name = "jux0";
+  if (cfg.MTU == 0) cfg.MTU = 1420;
+  if (!cfg.Addr.IsValid()) cfg.Addr = *base::ParsePrefix("198.18.0.1/30");
+  if (!dialer) return std::unexpected(base::Errorf("tun: не задан dialer"));
+  win::Wintun& w = cfg.Wintun ? *cfg.Wintun : win::SystemWintun();
+  ASSIGN_OR_RETURN(auto dev, openDevice(w, cfg.Name));
+
+  auto t = std::shared_ptr<Tunnel>(new Tunnel());
+  t->cfg_ = cfg;
+  t->clock_ = cfg.Clock ? cfg.Clock : &base::RealClock();
+  t->dev_ = std::move(dev);
+  t->dialer_ = std::move(dialer);
+  t->v4only_ = cfg.IPv4Only;
+  if (auto st = t->setupNetstack(); !st) {
+    (void)t->dev_->Close();
+    return std::unexpected(st.error());
+  }
+  auto [tctx, cancel] = base::WithCancel(ctx);
+  t->cancel_ = cancel;
+  Tunnel* self = t.get();
+  t->tasks_.emplace_back([self, tctx] { self->pumpDeviceToStack(tctx); });
+  t->tasks_.emplace_back([self, tctx] { self->pumpStackToDevice(tctx); });
+  t->tasks_.emplace_back([self, tctx] { self->runSweep(tctx); });
+  return t;
+}
+
+base::Status Tunnel::setupNetstack() {
+  netstack::Options opts;
+  opts.clock = clock_;
+  if (cfg_.LowMemory) netstack::LowMemoryTCP(opts.tcp);
+  opts.tcp.sack = false;
+  stack_ = std::make_unique<netstack::Stack>(opts);
+  link_ = std::make_shared<netstack::LinkEndpoint>(kLinkQueue, cfg_.MTU);
+  if (auto st = stack_->CreateNIC(1, link_); !st)
+    return base::Fail(base::Errorf("tun: создать NIC: {}", st.error().Message()));
+  for (const char* p : {"0.0.0.0/0", "::/0"}) {
+    if (auto st = stack_->AddRoute({*netstack::Prefix::Parse(p), 1}); !st) return st;
+  }
+  return installForwarders();
+}
+
+Tunnel::~Tunnel() { (void)Close(); }
+
+base::Status Tunnel::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Ok();
+    closed_ = true;
+  }
+  if (cancel_) cancel_();
+  udp_.closeAll();
+  tcp_.closeAll();
+  if (dev_) (void)dev_->Close();
+  if (link_) link_->Close();
+  for (auto& t : tasks_) {
+    if (t.joinable()) t.join();
+  }
+  if (stack_) stack_->Close();
+  return base::Ok();
+}
+
+// The stack hands flows over through its forwarders; until it has them it
+// answers nothing but its own addresses, and the adapter carries no flows.
+base::Status Tunnel::installForwarders() { return base::Ok(); }
+
+base::Status Tunnel::Err() const { return base::Ok(); }
+
+void Tunnel::pumpDeviceToStack(base::Context ctx) {
+  std::vector<uint8_t> buf(cfg_.MTU + 128);
+  while (!ctx.Done()) {
+    auto n = dev_->Read(buf);
+    if (!n) {
+      if (base::Is(n.error(), ErrAdapterClosed) || ctx.Done()) return;
+      if (++readErrs_ <= 3) base::Logf("tun: чтение из {}: {}", cfg_.Name, n.error().Message());
+      ctx.Wait(base::milliseconds(10));
+      continue;
+    }
+    if (*n == 0) continue;
+    pktsIn_++;
+    bytesIn_ += *n;
+    uint8_t version = buf[0] >> 4;
+    if (version != 4 && version != 6) continue;
+    link_->Inject(std::span<const uint8_t>(buf.data(), *n));
+  }
+}
+
+void Tunnel::pumpStackToDevice(base::Context ctx) {
+  while (!ctx.Done()) {
+    auto p = link_->Read(ctx);
+    if (!p) {
+      if (link_->Closed()) return;
+      continue;
+    }
+    if (p->empty()) continue;
+    if (auto n = dev_->Write(*p); n) {
+      pktsOut_++;
+      bytesOut_ += p->size();
+    }
+  }
+}
+
+void Tunnel::runSweep(base::Context ctx) {
+  while (base::SleepFor(ctx, kSweepEvery, *clock_)) pass_.sweep(clock_->Now());
+}
+
+// ---- setters ----
+
+void Tunnel::SetDialer(DialerPtr d) {
+  // The DNS answer cache belongs to the virtual DNS; it has none yet here.
+  {
+    std::unique_lock lock(dialMu_);
+    dialer_ = std::move(d);
+  }
+  pass_.bump();
+  brk_.ok();
+  udp_.closeAll();
+}
+
+void Tunnel::SetSplit(SplitterPtr split, DialerPtr direct) {
+  std::unique_lock lock(dialMu_);
+  split_ = std::move(split);
+  direct_ = std::move(direct);
+}
+
+void Tunnel::SetFlowSplit(FlowSplitterPtr fs) {
+  std::unique_lock lock(dialMu_);
+  flow_ = std::move(fs);
+}
+
+void Tunnel::SetAI(SplitterPtr matcher, DialerPtr aiDialer) {
+  std::unique_lock lock(dialMu_);
+  ai_ = std::move(matcher);
+  aiDialer_ = std::move(aiDialer);
+}
+
+void Tunnel::SetUDP(DialerPtr d) {
+  std::unique_lock lock(dialMu_);
+  udpDialer_ = std::move(d);
+}
+
+void Tunnel::SetDNSProxy(base::IPAddr virt, std::string upstream) {
+  std::unique_lock lock(dialMu_);
+  dnsVirtual_ = virt;
+  dnsUpstream_ = std::move(upstream);
+}
+
+std::pair<bool, std::string> Tunnel::Suspect() {
+  base::Time now = clock_->Now();
+  pass_.sweep(now);
+  return pass_.Suspect(now);
+}
+
+bool Tunnel::SuspectQuick() { return pass_.SuspectQuick(clock_->Now()); }
+
+}  // namespace jux::tun
