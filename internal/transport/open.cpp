@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "internal/transport/awg_transport.h"
 #include "internal/transport/engine_transport.h"
 #include "internal/transport/transport.h"
 #include "lib/base/ip.h"
@@ -28,7 +29,7 @@ bool IsPostQuantum(const Transport* t) {
 namespace {
 
 std::mutex awgMu;  // guards awgOpener
-AWGOpener awgOpener;
+AWGOpener awgOpener = openAWG;
 
 }  // namespace
 
