@@ -1,0 +1,166 @@
+// The layers of the site client's transport chain and the process-wide busy
+// time and silence start they keep.
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+
+#include "internal/api/internal.h"
+#include "lib/base/text.h"
+#include "lib/base/timefmt.h"
+
+namespace jux::api {
+
+namespace {
+
+// Unix nanoseconds; written by exchange or compare-and-set, never under a lock.
+std::atomic<int64_t> busyUntil{0};
+std::atomic<int64_t> silentSince{0};
+std::atomic<base::Clock*> packageClock{nullptr};
+
+int64_t unixNanos(base::Time t) { return t.time_since_epoch().count(); }
+
+constexpr base::Duration kRetryAfterCap = base::seconds(300);
+
+bool parseDecimal(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+void SetClock(base::Clock* clock) { packageClock.store(clock); }
+
+base::Clock& PackageClock() {
+  base::Clock* c = packageClock.load();
+  return c ? *c : base::RealClock();
+}
+
+void resetSiteState() {
+  busyUntil.store(0);
+  silentSince.store(0);
+}
+
+base::Duration SiteBusyFor() {
+  int64_t until = busyUntil.load();
+  if (until == 0) return {};
+  int64_t now = unixNanos(PackageClock().Now());
+  return until > now ? base::Duration(until - now) : base::Duration{};
+}
+
+base::Duration SiteSilentFor() {
+  int64_t since = silentSince.load();
+  if (since == 0) return {};
+  return base::Duration(unixNanos(PackageClock().Now()) - since);
+}
+
+void noteSilent(const base::Error& err) {
+  if (!err) {
+    silentSince.exchange(0);
+    return;
+  }
+  int64_t zero = 0;
+  silentSince.compare_exchange_strong(zero, unixNanos(PackageClock().Now()));
+}
+
+base::Duration retryAfter(std::string_view value, base::Time now) {
+  value = base::TrimSpace(value);
+  if (value.empty()) return {};
+  base::Duration d{};
+  int64_t secs = 0;
+  if (parseDecimal(value, secs)) {
+    d = base::seconds(secs);
+  } else {
+    auto t = base::ParseHTTPDate(value);
+    if (!t) return {};
+    d = *t - now;
+  }
+  if (d <= base::Duration::zero()) return {};
+  return std::min(d, kRetryAfterCap);
+}
+
+base::Result<netio::Response> busyTransport::RoundTrip(const netio::Request& req) {
+  if (base::Duration left = SiteBusyFor(); left > base::Duration::zero()) {
+    // Whole seconds rounded to the nearest, a half up.
+    int64_t secs =
+        (std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 500) / 1000;
+    return base::Fail(base::Errorf("сайт просил повторить через {} с", secs));
+  }
+  auto resp = base->RoundTrip(req);
+  if (!req.ctx.Done()) noteSilent(resp ? base::Error() : resp.error());
+  if (resp && resp->status == 503) {
+    base::Time now = PackageClock().Now();
+    if (base::Duration d = retryAfter(resp->header.Get("Retry-After"), now);
+        d > base::Duration::zero()) {
+      busyUntil.exchange(unixNanos(now + d));
+    }
+  }
+  return resp;
+}
+
+base::Result<netio::Response> stallTransport::RoundTrip(const netio::Request& req) {
+  auto resp = base->RoundTrip(req);
+  if (resp || req.method != "GET" || !req.body.empty() || req.ctx.Done()) return resp;
+  std::function<bool()> hook = StallHook;
+  if (!hook || !hook()) return resp;
+  return base->RoundTrip(req);
+}
+
+bool gatewayDown(int status) {
+  return status == 502 || status == 504 || (status >= 520 && status <= 524);
+}
+
+base::Result<netio::Response> failoverTransport::RoundTrip(const netio::Request& req) {
+  auto resp = base->RoundTrip(req);
+  if (resp && !gatewayDown(resp->status)) noticePolicyRev(*resp);
+  return resp;
+}
+
+bool autoBase(std::string_view base) {
+  if (base.empty()) return true;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  if (!base.starts_with("https://")) return false;
+  base.remove_prefix(8);
+  std::string want = base::ToLowerASCII(currentSite().substr(8));
+  return base::ToLowerASCII(base) == want;
+}
+
+std::string currentSite() { return "https://" JUX_SITE_PRIMARY_DOMAIN; }
+
+base::Status sameOrigin(const netio::Request& next, const std::vector<netio::Request>& via) {
+  if (via.size() >= 5) return base::Fail(base::Errorf("слишком много редиректов"));
+  const netio::URL& first = via.front().url;
+  bool sameHost = base::EqualFoldASCII(first.host, next.url.host) && first.port == next.url.port;
+  if (!sameHost || (first.scheme == "https" && next.url.scheme != "https")) {
+    return base::Fail(netio::ErrUseLastResponse);
+  }
+  return base::Ok();
+}
+
+void setPolicyRev(netio::Request& req) {
+  std::function<int64_t()> hook = PolicyRevHook;
+  if (!hook) return;
+  if (int64_t rev = hook(); rev >= 1) req.header.Set("x-jux-policy-rev", std::to_string(rev));
+}
+
+void noticePolicyRev(const netio::Response& resp) {
+  std::function<void(int64_t)> hook = PolicyRevNotifyHook;
+  if (!hook) return;
+  std::string value = resp.header.Get("x-jux-policy");
+  if (value.empty()) return;
+  for (const std::string& part : base::Split(value, ";")) {
+    std::string_view p = base::TrimSpace(part);
+    size_t eq = p.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (base::TrimSpace(p.substr(0, eq)) != "v") continue;
+    int64_t v = 0;
+    if (parseDecimal(base::TrimSpace(p.substr(eq + 1)), v) && v > 0) hook(v);
+  }
+}
+
+}  // namespace jux::api
