@@ -72,16 +72,25 @@ ErrorTracker ErrorTrackerOf(const base::Context& ctx) {
 
 DialerPtr DirectDialer(const std::string& ifname) { return std::make_shared<directDialer>(ifname); }
 
+uint32_t unicastIfValue(uint32_t index, bool v6) { return v6 ? index : htonl(index); }
+
 base::Status bindUnicastIf(int fd, uint32_t index, bool v6) {
-  // The platform's unicast-interface options: IPv4 wants the index in network
-  // byte order, IPv6 in host order.
+  uint32_t v = unicastIfValue(index, v6);
   int rc;
   if (v6) {
-    uint32_t v = index;
-    rc = setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &v, sizeof v);
+    // This kernel reads the IPv6 option in network byte order as well.
+    uint32_t kv = htonl(v);
+    rc = setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &kv, sizeof kv);
   } else {
-    uint32_t v = htonl(index);
     rc = setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &v, sizeof v);
+  }
+  if (rc != 0 && errno == EINVAL) {
+    // The kernel takes the unicast-interface options on datagram sockets
+    // only; a stream socket is bound to the device instead, to the same end.
+    char name[IF_NAMESIZE] = {};
+    if (if_indextoname(index, name) == nullptr)
+      return base::Fail(base::Errorf("tun: привязка к интерфейсу").Wrap(base::FromErrno(errno)));
+    rc = setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(strlen(name)));
   }
   if (rc != 0)
     return base::Fail(base::Errorf("tun: привязка к интерфейсу").Wrap(base::FromErrno(errno)));

@@ -77,6 +77,8 @@ DialerPtr DirectDialer(const std::string& ifname);
 // Sets the unicast-interface option on fd: IPv4 takes the index in network
 // byte order, IPv6 in host order.
 base::Status bindUnicastIf(int fd, uint32_t index, bool v6);
+// The option's value as the platform defines it.
+uint32_t unicastIfValue(uint32_t index, bool v6);
 
 // ---- foreign tunnels ----
 

@@ -93,9 +93,10 @@ class MemorySession : public WintunSession {
 
   WinResult<std::span<const uint8_t>> ReceivePacket() override {
     std::lock_guard lock(s_->mu);
-    auto& r = s_->adapters[name_];
+    auto it = s_->adapters.find(name_);
     if (auto f = fault("receive")) return std::unexpected(f);
-    if (r.ended) return std::unexpected(kErrorHandleEof);
+    if (it == s_->adapters.end() || it->second.ended) return std::unexpected(kErrorHandleEof);
+    auto& r = it->second;
     if (r.in.empty()) return std::unexpected(kErrorNoMoreItems);
     held_.push_back(std::move(r.in.front()));
     r.in.pop_front();
@@ -112,9 +113,10 @@ class MemorySession : public WintunSession {
   }
   WinResult<std::span<uint8_t>> AllocateSendPacket(uint32_t size) override {
     std::lock_guard lock(s_->mu);
-    auto& r = s_->adapters[name_];
+    auto it = s_->adapters.find(name_);
     if (auto f = fault("send")) return std::unexpected(f);
-    if (r.ended) return std::unexpected(kErrorHandleEof);
+    if (it == s_->adapters.end() || it->second.ended) return std::unexpected(kErrorHandleEof);
+    auto& r = it->second;
     if (r.outBytes + size > r.capacity) return std::unexpected(kErrorBufferOverflow);
     r.outBytes += size;
     alloc_.emplace_back(size);
@@ -122,10 +124,10 @@ class MemorySession : public WintunSession {
   }
   void SendPacket(std::span<uint8_t> p) override {
     std::lock_guard lock(s_->mu);
-    auto& r = s_->adapters[name_];
+    auto ad = s_->adapters.find(name_);
     for (auto it = alloc_.begin(); it != alloc_.end(); ++it) {
       if (it->data() == p.data()) {
-        r.out.push_back(std::move(*it));
+        if (ad != s_->adapters.end()) ad->second.out.push_back(std::move(*it));
         alloc_.erase(it);
         return;
       }
@@ -134,8 +136,8 @@ class MemorySession : public WintunSession {
   uint32_t WaitReadEvent(uint32_t ms) override {
     std::unique_lock lock(s_->mu);
     bool ready = s_->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-      auto& r = s_->adapters[name_];
-      return r.ended || !r.in.empty();
+      auto it = s_->adapters.find(name_);
+      return it == s_->adapters.end() || it->second.ended || !it->second.in.empty();
     });
     return ready ? kWaitObject0 : kWaitTimeout;
   }
