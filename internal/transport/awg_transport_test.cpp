@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "internal/transport/awg_testing.h"
+#include "internal/transport/health.h"
 #include "lib/awg/udp_bind.h"
 #include "lib/netio/http_client.h"
 
@@ -427,6 +428,12 @@ TEST_P(AWGEndToEnd, DialsThroughTheTunnel) {
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(*resp->ReadBody(), "path /hello");
+
+  CheckEnv env;
+  env.pages = {"http://10.9.0.1/generate_204"};
+  auto check = CheckAny(base::Context(), t, base::seconds(5), env);
+  EXPECT_TRUE(check.OK) << check.Err.Message();
+  EXPECT_EQ(check.Status, 200);
 
   auto hs = t.LastHandshake();
   EXPECT_NE(hs, base::Time{});

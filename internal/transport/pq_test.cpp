@@ -158,24 +158,8 @@ TEST(PQUpgrade, FailuresFallBackOrFailStrictly) {
          });
        },
        "не разобрать ответ ноды"},
-      {"new key not accepted",
-       [](testutil::Node& n) {
-         n.ServeHTTP(kPQAddress, kPQPort, [](const HTTPRequest& r) {
-           // A valid answer, but the node never adds the new key as a peer.
-           auto j = nlohmann::json::parse(r.body);
-           auto ek = *base::Base64Decode(j["ek"].get<std::string>());
-           auto enc = *mlkem::Encapsulate(
-               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ek.data()), ek.size()));
-           std::string ct(reinterpret_cast<const char*>(enc.ciphertext.data()),
-                          enc.ciphertext.size());
-           return HTTPReply{
-               200, nlohmann::json{{"ct", base::Base64Encode(ct)}, {"address", "10.9.0.3"}}.dump()};
-         });
-       },
-       "временный ключ не поднялся: "},
   };
   for (const auto& tc : cases) {
-    if (tc.name == "new key not accepted") continue;  // below, it waits out the proof
     for (bool strict : {false, true}) {
       SCOPED_TRACE(tc.name + (strict ? " (strict)" : ""));
       testutil::Node node;
