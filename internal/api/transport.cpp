@@ -111,27 +111,6 @@ base::Result<netio::Response> stallTransport::RoundTrip(const netio::Request& re
   return base->RoundTrip(req);
 }
 
-bool gatewayDown(int status) {
-  return status == 502 || status == 504 || (status >= 520 && status <= 524);
-}
-
-base::Result<netio::Response> failoverTransport::RoundTrip(const netio::Request& req) {
-  auto resp = base->RoundTrip(req);
-  if (resp && !gatewayDown(resp->status)) noticePolicyRev(*resp);
-  return resp;
-}
-
-bool autoBase(std::string_view base) {
-  if (base.empty()) return true;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  if (!base.starts_with("https://")) return false;
-  base.remove_prefix(8);
-  std::string want = base::ToLowerASCII(currentSite().substr(8));
-  return base::ToLowerASCII(base) == want;
-}
-
-std::string currentSite() { return "https://" JUX_SITE_PRIMARY_DOMAIN; }
-
 base::Status sameOrigin(const netio::Request& next, const std::vector<netio::Request>& via) {
   if (via.size() >= 5) return base::Fail(base::Errorf("слишком много редиректов"));
   const netio::URL& first = via.front().url;
