@@ -9,16 +9,27 @@
 // ICMP, routing, demultiplexing) -> transports (tcp_endpoint.h, UDP in
 // stack_udp.cpp) -> the netio::Conn faces in conn.cpp.
 //
-// Where forwarders fit: a packet that no endpoint claims reaches the
-// demultiplexer's miss path (TcpInputLocked, UdpInputLocked), the single
-// place that now chooses between a listener, a reset and an ICMP error. A
-// forwarder is one more choice there: it gets the four-tuple of a new SYN or
-// datagram and must complete it (an endpoint made in SYN-RECEIVED, or a UDP
-// endpoint, bound to the destination as its local address) or refuse it
-// (reset, port unreachable) exactly once. Promiscuous mode is the address
-// check in DeliverLocked letting any destination through; spoofing mode is
-// letting an endpoint's local address be one the stack does not own, which
-// the endpoint code never checks.
+// Forwarding (the tunnel's use): an interface with no address, made
+// promiscuous (DeliverLocked lets any destination through) and spoofing
+// (endpoints may send from addresses the stack does not own), default routes
+// 0.0.0.0/0 and ::/0, and the two forwarders. A packet that no endpoint
+// claims reaches the demultiplexer's miss path (TcpInputLocked,
+// UdpInputLocked), which tries a listener or bound endpoint, then the
+// forwarder, then a reset or port unreachable. A TCP forwarder holds the SYN
+// unanswered and hands a TCPRequest to its handler on a task of its own; the
+// handler completes it (SYN-ACK, handshake, a Conn whose local address is the
+// destination) or refuses it (reset), exactly once. A UDP forwarder makes an
+// endpoint bound to the destination and connected to the sender for the
+// first datagram of a pair, queues that datagram in it and hands its
+// PacketConn to the handler once the stack's lock is let go. Typical set-up:
+//
+//   stack.CreateNIC(1, link);
+//   stack.SetPromiscuousMode(1, true);
+//   stack.SetSpoofing(1, true);
+//   stack.SetRouteTable({{Prefix{v4_any, 0}, 1}, {Prefix{v6_any, 0}, 1}});
+//   stack.SetSACK(false);
+//   stack.SetTCPForwarder(kForwarderMaxInFlight, on_tcp);
+//   stack.SetUDPForwarder(on_udp);
 //
 // Concurrency: every method may be called from any task. One mutex per
 // instance guards all its state; links deliver on the injecting task; timers
@@ -26,6 +37,7 @@
 // blocked calls return) and detaches the links.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -55,11 +67,63 @@ struct Stats {
   uint64_t tcp_retransmits = 0;     // of connections that have ended
   uint64_t tcp_resets_sent = 0;
   uint64_t icmp_echo_replies = 0;
+  uint64_t tcp_forward_dropped = 0;  // SYNs dropped: the forwarder's requests were all taken
+  // Live state, for leak checks.
+  uint64_t tcp_endpoints = 0;        // connections in the table, any state
+  uint64_t udp_endpoints = 0;        // bound, connected and forwarded UDP endpoints
+  uint64_t tcp_forward_pending = 0;  // forwarder requests not yet completed or refused
 };
+
+// A flow as the forwarders see it: `local` is the destination the sender
+// addressed (which this stack answers from), `remote` the sender itself.
+struct FlowID {
+  AddrPort local, remote;
+};
+
+// Places for TCP connection requests being decided at once.
+inline constexpr size_t kForwarderMaxInFlight = 2048;
+inline constexpr size_t kForwarderMaxInFlightLowMemory = 256;
 
 class Stack;
 struct StackImpl;
 struct ListenerState;
+struct TcpRequestState;
+
+// A TCP connection request (a SYN) that the TCP forwarder holds unanswered
+// until it is completed or refused, each at most once. Destroying an
+// undecided request refuses it. The request's place in the forwarder is
+// given back when it is decided.
+class TCPRequest {
+ public:
+  ~TCPRequest();
+  TCPRequest(const TCPRequest&) = delete;
+  TCPRequest& operator=(const TCPRequest&) = delete;
+
+  const FlowID& ID() const { return id_; }
+  // Answers the SYN and waits for the handshake to finish (ctx ends the
+  // wait and resets the connection). The Conn's LocalAddr is the
+  // destination the sender addressed.
+  base::Result<netio::ConnPtr> Complete(const base::Context& ctx = base::Context());
+  // Answers the SYN with a reset: the sender sees "connection refused".
+  void Refuse();
+
+ private:
+  friend struct StackImpl;
+  TCPRequest(std::shared_ptr<StackImpl> s, std::shared_ptr<TcpRequestState> r, FlowID id);
+  std::shared_ptr<StackImpl> s_;
+  std::shared_ptr<TcpRequestState> r_;
+  FlowID id_;
+};
+
+// Runs on a task of its own for each new request; may block (to dial
+// onward) while it holds the request's place.
+using TCPForwardHandler = std::function<void(std::unique_ptr<TCPRequest>)>;
+// Runs on the task that delivered the flow's first datagram, which already
+// waits in `conn`; must return quickly (start a task for the flow). Later
+// datagrams of the same (source, destination) pair reach the same conn;
+// WriteTo the flow's remote sends from the flow's destination. Closing the
+// conn ends the flow (a later datagram starts a new one).
+using UDPForwardHandler = std::function<void(const FlowID& id, netio::PacketConnPtr conn)>;
 
 // A TCP socket in LISTEN. Accepted connections are fully established.
 class TCPListener {
@@ -94,6 +158,23 @@ class Stack {
   base::Status RemoveAddress(NICID nic, const Address& addr);
   // Longest prefix wins; among equals the earliest added.
   base::Status AddRoute(Route r);
+  // Replaces the whole table.
+  base::Status SetRouteTable(std::vector<Route> routes);
+  // Promiscuous: the interface takes packets for any destination, not only
+  // the stack's addresses (the forwarders then see every flow). Spoofing:
+  // endpoints on the interface may send from addresses the stack does not
+  // own (forwarded flows answer from their destination).
+  base::Status SetPromiscuousMode(NICID nic, bool on);
+  base::Status SetSpoofing(NICID nic, bool on);
+
+  // Forwarders: the choice for a SYN or datagram that no connection,
+  // listener or bound endpoint takes. Without a TCP forwarder such a SYN is
+  // reset; without a UDP forwarder such a datagram gets port unreachable.
+  // A TCP request beyond max_in_flight undecided ones is dropped (the
+  // sender retries); a repeated SYN of an undecided request is ignored.
+  // A null handler removes the forwarder.
+  base::Status SetTCPForwarder(size_t max_in_flight, TCPForwardHandler h);
+  base::Status SetUDPForwarder(UDPForwardHandler h);
   std::vector<Route> Routes();
 
   // TCP settings for connections made afterwards.

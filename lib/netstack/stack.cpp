@@ -28,10 +28,15 @@ class NicDispatcher : public NetworkDispatcher {
   void DeliverNetworkPacket(std::span<const uint8_t> packet) override {
     auto s = s_.lock();
     if (!s) return;
-    std::lock_guard lk(s->mu);
-    if (s->closed) return;
-    s->DeliverLocked(id_, packet);
-    s->FlushLocalLocked();
+    std::vector<std::function<void()>> calls;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->closed) return;
+      s->DeliverLocked(id_, packet);
+      s->FlushLocalLocked();
+      calls.swap(s->deferred);
+    }
+    for (auto& f : calls) f();
   }
 
  private:
@@ -191,7 +196,10 @@ void StackImpl::DeliverLocked(NICID nic, std::span<const uint8_t> packet) {
   }
   // A source that cannot send (RFC 1122 3.2.1.3, RFC 4291 2.7) and
   // destinations that are not ours are dropped: the stack does not forward.
-  if (src.IsMulticast() || src.IsBroadcast() || !IsLocalLocked(dst)) {
+  // A promiscuous interface takes every destination.
+  bool promiscuous = false;
+  if (auto it = nics.find(nic); it != nics.end()) promiscuous = it->second.promiscuous;
+  if (src.IsMulticast() || src.IsBroadcast() || (!promiscuous && !IsLocalLocked(dst))) {
     stats.not_for_us++;
     return;
   }
@@ -350,6 +358,30 @@ base::Status Stack::AddRoute(Route r) {
   return base::Ok();
 }
 
+base::Status Stack::SetRouteTable(std::vector<Route> routes) {
+  std::lock_guard lk(s_->mu);
+  for (const auto& r : routes)
+    if (!s_->nics.contains(r.nic)) return base::Fail(base::Errorf("netstack: no NIC {}", r.nic));
+  s_->routes = std::move(routes);
+  return base::Ok();
+}
+
+base::Status Stack::SetPromiscuousMode(NICID nic, bool on) {
+  std::lock_guard lk(s_->mu);
+  auto it = s_->nics.find(nic);
+  if (it == s_->nics.end()) return base::Fail(base::Errorf("netstack: no NIC {}", nic));
+  it->second.promiscuous = on;
+  return base::Ok();
+}
+
+base::Status Stack::SetSpoofing(NICID nic, bool on) {
+  std::lock_guard lk(s_->mu);
+  auto it = s_->nics.find(nic);
+  if (it == s_->nics.end()) return base::Fail(base::Errorf("netstack: no NIC {}", nic));
+  it->second.spoofing = on;
+  return base::Ok();
+}
+
 std::vector<Route> Stack::Routes() {
   std::lock_guard lk(s_->mu);
   return s_->routes;
@@ -398,6 +430,9 @@ Stats Stack::GetStats() {
   std::lock_guard lk(s_->mu);
   Stats st = s_->stats;
   for (const auto& [k, e] : s_->tcp) st.tcp_retransmits += e->ep->Retransmits();
+  st.tcp_endpoints = s_->tcp.size();
+  st.udp_endpoints = s_->udp.size();
+  st.tcp_forward_pending = s_->tcp_requests.size();
   return st;
 }
 
@@ -423,6 +458,12 @@ void StackImpl::CloseAll() {
       u->cv.notify_all();
     }
     udp.clear();
+    for (auto& [k, r] : tcp_requests) r->decided = true;
+    tcp_requests.clear();
+    // The handlers may hold what holds the stack.
+    tcp_forwarder = nullptr;
+    udp_forwarder = nullptr;
+    deferred.clear();
     closed = true;
     for (auto& [id, n] : nics) links.emplace_back(n.link, std::move(n.dispatcher));
     nics.clear();

@@ -82,11 +82,21 @@ struct UdpEntry {
   Deadline read_dl, write_dl;
 };
 
+// A SYN held by the TCP forwarder until its request is decided.
+struct TcpRequestState {
+  ConnKey key;
+  NICID nic = 0;
+  wire::TcpRepr syn;  // without payload
+  bool decided = false;
+};
+
 class NicDispatcher;
 
 struct Nic {
   std::shared_ptr<LinkEndpoint> link;
   std::vector<Prefix> addrs;
+  bool promiscuous = false;
+  bool spoofing = false;
   std::unique_ptr<NicDispatcher> dispatcher;
 };
 
@@ -107,6 +117,13 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
   Stats stats;
   std::deque<std::pair<NICID, Packet>> local_queue;
   bool draining_local = false;
+  TCPForwardHandler tcp_forwarder;
+  size_t tcp_forward_max = 0;
+  std::unordered_map<ConnKey, std::shared_ptr<TcpRequestState>, ConnKeyHash> tcp_requests;
+  UDPForwardHandler udp_forwarder;
+  // Calls into handlers, made by the delivering task once it has let go of
+  // the lock.
+  std::vector<std::function<void()>> deferred;
 
   base::Time Now() { return clock->Now(); }
 
@@ -141,6 +158,9 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
   void SendRstForLocked(NICID nic, const Address& src, const Address& dst,
                         const wire::TcpRepr& seg);
   void CloseListenerLocked(ListenerState& l);
+  // The forwarder's choice for a SYN nobody owns; false when it declines.
+  bool ForwardSynLocked(NICID nic, const ConnKey& key, const wire::TcpRepr& syn);
+  void SettleRequestLocked(TcpRequestState& r);
 
   // UDP (stack_udp.cpp).
   void UdpInputLocked(NICID nic, const Address& src, const Address& dst, bool v6,

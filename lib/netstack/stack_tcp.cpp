@@ -1,5 +1,6 @@
 // TCP demultiplexing, passive and active opens, and the glue between the
 // endpoints' state machines and the stack: output, timers, removal.
+#include "lib/base/task.h"
 #include "lib/netstack/stack_impl.h"
 #include "lib/netstack/wire/tcp.h"
 
@@ -88,9 +89,39 @@ void StackImpl::TcpInputLocked(NICID nic, const Address& src, const Address& dst
       AfterLocked(e);
       return;
     }
+    if (ForwardSynLocked(nic, key, *seg)) return;
   }
   stats.not_for_us++;
   SendRstForLocked(nic, src, dst, *seg);
+}
+
+bool StackImpl::ForwardSynLocked(NICID nic, const ConnKey& key, const wire::TcpRepr& syn) {
+  if (!tcp_forwarder) return false;
+  const Address& dst = key.local.addr;
+  if (dst.IsUnspecified() || dst.IsMulticast() || dst.IsBroadcast() || key.local.port == 0 ||
+      key.remote.port == 0)
+    return false;
+  if (tcp_requests.contains(key)) return true;  // a repeated SYN of an undecided request
+  if (tcp_requests.size() >= tcp_forward_max) {
+    stats.tcp_forward_dropped++;  // the sender retries
+    return true;
+  }
+  auto r = std::make_shared<TcpRequestState>();
+  r->key = key;
+  r->nic = nic;
+  r->syn = syn;
+  r->syn.payload = {};
+  r->syn.sack.clear();
+  tcp_requests.emplace(key, r);
+  TCPRequest* req = new TCPRequest(shared_from_this(), r, FlowID{key.local, key.remote});
+  base::Go([h = tcp_forwarder, req] { h(std::unique_ptr<TCPRequest>(req)); });
+  return true;
+}
+
+void StackImpl::SettleRequestLocked(TcpRequestState& r) {
+  r.decided = true;
+  if (auto it = tcp_requests.find(r.key); it != tcp_requests.end() && it->second.get() == &r)
+    tcp_requests.erase(it);
 }
 
 void StackImpl::AfterLocked(const std::shared_ptr<TcpEntry>& e) {
@@ -273,6 +304,85 @@ base::Result<netio::ConnPtr> TCPListener::Accept(const base::Context& ctx) {
   if (e) return NewTcpConn(s_, e);
   if (closed) return base::Fail(netio::ErrClosed);
   return base::Fail(ctx.Err());
+}
+
+// ---- forwarding ----
+
+base::Status Stack::SetTCPForwarder(size_t max_in_flight, TCPForwardHandler h) {
+  std::lock_guard lk(s_->mu);
+  if (s_->closed) return base::Fail(ErrStackClosed);
+  if (h && max_in_flight == 0)
+    return base::Fail(base::Errorf("netstack: a TCP forwarder needs room for one request"));
+  s_->tcp_forwarder = std::move(h);
+  s_->tcp_forward_max = max_in_flight;
+  return base::Ok();
+}
+
+TCPRequest::TCPRequest(std::shared_ptr<StackImpl> s, std::shared_ptr<TcpRequestState> r, FlowID id)
+    : s_(std::move(s)), r_(std::move(r)), id_(id) {}
+
+TCPRequest::~TCPRequest() { Refuse(); }
+
+void TCPRequest::Refuse() {
+  std::lock_guard lk(s_->mu);
+  if (r_->decided) return;
+  s_->SettleRequestLocked(*r_);
+  if (s_->closed) return;
+  s_->SendRstForLocked(r_->nic, r_->key.remote.addr, r_->key.local.addr, r_->syn);
+  s_->FlushLocalLocked();
+}
+
+base::Result<netio::ConnPtr> TCPRequest::Complete(const base::Context& ctx) {
+  const std::string name = r_->key.local.String();
+  std::shared_ptr<TcpEntry> e;
+  {
+    std::lock_guard lk(s_->mu);
+    if (r_->decided)
+      return base::Fail(base::Errorf("forward tcp {}: request already decided", name));
+    if (s_->closed) {
+      s_->SettleRequestLocked(*r_);
+      return base::Fail(ErrStackClosed);
+    }
+    auto nit = s_->nics.find(r_->nic);
+    bool ours = s_->IsLocalLocked(r_->key.local.addr);
+    if (nit == s_->nics.end() || (!ours && !nit->second.spoofing) || s_->tcp.contains(r_->key)) {
+      s_->SettleRequestLocked(*r_);
+      if (nit != s_->nics.end())
+        s_->SendRstForLocked(r_->nic, r_->key.remote.addr, r_->key.local.addr, r_->syn);
+      s_->FlushLocalLocked();
+      return base::Fail(
+          base::Errorf("forward tcp {}: the interface may not send from this address", name));
+    }
+    e = s_->NewTcpEntryLocked(r_->nic, r_->key);
+    e->ep->AcceptSyn(r_->syn, s_->Now());
+    s_->AfterLocked(e);
+  }
+  std::weak_ptr<StackImpl> ws = s_;
+  std::weak_ptr<TcpEntry> we = e;
+  uint64_t id = ctx.OnDone([ws, we] {
+    auto s = ws.lock();
+    auto e = we.lock();
+    if (!s || !e) return;
+    std::lock_guard lk(s->mu);
+    e->cv.notify_all();
+  });
+  std::unique_lock lk(s_->mu);
+  e->cv.wait(lk, [&] { return e->ep->State() != TcpState::kSynReceived || ctx.Done(); });
+  s_->SettleRequestLocked(*r_);
+  base::Error err;
+  if (!e->ep->Established()) {
+    if (ctx.Done()) {
+      e->ep->Abort(base::Error(), s_->Now());
+      s_->AfterLocked(e);
+      err = ctx.Err();
+    } else {
+      err = e->ep->Err() ? e->ep->Err() : ErrConnectionReset;
+    }
+  }
+  lk.unlock();
+  ctx.RemoveOnDone(id);
+  if (err) return base::Fail(base::Errorf("forward tcp {}", name).Wrap(err));
+  return NewTcpConn(s_, e);
 }
 
 // ---- DialContext ----

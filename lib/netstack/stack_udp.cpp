@@ -39,8 +39,24 @@ void StackImpl::UdpInputLocked(NICID nic, const Address& src, const Address& dst
       best_rank = rank;
     }
   }
+  if (!best && udp_forwarder && !dst.IsUnspecified() && !dst.IsMulticast() && !dst.IsBroadcast() &&
+      d->src_port != 0 && d->dst_port != 0) {
+    // A new flow: an endpoint bound to the destination and connected to
+    // the sender, which the forwarder's handler gets once we let go of
+    // the lock.
+    auto e = std::make_shared<UdpEntry>();
+    e->local = AddrPort{dst, d->dst_port};
+    e->remote = from;
+    e->nic = nic;
+    if (auto it = nics.find(nic); it != nics.end()) e->link = it->second.link;
+    udp.emplace(e->local.port, e);
+    udp_ports[e->local.port]++;
+    best = e.get();
+    deferred.push_back([s = shared_from_this(), e, h = udp_forwarder] {
+      h(FlowID{e->local, *e->remote}, NewUdpPacketConn(s, e));
+    });
+  }
   if (!best) {
-    // Miss path: where a UDP forwarder would take new flows.
     stats.not_for_us++;
     SendPortUnreachableLocked(nic, src, dst, v6, ip_packet);
     return;
@@ -76,6 +92,8 @@ base::Status StackImpl::SendUdpLocked(UdpEntry& e, const AddrPort& to,
   }
   auto it = nics.find(nic);
   if (it == nics.end()) return base::Fail(ErrNoRoute);
+  if (!it->second.spoofing && !IsLocalLocked(src))
+    return base::Fail(base::Errorf("write udp: {} is not an address of this stack", src.String()));
   size_t hl = to.addr.IsV4() ? 20 : 40;
   // No fragmentation: a datagram must fit the link.
   if (hl + 8 + data.size() > it->second.link->MTU()) return base::Fail(ErrMessageTooLong);
@@ -83,6 +101,13 @@ base::Status StackImpl::SendUdpLocked(UdpEntry& e, const AddrPort& to,
   SendIpLocked(nic, src, to.addr, wire::kProtoUDP, r.BufferLen(),
                [&](std::span<uint8_t> b) { r.Emit(b, src, to.addr); });
   FlushLocalLocked();
+  return base::Ok();
+}
+
+base::Status Stack::SetUDPForwarder(UDPForwardHandler h) {
+  std::lock_guard lk(s_->mu);
+  if (s_->closed) return base::Fail(ErrStackClosed);
+  s_->udp_forwarder = std::move(h);
   return base::Ok();
 }
 
