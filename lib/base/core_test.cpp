@@ -30,6 +30,18 @@ TEST(Error, WrapRendersCauseAfterColonAndKeepsIdentity) {
   EXPECT_EQ(fmt::format("{}", deep), "a: b: c: sentinel");
 }
 
+TEST(Error, CopiesOfTemporariesKeepDistinctIdentities) {
+  // Sentinels made from temporaries: the originals die at once, and a new
+  // error could land at a freed original's address.
+  std::vector<Error> sentinels;
+  for (int i = 0; i < 64; i++) sentinels.push_back(Error::New("").Wrap(Errorf("e{}", i)));
+  for (size_t i = 0; i < sentinels.size(); i++) {
+    for (size_t j = 0; j < sentinels.size(); j++) {
+      EXPECT_EQ(Is(Errorf("op").Wrap(sentinels[i]), sentinels[j]), i == j) << i << " " << j;
+    }
+  }
+}
+
 TEST(Error, DetailsAreFoundThroughWrapping) {
   Error e = Errorf("dial").Wrap(FromErrno(ECONNREFUSED, "connect"));
   EXPECT_EQ(ErrnoOf(e), ECONNREFUSED);

@@ -7,17 +7,26 @@ namespace base {
 struct Error::Node {
   std::string text;
   std::shared_ptr<const Node> cause;
-  // Identity of the error this node was derived from: wrapping keeps the
-  // original identity for the outer node so that Is(wrapped-copy, original)
-  // holds when a sentinel is re-wrapped with a cause.
-  const Node* identity = nullptr;
+  // The node this one was copied from (by Wrap or WithDetail), so that
+  // Is(copy, original) holds. Held, not just pointed at: a freed original's
+  // address could be reused by an unrelated error.
+  std::shared_ptr<const Node> origin;
   std::any detail;
+
+  const Node* identity() const { return origin ? origin.get() : this; }
 };
+
+namespace {
+std::shared_ptr<Error::Node> copyOf(const std::shared_ptr<const Error::Node>& n) {
+  auto c = std::make_shared<Error::Node>(*n);
+  c->origin = n->origin ? n->origin : n;
+  return c;
+}
+}  // namespace
 
 Error Error::New(std::string message) {
   auto n = std::make_shared<Node>();
   n->text = std::move(message);
-  n->identity = n.get();
   return Error(std::move(n));
 }
 
@@ -39,7 +48,7 @@ const std::string& Error::Text() const {
 Error Error::Wrap(const Error& cause) const {
   if (!node_) return cause;
   if (!cause) return *this;
-  auto n = std::make_shared<Node>(*node_);
+  auto n = copyOf(node_);
   n->cause = cause.node_;
   return Error(std::move(n));
 }
@@ -55,17 +64,16 @@ const std::any* Error::Detail() const {
 }
 
 Error Error::withDetail(std::any detail) const {
-  auto n = node_ ? std::make_shared<Node>(*node_) : std::make_shared<Node>();
-  if (!node_) n->identity = n.get();
+  auto n = node_ ? copyOf(node_) : std::make_shared<Node>();
   n->detail = std::move(detail);
   return Error(std::move(n));
 }
 
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
-  const Error::Node* want = target.node_->identity;
+  const Error::Node* want = target.node_->identity();
   for (auto n = err.node_; n; n = n->cause) {
-    if (n->identity == want) return true;
+    if (n->identity() == want) return true;
   }
   return false;
 }

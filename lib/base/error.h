@@ -46,8 +46,10 @@ class Error {
   // Identity: two Errors are the same when they share their first node.
   bool SameAs(const Error& other) const { return node_ == other.node_; }
 
- private:
+ public:
   struct Node;
+
+ private:
   friend bool Is(const Error& err, const Error& target);
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   Error withDetail(std::any detail) const;
