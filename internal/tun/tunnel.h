@@ -101,6 +101,9 @@ class flows {
 void SetGameMode(bool on);
 bool gameMode();
 
+class tcpRequest;
+class udpRequest;
+
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   ~Tunnel();
@@ -154,6 +157,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   flows& tcpFlows() { return tcp_; }
   flows& udpFlows() { return udp_; }
   netstack::Stack& stack() { return *stack_; }
+  // The forwarders' handlers: a TCP request is dialled on the calling task
+  // and completed or refused; a UDP flow runs on a task of its own.
+  void onTCP(std::unique_ptr<tcpRequest> req);
+  void onUDP(std::unique_ptr<udpRequest> req);
   base::Clock& clock() { return *clock_; }
 
  private:
@@ -163,6 +170,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void pumpDeviceToStack(base::Context ctx);
   void pumpStackToDevice(base::Context ctx);
   void runSweep(base::Context ctx);
+  bool refusedOutright(const EndpointID& id);
+  void handleUDP(std::shared_ptr<netio::Conn> app, EndpointID id);
 
   Config cfg_;
   base::Clock* clock_ = nullptr;

@@ -1,0 +1,150 @@
+#include <thread>
+
+#include "internal/tun/forward.h"
+
+namespace jux::tun {
+
+namespace {
+
+constexpr size_t kTCPBuffer = 32 << 10;
+constexpr size_t kUDPBuffer = 64 << 10;
+constexpr base::Duration kUDPIdle = base::seconds(90);
+constexpr base::Duration kUDPIdleGame = base::seconds(600);
+
+// Copies from one side to the other until either fails; on end of stream
+// closes the other side's write half.
+void copyStream(netio::Conn& from, netio::Conn& to, const flowRecPtr& rec, bool up,
+                base::Clock& clock) {
+  std::vector<uint8_t> buf(kTCPBuffer);
+  for (;;) {
+    auto n = from.Read(buf);
+    if (!n) return;
+    if (*n == 0) {
+      (void)to.CloseWrite();
+      return;
+    }
+    if (up)
+      rec->sent(static_cast<int64_t>(*n), clock.Now());
+    else
+      rec->received(static_cast<int64_t>(*n), clock.Now());
+    if (!to.Write(std::span<const uint8_t>(buf.data(), *n))) return;
+  }
+}
+
+}  // namespace
+
+bool Tunnel::refusedOutright(const EndpointID& id) {
+  if (v4only_ && !id.dst.Addr().Unmap().Is4()) return true;
+  std::shared_lock lock(dialMu_);
+  return dnsVirtual_.IsValid() && id.dst.Addr().Unmap() == dnsVirtual_.Unmap() &&
+         id.dst.Port() != 53;
+}
+
+void Tunnel::onTCP(std::unique_ptr<tcpRequest> req) {
+  EndpointID id = req->ID();
+  if (refusedOutright(id)) return req->Refuse();
+  auto rec = pass_.openFlow(id.dst.Addr().String(), "tcp", id.dst.Port(), clock_->Now());
+  auto [d, route] = dial("tcp", rec, id);
+  if (!d) {
+    rec->closed(clock_->Now());
+    return req->Refuse();
+  }
+  auto app = req->Complete();
+  if (!app) {
+    d->cancel();
+    (void)d->conn->Close();
+    rec->closed(clock_->Now());
+    return;
+  }
+  std::shared_ptr<netio::Conn> a(std::move(*app)), b(std::move(d->conn));
+  auto entry = tcp_.add(
+      [a, b] {
+        (void)a->Close();
+        (void)b->Close();
+      },
+      "tcp", route, rec, id, "");
+  auto self = shared_from_this();
+  std::thread([self, a, b, rec, entry, cancel = d->cancel] {
+    base::Time start = self->clock_->Now();
+    std::thread down([&] { copyStream(*b, *a, rec, false, *self->clock_); });
+    copyStream(*a, *b, rec, true, *self->clock_);
+    down.join();
+    (void)b->Close();
+    cancel();
+    rec->closed(start);
+    (void)a->Close();
+    self->tcp_.remove(entry);
+  }).detach();
+}
+
+void Tunnel::onUDP(std::unique_ptr<udpRequest> req) {
+  EndpointID id = req->ID();
+  if (v4only_ && !id.dst.Addr().Unmap().Is4()) return;
+  auto app = req->Complete();
+  if (!app) return;
+  std::shared_ptr<netio::Conn> a(std::move(*app));
+  auto self = shared_from_this();
+  std::thread([self, a, id] { self->handleUDP(a, id); }).detach();
+}
+
+void Tunnel::handleUDP(std::shared_ptr<netio::Conn> a, EndpointID id) {
+  auto rec = pass_.openFlow(id.dst.Addr().String(), "udp", id.dst.Port(), clock_->Now());
+  base::Time start = clock_->Now();
+  auto [d, route] = dial("udp", rec, id);
+  if (!d) {
+    rec->closed(start);
+    (void)a->Close();
+    return;
+  }
+  std::shared_ptr<netio::Conn> b(std::move(d->conn));
+  auto entry = udp_.add(
+      [a, b] {
+        (void)a->Close();
+        (void)b->Close();
+      },
+      "udp", route, rec, id, "");
+  base::Duration limit = gameMode() ? kUDPIdleGame : kUDPIdle;
+  std::atomic<int64_t> last{clock_->Now().time_since_epoch().count()};
+  std::atomic<int> stopped{0};
+  auto [wctx, wake] = base::WithCancel(base::Context());
+  auto sender = std::thread([&, wake = wake] {
+    std::vector<uint8_t> buf(kUDPBuffer);
+    for (;;) {
+      auto n = a->Read(buf);
+      if (!n) break;
+      if (*n == 0) continue;
+      rec->sent(static_cast<int64_t>(*n), clock_->Now());
+      if (!b->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+    }
+    stopped++;
+    wake();
+  });
+  auto receiver = std::thread([&, wake = wake] {
+    std::vector<uint8_t> buf(kUDPBuffer);
+    for (;;) {
+      auto n = b->Read(buf);
+      if (!n) break;
+      if (*n == 0) continue;
+      last = clock_->Now().time_since_epoch().count();
+      rec->received(static_cast<int64_t>(*n), clock_->Now());
+      if (!a->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+    }
+    stopped++;
+    wake();
+  });
+  // Every quarter of the limit: a stopped copier or an idle flow ends it.
+  for (;;) {
+    bool full = base::SleepFor(wctx, limit / 4, *clock_);
+    if (stopped > 0) break;
+    if (full && clock_->Now().time_since_epoch().count() - last.load() > limit.count()) break;
+  }
+  (void)a->Close();
+  (void)b->Close();
+  sender.join();
+  receiver.join();
+  udp_.remove(entry);
+  d->cancel();
+  rec->closed(start);
+}
+
+}  // namespace jux::tun
