@@ -84,7 +84,8 @@ class Forward : public ::testing::Test {
   Stack& stack() { return k_.stack(); }
   void Spawn(std::function<void()> fn) { tasks_.emplace_back(std::move(fn)); }
 
-  testing::TunLink k_;
+  // The tunnel's MTU: large UDP answers leave in fragments.
+  testing::TunLink k_{testing::Faults{}, 1420};
   std::mutex mu_;
   std::vector<std::thread> tasks_;
 };
@@ -280,10 +281,12 @@ TEST_F(Forward, UdpFlowsAnswerFromTheirDestination) {
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       socklen_t len;
       auto sa = SockAddr(to, len);
-      for (size_t want : {size_t(100), size_t(1000), size_t(0)}) {
-        std::string q = std::to_string(want);
+      size_t most = to.addr.IsV6() ? 65527 : 65507;  // the largest UDP payload
+      for (size_t want : {size_t(100), size_t(1000), size_t(60000), most, size_t(0)}) {
+        // Large questions arrive in fragments too.
+        std::string q = std::to_string(want) + " " + std::string(want > 1000 ? 20000 : 0, '.');
         sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), len);
-        std::vector<uint8_t> buf(65536);
+        std::vector<uint8_t> buf(70000);
         sockaddr_storage from{};
         socklen_t flen = sizeof from;
         ssize_t n =
@@ -298,6 +301,7 @@ TEST_F(Forward, UdpFlowsAnswerFromTheirDestination) {
   // One flow per (source, destination) pair, and none left once they end.
   EXPECT_EQ(flows.load(), 2);
   EXPECT_TRUE(WaitUntil([&] { return stack().GetStats().udp_endpoints == 0; }));
+  EXPECT_EQ(stack().GetStats().malformed_received, 0u);
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ struct Options {
   TcpOptions tcp;
   uint8_t ttl = 64;
   size_t udp_receive_queue = 256 << 10;  // bytes of datagrams held per UDP endpoint
+  // IP reassembly, per family: fragment bytes held at most, and how long an
+  // incomplete datagram may wait for its other fragments.
+  size_t reassembly_limit = 4 << 20;
+  base::Duration reassembly_timeout = base::seconds(30);
 };
 
 // The low-memory TCP settings: 4 KiB / 64 KiB / 256 KiB both ways and no

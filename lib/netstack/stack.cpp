@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "lib/netstack/stack_impl.h"
+#include "lib/netstack/wire/checksum.h"
 #include "lib/netstack/wire/icmp.h"
 #include "lib/netstack/wire/ipv4.h"
 #include "lib/netstack/wire/ipv6.h"
@@ -45,7 +46,10 @@ class NicDispatcher : public NetworkDispatcher {
 };
 
 StackImpl::StackImpl(Options o)
-    : opts(std::move(o)), clock(opts.clock ? opts.clock : &base::RealClock()) {
+    : opts(std::move(o)),
+      clock(opts.clock ? opts.clock : &base::RealClock()),
+      frag4(opts.reassembly_limit, opts.reassembly_timeout),
+      frag6(opts.reassembly_limit, opts.reassembly_timeout) {
   std::random_device rd;
   rng.seed((uint64_t(rd()) << 32) ^ rd());
 }
@@ -96,6 +100,8 @@ void StackImpl::SendIpLocked(NICID nic, const Address& src, const Address& dst, 
                              size_t transport_len,
                              const std::function<void(std::span<uint8_t>)>& fill) {
   size_t hl = dst.IsV4() ? wire::Ipv4Repr::kHeaderLen : wire::Ipv6Repr::kHeaderLen;
+  auto it = nics.find(nic);
+  uint32_t mtu = it == nics.end() ? 65535 : it->second.link->MTU();
   Packet p(hl + transport_len);
   if (dst.IsV4()) {
     wire::Ipv4Repr ip;
@@ -105,6 +111,7 @@ void StackImpl::SendIpLocked(NICID nic, const Address& src, const Address& dst, 
     ip.ttl = opts.ttl;
     ip.payload_len = transport_len;
     ip.ident = static_cast<uint16_t>(rng());
+    ip.dont_frag = p.size() <= mtu;
     ip.Emit(p);
   } else {
     wire::Ipv6Repr ip;
@@ -124,9 +131,63 @@ void StackImpl::SendIpLocked(NICID nic, const Address& src, const Address& dst, 
     local_queue.emplace_back(nic, std::move(p));
     return;
   }
-  auto it = nics.find(nic);
   if (it == nics.end()) return;
-  it->second.link->WritePacket(std::move(p));
+  for (auto& f : Fragment(std::move(p), mtu, static_cast<uint32_t>(rng())))
+    it->second.link->WritePacket(std::move(f));
+}
+
+bool StackImpl::ReassembleLocked(NICID nic, std::span<const uint8_t> packet, bool v6) {
+  std::optional<std::vector<uint8_t>> whole;
+  size_t hl;
+  if (!v6) {
+    auto v = wire::Ipv4View::Checked(packet);
+    if (!v || !(v->MoreFrags() || v->FragOffset() != 0)) return false;
+    if (!v->VerifyChecksum()) {
+      stats.malformed_received++;
+      return true;
+    }
+    hl = v->HeaderLen();
+    whole = frag4.Add(FragmentKey{v->Src(), v->Dst(), v->Ident(), v->Protocol()}, v->FragOffset(),
+                      v->MoreFrags(), v->Payload(), Now());
+  } else {
+    auto v = wire::Ipv6View::Checked(packet);
+    if (!v || v->NextHeader() != 44) return false;
+    auto fh = v->Payload();
+    if (fh.size() < 8) {
+      stats.malformed_received++;
+      return true;
+    }
+    hl = wire::Ipv6View::kHeaderLen;
+    uint16_t off = wire::Load16(&fh[2]);
+    bool more = off & 1;
+    off &= 0xfff8;
+    if (off == 0 && !more) {
+      whole.emplace(fh.begin() + 8, fh.end());  // an atomic fragment
+    } else {
+      whole = frag6.Add(FragmentKey{v->Src(), v->Dst(), wire::Load32(&fh[4]), 0}, off, more,
+                        fh.subspan(8), Now());
+    }
+  }
+  if (!whole) return true;
+  if ((v6 ? 0 : hl) + whole->size() > Reassembler::kMaxDatagram) {
+    stats.malformed_received++;
+    return true;
+  }
+  Packet p(hl + whole->size());
+  std::copy_n(packet.begin(), hl, p.begin());
+  std::copy(whole->begin(), whole->end(), p.begin() + hl);
+  if (!v6) {
+    wire::Store16(&p[2], static_cast<uint16_t>(p.size()));
+    wire::Store16(&p[6], 0);
+    wire::Store16(&p[10], 0);
+    wire::Store16(
+        &p[10], wire::ChecksumFinish(wire::ChecksumAdd(0, std::span<const uint8_t>(p).first(hl))));
+  } else {
+    p[6] = packet[40];  // the fragment header's next header
+    wire::Store16(&p[4], static_cast<uint16_t>(whole->size()));
+  }
+  DeliverLocked(nic, p);
+  return true;
 }
 
 void StackImpl::FlushLocalLocked() {
@@ -152,6 +213,7 @@ void StackImpl::DeliverLocked(NICID nic, std::span<const uint8_t> packet) {
   std::span<const uint8_t> payload;
   bool v6 = false;
   std::span<const uint8_t> whole;
+  if (ReassembleLocked(nic, packet, (packet[0] >> 4) == 6)) return;
   switch (packet[0] >> 4) {
     case 4: {
       auto v = wire::Ipv4View::Checked(packet);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/netstack/fragment.h"
 #include "lib/netstack/netstack.h"
 #include "lib/netstack/tcp_endpoint.h"
 
@@ -115,6 +116,7 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
   std::unordered_map<uint16_t, int> tcp_ports, udp_ports;
   std::mt19937_64 rng;
   Stats stats;
+  Reassembler frag4, frag6;
   std::deque<std::pair<NICID, Packet>> local_queue;
   bool draining_local = false;
   TCPForwardHandler tcp_forwarder;
@@ -133,6 +135,8 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
   // Delivers packets the stack sent to its own addresses (see SendIpLocked).
   // Every operation that may send ends with it (AfterLocked does).
   void FlushLocalLocked();
+  // Takes a fragment (true); whole datagrams are delivered from here.
+  bool ReassembleLocked(NICID nic, std::span<const uint8_t> packet, bool v6);
   // The interface and our source address for a destination.
   base::Result<std::pair<NICID, Address>> RouteLocked(const Address& dst);
   // Builds an IP packet around a transport payload written by fill.

@@ -94,9 +94,9 @@ base::Status StackImpl::SendUdpLocked(UdpEntry& e, const AddrPort& to,
   if (it == nics.end()) return base::Fail(ErrNoRoute);
   if (!it->second.spoofing && !IsLocalLocked(src))
     return base::Fail(base::Errorf("write udp: {} is not an address of this stack", src.String()));
-  size_t hl = to.addr.IsV4() ? 20 : 40;
-  // No fragmentation: a datagram must fit the link.
-  if (hl + 8 + data.size() > it->second.link->MTU()) return base::Fail(ErrMessageTooLong);
+  // Larger than the link is fragmented; larger than an IP datagram is not sent.
+  size_t hl = to.addr.IsV4() ? 20 : 0;
+  if (hl + 8 + data.size() > 65535) return base::Fail(ErrMessageTooLong);
   wire::UdpRepr r{e.local.port, to.port, data};
   SendIpLocked(nic, src, to.addr, wire::kProtoUDP, r.BufferLen(),
                [&](std::span<uint8_t> b) { r.Emit(b, src, to.addr); });

@@ -665,8 +665,8 @@ TEST(Network, UdpDialExchangesAndLearnsUnreachable) {
   auto e = (*c)->Read(buf);
   ASSERT_FALSE(e);
   EXPECT_TRUE(base::Is(e.error(), ErrPortUnreachable));
-  // Too large for the link without fragmentation.
-  auto big = (*c)->Write(std::string(1500, 'x'));
+  // Too large for an IPv4 datagram.
+  auto big = (*c)->Write(std::string(65508, 'x'));
   ASSERT_FALSE(big);
   EXPECT_TRUE(base::Is(big.error(), ErrMessageTooLong));
 }
