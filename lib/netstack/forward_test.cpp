@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,6 +95,7 @@ class Forward : public ::testing::Test {
 // half-closes and reads to the end. Returns the connect error or the reply.
 struct TcpResult {
   int err = 0;
+  bool sack = false;  // the stack agreed to selective acknowledgement
   std::string peer, local, reply;
 };
 TcpResult KernelTcp(testing::TunLink& k, const AddrPort& to, const std::string& msg) {
@@ -117,6 +119,10 @@ TcpResult KernelTcp(testing::TunLink& k, const AddrPort& to, const std::string& 
     len = sizeof ss;
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     r.local = SockName(ss);
+    tcp_info ti{};
+    len = sizeof ti;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0)
+      r.sack = ti.tcpi_options & TCPI_OPT_SACK;
     std::thread w([&] {
       for (size_t off = 0; off < msg.size();) {
         ssize_t n = send(fd, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
@@ -213,8 +219,22 @@ TEST_F(Forward, WithoutForwarderOrSpoofingTheStackStaysClosed) {
   EXPECT_EQ(stack().GetStats().tcp_endpoints, 0u);
 }
 
+TEST_F(Forward, SackFollowsTheStackSetting) {
+  ASSERT_TRUE(
+      stack().SetTCPForwarder(kForwarderMaxInFlightLowMemory, [](std::unique_ptr<TCPRequest> r) {
+        if (auto c = r->Complete()) Serve(**c);
+      }));
+  for (bool on : {false, true}) {
+    ASSERT_TRUE(stack().SetSACK(on));
+    TcpResult r = KernelTcp(k_, *AddrPort::Parse("198.51.100.7:80"), "hi");
+    ASSERT_EQ(r.err, 0) << strerror(r.err);
+    EXPECT_EQ(r.sack, on);
+  }
+}
+
 TEST_F(Forward, InFlightLimitDropsSynsBeyondIt) {
-  constexpr int kLimit = 4, kConns = 12;
+  // The low-memory limit, under a burst of SYNs beyond it.
+  constexpr int kLimit = int(kForwarderMaxInFlightLowMemory), kConns = kLimit + 64;
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -235,8 +255,12 @@ TEST_F(Forward, InFlightLimitDropsSynsBeyondIt) {
       fds.push_back(fd);
     }
   }));
-  EXPECT_TRUE(WaitUntil(
-      [&] { return stack().GetStats().tcp_forward_dropped >= uint64_t(kConns - kLimit); }));
+  // Handlers start on tasks of their own: wait for them, then check that no
+  // more started than there are places.
+  EXPECT_TRUE(WaitUntil([&] {
+    return stack().GetStats().tcp_forward_dropped >= uint64_t(kConns - kLimit) &&
+           seen.load() >= kLimit;
+  }));
   EXPECT_EQ(seen.load(), kLimit);
   EXPECT_EQ(stack().GetStats().tcp_forward_pending, uint64_t(kLimit));
   {

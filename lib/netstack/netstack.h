@@ -3,7 +3,8 @@
 // endpoints, the stack's own addresses, a route table, and TCP and UDP
 // endpoints dialled or listened on from those addresses. IPv4 and IPv6,
 // ICMP echo and port-unreachable, UDP, TCP with SACK, window scaling,
-// timestamps, RTO estimation and NewReno.
+// timestamps, RTO estimation and NewReno; IP fragmentation on send and
+// reassembly on receive (fragment.h).
 //
 // Layering: link.h (packet queues) -> the network layer in stack.cpp (IP,
 // ICMP, routing, demultiplexing) -> transports (tcp_endpoint.h, UDP in

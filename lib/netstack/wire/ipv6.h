@@ -1,5 +1,5 @@
 // IPv6 header (RFC 8200) and the walk over extension headers to the upper
-// layer. Fragments are not reassembled; hop-by-hop, routing (segments left 0)
+// layer. Fragments stop the walk (the stack reassembles them); hop-by-hop, routing (segments left 0)
 // and destination options are skipped.
 #pragma once
 
