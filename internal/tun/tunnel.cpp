@@ -98,9 +98,9 @@ base::Status Tunnel::setupNetstack() {
   link_ = std::make_shared<netstack::LinkEndpoint>(kLinkQueue, cfg_.MTU);
   if (auto st = stack_->CreateNIC(1, link_); !st)
     return base::Fail(base::Errorf("tun: создать NIC: {}", st.error().Message()));
-  for (const char* p : {"0.0.0.0/0", "::/0"}) {
-    if (auto st = stack_->AddRoute({*netstack::Prefix::Parse(p), 1}); !st) return st;
-  }
+  RETURN_IF_ERROR(stack_->SetSACK(false));
+  RETURN_IF_ERROR(stack_->SetRouteTable(
+      {{*netstack::Prefix::Parse("0.0.0.0/0"), 1}, {*netstack::Prefix::Parse("::/0"), 1}}));
   return installForwarders();
 }
 
@@ -123,10 +123,6 @@ base::Status Tunnel::Close() {
   if (stack_) stack_->Close();
   return base::Ok();
 }
-
-// The stack hands flows over through its forwarders; until it has them it
-// answers nothing but its own addresses, and the adapter carries no flows.
-base::Status Tunnel::installForwarders() { return base::Ok(); }
 
 base::Status Tunnel::Err() const { return base::Ok(); }
 

@@ -1,0 +1,209 @@
+// The tunnel on a real TUN device in a network namespace: the kernel's own
+// clients send into the adapter, and their flows reach loopback servers
+// through test dialers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "internal/tun/tunnel.h"
+#include "lib/base/chan.h"
+#include "lib/netio/socket.h"
+
+namespace jux::tun {
+namespace {
+
+bool inNamespace(const std::string& ns, const std::function<void()>& fn) {
+  bool ok = false;
+  std::thread t([&] {
+    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    if (ok) fn();
+  });
+  t.join();
+  return ok;
+}
+
+int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+class KernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(geteuid(), 0u) << "needs root for a network namespace and /dev/net/tun";
+    ns = "jxtun" + std::to_string(getpid());
+    ASSERT_EQ(run("ip netns add " + ns), 0);
+    made = true;
+    wintun = std::make_unique<win::LinuxTunWintun>(ns);
+
+    auto l = netio::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    echo = std::move(*l);
+    echoTask = std::thread([this] {
+      for (;;) {
+        auto c = echo->Accept(base::Context());
+        if (!c) return;
+        std::thread([this, c = std::shared_ptr<netio::Conn>(std::move(*c))] {
+          std::vector<uint8_t> buf(4096);
+          for (;;) {
+            auto n = c->Read(buf);
+            if (!n || *n == 0) break;
+            if (!c->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+          }
+          (void)c->Close();
+          echoEnded.TrySend(true);
+        }).detach();
+      }
+    });
+    auto u = netio::ListenPacket("udp", "127.0.0.1:0");
+    ASSERT_TRUE(u);
+    uecho = std::move(*u);
+    uechoTask = std::thread([this] {
+      std::vector<uint8_t> buf(2048);
+      for (;;) {
+        auto r = uecho->ReadFrom(buf);
+        if (!r) return;
+        (void)uecho->WriteTo(std::span<const uint8_t>(buf.data(), r->first), r->second);
+      }
+    });
+    node = dialerTo(&nodeDials);
+
+    Config cfg;
+    cfg.Name = "jt" + std::to_string(getpid());
+    cfg.Wintun = wintun.get();
+    auto t = Tunnel::Start(base::Context(), node, cfg);
+    ASSERT_TRUE(t) << t.error().Message();
+    tun = *t;
+    std::string ip = "ip -n " + ns + " ";
+    for (const std::string& c :
+         {ip + "link set lo up", ip + "addr add 198.18.0.1/30 dev " + cfg.Name,
+          ip + "link set " + cfg.Name + " mtu 1420 up", ip + "route add default dev " + cfg.Name}) {
+      ASSERT_EQ(run(c), 0) << c;
+    }
+  }
+  void TearDown() override {
+    if (tun) tun->Close();
+    if (echo) echo->Close();
+    if (uecho) uecho->Close();
+    if (echoTask.joinable()) echoTask.join();
+    if (uechoTask.joinable()) uechoTask.join();
+    if (made) run("ip netns del " + ns);
+  }
+  // Dials the loopback echo servers whatever the destination; fails while
+  // `failing` is set.
+  DialerPtr dialerTo(std::atomic<int>* count) {
+    return DialerFunc([this, count](const base::Context& ctx, std::string_view network,
+                                    std::string_view) -> base::Result<netio::ConnPtr> {
+      (*count)++;
+      if (failing) return std::unexpected(base::Errorf("node down"));
+      return netio::Dial(ctx, network,
+                         network == "tcp" ? echo->Addr().address : uecho->LocalAddr().address);
+    });
+  }
+  // A kernel client in the namespace: connects, sends msg, returns the echo
+  // or the error text.
+  std::string tcpClient(const std::string& to, const std::string& msg) {
+    std::string out;
+    EXPECT_TRUE(inNamespace(ns, [&] {
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), base::seconds(10));
+      auto c = netio::Dial(ctx, "tcp", to);
+      cancel();
+      if (!c) {
+        out = c.error().Message();
+        return;
+      }
+      (void)(*c)->SetDeadline(base::RealClock().Now() + base::seconds(10));
+      if (!(*c)->Write(msg)) return;
+      std::string got(msg.size(), 0);
+      auto st = netio::ReadFull(
+          **c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+      out = st ? got : st.error().Message();
+    }));
+    return out;
+  }
+
+  std::string ns;
+  bool made = false;
+  std::unique_ptr<win::LinuxTunWintun> wintun;
+  std::unique_ptr<netio::Listener> echo;
+  netio::PacketConnPtr uecho;
+  std::thread echoTask, uechoTask;
+  base::Chan<bool> echoEnded{16};  // a connection of the echo server ended
+  std::atomic<int> nodeDials{0};
+  std::atomic<bool> failing{false};
+  DialerPtr node;
+  std::shared_ptr<Tunnel> tun;
+};
+
+class setSplitter : public Splitter {
+ public:
+  bool Direct(const base::IPAddr& a) override { return a.String() == "203.0.113.6"; }
+  void ObserveDNS(std::span<const uint8_t>) override {}
+};
+
+TEST_F(KernelTest, TCPFlowsThroughNodeDirectOrRefused) {
+  EXPECT_EQ(tcpClient("203.0.113.5:80", "hello through the node"), "hello through the node");
+  EXPECT_EQ(nodeDials, 1);
+
+  std::atomic<int> directDials{0};
+  tun->SetSplit(std::make_shared<setSplitter>(), dialerTo(&directDials));
+  EXPECT_EQ(tcpClient("203.0.113.6:443", "direct"), "direct");
+  EXPECT_EQ(directDials, 1);
+  EXPECT_EQ(nodeDials, 1);
+
+  failing = true;
+  std::string refused = tcpClient("203.0.113.5:80", "x");
+  EXPECT_NE(refused.find("refused"), std::string::npos) << refused;
+  EXPECT_EQ(tun->Stats(), std::make_pair(uint64_t{3}, uint64_t{1}));
+  auto [in, out, errs] = tun->Packets();
+  EXPECT_GT(in, 0u);
+  EXPECT_GT(out, 0u);
+  EXPECT_EQ(errs, 0u);
+  EXPECT_GT(tun->Bytes().first, 0u);
+}
+
+TEST_F(KernelTest, UDPFlowReachesServer) {
+  std::string got;
+  ASSERT_TRUE(inNamespace(ns, [&] {
+    auto c = netio::Dial(base::Context(), "udp", "203.0.113.7:5353");
+    if (!c) return;
+    (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
+    if (!(*c)->Write("ping")) return;
+    std::vector<uint8_t> buf(64);
+    auto n = (*c)->Read(buf);
+    if (n) got.assign(buf.begin(), buf.begin() + *n);
+  }));
+  EXPECT_EQ(got, "ping");
+  EXPECT_EQ(nodeDials, 1);
+  EXPECT_EQ(tun->UDPFlows(), 1u);
+}
+
+// Close ends the relays: the node side of a running connection is closed
+// and the flow leaves the registry, while the application keeps its end.
+TEST_F(KernelTest, CloseEndsRunningFlows) {
+  base::Chan<std::shared_ptr<netio::Conn>> client(1);
+  ASSERT_TRUE(inNamespace(ns, [&] {
+    auto c = netio::Dial(base::Context(), "tcp", "203.0.113.5:80");
+    if (!c) return;
+    (void)(*c)->Write("hi");
+    std::vector<uint8_t> buf(16);
+    (void)(*c)->Read(buf);  // the echo
+    client.Send(std::shared_ptr<netio::Conn>(std::move(*c)));
+  }));
+  auto c = client.TryRecv();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(tun->TCPFlows(), 1u);
+  ASSERT_TRUE(tun->Close());
+  EXPECT_EQ(tun->TCPFlows(), 0u);
+  EXPECT_TRUE(echoEnded.RecvFor(base::seconds(10)));
+  (void)(*c)->Close();
+}
+
+}  // namespace
+}  // namespace jux::tun
