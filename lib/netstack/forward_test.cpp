@@ -212,7 +212,8 @@ TEST_F(Forward, WithoutForwarderOrSpoofingTheStackStaysClosed) {
   ASSERT_TRUE(
       stack().SetTCPForwarder(4, [&](std::unique_ptr<TCPRequest> r) { failed = !r->Complete(); }));
   EXPECT_EQ(KernelTcp(k_, *AddrPort::Parse("198.51.100.7:80"), "x").err, ECONNREFUSED);
-  EXPECT_TRUE(failed.load());
+  EXPECT_TRUE(
+      WaitUntil([&] { return failed.load(); }));  // the reset goes out before Complete returns
   // An undecided request that its handler drops is refused too.
   ASSERT_TRUE(stack().SetTCPForwarder(4, [](std::unique_ptr<TCPRequest>) {}));
   EXPECT_EQ(KernelTcp(k_, *AddrPort::Parse("198.51.100.7:80"), "x").err, ECONNREFUSED);
