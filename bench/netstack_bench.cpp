@@ -2,7 +2,8 @@
 // in-memory link, from a stack instance to the kernel through a TUN device,
 // and (the reference) from the kernel to itself over a veth pair between two
 // namespaces. Compare the bytes_per_second of the three; the TUN and veth
-// cases need root.
+// cases need root. Also short connections per second through the TCP
+// forwarder (the TUN pump polls, so this is latency-bound).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -144,6 +145,41 @@ void BM_TcpStackToKernelTun(benchmark::State& state) {
   sink.join();
 }
 BENCHMARK(BM_TcpStackToKernelTun)->UseRealTime()->MinTime(2);
+
+// Short connections through the TCP forwarder: a kernel client in the
+// namespace opens a connection to a foreign address, the handler completes
+// it and closes, the client reads the end and closes.
+void BM_ForwardedConnectionsPerSecond(benchmark::State& state) {
+  testing::TunLink k;
+  if (auto up = k.Up(); !up) {
+    state.SkipWithError(up.error().Message().c_str());
+    return;
+  }
+  (void)k.stack().SetPromiscuousMode(1, true);
+  (void)k.stack().SetSpoofing(1, true);
+  (void)k.stack().SetTCPForwarder(kForwarderMaxInFlight, [](std::unique_ptr<TCPRequest> r) {
+    if (auto c = r->Complete()) (void)(*c)->Close();
+  });
+  k.InNamespace([&] {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(80);
+    inet_pton(AF_INET, "10.77.0.99", &a.sin_addr);
+    for (auto _ : state) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        state.SkipWithError("connect failed");
+        break;
+      }
+      char b;
+      (void)!recv(fd, &b, 1, 0);
+      close(fd);
+    }
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ForwardedConnectionsPerSecond)->UseRealTime()->MinTime(2);
 
 // The reference: the kernel talking to itself across a veth pair.
 void BM_TcpKernelToKernelVeth(benchmark::State& state) {
