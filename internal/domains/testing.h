@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -79,6 +80,12 @@ class Site {
   Site() {
     auto s = netio::nettest::HTTPSServer::Start(
         [this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+          std::function<void(const std::string&)> hook;
+          {
+            std::lock_guard lk(mu_);
+            hook = onRequest_;
+          }
+          if (hook) hook(r.path);
           std::string doc;
           int status;
           {
@@ -124,6 +131,11 @@ class Site {
     std::lock_guard lk(mu_);
     txt_ = std::move(data);
   }
+  // Runs first for every request, without the lock (a test may block here).
+  void OnRequest(std::function<void(const std::string& path)> fn) {
+    std::lock_guard lk(mu_);
+    onRequest_ = std::move(fn);
+  }
   int Hits(const std::string& path) {
     std::lock_guard lk(mu_);
     return hits_[path];
@@ -151,6 +163,7 @@ class Site {
   std::map<std::string, int> hits_;
   std::vector<std::string> methods_;
   std::vector<std::string> txt_;
+  std::function<void(const std::string&)> onRequest_;
   std::unique_ptr<netio::nettest::HTTPSServer> server_;
 };
 
