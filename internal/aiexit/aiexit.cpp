@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "internal/tun/splitters.h"
+#include "internal/tun/tunnel.h"
 #include "lib/base/task.h"
 #include "lib/base/text.h"
 
@@ -264,16 +266,9 @@ base::Result<netio::ConnPtr> Exit::Dial(const base::Context& ctx, std::string_vi
     cancel();
     if (!ctx.Done()) markDown(err, p);
   }
-  netio::Dialer d = cfg_.Main();
+  tun::DialerPtr d = cfg_.Main();
   if (!d) return base::Fail(ErrNoTunnel);
-  return d(ctx, network, address);
-}
-
-netio::Dialer Exit::AsDialer() {
-  return [self = shared_from_this()](const base::Context& ctx, std::string_view network,
-                                     std::string_view address) {
-    return self->Dial(ctx, network, address);
-  };
+  return d->Dial(ctx, network, address);
 }
 
 void Exit::Apply(AISetter* t) {
@@ -286,9 +281,25 @@ void Exit::Apply(AISetter* t) {
     match = match_;
   }
   if (on)
-    t->SetAI(match, AsDialer());
+    t->SetAI(MatcherSplitter(std::move(match)), shared_from_this());
   else
     t->SetAI(nullptr, nullptr);
+}
+
+void Exit::Apply(const std::shared_ptr<tun::Tunnel>& t) {
+  if (!t) return;
+  struct tunnelSetter : AISetter {
+    tun::Tunnel& t;
+    explicit tunnelSetter(tun::Tunnel& tt) : t(tt) {}
+    void SetAI(tun::SplitterPtr match, tun::DialerPtr d) override {
+      t.SetAI(std::move(match), std::move(d));
+    }
+  } setter(*t);
+  Apply(&setter);
+}
+
+tun::SplitterPtr MatcherSplitter(std::shared_ptr<split::Table> match) {
+  return tun::SplitterOf(std::move(match));
 }
 
 std::string Exit::Status() {

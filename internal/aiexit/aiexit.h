@@ -16,10 +16,15 @@
 #include "internal/core/profile.h"
 #include "internal/split/split.h"
 #include "internal/transport/transport.h"
+#include "internal/tun/tun.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/netio/conn.h"
+
+namespace jux::tun {
+class Tunnel;
+}  // namespace jux::tun
 
 namespace jux::aiexit {
 
@@ -31,8 +36,8 @@ struct Config {
   std::function<base::Result<transport::TransportPtr>(const core::Profile&)> Open;
   // Checks a transport end to end; only OK and Err are used. Required.
   std::function<transport::Result(const base::Context&, transport::Transport&)> Check;
-  // The main path's dialer of the moment; empty without a session. Required.
-  std::function<netio::Dialer()> Main;
+  // The main path's dialer of the moment; null without a session. Required.
+  std::function<tun::DialerPtr()> Main;
   // Whether the periodic check may run now; absent: always.
   std::function<bool()> Awake;
   // Reports a profile that failed; absent: nothing reported.
@@ -50,23 +55,25 @@ struct Config {
 };
 
 // What the exit hands its matcher and dialer to: the tunnel. A null matcher
-// and an empty dialer turn the route "ai" off.
+// and a null dialer turn the route "ai" off.
 class AISetter {
  public:
   virtual ~AISetter() = default;
-  virtual void SetAI(std::shared_ptr<split::Table> match, netio::Dialer d) = 0;
+  virtual void SetAI(tun::SplitterPtr match, tun::DialerPtr d) = 0;
 };
 
-class Exit : public std::enable_shared_from_this<Exit> {
+// The exit is the tunnel's dialer of the route "ai".
+class Exit : public tun::Dialer, public std::enable_shared_from_this<Exit> {
  public:
   // Opens, keeps or closes the exit; true when it is open afterwards.
   bool Setup(const std::vector<core::Profile>& profiles, const std::vector<std::string>& domains,
              bool force, const std::string& why);
+  // Hands the matcher and the exit to t, or turns the route "ai" off while
+  // the exit is closed. A null t does nothing.
   void Apply(AISetter* t);
+  void Apply(const std::shared_ptr<tun::Tunnel>& t);
   base::Result<netio::ConnPtr> Dial(const base::Context& ctx, std::string_view network,
-                                    std::string_view address);
-  // The exit as a dial function; it keeps the exit alive.
-  netio::Dialer AsDialer();
+                                    std::string_view address) override;
   void Close(const std::string& why);
   // The open exit's profile name; empty while closed or down.
   std::string Status();
@@ -108,6 +115,9 @@ std::shared_ptr<Exit> New(Config cfg);
 std::vector<core::Profile> Quiet(const std::vector<core::Profile>& profiles);
 // Same name, same non-empty node id, or same address.
 bool SameNode(const core::Profile& a, const core::Profile& b);
+// The AI-domain matcher as the tunnel's splitter: an address "goes direct"
+// when it belongs to an AI domain, that is, takes the route "ai".
+tun::SplitterPtr MatcherSplitter(std::shared_ptr<split::Table> match);
 // A short Russian word for why a path failed, for the log.
 std::string errKind(const base::Error& err);
 

@@ -5,7 +5,11 @@
 #include <map>
 #include <thread>
 
+#include <unistd.h>
+
+#include "internal/tun/tunnel.h"
 #include "lib/base/chan.h"
+#include "lib/win/wintun.h"
 
 namespace jux::aiexit {
 namespace {
@@ -109,12 +113,12 @@ class AIExit : public ::testing::Test {
       if (!r.OK) r.Err = base::Error::New("health: timeout");
       return r;
     };
-    c.Main = [this]() -> netio::Dialer {
+    c.Main = [this]() -> tun::DialerPtr {
       if (!mainUp) return nullptr;
-      return [](const base::Context&, std::string_view,
-                std::string_view) -> base::Result<netio::ConnPtr> {
+      return tun::DialerFunc([](const base::Context&, std::string_view,
+                                std::string_view) -> base::Result<netio::ConnPtr> {
         return netio::ConnPtr(new FakeConn("main"));
-      };
+      });
     };
     c.Report = [this](const core::Profile& p, const base::Error& err) {
       std::lock_guard lk(mu);
@@ -439,10 +443,10 @@ TEST_F(AIExit, FailedSetupRetriesEvenAfterALaterSetupOpened) {
 
 TEST_F(AIExit, ApplyHandsTheTunnelTheMatcherAndTheExit) {
   struct Setter : AISetter {
-    std::shared_ptr<split::Table> match;
-    netio::Dialer d;
+    tun::SplitterPtr match;
+    tun::DialerPtr d;
     int calls = 0;
-    void SetAI(std::shared_ptr<split::Table> m, netio::Dialer dd) override {
+    void SetAI(tun::SplitterPtr m, tun::DialerPtr dd) override {
       match = std::move(m);
       d = std::move(dd);
       calls++;
@@ -457,13 +461,45 @@ TEST_F(AIExit, ApplyHandsTheTunnelTheMatcherAndTheExit) {
   exit->Apply(&t);
   ASSERT_TRUE(t.match);
   ASSERT_TRUE(t.d);
-  auto c = t.d(base::Context::Background(), "tcp", "chat.example:443");
+  auto c = t.d->Dial(base::Context::Background(), "tcp", "chat.example:443");
   ASSERT_TRUE(c);
   EXPECT_EQ(from(**c), "a");
   exit->Close("");
   exit->Apply(&t);
   EXPECT_FALSE(t.match);
   EXPECT_FALSE(t.d);
+}
+
+TEST_F(AIExit, ApplyRoutesTheTunnelsAIAddressesThroughTheExit) {
+  win::MemoryWintun wintun;
+  tun::Config cfg;
+  cfg.Name = "jai" + std::to_string(getpid());
+  cfg.Wintun = &wintun;
+  cfg.Clock = &clock;
+  auto node = tun::DialerFunc(
+      [](const base::Context&, std::string_view, std::string_view) -> base::Result<netio::ConnPtr> {
+        return netio::ConnPtr(new FakeConn("node"));
+      });
+  auto started = tun::Tunnel::Start(base::Context(), node, cfg);
+  ASSERT_TRUE(started) << started.error().Message();
+  std::shared_ptr<tun::Tunnel> t = *started;
+  auto id = [](const char* dst) {
+    return tun::EndpointID{*base::ParseAddrPort("198.18.0.1:50000"), *base::ParseAddrPort(dst)};
+  };
+
+  ASSERT_TRUE(exit->Setup({profile("a")}, kDomains, false, "подключение"));
+  exit->matcher()->Learn({*base::ParseAddr("203.0.113.7")}, 5min);
+  exit->Apply(t);
+  auto c = t->dialerFor("tcp", id("203.0.113.7:443"));
+  EXPECT_EQ(c.d.get(), static_cast<tun::Dialer*>(exit.get()));
+  EXPECT_TRUE(c.alternative);
+  EXPECT_EQ(t->dialerFor("tcp", id("192.0.2.1:443")).d, node);
+
+  exit->Close("");
+  exit->Apply(t);
+  EXPECT_EQ(t->dialerFor("tcp", id("203.0.113.7:443")).d, node);
+  exit->Apply(std::shared_ptr<tun::Tunnel>());  // no tunnel: nothing happens
+  EXPECT_TRUE(t->Close());
 }
 
 }  // namespace
