@@ -1,9 +1,21 @@
-# jux_package(<target> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
+# jux_package(<target> [GLOB] [SOURCES ...] [DEPS ...] [TESTS ...] [TEST_DEPS ...])
 # One static library per folder, and one gtest executable for the folder's
 # *_test.cpp files. Headers are included from the repository root:
 #   #include "lib/base/error.h"
+#
+# With GLOB, every *.cpp of the folder joins: *_test.cpp files the test, the
+# rest the library, so new files need no change to the folder's CMakeLists.
 function(jux_package name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "GLOB" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  if(A_GLOB)
+    file(GLOB globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    file(GLOB globbed_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    if(globbed_tests)
+      list(REMOVE_ITEM globbed ${globbed_tests})
+    endif()
+    list(APPEND A_SOURCES ${globbed})
+    list(APPEND A_TESTS ${globbed_tests})
+  endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
