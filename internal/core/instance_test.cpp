@@ -6,6 +6,7 @@
 
 #include "lib/netio/http_client.h"
 #include "lib/netio/http_server.h"
+#include "lib/netio/socket.h"
 #include "lib/netio/testing/process.h"
 
 namespace jux::core {
@@ -68,6 +69,16 @@ TEST(Instance, SocksInboundListensOnItsPort) {
   EXPECT_EQ((*inst)->SocksPort(), port);
   EXPECT_EQ((*inst)->EngineInstance()->config().log.level, proxy::LogLevel::kError);
   EXPECT_TRUE(netio::nettest::WaitForListener("127.0.0.1:" + std::to_string(port)));
+}
+
+TEST(Instance, TakenSocksPortIsAStartFailure) {
+  auto taken = netio::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  const std::string& addr = (*taken)->Addr().address;
+  int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  auto r = Start(directProfile(), EngineOptions{.SocksPort = port});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("core: ядро не запустилось: ", 0), 0u) << r.error().Message();
 }
 
 TEST(Instance, RefusedDocumentsSayWhichStage) {
