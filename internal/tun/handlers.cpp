@@ -88,6 +88,7 @@ void Tunnel::onUDP(std::unique_ptr<udpRequest> req) {
 }
 
 void Tunnel::handleUDP(std::shared_ptr<netio::Conn> a, EndpointID id) {
+  if (id.dst.Port() == 53) return handleDNS(std::move(a), id);
   auto rec = pass_.openFlow(id.dst.Addr().String(), "udp", id.dst.Port(), clock_->Now());
   base::Time start = clock_->Now();
   auto [d, route] = dial("udp", rec, id);

@@ -167,7 +167,8 @@ void Tunnel::runSweep(base::Context ctx) {
 // ---- setters ----
 
 void Tunnel::SetDialer(DialerPtr d) {
-  // The DNS answer cache belongs to the virtual DNS; it has none yet here.
+  // Answers learned through the old node may not hold through the new one.
+  dns_.Flush();
   {
     std::unique_lock lock(dialMu_);
     dialer_ = std::move(d);
@@ -200,9 +201,12 @@ void Tunnel::SetUDP(DialerPtr d) {
 }
 
 void Tunnel::SetDNSProxy(base::IPAddr virt, std::string upstream) {
-  std::unique_lock lock(dialMu_);
-  dnsVirtual_ = virt;
-  dnsUpstream_ = std::move(upstream);
+  {
+    std::unique_lock lock(dialMu_);
+    dnsVirtual_ = virt;
+    dnsUpstream_ = std::move(upstream);
+  }
+  dns_.Flush();
 }
 
 std::pair<bool, std::string> Tunnel::Suspect() {

@@ -19,6 +19,8 @@
 #include "internal/tun/device.h"
 #include "internal/tun/passive.h"
 #include "internal/tun/tun.h"
+#include "internal/tun/vdns.h"
+#include "internal/tun/visits.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/ip.h"
@@ -163,6 +165,18 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void onUDP(std::unique_ptr<udpRequest> req);
   base::Clock& clock() { return *clock_; }
 
+  // ---- the virtual DNS ----
+  using dnsAnswer = std::optional<std::vector<uint8_t>>;
+  // One exchange: over out when given (passing the application's retries
+  // on), with TCP through the node after a pause or at once without out.
+  dnsAnswer resolveDNS(std::shared_ptr<netio::Conn> app, std::shared_ptr<netio::Conn> out,
+                       std::vector<uint8_t> query, const flowRecPtr& rec, const EndpointID& id);
+  dnsAnswer dnsTCP(std::span<const uint8_t> query, const flowRecPtr& rec, const EndpointID& id);
+  // Shows an answer given to an application to the names and split tables.
+  void observeDNS(std::span<const uint8_t> answer);
+  dnsCache& dnsAnswers() { return dns_; }
+  names& learned() { return names_; }
+
  private:
   Tunnel() = default;
   base::Status setupNetstack();
@@ -172,6 +186,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void runSweep(base::Context ctx);
   bool refusedOutright(const EndpointID& id);
   void handleUDP(std::shared_ptr<netio::Conn> app, EndpointID id);
+  void handleDNS(std::shared_ptr<netio::Conn> app, const EndpointID& id);
 
   Config cfg_;
   base::Clock* clock_ = nullptr;
@@ -194,6 +209,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::atomic<uint64_t> pktsIn_{0}, pktsOut_{0}, readErrs_{0}, bytesIn_{0}, bytesOut_{0};
   passive pass_;
   flows udp_, tcp_;
+  dnsCache dns_;
+  names names_;
 
   std::mutex mu_;  // guards closed_
   bool closed_ = false;

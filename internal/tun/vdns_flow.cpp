@@ -1,0 +1,174 @@
+// The network half of the virtual DNS: one exchange per UDP flow to port 53,
+// answered from the cache, over UDP through the node, or over TCP when UDP is
+// slow or cannot be dialled.
+#include <thread>
+
+#include "internal/tun/forward.h"
+#include "lib/base/chan.h"
+
+namespace jux::tun {
+
+namespace {
+
+constexpr size_t kDNSBuffer = 4096;
+constexpr base::Duration kFirstQuery = base::seconds(5);
+constexpr base::Duration kTCPFallback = base::milliseconds(1500);
+constexpr base::Duration kResolveLimit = base::seconds(5);
+constexpr base::Duration kTCPExchange = base::seconds(5);
+
+// Socket deadlines follow the wall clock whatever clock the tunnel keeps.
+base::Time wallIn(base::Duration d) { return base::RealClock().Now() + d; }
+
+bool readFull(netio::Conn& c, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = c.Read(buf.subspan(got));
+    if (!n || *n == 0) return false;
+    got += *n;
+  }
+  return true;
+}
+
+struct dnsEvent {
+  enum Kind { kAnswer, kFallback, kTimeout } kind;
+  std::vector<uint8_t> msg;
+};
+
+}  // namespace
+
+void Tunnel::observeDNS(std::span<const uint8_t> answer) {
+  SplitterPtr split, ai;
+  {
+    std::shared_lock lock(dialMu_);
+    split = split_;
+    ai = ai_;
+  }
+  names_.learn(answer);
+  if (split) split->ObserveDNS(answer);
+  if (ai) ai->ObserveDNS(answer);
+}
+
+Tunnel::dnsAnswer Tunnel::dnsTCP(std::span<const uint8_t> query, const flowRecPtr& rec,
+                                 const EndpointID& id) {
+  if (query.size() > 0xFFFF) return std::nullopt;
+  auto [d, route] = dial("tcp", rec, id);
+  if (!d) return std::nullopt;
+  std::shared_ptr<netio::Conn> c(std::move(d->conn));
+  base::ScopedCancel done([&] {
+    (void)c->Close();
+    d->cancel();
+  });
+  (void)c->SetDeadline(wallIn(kTCPExchange));
+  std::vector<uint8_t> req;
+  req.reserve(query.size() + 2);
+  req.push_back(static_cast<uint8_t>(query.size() >> 8));
+  req.push_back(static_cast<uint8_t>(query.size()));
+  req.insert(req.end(), query.begin(), query.end());
+  if (!c->Write(req)) return std::nullopt;
+  uint8_t lenBuf[2];
+  if (!readFull(*c, lenBuf)) return std::nullopt;
+  size_t len = static_cast<size_t>(lenBuf[0] << 8 | lenBuf[1]);
+  if (len == 0) return std::nullopt;
+  std::vector<uint8_t> ans(len);
+  if (!readFull(*c, ans)) return std::nullopt;
+  rec->received(static_cast<int64_t>(len), clock_->Now());
+  return ans;
+}
+
+Tunnel::dnsAnswer Tunnel::resolveDNS(std::shared_ptr<netio::Conn> app,
+                                     std::shared_ptr<netio::Conn> out, std::vector<uint8_t> query,
+                                     const flowRecPtr& rec, const EndpointID& id) {
+  // Room for two answers and both timers, so no sender ever blocks; late
+  // answers are simply never received.
+  auto ch = std::make_shared<base::Chan<dnsEvent>>(4);
+  auto self = shared_from_this();
+  if (out) {
+    std::thread([self, app, out, rec, ch] {
+      std::vector<uint8_t> buf(kDNSBuffer);
+      for (;;) {
+        auto n = app->Read(buf);
+        if (!n) return;
+        if (*n == 0) continue;
+        rec->sent(static_cast<int64_t>(*n), self->clock_->Now());
+        if (!out->Write(std::span<const uint8_t>(buf.data(), *n))) return;
+      }
+    }).detach();
+    std::thread([self, out, rec, ch] {
+      std::vector<uint8_t> buf(kDNSBuffer);
+      auto n = out->Read(buf);
+      if (!n || *n == 0) return;
+      rec->received(static_cast<int64_t>(*n), self->clock_->Now());
+      ch->TrySend(dnsEvent{dnsEvent::kAnswer, std::vector<uint8_t>(buf.begin(), buf.begin() + *n)});
+    }).detach();
+  }
+  auto overall = clock_->AfterFunc(kResolveLimit, [ch] { ch->TrySend({dnsEvent::kTimeout, {}}); });
+  std::shared_ptr<base::Timer> fallback;
+  if (out)
+    fallback = clock_->AfterFunc(kTCPFallback, [ch] { ch->TrySend({dnsEvent::kFallback, {}}); });
+  else
+    ch->TrySend({dnsEvent::kFallback, {}});
+  dnsAnswer result;
+  for (;;) {
+    auto ev = ch->Recv();
+    if (!ev || ev->kind == dnsEvent::kTimeout) break;
+    if (ev->kind == dnsEvent::kAnswer) {
+      result = std::move(ev->msg);
+      break;
+    }
+    std::thread([self, query, rec, id, ch] {
+      if (auto a = self->dnsTCP(query, rec, id)) ch->TrySend({dnsEvent::kAnswer, std::move(*a)});
+    }).detach();
+  }
+  overall->Stop();
+  if (fallback) fallback->Stop();
+  return result;
+}
+
+void Tunnel::handleDNS(std::shared_ptr<netio::Conn> a, const EndpointID& id) {
+  std::vector<uint8_t> query(kDNSBuffer);
+  (void)a->SetReadDeadline(wallIn(kFirstQuery));
+  auto n = a->Read(query);
+  (void)a->SetReadDeadline(base::Time{});
+  if (!n || *n == 0) {
+    (void)a->Close();
+    return;
+  }
+  query.resize(*n);
+  if (auto hit = dns_.lookup(query, clock_->Now())) {
+    observeDNS(*hit);
+    (void)a->Write(*hit);
+    (void)a->Close();
+    return;
+  }
+  auto rec = pass_.openFlow(id.dst.Addr().String(), "udp", id.dst.Port(), clock_->Now());
+  base::Time start = clock_->Now();
+  auto answer = [&](const dnsAnswer& ans) {
+    if (!ans) return;
+    observeDNS(*ans);
+    dns_.store(query, *ans, clock_->Now());
+    (void)a->Write(*ans);
+  };
+  auto [d, route] = dial("udp", rec, id);
+  if (!d) {
+    answer(resolveDNS(a, nullptr, query, rec, id));
+    (void)a->Close();
+    rec->closed(start);
+    return;
+  }
+  std::shared_ptr<netio::Conn> b(std::move(d->conn));
+  auto entry = udp_.add(
+      [a, b] {
+        (void)a->Close();
+        (void)b->Close();
+      },
+      "udp", route, rec, id, "");
+  rec->sent(static_cast<int64_t>(query.size()), clock_->Now());
+  if (b->Write(query)) answer(resolveDNS(a, b, query, rec, id));
+  (void)a->Close();
+  (void)b->Close();
+  udp_.remove(entry);
+  d->cancel();
+  rec->closed(start);
+}
+
+}  // namespace jux::tun
