@@ -62,7 +62,8 @@ void Tunnel::onTCP(std::unique_ptr<tcpRequest> req) {
         (void)a->Close();
         (void)b->Close();
       },
-      "tcp", route, rec, id, "");
+      "tcp", route, rec, id, names_.of(id.dst.Addr()));
+  if (id.dst.Port() != 53) noteOpen(connOf(entry));
   auto self = shared_from_this();
   std::thread([self, a, b, rec, entry, cancel = d->cancel] {
     base::Time start = self->clock_->Now();
@@ -73,7 +74,7 @@ void Tunnel::onTCP(std::unique_ptr<tcpRequest> req) {
     cancel();
     rec->closed(start);
     (void)a->Close();
-    self->tcp_.remove(entry);
+    self->closeEntry(self->tcp_, entry);
   }).detach();
 }
 
@@ -103,7 +104,8 @@ void Tunnel::handleUDP(std::shared_ptr<netio::Conn> a, EndpointID id) {
         (void)a->Close();
         (void)b->Close();
       },
-      "udp", route, rec, id, "");
+      "udp", route, rec, id, names_.of(id.dst.Addr()));
+  noteOpen(connOf(entry));
   base::Duration limit = gameMode() ? kUDPIdleGame : kUDPIdle;
   std::atomic<int64_t> last{clock_->Now().time_since_epoch().count()};
   std::atomic<int> stopped{0};
@@ -143,7 +145,7 @@ void Tunnel::handleUDP(std::shared_ptr<netio::Conn> a, EndpointID id) {
   (void)b->Close();
   sender.join();
   receiver.join();
-  udp_.remove(entry);
+  closeEntry(udp_, entry);
   d->cancel();
   rec->closed(start);
 }

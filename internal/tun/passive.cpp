@@ -46,6 +46,11 @@ void passive::settleLocked(flowRec& f, bool ok, base::Time at) {
   done_.push_back({at, f.dest, f.gen, ok});
 }
 
+flowRec::counts flowRec::snapshot() {
+  std::lock_guard lock(p_->mu_);
+  return {opened, up, down};
+}
+
 void flowRec::sent(int64_t n, base::Time now) {
   std::lock_guard lock(p_->mu_);
   up += static_cast<uint64_t>(n);

@@ -30,6 +30,11 @@ class flowRec {
   // The flow does not go through the real node dialer.
   void uncount();
   bool counted();
+  struct counts {
+    base::Time opened;
+    uint64_t up = 0, down = 0;
+  };
+  counts snapshot();
 
  private:
   friend class passive;

@@ -164,6 +164,28 @@ void Tunnel::runSweep(base::Context ctx) {
   while (base::SleepFor(ctx, kSweepEvery, *clock_)) pass_.sweep(clock_->Now());
 }
 
+// ---- what the user sees ----
+
+Conn Tunnel::connOf(const flowEntryPtr& e) {
+  flowRec::counts c;
+  if (e->rec) c = e->rec->snapshot();
+  return makeConn(e->network, e->route, e->host, e->id.dst, c.opened, c.up, c.down, clock_->Now());
+}
+
+std::vector<Conn> Tunnel::Connections() {
+  std::vector<Conn> out;
+  for (flows* t : {&tcp_, &udp_})
+    for (const auto& e : t->snapshot())
+      if (e->id.dst.Port() != 53) out.push_back(connOf(e));
+  sortConns(out);
+  return out;
+}
+
+void Tunnel::closeEntry(flows& table, const flowEntryPtr& e) {
+  table.remove(e);
+  if (e->id.dst.Port() != 53) noteClose(connOf(e), clock_->Now());
+}
+
 // ---- setters ----
 
 void Tunnel::SetDialer(DialerPtr d) {

@@ -175,6 +175,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Shows an answer given to an application to the names and split tables.
   void observeDNS(std::span<const uint8_t> answer);
   dnsCache& dnsAnswers() { return dns_; }
+
+  // ---- what the user sees ----
+  // The live flows other than DNS, newest first.
+  std::vector<Conn> Connections();
+  std::vector<Visit> History() { return HistoryWith(Connections()); }
+  Conn connOf(const flowEntryPtr& e);
+  // Takes a flow out of its table and notes its close in the history.
+  void closeEntry(flows& table, const flowEntryPtr& e);
   names& learned() { return names_; }
 
  private:

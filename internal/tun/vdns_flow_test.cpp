@@ -86,7 +86,11 @@ struct resolver {
 struct observer : Splitter {
   std::mutex mu;
   std::vector<bytes> seen;
-  bool Direct(const base::IPAddr&) override { return false; }
+  // Goes direct to the address the resolver gives, once an answer taught it.
+  bool Direct(const base::IPAddr& addr) override {
+    std::lock_guard l(mu);
+    return !seen.empty() && addr == *base::ParseAddr("203.0.113.7");
+  }
   void ObserveDNS(std::span<const uint8_t> msg) override {
     std::lock_guard l(mu);
     seen.emplace_back(msg.begin(), msg.end());
@@ -137,7 +141,14 @@ class VirtualDNSTest : public ::testing::Test {
     ASSERT_TRUE(t) << t.error().Message();
     tun = *t;
     tun->SetDNSProxy(*base::ParseAddr("198.18.0.2"), "10.9.9.9:53");
-    tun->SetSplit(split, nullptr);
+    tun->SetSplit(split, DialerFunc([this](const base::Context& ctx, std::string_view network,
+                                           std::string_view addr) -> base::Result<netio::ConnPtr> {
+                    {
+                      std::lock_guard l(mu);
+                      dialed.push_back("direct " + std::string(network) + " " + std::string(addr));
+                    }
+                    return netio::Dial(ctx, network, up.udp->LocalAddr().address);
+                  }));
   }
   void TearDown() override {
     if (tun) tun->Close();
@@ -203,6 +214,53 @@ TEST_F(VirtualDNSTest, AnswersThroughNodeThenFromCache) {
   EXPECT_EQ(tun->dnsAnswers().size(), 0u);
   EXPECT_GE(ask(query(7, "example.com")).size(), 12u);
   EXPECT_EQ(up.udpQueries, 2);
+}
+
+TEST_F(VirtualDNSTest, AnsweredNameShowsInConnectionsAndHistory) {
+  ClearHistory();
+  ASSERT_GE(ask(query(9, "shop.example")).size(), 12u);
+  EXPECT_TRUE(tun->Connections().empty());  // DNS flows are not listed
+
+  // The answered address now goes direct, under the name it was asked by.
+  bytes msg(12, 0x41);
+  bytes got = ask(msg, "203.0.113.7:443");
+  ASSERT_EQ(got.size(), msg.size() + 16);
+  {
+    std::lock_guard l(mu);
+    ASSERT_FALSE(dialed.empty());
+    EXPECT_EQ(dialed.back(), "direct udp 203.0.113.7:443");
+  }
+  auto live = tun->Connections();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].Host, "shop.example");
+  EXPECT_EQ(live[0].Addr, "203.0.113.7");
+  EXPECT_EQ(live[0].Port, 443);
+  EXPECT_EQ(live[0].Route, "direct");
+  EXPECT_EQ(live[0].Up, msg.size());
+  EXPECT_EQ(live[0].Down, got.size());
+  auto hist = tun->History();
+  ASSERT_EQ(hist.size(), 1u);
+  EXPECT_EQ(hist[0].Host, "shop.example");
+  EXPECT_EQ(hist[0].Count, 1);
+  EXPECT_EQ(hist[0].Down, got.size());  // the open flow's bytes count at once
+
+  // Once the flow ends its bytes stay in the history.
+  tun->SetDialer(DialerFunc(
+      [](const base::Context&, std::string_view, std::string_view) -> base::Result<netio::ConnPtr> {
+        return std::unexpected(base::Errorf("unused"));
+      }));
+  EXPECT_TRUE(tun->Connections().empty());
+  // The relay notes the close as it winds down, just after the table let go.
+  for (int i = 0; i < 400; i++) {
+    hist = HistoryWith({});
+    if (hist.size() == 1 && hist[0].Up > 0) break;
+    base::SleepFor(base::Context(), base::milliseconds(5));
+  }
+  ASSERT_EQ(hist.size(), 1u);
+  EXPECT_EQ(hist[0].Up, msg.size());
+  EXPECT_EQ(hist[0].Down, got.size());
+  EXPECT_EQ(hist[0].Route, "direct");
+  ClearHistory();
 }
 
 TEST_F(VirtualDNSTest, TruncatedAnswerIsPassedOnButNotCached) {
