@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "internal/tun/forward.h"
+#include "lib/base/chan.h"
 
 namespace jux::tun {
 
@@ -8,13 +9,16 @@ namespace {
 
 constexpr size_t kTCPBuffer = 32 << 10;
 constexpr size_t kUDPBuffer = 64 << 10;
+constexpr base::Duration kTCPIdle = base::seconds(300);
+constexpr base::Duration kTCPIdleLowMemory = base::seconds(60);
+constexpr base::Duration kTCPCheck = base::seconds(10);
 constexpr base::Duration kUDPIdle = base::seconds(90);
 constexpr base::Duration kUDPIdleGame = base::seconds(600);
 
 // Copies from one side to the other until either fails; on end of stream
-// closes the other side's write half.
+// closes the other side's write half. Every chunk counts as activity.
 void copyStream(netio::Conn& from, netio::Conn& to, const flowRecPtr& rec, bool up,
-                base::Clock& clock) {
+                base::Clock& clock, std::atomic<int64_t>& last) {
   std::vector<uint8_t> buf(kTCPBuffer);
   for (;;) {
     auto n = from.Read(buf);
@@ -23,12 +27,44 @@ void copyStream(netio::Conn& from, netio::Conn& to, const flowRecPtr& rec, bool 
       (void)to.CloseWrite();
       return;
     }
+    base::Time now = clock.Now();
+    last = now.time_since_epoch().count();
     if (up)
-      rec->sent(static_cast<int64_t>(*n), clock.Now());
+      rec->sent(static_cast<int64_t>(*n), now);
     else
-      rec->received(static_cast<int64_t>(*n), clock.Now());
+      rec->received(static_cast<int64_t>(*n), now);
     if (!to.Write(std::span<const uint8_t>(buf.data(), *n))) return;
   }
+}
+
+// Relays both ways until both directions end. While both are open a quiet
+// connection stays; once one has ended, the other may idle only so long.
+void relayTCP(netio::Conn& a, netio::Conn& b, const flowRecPtr& rec, base::Clock& clock,
+              base::Duration idle) {
+  std::atomic<int64_t> last{clock.Now().time_since_epoch().count()};
+  base::Chan<int> done(2);
+  auto [wctx, wake] = base::WithCancel(base::Context());
+  std::atomic<int> stopped{0};
+  auto copier = [&, wake = wake](netio::Conn& from, netio::Conn& to, bool up) {
+    return std::thread([&, up, wake] {
+      copyStream(from, to, rec, up, clock, last);
+      done.Send(1);
+      if (++stopped == 2) wake();
+    });
+  };
+  std::thread upT = copier(a, b, true), downT = copier(b, a, false);
+  done.Recv();
+  for (;;) {
+    bool full = base::SleepFor(wctx, kTCPCheck, clock);
+    if (stopped == 2) break;
+    if (full && clock.Now().time_since_epoch().count() - last.load() > idle.count()) {
+      (void)a.Close();
+      (void)b.Close();
+      break;
+    }
+  }
+  upT.join();
+  downT.join();
 }
 
 }  // namespace
@@ -67,9 +103,7 @@ void Tunnel::onTCP(std::unique_ptr<tcpRequest> req) {
   auto self = shared_from_this();
   std::thread([self, a, b, rec, entry, cancel = d->cancel] {
     base::Time start = self->clock_->Now();
-    std::thread down([&] { copyStream(*b, *a, rec, false, *self->clock_); });
-    copyStream(*a, *b, rec, true, *self->clock_);
-    down.join();
+    relayTCP(*a, *b, rec, *self->clock_, self->cfg_.LowMemory ? kTCPIdleLowMemory : kTCPIdle);
     (void)b->Close();
     cancel();
     rec->closed(start);

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/tun/forward.h"
+#include "lib/base/chan.h"
+#include "lib/netio/socket.h"
+
+namespace jux::tun {
+namespace {
+
+class loopTCP : public tcpRequest {
+ public:
+  loopTCP(EndpointID id, std::string listener) : id_(id), listener_(std::move(listener)) {}
+  EndpointID ID() const override { return id_; }
+  base::Result<netio::ConnPtr> Complete() override {
+    return netio::Dial(base::Context(), "tcp", listener_);
+  }
+  void Refuse() override {}
+
+ private:
+  EndpointID id_;
+  std::string listener_;
+};
+
+// One TCP flow on the manual clock: the application's end and the
+// destination's end are both held by the test.
+class TCPIdleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dst = std::move(*netio::Listen("tcp", "127.0.0.1:0"));
+    apps = std::move(*netio::Listen("tcp", "127.0.0.1:0"));
+    Config cfg;
+    cfg.Name = "jr" + std::to_string(getpid());
+    cfg.Wintun = &wintun;
+    cfg.Clock = &clock;
+    std::string to = dst->Addr().address;
+    auto t =
+        Tunnel::Start(base::Context(),
+                      DialerFunc([to](const base::Context& ctx, std::string_view network,
+                                      std::string_view) { return netio::Dial(ctx, network, to); }),
+                      cfg);
+    ASSERT_TRUE(t) << t.error().Message();
+    tun = *t;
+    EndpointID id{*base::ParseAddrPort("10.0.0.2:40000"), *base::ParseAddrPort("192.0.2.9:80")};
+    tun->onTCP(std::make_unique<loopTCP>(id, apps->Addr().address));
+    auto a = apps->Accept(base::Context());
+    auto b = dst->Accept(base::Context());
+    ASSERT_TRUE(a && b);
+    app = std::move(*a);
+    far = std::move(*b);
+    ASSERT_EQ(tun->TCPFlows(), 1u);
+  }
+  void TearDown() override {
+    if (tun) tun->Close();
+    dst->Close();
+    apps->Close();
+  }
+  // Moves the clock on in relay-check steps, letting the relay look each time.
+  void advance(base::Duration d) {
+    for (base::Duration done{}; done < d && tun->TCPFlows() > 0; done += base::seconds(10)) {
+      clock.Advance(base::seconds(10));
+      base::SleepFor(base::Context(), base::milliseconds(3));
+    }
+  }
+  static void pass(netio::Conn& from, netio::Conn& to, std::string msg) {
+    ASSERT_TRUE(from.Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())));
+    std::string got(msg.size(), 0);
+    ASSERT_TRUE(netio::ReadFull(
+        to, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    EXPECT_EQ(got, msg);
+  }
+
+  base::ManualClock clock;
+  win::MemoryWintun wintun;
+  std::unique_ptr<netio::Listener> dst, apps;
+  netio::ConnPtr app, far;
+  std::shared_ptr<Tunnel> tun;
+};
+
+TEST_F(TCPIdleTest, QuietOpenFlowStaysAndHalfClosedOneIdlesOut) {
+  // Both directions open: no idle limit at all.
+  advance(base::seconds(400));
+  EXPECT_EQ(tun->TCPFlows(), 1u);
+  pass(*app, *far, "hi");
+  pass(*far, *app, "yo");
+
+  // The application ends its half: the destination sees the end and its
+  // answer still comes back.
+  ASSERT_TRUE(app->CloseWrite());
+  std::vector<uint8_t> buf(8);
+  auto n = far->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  pass(*far, *app, "late");
+
+  // Quiet for less than the limit: still there.
+  advance(base::seconds(280));
+  EXPECT_EQ(tun->TCPFlows(), 1u);
+
+  // Past the limit the next check closes both sides.
+  advance(base::seconds(100));
+  EXPECT_EQ(tun->TCPFlows(), 0u);
+  auto r = app->Read(buf);
+  EXPECT_TRUE(!r || *r == 0);
+  r = far->Read(buf);
+  EXPECT_TRUE(!r || *r == 0);
+}
+
+}  // namespace
+}  // namespace jux::tun
