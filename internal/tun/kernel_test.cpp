@@ -205,5 +205,62 @@ TEST_F(KernelTest, CloseEndsRunningFlows) {
   (void)(*c)->Close();
 }
 
+// A kernel resolver client in the namespace asks the virtual DNS address; the
+// node's resolver is a loopback responder. The repeat is served from the
+// cache with its own ID.
+TEST_F(KernelTest, VirtualDNSAnswersThroughNodeAndCaches) {
+  auto res = netio::ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(res);
+  std::shared_ptr<netio::PacketConn> server(std::move(*res));
+  std::atomic<int> asked{0};
+  std::thread serverTask([&] {
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto r = server->ReadFrom(buf);
+      if (!r) return;
+      if (r->first < 12) continue;
+      asked++;
+      std::vector<uint8_t> a(buf.begin(), buf.begin() + r->first);
+      a[2] = 0x81;
+      a[3] = 0x80;
+      a[7] = 1;
+      a.insert(a.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 203, 0, 113, 8});
+      (void)server->WriteTo(a, r->second);
+    }
+  });
+  std::string resolver = server->LocalAddr().address;
+  tun->SetDialer(
+      DialerFunc([resolver](const base::Context& ctx, std::string_view network, std::string_view) {
+        return netio::Dial(ctx, network, resolver);
+      }));
+  tun->SetDNSProxy(*base::ParseAddr("198.18.0.2"), "1.1.1.1:53");
+  auto ask = [&](uint8_t id) {
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(inNamespace(ns, [&] {
+      auto c = netio::Dial(base::Context(), "udp", "198.18.0.2:53");
+      if (!c) return;
+      (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
+      std::vector<uint8_t> q = {0,   id,  1,   0, 0,   1,   0,   0,   0, 0, 0, 0, 3,
+                                'w', 'w', 'w', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+      if (!(*c)->Write(q)) return;
+      std::vector<uint8_t> buf(512);
+      auto n = (*c)->Read(buf);
+      if (n) got.assign(buf.begin(), buf.begin() + *n);
+    }));
+    return got;
+  };
+  auto a = ask(0x11);
+  ASSERT_GE(a.size(), 12u);
+  EXPECT_EQ(a[1], 0x11);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(tun->learned().of(*base::ParseAddr("203.0.113.8")), "www.test");
+  auto b = ask(0x22);
+  ASSERT_EQ(b.size(), a.size());
+  EXPECT_EQ(b[1], 0x22);
+  EXPECT_EQ(asked, 1);
+  server->Close();
+  serverTask.join();
+}
+
 }  // namespace
 }  // namespace jux::tun
