@@ -184,6 +184,35 @@ TEST_F(KernelTest, UDPFlowReachesServer) {
   EXPECT_EQ(tun->UDPFlows(), 1u);
 }
 
+// In IPv4-only mode an IPv6 UDP flow is declined: the program hears "port
+// unreachable" at once (and can fall back to IPv4); the node is not asked.
+TEST_F(KernelTest, IPv6UDPFlowDeclinedInIPv4OnlyMode) {
+  std::string dev = "jt" + std::to_string(getpid());
+  std::string ip = "ip -n " + ns + " -6 ";
+  ASSERT_EQ(run(ip + "addr add fdc5:ec5e::1/64 dev " + dev + " nodad"), 0);
+  ASSERT_EQ(run(ip + "route add default dev " + dev), 0);
+  tun->SetIPv4Only(true);
+  std::string err;
+  ASSERT_TRUE(inNamespace(ns, [&] {
+    auto c = netio::Dial(base::Context(), "udp", "[2001:db8::7]:5353");
+    if (!c) {
+      err = c.error().Message();
+      return;
+    }
+    (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
+    if (auto w = (*c)->Write("ping"); !w) {
+      err = w.error().Message();
+      return;
+    }
+    std::vector<uint8_t> buf(64);
+    auto n = (*c)->Read(buf);
+    err = n ? "answered" : n.error().Message();
+  }));
+  EXPECT_NE(err.find("refused"), std::string::npos) << err;
+  EXPECT_EQ(nodeDials, 0);
+  EXPECT_EQ(tun->UDPFlows(), 0u);
+}
+
 // Close ends the relays: the node side of a running connection is closed
 // and the flow leaves the registry, while the application keeps its end.
 TEST_F(KernelTest, CloseEndsRunningFlows) {

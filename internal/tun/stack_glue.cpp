@@ -82,10 +82,16 @@ base::Status Tunnel::installForwarders() {
     self->onTCP(std::make_unique<stackTCP>(std::move(r)));
   }));
   RETURN_IF_ERROR(
-      stack_->SetUDPForwarder([self](const netstack::FlowID& f, netio::PacketConnPtr pc) {
-        auto req = std::make_unique<stackUDP>(f, std::move(pc));
-        self->onUDP(std::move(req));
-      }));
+      stack_->SetUDPForwarder(
+          [self](const netstack::FlowID& f, netio::PacketConnPtr pc) {
+            auto req = std::make_unique<stackUDP>(f, std::move(pc));
+            self->onUDP(std::move(req));
+          },
+          // IPv6 flows in IPv4-only mode are declined, so the program hears
+          // "port unreachable" at once and falls back to IPv4.
+          [self](const netstack::FlowID& f) {
+            return !self->v4only_ || f.local.addr.IsV4();
+          }));
   return base::Ok();
 }
 

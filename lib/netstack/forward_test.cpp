@@ -273,6 +273,35 @@ TEST_F(Forward, InFlightLimitDropsSynsBeyondIt) {
   EXPECT_TRUE(WaitUntil([&] { return stack().GetStats().tcp_forward_pending == 0; }));
 }
 
+// A declined flow is left to the stack: the sender hears "port unreachable"
+// at once, and no flow reaches the handler.
+TEST_F(Forward, DeclinedUdpFlowGetsPortUnreachable) {
+  std::atomic<int> flows{0};
+  ASSERT_TRUE(stack().SetUDPForwarder(
+      [&](const FlowID&, netio::PacketConnPtr pc) {
+        flows++;
+        (void)pc->Close();
+      },
+      [](const FlowID& id) { return id.local.addr.IsV4(); }));
+  AddrPort to = *AddrPort::Parse("[2001:db8::5]:5353");
+  ASSERT_TRUE(k_.InNamespace([&] {
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    socklen_t len;
+    auto sa = SockAddr(to, len);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), len), 0) << strerror(errno);
+    ASSERT_EQ(send(fd, "q", 1, 0), 1);
+    char buf[8];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, ECONNREFUSED) << strerror(errno);
+    close(fd);
+  }));
+  EXPECT_EQ(flows.load(), 0);
+  EXPECT_EQ(stack().GetStats().udp_endpoints, 0u);
+}
+
 // A UDP flow served by the handler: each datagram asks for an answer of
 // the size it names (decimal text); the answer is that many bytes.
 TEST_F(Forward, UdpFlowsAnswerFromTheirDestination) {

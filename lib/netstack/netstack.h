@@ -125,6 +125,11 @@ using TCPForwardHandler = std::function<void(std::unique_ptr<TCPRequest>)>;
 // WriteTo the flow's remote sends from the flow's destination. Closing the
 // conn ends the flow (a later datagram starts a new one).
 using UDPForwardHandler = std::function<void(const FlowID& id, netio::PacketConnPtr conn)>;
+// Asked under the stack's lock before a new UDP flow is made; false declines
+// it, and the datagram is handled as if no forwarder were set (ICMP port
+// unreachable), so the sender fails fast. Must be quick and must not call
+// into the stack.
+using UDPForwardFilter = std::function<bool(const FlowID& id)>;
 
 // A TCP socket in LISTEN. Accepted connections are fully established.
 class TCPListener {
@@ -175,7 +180,7 @@ class Stack {
   // sender retries); a repeated SYN of an undecided request is ignored.
   // A null handler removes the forwarder.
   base::Status SetTCPForwarder(size_t max_in_flight, TCPForwardHandler h);
-  base::Status SetUDPForwarder(UDPForwardHandler h);
+  base::Status SetUDPForwarder(UDPForwardHandler h, UDPForwardFilter accept = nullptr);
   std::vector<Route> Routes();
 
   // TCP settings for connections made afterwards.

@@ -525,6 +525,7 @@ void StackImpl::CloseAll() {
     // The handlers may hold what holds the stack.
     tcp_forwarder = nullptr;
     udp_forwarder = nullptr;
+    udp_forward_filter = nullptr;
     deferred.clear();
     closed = true;
     for (auto& [id, n] : nics) links.emplace_back(n.link, std::move(n.dispatcher));

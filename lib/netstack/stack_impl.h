@@ -123,6 +123,7 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
   size_t tcp_forward_max = 0;
   std::unordered_map<ConnKey, std::shared_ptr<TcpRequestState>, ConnKeyHash> tcp_requests;
   UDPForwardHandler udp_forwarder;
+  UDPForwardFilter udp_forward_filter;
   // Calls into handlers, made by the delivering task once it has let go of
   // the lock.
   std::vector<std::function<void()>> deferred;

@@ -40,7 +40,8 @@ void StackImpl::UdpInputLocked(NICID nic, const Address& src, const Address& dst
     }
   }
   if (!best && udp_forwarder && !dst.IsUnspecified() && !dst.IsMulticast() && !dst.IsBroadcast() &&
-      d->src_port != 0 && d->dst_port != 0) {
+      d->src_port != 0 && d->dst_port != 0 &&
+      (!udp_forward_filter || udp_forward_filter(FlowID{AddrPort{dst, d->dst_port}, from}))) {
     // A new flow: an endpoint bound to the destination and connected to
     // the sender, which the forwarder's handler gets once we let go of
     // the lock.
@@ -104,10 +105,11 @@ base::Status StackImpl::SendUdpLocked(UdpEntry& e, const AddrPort& to,
   return base::Ok();
 }
 
-base::Status Stack::SetUDPForwarder(UDPForwardHandler h) {
+base::Status Stack::SetUDPForwarder(UDPForwardHandler h, UDPForwardFilter accept) {
   std::lock_guard lk(s_->mu);
   if (s_->closed) return base::Fail(ErrStackClosed);
   s_->udp_forwarder = std::move(h);
+  s_->udp_forward_filter = std::move(accept);
   return base::Ok();
 }
 
