@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "internal/tun/buffers.h"
 #include "internal/tun/forward.h"
 #include "lib/base/chan.h"
 
@@ -18,8 +19,9 @@ constexpr base::Duration kUDPIdleGame = base::seconds(600);
 // Copies from one side to the other until either fails; on end of stream
 // closes the other side's write half. Every chunk counts as activity.
 void copyStream(netio::Conn& from, netio::Conn& to, const flowRecPtr& rec, bool up,
-                base::Clock& clock, std::atomic<int64_t>& last) {
-  std::vector<uint8_t> buf(kTCPBuffer);
+                base::Clock& clock, std::atomic<int64_t>& last, bool lowMemory) {
+  copyBuffer cb(kTCPBuffer, lowMemory, tcpBuffers());
+  std::span<uint8_t> buf = cb.span();
   for (;;) {
     auto n = from.Read(buf);
     if (!n) return;
@@ -40,14 +42,14 @@ void copyStream(netio::Conn& from, netio::Conn& to, const flowRecPtr& rec, bool 
 // Relays both ways until both directions end. While both are open a quiet
 // connection stays; once one has ended, the other may idle only so long.
 void relayTCP(netio::Conn& a, netio::Conn& b, const flowRecPtr& rec, base::Clock& clock,
-              base::Duration idle) {
+              base::Duration idle, bool lowMemory) {
   std::atomic<int64_t> last{clock.Now().time_since_epoch().count()};
   base::Chan<int> done(2);
   auto [wctx, wake] = base::WithCancel(base::Context());
   std::atomic<int> stopped{0};
   auto copier = [&, wake = wake](netio::Conn& from, netio::Conn& to, bool up) {
     return std::thread([&, up, wake] {
-      copyStream(from, to, rec, up, clock, last);
+      copyStream(from, to, rec, up, clock, last, lowMemory);
       done.Send(1);
       if (++stopped == 2) wake();
     });
@@ -103,7 +105,8 @@ void Tunnel::onTCP(std::unique_ptr<tcpRequest> req) {
   auto self = shared_from_this();
   std::thread([self, a, b, rec, entry, cancel = d->cancel] {
     base::Time start = self->clock_->Now();
-    relayTCP(*a, *b, rec, *self->clock_, self->cfg_.LowMemory ? kTCPIdleLowMemory : kTCPIdle);
+    relayTCP(*a, *b, rec, *self->clock_, self->cfg_.LowMemory ? kTCPIdleLowMemory : kTCPIdle,
+             self->cfg_.LowMemory);
     (void)b->Close();
     cancel();
     rec->closed(start);
@@ -145,7 +148,8 @@ void Tunnel::handleUDP(std::shared_ptr<netio::Conn> a, EndpointID id) {
   std::atomic<int> stopped{0};
   auto [wctx, wake] = base::WithCancel(base::Context());
   auto sender = std::thread([&, wake = wake] {
-    std::vector<uint8_t> buf(kUDPBuffer);
+    copyBuffer cb(kUDPBuffer, cfg_.LowMemory, udpBuffers());
+    std::span<uint8_t> buf = cb.span();
     for (;;) {
       auto n = a->Read(buf);
       if (!n) break;
@@ -157,7 +161,8 @@ void Tunnel::handleUDP(std::shared_ptr<netio::Conn> a, EndpointID id) {
     wake();
   });
   auto receiver = std::thread([&, wake = wake] {
-    std::vector<uint8_t> buf(kUDPBuffer);
+    copyBuffer cb(kUDPBuffer, cfg_.LowMemory, udpBuffers());
+    std::span<uint8_t> buf = cb.span();
     for (;;) {
       auto n = b->Read(buf);
       if (!n) break;

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "internal/tun/buffers.h"
 #include "internal/tun/forward.h"
 #include "lib/base/chan.h"
 #include "lib/netio/socket.h"
@@ -35,6 +36,7 @@ class TCPIdleTest : public ::testing::Test {
     cfg.Name = "jr" + std::to_string(getpid());
     cfg.Wintun = &wintun;
     cfg.Clock = &clock;
+    cfg.LowMemory = lowMemory();
     std::string to = dst->Addr().address;
     auto t =
         Tunnel::Start(base::Context(),
@@ -52,6 +54,7 @@ class TCPIdleTest : public ::testing::Test {
     far = std::move(*b);
     ASSERT_EQ(tun->TCPFlows(), 1u);
   }
+  virtual bool lowMemory() { return false; }
   void TearDown() override {
     if (tun) tun->Close();
     dst->Close();
@@ -107,6 +110,32 @@ TEST_F(TCPIdleTest, QuietOpenFlowStaysAndHalfClosedOneIdlesOut) {
   EXPECT_TRUE(!r || *r == 0);
   r = far->Read(buf);
   EXPECT_TRUE(!r || *r == 0);
+}
+
+class TCPIdleLowMemoryTest : public TCPIdleTest {
+ protected:
+  bool lowMemory() override { return true; }
+};
+
+// Low-memory mode: pooled 16 KiB buffers carry more than one buffer's worth
+// each way and go back to the pool; a half-closed flow idles out after 60 s.
+TEST_F(TCPIdleLowMemoryTest, PooledBuffersCarryAndReturnAndIdleIsShorter) {
+  pass(*app, *far, std::string(100 << 10, 'u'));
+  pass(*far, *app, std::string(100 << 10, 'd'));
+  ASSERT_TRUE(app->CloseWrite());
+  std::vector<uint8_t> buf(8);
+  auto n = far->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  size_t before = tcpBuffers().idle();
+  advance(base::seconds(50));
+  EXPECT_EQ(tun->TCPFlows(), 1u);
+  advance(base::seconds(30));
+  EXPECT_EQ(tun->TCPFlows(), 0u);
+  // Both copiers have stopped and given their buffers back.
+  for (int i = 0; i < 200 && tcpBuffers().idle() < before + 1; i++)
+    base::SleepFor(base::Context(), base::milliseconds(5));
+  EXPECT_GE(tcpBuffers().idle(), std::min<size_t>(before + 1, 256));
 }
 
 }  // namespace
