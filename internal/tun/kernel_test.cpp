@@ -184,6 +184,39 @@ TEST_F(KernelTest, UDPFlowReachesServer) {
   EXPECT_EQ(tun->UDPFlows(), 1u);
 }
 
+// Half-close both ways through the adapter: the kernel client ends its
+// sending half after 200 KiB; the node side sees the end after every byte,
+// echoes them and closes, and the client reads all of it and then the end.
+TEST_F(KernelTest, HalfCloseCarriesBothWays) {
+  std::string sent(200 << 10, 0);
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = char('a' + i % 23);
+  std::string got;
+  bool ended = false;
+  ASSERT_TRUE(inNamespace(ns, [&] {
+    auto c = netio::Dial(base::Context(), "tcp", "203.0.113.5:80");
+    if (!c) return;
+    (void)(*c)->SetDeadline(base::RealClock().Now() + base::seconds(20));
+    std::thread writer([&, conn = c->get()] {
+      if (conn->Write(sent)) (void)conn->CloseWrite();
+    });
+    std::vector<uint8_t> buf(16 << 10);
+    for (;;) {
+      auto n = (*c)->Read(buf);
+      if (!n) break;
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    writer.join();
+  }));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  EXPECT_TRUE(echoEnded.RecvFor(base::seconds(10)).has_value());
+}
+
 // In IPv4-only mode an IPv6 UDP flow is declined: the program hears "port
 // unreachable" at once (and can fall back to IPv4); the node is not asked.
 TEST_F(KernelTest, IPv6UDPFlowDeclinedInIPv4OnlyMode) {
