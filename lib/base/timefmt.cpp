@@ -114,6 +114,14 @@ struct Scanner {
     i += n;
     return v;
   }
+  // "hh:mm:ss".
+  void clock(int& hh, int& mi, int& ss) {
+    hh = num(2);
+    lit(":");
+    mi = num(2);
+    lit(":");
+    ss = num(2);
+  }
   void lit(std::string_view want) {
     if (s.substr(i, want.size()) != want) {
       ok = false;
@@ -241,11 +249,8 @@ Result<Time> ParseHTTPDate(std::string_view s) {
     sc.lit(" ");
     int y = sc.num(4);
     sc.lit(" ");
-    int hh = sc.num(2);
-    sc.lit(":");
-    int mi = sc.num(2);
-    sc.lit(":");
-    int ss = sc.num(2);
+    int hh, mi, ss;
+    sc.clock(hh, mi, ss);
     sc.lit(" GMT");
     if (sc.ok && sc.done()) return finish(y, mo, d, hh, mi, ss);
   }
@@ -261,11 +266,8 @@ Result<Time> ParseHTTPDate(std::string_view s) {
     sc.lit("-");
     int y = sc.num(2);
     sc.lit(" ");
-    int hh = sc.num(2);
-    sc.lit(":");
-    int mi = sc.num(2);
-    sc.lit(":");
-    int ss = sc.num(2);
+    int hh, mi, ss;
+    sc.clock(hh, mi, ss);
     sc.lit(" GMT");
     if (sc.ok && sc.done()) return finish(y >= 69 ? 1900 + y : 2000 + y, mo, d, hh, mi, ss);
   }
@@ -284,11 +286,8 @@ Result<Time> ParseHTTPDate(std::string_view s) {
       d = sc.num(2);
     }
     sc.lit(" ");
-    int hh = sc.num(2);
-    sc.lit(":");
-    int mi = sc.num(2);
-    sc.lit(":");
-    int ss = sc.num(2);
+    int hh, mi, ss;
+    sc.clock(hh, mi, ss);
     sc.lit(" ");
     int y = sc.num(4);
     if (sc.ok && sc.done()) return finish(y, mo, d, hh, mi, ss);
