@@ -166,4 +166,12 @@ const Json* JSONReader::Find(std::string_view key) const {
   return found;
 }
 
+Status TimeSecondsCodec::Write(const Time& v, Json& out) const {
+  out = FormatRFC3339(v);
+  return Ok();
+}
+Status TimeSecondsCodec::Read(const Json& j, Time& out, std::string_view where) const {
+  return FromJSONValue(j, out, where);
+}
+
 }  // namespace base

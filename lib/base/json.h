@@ -24,6 +24,11 @@
 // absent (the field keeps its value), unknown keys are ignored, and a value of
 // the wrong type is an error naming the record and key. Nested records are
 // values with `base::Status FromJSON(const base::Json&)`.
+//
+// Most records need neither function: they name each key once, with its
+// rule, in one field list that both directions walk (see "one field list per
+// record" below), and a hand-written ToJSON/FromJSON is left for records
+// whose encoding is not a plain list of fields.
 #pragma once
 
 #include <concepts>
@@ -84,6 +89,15 @@ concept JsonReadable = requires(T& t, const Json& j) {
   { t.FromJSON(j) } -> std::same_as<Status>;
 };
 
+// A record with a field list (see below).
+class FieldWriter;
+class FieldReader;
+template <typename T>
+concept FieldRecord = requires(T& t, FieldWriter& w, FieldReader& r) {
+  t.Fields(w);
+  t.Fields(r);
+};
+
 Status ToJSONValue(const std::string& v, Json& out);
 Status ToJSONValue(std::string_view v, Json& out);
 Status ToJSONValue(const char* v, Json& out);
@@ -99,6 +113,8 @@ requires(!std::same_as<T, bool>) Status ToJSONValue(T v, Json& out) {
 }
 template <JsonRecord T>
 Status ToJSONValue(const T& v, Json& out);
+template <FieldRecord T>
+requires(!JsonRecord<T>) Status ToJSONValue(const T& v, Json& out);
 template <typename T>
 Status ToJSONValue(const std::vector<T>& v, Json& out);
 template <typename T>
@@ -141,6 +157,8 @@ requires(!std::same_as<T, bool>) Status
     FromJSONValue(const Json& j, T& out, std::string_view where);
 template <JsonReadable T>
 Status FromJSONValue(const Json& j, T& out, std::string_view where);
+template <FieldRecord T>
+requires(!JsonReadable<T>) Status FromJSONValue(const Json& j, T& out, std::string_view where);
 template <typename T>
 Status FromJSONValue(const Json& j, std::vector<T>& out, std::string_view where);
 template <typename T>
@@ -205,12 +223,164 @@ class JSONReader {
     if (err_) return Fail(err_);
     return Ok();
   }
-
  private:
   const Json* obj_ = nullptr;
   std::string record_;
   Error err_;
 };
+
+// ---- one field list per record ----
+//
+// A record lists its keys once, in a member template that both the writer
+// and the reader walk, so the two directions cannot drift apart:
+//
+//   struct LanProxy {
+//     bool Enabled = false;
+//     int Port = 0;
+//     std::string User, Pass;
+//     base::Time Until;
+//     template <class F>
+//     void Fields(F& f) {
+//       f.Record("LanProxy")
+//           .Opt("enabled", Enabled)        // left out when empty
+//           .Put("port", Port)              // always written
+//           .Opt("user", User)
+//           .Opt("pass", Pass)
+//           .Opt("until", Until, base::kTimeSeconds);  // a value codec
+//     }
+//   };
+//
+//   base::Result<base::Json> j = base::ToJSON(rec);
+//   base::Status s = base::FromJSON(j, rec);
+//
+// The types carry the rest of the rules: a nested record is written as an
+// object (it has Fields or ToJSON of its own), base::Time as RFC 3339,
+// RawJSON embedded, std::map with sorted keys. A record with a hand-written
+// ToJSON/FromJSON keeps it: those win over the field list.
+//
+// A codec is a value with `Status Write(const T&, Json&) const`,
+// `Status Read(const Json&, T&, std::string_view where) const` and
+// `bool Empty(const T&) const`, for a field whose encoding differs from its
+// type's usual one.
+
+class FieldWriter {
+ public:
+  FieldWriter& Record(std::string_view) { return *this; }
+  template <typename T>
+  FieldWriter& Opt(std::string_view key, const T& v) {
+    w_.Opt(key, v);
+    return *this;
+  }
+  template <typename T>
+  FieldWriter& Put(std::string_view key, const T& v) {
+    w_.Put(key, v);
+    return *this;
+  }
+  template <typename T, typename C>
+  FieldWriter& Opt(std::string_view key, const T& v, const C& codec) {
+    if (codec.Empty(v)) return *this;
+    return Put(key, v, codec);
+  }
+  template <typename T, typename C>
+  FieldWriter& Put(std::string_view key, const T& v, const C& codec) {
+    Json val;
+    Status s = codec.Write(v, val);
+    if (!s && !err_) err_ = s.error();
+    return Put(key, val);
+  }
+  Result<Json> Done() {
+    auto j = w_.Done();
+    if (err_) return Fail(err_);
+    return j;
+  }
+
+ private:
+  JSONWriter w_;
+  Error err_;
+};
+
+class FieldReader {
+ public:
+  explicit FieldReader(const Json& j) : j_(&j), r_(j, "value") {}
+  FieldReader& Record(std::string_view name) {
+    r_ = JSONReader(*j_, name);  // so that a wrong type names the record
+    record_ = name;
+    return *this;
+  }
+  template <typename T>
+  FieldReader& Opt(std::string_view key, T& v) {
+    r_.Get(key, v);
+    return *this;
+  }
+  template <typename T>
+  FieldReader& Put(std::string_view key, T& v) {
+    r_.Get(key, v);
+    return *this;
+  }
+  template <typename T, typename C>
+  FieldReader& Opt(std::string_view key, T& v, const C& codec) {
+    return Put(key, v, codec);
+  }
+  template <typename T, typename C>
+  FieldReader& Put(std::string_view key, T& v, const C& codec) {
+    if (err_ || !r_.Done()) return *this;
+    const Json* j = r_.Find(key);
+    if (!j) return *this;
+    Status s = codec.Read(*j, v, record_ + "." + std::string(key));
+    if (!s) err_ = s.error();
+    return *this;
+  }
+  Status Done() const {
+    RETURN_IF_ERROR(r_.Done());
+    if (err_) return Fail(err_);
+    return Ok();
+  }
+
+ private:
+  const Json* j_;
+  JSONReader r_;
+  std::string record_ = "value";
+  Error err_;
+};
+
+// The record's object by its field list.
+template <FieldRecord T>
+Result<Json> ToJSON(const T& rec) {
+  FieldWriter w;
+  // The writer only reads: one template serves both directions.
+  const_cast<T&>(rec).Fields(w);
+  return w.Done();
+}
+
+// Fills the record from an object (or null) by its field list; keys that
+// are absent or null leave their fields as they were.
+template <FieldRecord T>
+Status FromJSON(const Json& j, T& rec) {
+  FieldReader r(j);
+  rec.Fields(r);
+  return r.Done();
+}
+
+template <FieldRecord T>
+requires(!JsonRecord<T>) Status ToJSONValue(const T& v, Json& out) {
+  ASSIGN_OR_RETURN(out, ToJSON(v));
+  return Ok();
+}
+template <FieldRecord T>
+requires(!JsonReadable<T>) Status FromJSONValue(const Json& j, T& out, std::string_view where) {
+  if (j.is_null()) return Ok();
+  if (!j.is_object()) return Fail(json_internal::typeError(j, where, "object"));
+  return FromJSON(j, out);
+}
+
+// RFC 3339 in whole seconds (no fraction), the zero time as year 1; left out
+// as empty when zero.
+struct TimeSecondsCodec {
+  Status Write(const Time& v, Json& out) const;
+  Status Read(const Json& j, Time& out, std::string_view where) const;
+  bool Empty(const Time& v) const { return IsZero(v); }
+};
+inline constexpr TimeSecondsCodec kTimeSeconds{};
 
 // ---- templates ----
 
@@ -329,6 +499,8 @@ Status DecodeJSON(std::string_view text, T& out) {
   ASSIGN_OR_RETURN(Json j, ParseJSON(text));
   if constexpr (JsonReadable<T>) {
     return out.FromJSON(j);  // the record names itself in errors
+  } else if constexpr (FieldRecord<T>) {
+    return FromJSON(j, out);
   } else {
     return FromJSONValue(j, out, "value");
   }

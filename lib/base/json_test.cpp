@@ -182,5 +182,131 @@ TEST(JSON, ParseErrorsAreValues) {
   EXPECT_TRUE(j.error().Message().starts_with("json: raw value is not JSON: json: "));
 }
 
+// The same records as Inner and Record, each key named once.
+struct FieldInner {
+  int Port = 0;
+  std::string User;
+  template <class F>
+  void Fields(F& f) {
+    f.Record("Inner").Opt("port", Port).Opt("user", User);
+  }
+  bool operator==(const FieldInner&) const = default;
+};
+
+struct FieldRecordT {
+  std::string Name;
+  bool On = false;
+  int64_t Count = 0;
+  std::vector<Time> Times;
+  FieldInner In;
+  Time At;
+  RawJSON Raw;
+  std::map<std::string, std::vector<std::string>> Hosts;
+  std::map<std::string, FieldInner> Nested;
+  std::vector<FieldInner> List;
+  Time Expire;
+  std::string Always;
+  template <class F>
+  void Fields(F& f) {
+    f.Record("Record")
+        .Opt("name", Name)
+        .Opt("on", On)
+        .Opt("count", Count)
+        .Opt("times", Times)
+        .Put("in", In)
+        .Put("at", At)
+        .Opt("raw", Raw)
+        .Opt("hosts", Hosts)
+        .Opt("nested", Nested)
+        .Opt("list", List)
+        .Opt("expire", Expire, kTimeSeconds)
+        .Put("always", Always);
+  }
+};
+
+std::string encodeFields(const FieldRecordT& r, EncodeOptions o = {}) {
+  auto j = ToJSON(r);
+  EXPECT_TRUE(j) << j.error().Message();
+  return j ? EncodeJSON(*j, o) : "";
+}
+
+TEST(JSONFields, WriteTheSameBytesAsTheTwoListsDid) {
+  Record hand;
+  FieldRecordT fields;
+  EXPECT_EQ(encodeFields(fields), encode(hand));
+
+  hand.Name = fields.Name = "имя <&>";
+  hand.On = fields.On = true;
+  hand.Count = fields.Count = INT64_MIN;
+  hand.Times = fields.Times = {Time(std::chrono::nanoseconds(1)), Time{}};
+  hand.In = {5, "u"};
+  fields.In = {5, "u"};
+  hand.At = fields.At = Time(std::chrono::milliseconds(1'714'558'830'250));
+  hand.Raw.text = fields.Raw.text = R"( {"b": 1, "a": [true, null]} )";
+  hand.Hosts = fields.Hosts = {{"z", {"1"}}, {"a", {"2", "3"}}};
+  hand.Nested = {{"k", Inner{1, ""}}};
+  fields.Nested = {{"k", FieldInner{1, ""}}};
+  hand.Always = fields.Always = "v";
+  EXPECT_EQ(encodeFields(fields, {.indent = 2}), encode(hand, {.indent = 2}));
+}
+
+TEST(JSONFields, RoundTripEveryRule) {
+  FieldRecordT r;
+  r.Name = "n";
+  r.On = true;
+  r.Count = 42;
+  r.Times = {Time(std::chrono::seconds(1))};
+  r.In = {7, "x"};
+  r.At = Time(std::chrono::nanoseconds(1'714'558'830'000'000'123));
+  r.Raw.text = R"({"x":[1,{"y":"z"}]})";
+  r.Hosts = {{"h", {"1.1.1.1"}}};
+  r.Nested = {{"a", FieldInner{0, "y"}}};
+  r.List = {{1, ""}, {0, "z"}};
+  r.Expire = Time(std::chrono::milliseconds(1'714'558'830'999));
+  std::string text = encodeFields(r);
+  EXPECT_NE(text.find(R"("expire":"2024-05-01T10:20:30Z")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("at":"2024-05-01T10:20:30.000000123Z")"), std::string::npos) << text;
+
+  FieldRecordT back;
+  ASSERT_TRUE(DecodeJSON(text, back));
+  EXPECT_EQ(back.Name, r.Name);
+  EXPECT_EQ(back.Count, r.Count);
+  EXPECT_EQ(back.Times, r.Times);
+  EXPECT_EQ(back.In, r.In);
+  EXPECT_EQ(back.At, r.At);
+  EXPECT_EQ(back.Raw, r.Raw);
+  EXPECT_EQ(back.Hosts, r.Hosts);
+  EXPECT_EQ(back.Nested, r.Nested);
+  EXPECT_EQ(back.List, r.List);
+  EXPECT_EQ(back.Expire, Time(std::chrono::seconds(1'714'558'830)));  // the fraction is not written
+  EXPECT_EQ(encodeFields(back), text);
+}
+
+TEST(JSONFields, ReadLenientlyAndNameTheRecordInErrors) {
+  FieldRecordT r;
+  r.Name = "kept";
+  ASSERT_TRUE(DecodeJSON(R"({"NAME": null, "On": true, "In": {"PORT": 9}, "EXPIRE": "2024-05-01T10:20:30.5+03:00"})", r));
+  EXPECT_EQ(r.Name, "kept");
+  EXPECT_TRUE(r.On);
+  EXPECT_EQ(r.In.Port, 9);
+  EXPECT_EQ(r.Expire, Time(std::chrono::milliseconds(1'714'548'030'500)));
+
+  struct Case {
+    std::string in, err;
+  } cases[] = {
+      {R"({"on": "yes"})", "json: cannot unmarshal string into Record.on of type bool"},
+      {R"({"list": [{"port": "1"}]})", "json: cannot unmarshal string into Inner.port of type integer"},
+      {R"({"expire": 5})", "json: cannot unmarshal number 5 into Record.expire of type time"},
+      {R"({"in": 1})", "json: cannot unmarshal number 1 into Record.in of type object"},
+      {R"("text")", "json: cannot unmarshal string into Record of type object"},
+  };
+  for (const auto& c : cases) {
+    FieldRecordT x;
+    auto s = DecodeJSON(c.in, x);
+    ASSERT_FALSE(s) << c.in;
+    EXPECT_EQ(s.error().Message(), c.err);
+  }
+}
+
 }  // namespace
 }  // namespace base
