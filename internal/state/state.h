@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -183,6 +184,14 @@ base::Result<std::string> Dir();
 // "state: файл <path> повреждён: <decoder's error>".
 base::Result<State> Load();
 base::Result<State> LoadFrom(const std::string& path, win::DataProtection& dp);
+
+// Load, change, save under one lock of the process, so that two writers in
+// this process cannot undo each other's change (another process still can:
+// its later save wins). A load failure, a failed change or a failed save
+// leaves the file as it was. The lock is never held across a call to the
+// site: an operation that asks the site between its load and its save
+// applies its change to a fresh load here.
+base::Result<State> Update(const std::function<base::Status(State&)>& change);
 
 // Writes data to path through an exclusive temporary file in the same folder
 // ("<base>.<random>.tmp", mode 0600), moved over path. On any failure the
