@@ -442,10 +442,11 @@ void ServeAccess::httpProxy(Server& s, Reader& r, const std::string& peer) {
   bool ok = false;
   if (const std::string* h = req->Header("Proxy-Authorization"); h && h->starts_with("Basic ")) {
     if (auto dec = base::Base64Decode(std::string_view(*h).substr(6))) {
-      auto colon = dec->find(':');
-      if (colon != std::string::npos)
-        ok = s.authOK(peer, std::string_view(*dec).substr(0, colon),
-                      std::string_view(*dec).substr(colon + 1));
+      // Credentials without a colon are a user with an empty password: a
+      // login attempt like any other, counted and delayed when wrong.
+      std::string_view cred(*dec);
+      size_t colon = std::min(cred.find(':'), cred.size());
+      ok = s.authOK(peer, cred.substr(0, colon), cred.substr(std::min(colon + 1, cred.size())));
     }
   }
   if (!ok) {
