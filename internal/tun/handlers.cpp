@@ -73,9 +73,7 @@ void relayTCP(netio::Conn& a, netio::Conn& b, const flowRecPtr& rec, base::Clock
 
 bool Tunnel::refusedOutright(const EndpointID& id) {
   if (v4only_ && !id.dst.Addr().Unmap().Is4()) return true;
-  std::shared_lock lock(dialMu_);
-  return dnsVirtual_.IsValid() && id.dst.Addr().Unmap() == dnsVirtual_.Unmap() &&
-         id.dst.Port() != 53;
+  return dnsRewrite("tcp", id).refuse;
 }
 
 void Tunnel::onTCP(std::unique_ptr<tcpRequest> req) {

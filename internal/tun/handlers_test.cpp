@@ -171,6 +171,29 @@ TEST_F(HandlersTest, TCPFlowsRelayOrAreRefused) {
   EXPECT_EQ(tun->TCPFlows(), 0u);
 }
 
+// Only while an upstream is set does the virtual DNS address refuse every
+// port but 53; without one it is an address like any other.
+TEST_F(HandlersTest, VirtualDNSRefusesOtherPortsOnlyWithAnUpstream) {
+  const base::IPAddr virt = *base::ParseAddr("198.18.0.2");
+  tun->SetDNSProxy(virt, "10.9.9.9:53");
+  auto refused = std::make_shared<outcome>();
+  tun->onTCP(std::make_unique<fakeTCP>(ep("10.0.0.2:5000", "198.18.0.2:853"), apps->Addr().address,
+                                       refused));
+  EXPECT_TRUE(refused->refused);
+  EXPECT_EQ(dials, 0);
+
+  tun->SetDNSProxy(virt, "");
+  auto relayed = std::make_shared<outcome>();
+  tun->onTCP(std::make_unique<fakeTCP>(ep("10.0.0.2:5001", "198.18.0.2:853"), apps->Addr().address,
+                                       relayed));
+  EXPECT_FALSE(relayed->refused);
+  ASSERT_TRUE(relayed->completed);
+  EXPECT_EQ(dials, 1);
+  auto app = apps->Accept(base::Context());
+  ASSERT_TRUE(app);
+  EXPECT_EQ(roundTrip(**app, "dot"), "dot");
+}
+
 TEST_F(HandlersTest, UDPFlowRelaysAndEndsWithNewNode) {
   auto appSock = netio::ListenPacket("udp", "127.0.0.1:0");
   ASSERT_TRUE(appSock);

@@ -85,12 +85,9 @@ std::pair<base::Result<Tunnel::dialed>, std::string> Tunnel::dial(const std::str
                                                                   const flowRecPtr& rec,
                                                                   const EndpointID& id) {
   std::string addr = hostPort(id.dst.Addr(), id.dst.Port());
-  {
-    std::shared_lock lock(dialMu_);
-    if (dnsVirtual_.IsValid() && id.dst.Addr().Unmap() == dnsVirtual_.Unmap()) {
-      if (id.dst.Port() != 53) return {std::unexpected(ErrVirtualDoT), std::string(kRouteNode)};
-      if (!dnsUpstream_.empty()) addr = dnsUpstream_;
-    }
+  if (auto rw = dnsRewrite(network, id); rw.matched) {
+    if (rw.refuse) return {std::unexpected(ErrVirtualDoT), std::string(kRouteNode)};
+    addr = rw.upstream;
   }
   auto [ctx, cancel] = base::WithCancel(base::Context());
   choice c = dialerFor(network, id);

@@ -174,6 +174,14 @@ TEST_F(RouteTest, DialAddressTrackerAndCounters) {
   EXPECT_EQ(tun->Stats(), std::make_pair(uint64_t{3}, uint64_t{1}));
 }
 
+TEST_F(RouteTest, VirtualDNSWithoutUpstreamRewritesNothing) {
+  tun->SetDNSProxy(*base::ParseAddr("198.18.0.2"), "");
+  EXPECT_EQ(route("udp", ep("10.0.0.2:5000", "198.18.0.2:53")), "node");
+  EXPECT_EQ(node->lastAddress, "198.18.0.2:53");
+  EXPECT_EQ(route("tcp", ep("10.0.0.2:5000", "198.18.0.2:853")), "node");
+  EXPECT_EQ(node->lastAddress, "198.18.0.2:853");
+}
+
 TEST_F(RouteTest, NodeErrorsReachThePassiveRecord) {
   // fakeDialer reports one unreachable-node error per node dial.
   route("tcp", ep("10.0.0.2:5000", "9.9.9.9:443"));

@@ -231,6 +231,17 @@ void Tunnel::SetDNSProxy(base::IPAddr virt, std::string upstream) {
   dns_.Flush();
 }
 
+dnsRewriteResult Tunnel::dnsRewrite(const std::string&, const EndpointID& id) const {
+  base::IPAddr virt;
+  std::string upstream;
+  {
+    std::shared_lock lock(dialMu_);
+    virt = dnsVirtual_;
+    upstream = dnsUpstream_;
+  }
+  return dnsRewriteFor(virt, upstream, id.dst);
+}
+
 std::pair<bool, std::string> Tunnel::Suspect() {
   base::Time now = clock_->Now();
   pass_.sweep(now);

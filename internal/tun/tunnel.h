@@ -135,6 +135,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void SetUDP(DialerPtr d);
   void SetIPv4Only(bool on) { v4only_ = on; }
   void SetDNSProxy(base::IPAddr virt, std::string upstream);
+  // Where a flow to the virtual DNS address goes instead, or that it is
+  // refused; TCP and UDP alike.
+  dnsRewriteResult dnsRewrite(const std::string& network, const EndpointID& id) const;
 
   std::pair<bool, std::string> Suspect();
   bool SuspectQuick();
