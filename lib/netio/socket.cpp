@@ -590,7 +590,7 @@ base::Result<Resolved> resolveHost(const base::Context& ctx, const std::string& 
 
 base::Result<ConnPtr> dialOne(const base::Context& ctx, const Network& n,
                               const sockaddr_storage& sa, socklen_t salen, std::string_view network,
-                              std::string_view address, const DialOptions& opts) {
+                              const DialOptions& opts) {
   int fd = ::socket(sa.ss_family, n.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::FromErrno(errno, "socket"));
   FdGuard g(fd);
@@ -620,7 +620,7 @@ base::Result<ConnPtr> dialOne(const base::Context& ctx, const Network& n,
       return base::Fail(base::FromErrno(errno, "bind"));
     }
   }
-  if (opts.control) RETURN_IF_ERROR(opts.control(fd, network, address));
+  if (opts.control) RETURN_IF_ERROR(opts.control(fd, network, sockaddrString(sa)));
   if (n.socktype == SOCK_STREAM) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -701,7 +701,7 @@ base::Result<ConnPtr> Dial(const base::Context& parent, std::string_view network
   }
   base::Error first;
   for (auto& [sa, salen] : r.addrs) {
-    auto c = dialOne(ctx, *n, sa, salen, network, address, opts);
+    auto c = dialOne(ctx, *n, sa, salen, network, opts);
     if (c) return c;
     if (!first) first = c.error();
     if (ctx.Done()) return fail(ctx.Err());

@@ -21,7 +21,9 @@ struct DialOptions {
   std::string bind_device;
   // Source address: an IP, or "ip:port".
   std::string local_address;
-  // Called on the fresh socket before connect (marks, buffer sizes, ...).
+  // Called on the fresh socket before connect (marks, buffer sizes, ...),
+  // with the literal "ip:port" it is about to connect to (a name already
+  // resolved; an IPv4-mapped address shown as IPv4).
   std::function<base::Status(int fd, std::string_view network, std::string_view address)> control;
   // The whole dial (resolution included); zero means only the context limits it.
   base::Duration timeout{};

@@ -130,8 +130,9 @@ TEST(SocketTest, DialByNameWithOptions) {
   opts.local_address = "127.0.0.1";
   opts.timeout = std::chrono::seconds(5);
   opts.control = [&](int fd, std::string_view network, std::string_view address) {
+    // The hook sees the address being connected to, not the name asked for.
     EXPECT_EQ(network, "tcp4");
-    EXPECT_EQ(address, "localhost:" + port);
+    EXPECT_EQ(address, "127.0.0.1:" + port);
     int v = 1;
     EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v), 0);
     seen_fd = fd;
