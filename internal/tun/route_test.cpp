@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -301,6 +306,31 @@ TEST_F(RouteTest, DialTimesOutAfterTwentySeconds) {
     t.join();
     EXPECT_EQ(got, waitCtx ? "context canceled" : "context deadline exceeded");
   }
+}
+
+// On a machine without a TUN device the system's adapter cannot be made, and
+// Start says so, as it would without rights; it never runs on an adapter that
+// carries nothing. The device is hidden in a mount namespace of one task.
+TEST(Tunnel, StartWithoutATunDeviceFails) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root for a mount namespace";
+  std::string failure, setup;
+  std::thread([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("jxnotun", "/dev/net", "tmpfs", 0, nullptr) != 0) {
+      setup = strerror(errno);
+      return;
+    }
+    Config cfg;
+    cfg.Name = "jn" + std::to_string(getpid());
+    auto t = Tunnel::Start(base::Context(), std::make_shared<fakeDialer>(), cfg);
+    failure = t ? "started" : t.error().Message();
+    if (t) (*t)->Close();
+  }).join();
+  ASSERT_EQ(setup, "");
+  EXPECT_EQ(failure,
+            "tun: адаптер Wintun (нужны права администратора и wintun.dll рядом с juxd.exe): "
+            "ошибка Windows 2");
 }
 
 TEST(Tunnel, StartDefaultsAndClose) {

@@ -430,15 +430,8 @@ WinResult<std::unique_ptr<WintunAdapter>> LinuxTunWintun::OpenAdapter(const std:
 }
 
 Wintun& SystemWintun() {
-  static Wintun* w = []() -> Wintun* {
-    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-      close(fd);
-      return new LinuxTunWintun();
-    }
-    return new MemoryWintun();
-  }();
-  return *w;
+  static LinuxTunWintun w;
+  return w;
 }
 
 }  // namespace win

@@ -134,8 +134,9 @@ class LinuxTunWintun : public Wintun {
   std::string netns_;
 };
 
-// The process-wide Wintun: the TUN device when /dev/net/tun can be opened,
-// else an in-memory one.
+// The process-wide Wintun: the TUN device. Where it cannot be made (no
+// /dev/net/tun, no CAP_NET_ADMIN) adapters fail to be created and opened, as
+// the real driver's do without rights; there is no silent in-memory stand-in.
 Wintun& SystemWintun();
 
 }  // namespace win
