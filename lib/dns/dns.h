@@ -125,6 +125,10 @@ base::Status WriteTCP(netio::Conn& c, std::span<const uint8_t> msg);
 // One message behind its two-byte length; a length of 0 gives an empty one.
 base::Result<std::vector<uint8_t>> ReadTCP(netio::Conn& c);
 
+// The detail (base::As) of an exchange's failure that lies in the reply
+// itself, not in the stream: it did not decode or did not answer the query.
+struct BadReply {};
+
 // One exchange over an open stream: writes query (one question), reads one
 // reply, decodes it and checks it with CheckReply. The end of ctx closes c
 // and the exchange fails with ctx's error. The caller still closes c.

@@ -39,8 +39,11 @@ base::Result<Message> ExchangeTCP(const base::Context& ctx, std::shared_ptr<neti
   }();
   ctx.RemoveOnDone(hook);
   if (!raw) return base::Fail(ctx.Done() ? ctx.Err() : raw.error());
-  ASSIGN_OR_RETURN(Message reply, Parse(*raw));
-  RETURN_IF_ERROR(CheckReply(reply, q.header.id, q.questions[0]));
+  auto reply = Parse(*raw);
+  if (!reply) return base::Fail(reply.error().WithDetail(BadReply{}));
+  if (auto s = CheckReply(*reply, q.header.id, q.questions[0]); !s) {
+    return base::Fail(s.error().WithDetail(BadReply{}));
+  }
   return reply;
 }
 

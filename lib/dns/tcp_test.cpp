@@ -119,6 +119,8 @@ TEST(DNSExchangeTCP, RepliesAndRefusals) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_NE(got.error().Message().find(c.err), std::string::npos)
         << c.name << ": " << got.error().Message();
+    // Only a reply that came whole is the reply's fault.
+    EXPECT_EQ(base::As<BadReply>(got.error()) != nullptr, !c.err.empty()) << c.name;
   }
 }
 
