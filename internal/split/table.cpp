@@ -7,13 +7,13 @@
 #include <set>
 #include <sstream>
 
-#include "internal/split/dns_answers.h"
 #include "internal/split/russia.h"
 #include "internal/split/split.h"
 #include "internal/state/state.h"
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/text.h"
+#include "lib/dns/dns.h"
 
 namespace jux::split {
 namespace {
@@ -309,19 +309,17 @@ bool Table::Direct(const base::IPAddr& addr) {
 
 void Table::ObserveDNS(std::span<const uint8_t> msg) {
   if (!Enabled()) return;
-  dnsAnswers m;
-  dnsStage stage = parseDNSAnswers(msg, m);
-  if (stage == dnsStage::kHeader || !m.response) return;
-  if (stage == dnsStage::kQuestions || m.questions.empty()) return;
-  if (!MatchDomain(m.questions.front())) return;
-  if (stage == dnsStage::kAnswers) return;
+  auto m = dns::Parse(msg);
+  if (!m || !m->header.Response() || m->questions.empty()) return;
+  std::string question = m->questions.front().name.Text();
+  if (!MatchDomain(question)) return;
 
-  std::set<std::string> chain{normalize(m.questions.front())};
+  std::set<std::string> chain{normalize(question)};
   for (bool grew = true; grew;) {
     grew = false;
-    for (const dnsRecord& rec : m.answers) {
-      if (rec.type != kTypeCNAME || !chain.contains(normalize(rec.name))) continue;
-      std::string target = normalize(rec.target);
+    for (const dns::Record& rec : m->answers) {
+      if (rec.type != dns::kTypeCNAME || !chain.contains(normalize(rec.name.Text()))) continue;
+      std::string target = normalize(rec.target.Text());
       if (chain.contains(target) || !MatchDomain(target)) continue;
       chain.insert(target);
       grew = true;
@@ -330,10 +328,10 @@ void Table::ObserveDNS(std::span<const uint8_t> msg) {
 
   std::vector<base::IPAddr> addrs;
   base::Duration ttl{0};
-  for (const dnsRecord& rec : m.answers) {
-    if (rec.type != kTypeA && rec.type != kTypeAAAA) continue;
-    if (!chain.contains(normalize(rec.name))) continue;
-    addrs.push_back(base::IPAddr::FromBytes(rec.rdata));
+  for (const dns::Record& rec : m->answers) {
+    if (rec.type != dns::kTypeA && rec.type != dns::kTypeAAAA) continue;
+    if (!chain.contains(normalize(rec.name.Text()))) continue;
+    addrs.push_back(rec.addr);
     base::Duration t = base::seconds(rec.ttl);
     if (ttl == base::Duration(0) || t < ttl) ttl = t;
   }

@@ -2,92 +2,10 @@
 
 #include <algorithm>
 
-#include "internal/split/dns_answers.h"
+#include "lib/base/text.h"
+#include "lib/dns/dns.h"
 
 namespace jux::tun {
-
-namespace {
-
-uint16_t get16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-std::string typeName(uint16_t t) {
-  switch (t) {
-    case 1:
-      return "A";
-    case 2:
-      return "NS";
-    case 5:
-      return "CNAME";
-    case 6:
-      return "SOA";
-    case 12:
-      return "PTR";
-    case 15:
-      return "MX";
-    case 16:
-      return "TXT";
-    case 28:
-      return "AAAA";
-    case 33:
-      return "SRV";
-    case 64:
-      return "SVCB";
-    case 65:
-      return "HTTPS";
-    case 255:
-      return "ANY";
-    default:
-      return "TYPE" + std::to_string(t);
-  }
-}
-
-// Reads a name at off (following compression pointers, with a bound on
-// them); off moves past the name as written. Empty on damage.
-std::optional<std::string> readName(std::span<const uint8_t> b, size_t& off) {
-  std::string out;
-  size_t at = off;
-  bool jumped = false;
-  for (int hops = 0;;) {
-    if (at >= b.size()) return std::nullopt;
-    uint8_t len = b[at];
-    if ((len & 0xC0) == 0xC0) {
-      if (at + 1 >= b.size() || ++hops > 16) return std::nullopt;
-      if (!jumped) off = at + 2;
-      jumped = true;
-      at = static_cast<size_t>(get16(b, at) & 0x3FFF);
-      continue;
-    }
-    if (len & 0xC0) return std::nullopt;
-    if (len == 0) {
-      if (!jumped) off = at + 1;
-      break;
-    }
-    if (at + 1 + len > b.size()) return std::nullopt;
-    for (size_t i = 0; i < len; i++) {
-      uint8_t ch = b[at + 1 + i];
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<uint8_t>(ch - 'A' + 'a');
-      if (ch == '.' || ch == '\\') {
-        out += '\\';
-        out += static_cast<char>(ch);
-      } else if (ch < 0x21 || ch > 0x7E) {
-        char esc[5];
-        std::snprintf(esc, sizeof esc, "\\%03u", ch);
-        out += esc;
-      } else {
-        out += static_cast<char>(ch);
-      }
-    }
-    out += '.';
-    at += 1 + len;
-    if (out.size() > 1024) return std::nullopt;
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-}  // namespace
 
 dnsRewriteResult dnsRewriteFor(const base::IPAddr& virt, const std::string& upstream,
                                const base::AddrPort& dst) {
@@ -103,16 +21,11 @@ dnsRewriteResult dnsRewriteFor(const base::IPAddr& virt, const std::string& upst
 
 dnsQuestionResult dnsQuestion(std::span<const uint8_t> msg) {
   dnsQuestionResult r;
-  if (msg.size() < 12) return r;
-  r.id = get16(msg, 0);
-  uint16_t flags = get16(msg, 2);
-  if (flags & 0x8000) return r;              // a response
-  if (((flags >> 11) & 0xF) != 0) return r;  // not a standard query
-  if (get16(msg, 4) != 1) return r;
-  size_t off = 12;
-  auto name = readName(msg, off);
-  if (!name || off + 4 > msg.size()) return r;
-  r.key = *name + "/" + typeName(get16(msg, off));
+  auto m = dns::ParseQuestions(msg);
+  if (!m || m->header.Response() || m->header.Opcode() != 0 || m->questions.size() != 1) return r;
+  const dns::Question& q = m->questions.front();
+  r.id = m->header.id;
+  r.key = base::ToLowerASCII(q.name.String()) + "/" + dns::TypeString(q.type);
   r.valid = true;
   return r;
 }
@@ -139,13 +52,11 @@ void dnsCache::store(std::span<const uint8_t> query, std::span<const uint8_t> an
   if (query.size() < 12 || answer.size() < 12) return;
   auto q = dnsQuestion(query);
   if (!q.valid) return;
-  uint16_t flags = get16(answer, 2);
-  if (!(flags & 0x8000) || get16(answer, 0) != q.id) return;
-  if ((flags & 0x000F) != 0 || (flags & 0x0200)) return;  // an error, or truncated
-  split::dnsAnswers m;
-  if (split::parseDNSAnswers(answer, m) != split::dnsStage::kDone || m.answers.empty()) return;
-  uint32_t ttl = m.answers.front().ttl;
-  for (const auto& rec : m.answers) ttl = std::min(ttl, rec.ttl);
+  auto m = dns::Parse(answer);
+  if (!m || !m->header.Response() || m->header.id != q.id) return;
+  if (m->header.Rcode() != 0 || m->header.Truncated() || m->answers.empty()) return;
+  uint32_t ttl = m->answers.front().ttl;
+  for (const auto& rec : m->answers) ttl = std::min(ttl, rec.ttl);
   base::Duration life = std::clamp<base::Duration>(base::seconds(ttl), kMinTTL, kMaxTTL);
 
   std::lock_guard lock(mu_);

@@ -5,6 +5,7 @@
 
 #include "internal/tun/forward.h"
 #include "lib/base/chan.h"
+#include "lib/dns/dns.h"
 
 namespace jux::tun {
 
@@ -18,16 +19,6 @@ constexpr base::Duration kTCPExchange = base::seconds(5);
 
 // Socket deadlines follow the wall clock whatever clock the tunnel keeps.
 base::Time wallIn(base::Duration d) { return base::RealClock().Now() + d; }
-
-bool readFull(netio::Conn& c, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = c.Read(buf.subspan(got));
-    if (!n || *n == 0) return false;
-    got += *n;
-  }
-  return true;
-}
 
 struct dnsEvent {
   enum Kind { kAnswer, kFallback, kTimeout } kind;
@@ -59,20 +50,13 @@ Tunnel::dnsAnswer Tunnel::dnsTCP(std::span<const uint8_t> query, const flowRecPt
     d->cancel();
   });
   (void)c->SetDeadline(wallIn(kTCPExchange));
-  std::vector<uint8_t> req;
-  req.reserve(query.size() + 2);
-  req.push_back(static_cast<uint8_t>(query.size() >> 8));
-  req.push_back(static_cast<uint8_t>(query.size()));
-  req.insert(req.end(), query.begin(), query.end());
-  if (!c->Write(req)) return std::nullopt;
-  uint8_t lenBuf[2];
-  if (!readFull(*c, lenBuf)) return std::nullopt;
-  size_t len = static_cast<size_t>(lenBuf[0] << 8 | lenBuf[1]);
-  if (len == 0) return std::nullopt;
-  std::vector<uint8_t> ans(len);
-  if (!readFull(*c, ans)) return std::nullopt;
-  rec->received(static_cast<int64_t>(len), clock_->Now());
-  return ans;
+  // The answer goes to the application whatever it holds, so only its
+  // framing is read here.
+  if (!dns::WriteTCP(*c, query)) return std::nullopt;
+  auto ans = dns::ReadTCP(*c);
+  if (!ans || ans->empty()) return std::nullopt;
+  rec->received(static_cast<int64_t>(ans->size()), clock_->Now());
+  return std::move(*ans);
 }
 
 Tunnel::dnsAnswer Tunnel::resolveDNS(std::shared_ptr<netio::Conn> app,

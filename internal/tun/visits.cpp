@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "internal/split/dns_answers.h"
+#include "lib/dns/dns.h"
 
 namespace jux::tun {
 
@@ -29,22 +29,18 @@ void sortConns(std::vector<Conn>& list) {
 }
 
 void names::learn(std::span<const uint8_t> msg) {
-  split::dnsAnswers m;
-  split::dnsStage stage = split::parseDNSAnswers(msg, m);
-  if (stage == split::dnsStage::kHeader || !m.response) return;
-  if (stage != split::dnsStage::kDone || m.questions.empty()) return;
-  std::string name = m.questions.front();
+  auto m = dns::Parse(msg);
+  if (!m || !m->header.Response() || m->questions.empty()) return;
+  std::string name = m->questions.front().name.Text();
   if (!name.empty() && name.back() == '.') name.pop_back();
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   std::lock_guard lock(mu_);
-  for (const split::dnsRecord& rec : m.answers) {
-    if (rec.type != split::kTypeA && rec.type != split::kTypeAAAA) continue;
-    base::IPAddr a = base::IPAddr::FromBytes(rec.rdata);
-    if (!a.IsValid()) continue;
+  for (const dns::Record& rec : m->answers) {
+    if (rec.type != dns::kTypeA && rec.type != dns::kTypeAAAA) continue;
     if (!m_ || m_->size() >= kMax)
       m_ = std::make_unique<std::unordered_map<std::string, std::string>>();
-    (*m_)[a.Unmap().Bytes()] = name;
+    (*m_)[rec.addr.Unmap().Bytes()] = name;
   }
 }
 
