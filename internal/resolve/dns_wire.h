@@ -1,6 +1,5 @@
-// DNS messages of the resolver's own queries (RFC 1035, section 4), encoded
-// and decoded through ldns: one A question out, the header and the A records
-// of the answer back.
+// DNS messages of the resolver's own queries, through lib/dns: one A question
+// out, the header and the A records of the answer back.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/ip.h"
+#include "lib/dns/dns.h"
 
 namespace jux::resolve {
 
@@ -28,9 +28,11 @@ struct dnsAnswer {
   int rcode = 0;
   std::vector<std::string> questions;  // lower-cased, fully qualified
   std::vector<base::IPAddr> a;         // A records of the answer section, in order
+  dns::Message msg;                    // everything decoded
 };
 
-// Decodes a whole message; any damage fails it.
+// Decodes the header, the questions and the answer records; damage there
+// fails it, while the sections after them are not read.
 base::Result<dnsAnswer> parseAnswer(std::span<const uint8_t> msg);
 
 // Whether a decoded message answers our query for name with this id.

@@ -55,45 +55,30 @@ LookupFunc systemLookup() {
 }
 
 LookupFunc tcpDNS(std::string server, std::function<netio::Dialer(base::Duration)> dialer) {
-  return
-      [server, dialer](const base::Context& ctx, const std::string& name) -> base::Result<Addrs> {
-        auto fail = [&](base::Error e) {
-          return base::Fail(base::Errorf("resolve: DNS через TCP {}", server).Wrap(e));
-        };
-        uint16_t id = randomID();
-        auto query = buildQuery(name, id);
-        if (!query) return fail(query.error());
-        auto dialed = dialer(kConnectTimeout)(ctx, "tcp", server);
-        if (!dialed) return fail(dialed.error());
-        std::shared_ptr<netio::Conn> conn(std::move(*dialed));
-        uint64_t hook = ctx.OnDone([conn] { (void)conn->Close(); });
-        auto exchange = [&]() -> base::Result<std::string> {
-          std::string msg;
-          msg.push_back(static_cast<char>(query->size() >> 8));
-          msg.push_back(static_cast<char>(query->size() & 0xff));
-          msg += *query;
-          RETURN_IF_ERROR(conn->Write(msg));
-          uint8_t lenBuf[2];
-          RETURN_IF_ERROR(netio::ReadFull(*conn, lenBuf));
-          size_t n = (size_t(lenBuf[0]) << 8) | lenBuf[1];
-          std::string body(n, '\0');
-          RETURN_IF_ERROR(netio::ReadFull(
-              *conn, std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), body.size())));
-          return body;
-        };
-        auto body = exchange();
-        ctx.RemoveOnDone(hook);
-        (void)conn->Close();
-        if (!body) return fail(ctx.Done() ? ctx.Err() : body.error());
-        auto ans = parseAnswer(
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body->data()), body->size()));
-        if (!ans) return fail(ans.error());
-        if (auto m = matchAnswer(*ans, name, id); !m) return fail(m.error());
-        if (ans->rcode != 0) {
-          return fail(base::Errorf("resolve: сервер ответил кодом {}", ans->rcode));
-        }
-        return ans->a;
-      };
+  return [server, dialer](const base::Context& ctx,
+                          const std::string& name) -> base::Result<Addrs> {
+    auto fail = [&](base::Error e) {
+      return base::Fail(base::Errorf("resolve: DNS через TCP {}", server).Wrap(e));
+    };
+    auto query = buildQuery(name, randomID());
+    if (!query) return fail(query.error());
+    auto dialed = dialer(kConnectTimeout)(ctx, "tcp", server);
+    if (!dialed) return fail(dialed.error());
+    std::shared_ptr<netio::Conn> conn(std::move(*dialed));
+    auto reply = dns::ExchangeTCP(
+        ctx, conn,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(query->data()), query->size()));
+    (void)conn->Close();
+    if (!reply) return fail(reply.error());
+    if (reply->header.Rcode() != 0) {
+      return fail(base::Errorf("resolve: сервер ответил кодом {}", reply->header.Rcode()));
+    }
+    Addrs out;
+    for (const dns::Record& r : reply->answers) {
+      if (r.type == dns::kTypeA) out.push_back(r.addr);
+    }
+    return out;
+  };
 }
 
 }  // namespace jux::resolve
