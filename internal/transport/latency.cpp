@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/dns/dns.h"
 #include "lib/netio/http_client.h"
 
 namespace jux::transport {
@@ -46,24 +47,10 @@ void put16(std::vector<uint8_t>& b, uint16_t v) {
 }  // namespace
 
 std::vector<uint8_t> dnsProbe(uint16_t seq, std::string_view name) {
-  std::vector<uint8_t> b;
-  put16(b, seq);
-  put16(b, 0x0100);  // recursion desired
-  put16(b, 1);
-  put16(b, 0);
-  put16(b, 0);
-  put16(b, 0);
-  while (!name.empty()) {
-    size_t dot = name.find('.');
-    std::string_view label = name.substr(0, dot);
-    b.push_back(static_cast<uint8_t>(label.size()));
-    b.insert(b.end(), label.begin(), label.end());
-    name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-  }
-  b.push_back(0);
-  put16(b, 1);  // A
-  put16(b, 1);  // IN
-  return b;
+  // The name is ours and always valid; a bad one sends an empty probe that
+  // simply goes unanswered.
+  auto q = dns::NewQuery(name, dns::kTypeA, seq);
+  return q ? std::move(*q) : std::vector<uint8_t>{};
 }
 
 std::vector<uint8_t> stunProbe(uint16_t seq) {
