@@ -103,6 +103,9 @@ class RealClockImpl : public Clock {
   Time Now() override {
     return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
   }
+  Duration Monotonic() override {
+    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+  }
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     auto t = std::make_shared<RealTimer>(std::move(fn));
     t->Arm(d);

@@ -39,6 +39,10 @@ class Clock {
   // (manual clock). fn must not block for long.
   virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
   Duration Since(Time t) { return Now() - t; }
+  // A reading that only moves forward, for measuring elapsed time across
+  // changes of the wall clock; only differences of two readings mean
+  // anything. A manual clock gives Now.
+  virtual Duration Monotonic() { return Now().time_since_epoch(); }
 };
 
 // The process's real clock (wall time; timers on a monotonic clock).
