@@ -34,6 +34,7 @@
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,8 @@ template <typename T>
 Status ToJSONValue(const std::map<std::string, T>& v, Json& out);
 template <typename T>
 Status ToJSONValue(const std::optional<T>& v, Json& out);
+template <typename T>
+Status ToJSONValue(const std::shared_ptr<T>& v, Json& out);
 
 inline bool IsEmptyJSON(const std::string& v) { return v.empty(); }
 inline bool IsEmptyJSON(bool v) { return !v; }
@@ -144,6 +147,11 @@ template <typename T>
 bool IsEmptyJSON(const std::optional<T>& v) {
   return !v.has_value();
 }
+// A shared record (one that is never changed once shared), null when none.
+template <typename T>
+bool IsEmptyJSON(const std::shared_ptr<T>& v) {
+  return v == nullptr;
+}
 
 // `where` names the record and key in error texts ("State.email").
 Status FromJSONValue(const Json& j, std::string& out, std::string_view where);
@@ -165,6 +173,8 @@ template <typename T>
 Status FromJSONValue(const Json& j, std::map<std::string, T>& out, std::string_view where);
 template <typename T>
 Status FromJSONValue(const Json& j, std::optional<T>& out, std::string_view where);
+template <typename T>
+Status FromJSONValue(const Json& j, std::shared_ptr<T>& out, std::string_view where);
 
 namespace json_internal {
 Error typeError(const Json& j, std::string_view where, std::string_view type);
@@ -425,6 +435,24 @@ Status ToJSONValue(const std::optional<T>& v, Json& out) {
     return Ok();
   }
   return ToJSONValue(*v, out);
+}
+
+template <typename T>
+Status ToJSONValue(const std::shared_ptr<T>& v, Json& out) {
+  if (!v) {
+    out = nullptr;
+    return Ok();
+  }
+  return ToJSONValue(*v, out);
+}
+
+template <typename T>
+Status FromJSONValue(const Json& j, std::shared_ptr<T>& out, std::string_view where) {
+  if (j.is_null()) return Ok();
+  std::remove_const_t<T> item{};
+  RETURN_IF_ERROR(FromJSONValue(j, item, where));
+  out = std::make_shared<T>(std::move(item));
+  return Ok();
 }
 
 template <JsonReadable T>
