@@ -23,6 +23,8 @@ namespace netio {
 extern const base::Error ErrClosed;       // "use of closed network connection"
 extern const base::Error ErrTimeout;      // "i/o timeout": a deadline passed
 extern const base::Error ErrUnsupported;  // the operation does not apply to this connection
+extern const base::Error ErrEOF;            // "EOF": the stream ended where that is an error
+extern const base::Error ErrUnexpectedEOF;  // "unexpected EOF": it ended inside a message
 
 struct Addr {
   std::string network;  // "tcp", "udp", "tcp4", "udp6", ...

@@ -580,11 +580,13 @@ base::Result<Resolved> resolveHost(const base::Context& ctx, const std::string& 
   ctx.RemoveOnDone(id);
   if (!done) return base::Fail(base::Errorf("lookup {}", host).Wrap(ctx.Err()));
   if (st->rc != 0) {
-    std::string why =
-        st->rc == EAI_NONAME || st->rc == EAI_NODATA ? "no such host" : ::gai_strerror(st->rc);
-    return base::Fail(base::Errorf("lookup {}: {}", host, why));
+    bool notFound = st->rc == EAI_NONAME || st->rc == EAI_NODATA;
+    std::string why = notFound ? "no such host" : ::gai_strerror(st->rc);
+    return base::Fail(base::Errorf("lookup {}: {}", host, why).WithDetail(LookupError{host, notFound}));
   }
-  if (st->out.addrs.empty()) return base::Fail(base::Errorf("lookup {}: no such host", host));
+  if (st->out.addrs.empty()) {
+    return base::Fail(base::Errorf("lookup {}: no such host", host).WithDetail(LookupError{host, true}));
+  }
   return std::move(st->out);
 }
 
@@ -748,7 +750,9 @@ base::Result<std::pair<sockaddr_storage, socklen_t>> listenAddr(const Network& n
   hints.ai_socktype = n.socktype;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || !res) return base::Fail(base::Errorf("lookup {}: no such host", host));
+  if (rc != 0 || !res) {
+    return base::Fail(base::Errorf("lookup {}: no such host", host).WithDetail(LookupError{host, true}));
+  }
   std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
   len = res->ai_addrlen;
   ::freeaddrinfo(res);

@@ -29,6 +29,13 @@ struct DialOptions {
   base::Duration timeout{};
 };
 
+// Attached to every failed name lookup of Dial, Listen and ListenPacket:
+// base::As<LookupError>(err). The text stays "lookup <host>: <why>".
+struct LookupError {
+  std::string host;
+  bool not_found = false;  // the name does not exist, as opposed to a failing resolver
+};
+
 // Opens a TCP connection or a connected UDP socket ("tcp", "tcp4", "tcp6",
 // "udp", "udp4", "udp6") to "host:port". Host names go through the system
 // resolver; every resolved address is tried in turn. A cancelled ctx returns

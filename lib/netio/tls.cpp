@@ -204,7 +204,10 @@ class TLSConnImpl final : public TLSConn {
         return base::Fail(
             ErrCertificate.Wrap(base::Errorf("x509: {}", X509_verify_cert_error_string(v))));
       }
-      return base::Fail(base::Errorf("tls: handshake: {}", errs.empty() ? sslErrors() : errs));
+      if (errs.empty()) errs = sslErrors();
+      base::Error err = base::Errorf("tls: handshake: {}", errs);
+      if (errs.find("wrong version number") != std::string::npos) err = err.WithDetail(RecordHeaderError{});
+      return base::Fail(err);
     }
     if (watch.Stop()) return base::Fail(ctx.Err());
     // Back to no deadlines, as the caller handed the connection over.

@@ -20,6 +20,9 @@ namespace netio {
 
 // The peer's certificate failed verification (chain, name or expiry).
 extern const base::Error ErrCertificate;  // "tls: failed to verify certificate"
+// Attached to a handshake that failed because the peer's first bytes were no
+// TLS record (a plain HTTP server, a portal): base::As<RecordHeaderError>(err).
+struct RecordHeaderError {};
 
 // One X.509 certificate with the names callers look at.
 struct Certificate {
