@@ -36,6 +36,17 @@ uint32_t EmulatedDnsClient::DnsQuery(const std::string& name, uint16_t type,
   return out->empty() ? kDnsInfoNoRecords : kNoError;
 }
 
+bool EmulatedDnsClient::DnsFlushResolverCache() {
+  std::lock_guard lock(mu_);
+  flushes_++;
+  return true;
+}
+
+int EmulatedDnsClient::Flushes() {
+  std::lock_guard lock(mu_);
+  return flushes_;
+}
+
 void EmulatedDnsClient::AddA(const std::string& name, const std::string& address, uint32_t ttl) {
   DnsRecord r;
   r.name = name;
@@ -77,6 +88,7 @@ void EmulatedDnsClient::Clear() {
   records_.clear();
   faults_.clear();
   queries_.clear();
+  flushes_ = 0;
   onQuery_ = nullptr;
 }
 

@@ -1,7 +1,8 @@
 // The DNS client's query (DnsQuery_W) for A, AAAA and TXT records through the
-// system's resolver configuration. EmulatedDnsClient answers from records
-// that tests seed: a name with no record of the type answers kDnsInfoNoRecords
-// when it has others and kDnsErrorRcodeNameError when it has none.
+// system's resolver configuration, and the flush of its cache
+// (DnsFlushResolverCache). EmulatedDnsClient answers from records that tests
+// seed: a name with no record of the type answers kDnsInfoNoRecords when it
+// has others and kDnsErrorRcodeNameError when it has none; it counts flushes.
 #pragma once
 
 #include <cstdint>
@@ -36,12 +37,15 @@ class DnsClient {
   // their own.
   virtual uint32_t DnsQuery(const std::string& name, uint16_t type,
                             std::vector<DnsRecord>* out) = 0;
+  // Empties the resolver's cache; false when the client refused.
+  virtual bool DnsFlushResolverCache() = 0;
 };
 
 // Safe for use from several tasks.
 class EmulatedDnsClient : public DnsClient {
  public:
   uint32_t DnsQuery(const std::string& name, uint16_t type, std::vector<DnsRecord>* out) override;
+  bool DnsFlushResolverCache() override;
 
   // Seeding; names compare without regard to case and a trailing dot.
   void AddA(const std::string& name, const std::string& address, uint32_t ttl = 300);
@@ -55,12 +59,15 @@ class EmulatedDnsClient : public DnsClient {
 
   // Inspection: the names asked so far, in order.
   std::vector<std::string> Queries();
+  // The number of cache flushes so far.
+  int Flushes();
 
  private:
   std::mutex mu_;                                          // guards everything below
   std::map<std::string, std::vector<DnsRecord>> records_;  // by canonical name
   std::map<std::string, uint32_t> faults_;
   std::vector<std::string> queries_;
+  int flushes_ = 0;
   std::function<void(const std::string&, uint16_t)> onQuery_;
 };
 

@@ -1,5 +1,9 @@
 #include "lib/win/iphelper_routes.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "lib/base/text.h"
 #include "lib/win/processes.h"
 
 namespace win {
@@ -8,15 +12,56 @@ namespace {
 
 uint32_t familyOf(const base::IPAddr& a) { return a.Is4() ? kAfInet : kAfInet6; }
 
+// The destination as Windows keeps it: host bits cleared.
+base::IPAddr maskedDestination(const MibIpForwardRow2& row) {
+  return base::Prefix(row.destinationPrefix, row.prefixLength).Masked().Addr();
+}
+
+// A zeroed next hop is on-link, as an unspecified one.
+base::IPAddr nextHopOf(const MibIpForwardRow2& row) {
+  if (row.nextHop.IsValid()) return row.nextHop;
+  return row.destinationPrefix.Is4() ? base::IPAddr::IPv4Unspecified()
+                                     : base::IPAddr::IPv6Unspecified();
+}
+
+bool validRoute(const MibIpForwardRow2& row) {
+  const base::IPAddr& dst = row.destinationPrefix;
+  if (!dst.IsValid() || row.prefixLength > dst.BitLen()) return false;
+  base::IPAddr hop = nextHopOf(row);
+  return hop.Is4() == dst.Is4();
+}
+
 }  // namespace
 
 Luid EmulatedIpHelperRoutes::MakeLuid(uint32_t type, uint32_t index) {
   return (Luid(type & 0xffff) << 48) | (Luid(index & 0xffffff) << 24);
 }
 
-uint32_t EmulatedIpHelperRoutes::faultLocked(const std::string& call) const {
+uint32_t EmulatedIpHelperRoutes::faultLocked(const std::string& call) {
+  int n = ++calls_[call];
+  if (auto nth = nthFaults_.find(call); nth != nthFaults_.end()) {
+    if (auto hit = nth->second.find(n); hit != nth->second.end()) {
+      uint32_t code = hit->second;
+      nth->second.erase(hit);
+      return code;
+    }
+  }
   auto it = faults_.find(call);
   return it == faults_.end() ? kNoError : it->second;
+}
+
+EmulatedIpHelperRoutes::Interface* EmulatedIpHelperRoutes::byLuidOrIndexLocked(Luid luid,
+                                                                             uint32_t index) {
+  return const_cast<Interface*>(std::as_const(*this).byLuidOrIndexLocked(luid, index));
+}
+
+std::vector<MibIpForwardRow2>::iterator EmulatedIpHelperRoutes::findRouteLocked(
+    const MibIpForwardRow2& row) {
+  base::IPAddr dst = maskedDestination(row), hop = nextHopOf(row);
+  return std::find_if(routes_.begin(), routes_.end(), [&](const MibIpForwardRow2& r) {
+    return r.interfaceLuid == row.interfaceLuid && r.prefixLength == row.prefixLength &&
+           maskedDestination(r) == dst && r.nextHop == hop;
+  });
 }
 
 const EmulatedIpHelperRoutes::Interface* EmulatedIpHelperRoutes::byLuidOrIndexLocked(
@@ -79,6 +124,7 @@ uint32_t EmulatedIpHelperRoutes::GetIfEntry2(MibIfRow2* row) {
 uint32_t EmulatedIpHelperRoutes::ConvertInterfaceIndexToLuid(uint32_t index, Luid* luid) {
   std::lock_guard lock(mu_);
   if (luid == nullptr) return kErrorInvalidParameter;
+  if (uint32_t f = faultLocked("luid"); f != kNoError) return f;
   auto it = ifaces_.find(index);
   if (it == ifaces_.end()) return kErrorFileNotFound;
   *luid = it->second.luid;
@@ -114,6 +160,116 @@ uint32_t EmulatedIpHelperRoutes::GetAdaptersAddresses(uint32_t family,
     }
     out->push_back(std::move(a));
   }
+  return kNoError;
+}
+
+uint32_t EmulatedIpHelperRoutes::GetIpForwardEntry2(MibIpForwardRow2* row) {
+  std::lock_guard lock(mu_);
+  if (row == nullptr || !validRoute(*row)) return kErrorInvalidParameter;
+  if (uint32_t f = faultLocked("getroute"); f != kNoError) return f;
+  const Interface* iface = byLuidOrIndexLocked(row->interfaceLuid, row->interfaceIndex);
+  if (iface == nullptr) return kErrorFileNotFound;
+  MibIpForwardRow2 key = *row;
+  key.interfaceLuid = iface->luid;
+  auto it = findRouteLocked(key);
+  if (it == routes_.end()) return kErrorNotFound;
+  *row = *it;
+  return kNoError;
+}
+
+uint32_t EmulatedIpHelperRoutes::CreateIpForwardEntry2(const MibIpForwardRow2& row) {
+  std::lock_guard lock(mu_);
+  if (!validRoute(row)) return kErrorInvalidParameter;
+  if (uint32_t f = faultLocked("addroute"); f != kNoError) return f;
+  const Interface* iface = byLuidOrIndexLocked(row.interfaceLuid, row.interfaceIndex);
+  if (iface == nullptr) return kErrorNotFound;
+  const IpInterface& side = row.destinationPrefix.Is4() ? iface->v4 : iface->v6;
+  if (!side.present) return kErrorNotFound;
+  MibIpForwardRow2 added = row;
+  added.interfaceLuid = iface->luid;
+  added.interfaceIndex = iface->index;
+  added.destinationPrefix = maskedDestination(row);
+  added.nextHop = nextHopOf(row);
+  if (findRouteLocked(added) != routes_.end()) return kErrorObjectAlreadyExists;
+  routes_.push_back(added);
+  return kNoError;
+}
+
+uint32_t EmulatedIpHelperRoutes::DeleteIpForwardEntry2(const MibIpForwardRow2& row) {
+  std::lock_guard lock(mu_);
+  if (!validRoute(row)) return kErrorInvalidParameter;
+  if (uint32_t f = faultLocked("delroute"); f != kNoError) return f;
+  const Interface* iface = byLuidOrIndexLocked(row.interfaceLuid, row.interfaceIndex);
+  if (iface == nullptr) return kErrorFileNotFound;
+  MibIpForwardRow2 key = row;
+  key.interfaceLuid = iface->luid;
+  auto it = findRouteLocked(key);
+  if (it == routes_.end()) return kErrorNotFound;
+  routes_.erase(it);
+  return kNoError;
+}
+
+uint32_t EmulatedIpHelperRoutes::CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
+  std::lock_guard lock(mu_);
+  base::Prefix p(row.address, row.onLinkPrefixLength);
+  if (!p.IsValid() || !row.address.Zone().empty()) return kErrorInvalidParameter;
+  if (uint32_t f = faultLocked("addaddress"); f != kNoError) return f;
+  Interface* iface = byLuidOrIndexLocked(row.interfaceLuid, row.interfaceIndex);
+  if (iface == nullptr) return kErrorNotFound;
+  const IpInterface& side = row.address.Is4() ? iface->v4 : iface->v6;
+  if (!side.present) return kErrorNotFound;
+  for (const auto& text : iface->addresses) {
+    auto have = base::ParsePrefix(text);
+    if (have && have->Addr() == row.address) return kErrorObjectAlreadyExists;
+  }
+  iface->addresses.push_back(p.String());
+  return kNoError;
+}
+
+uint32_t EmulatedIpHelperRoutes::DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
+  std::lock_guard lock(mu_);
+  if (!row.address.IsValid()) return kErrorInvalidParameter;
+  if (uint32_t f = faultLocked("deladdress"); f != kNoError) return f;
+  Interface* iface = byLuidOrIndexLocked(row.interfaceLuid, row.interfaceIndex);
+  if (iface == nullptr) return kErrorFileNotFound;
+  auto it = std::find_if(iface->addresses.begin(), iface->addresses.end(), [&](const auto& text) {
+    auto have = base::ParsePrefix(text);
+    return have && have->Addr() == row.address;
+  });
+  if (it == iface->addresses.end()) return kErrorNotFound;
+  iface->addresses.erase(it);
+  return kNoError;
+}
+
+uint32_t EmulatedIpHelperRoutes::SetInterfaceDnsSettings(Luid luid,
+                                                         const DnsInterfaceSettings& settings) {
+  std::lock_guard lock(mu_);
+  if (settings.version != kDnsInterfaceSettingsVersion1) return kErrorInvalidParameter;
+  bool v6 = (settings.flags & kDnsSettingIpv6) != 0;
+  std::vector<std::string> servers;
+  if (settings.flags & kDnsSettingNameserver) {
+    std::string text = Utf8(settings.nameServer);
+    if (!base::TrimSpace(text).empty()) {
+      for (const auto& part : base::Split(text, ",")) {
+        auto ip = base::ParseAddr(base::TrimSpace(part));
+        if (!ip || ip->Is6() != v6) return kErrorInvalidParameter;
+        servers.push_back(ip->String());
+      }
+    }
+  }
+  if (uint32_t f = faultLocked("dns"); f != kNoError) return f;
+  Interface* iface = byLuidOrIndexLocked(luid, 0);
+  if (luid == 0 || iface == nullptr) return kErrorFileNotFound;
+  if (!(v6 ? iface->v6 : iface->v4).present) return kErrorInvalidParameter;
+  if ((settings.flags & kDnsSettingNameserver) == 0) return kNoError;
+  // The other family's servers stay; this family's are replaced in order.
+  std::vector<std::string> kept;
+  for (const auto& text : iface->dnsServers) {
+    auto ip = base::ParseAddr(text);
+    if (ip && ip->Is6() != v6) kept.push_back(text);
+  }
+  kept.insert(v6 ? kept.end() : kept.begin(), servers.begin(), servers.end());
+  iface->dnsServers = std::move(kept);
   return kNoError;
 }
 
@@ -158,6 +314,8 @@ void EmulatedIpHelperRoutes::Clear() {
   ifaces_.clear();
   routes_.clear();
   faults_.clear();
+  calls_.clear();
+  nthFaults_.clear();
 }
 
 void EmulatedIpHelperRoutes::Fail(const std::string& call, uint32_t code) {
@@ -167,6 +325,18 @@ void EmulatedIpHelperRoutes::Fail(const std::string& call, uint32_t code) {
   } else {
     faults_[call] = code;
   }
+}
+
+void EmulatedIpHelperRoutes::FailNth(const std::string& call, int n, uint32_t code) {
+  std::lock_guard lock(mu_);
+  if (n < 1) return;
+  nthFaults_[call][calls_[call] + n] = code;
+}
+
+int EmulatedIpHelperRoutes::Calls(const std::string& call) {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(call);
+  return it == calls_.end() ? 0 : it->second;
 }
 
 std::vector<EmulatedIpHelperRoutes::Interface> EmulatedIpHelperRoutes::Interfaces() {

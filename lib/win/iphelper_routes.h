@@ -1,8 +1,13 @@
-// IP Helper's forward route and interface tables: GetIpForwardTable2,
-// GetIpInterfaceEntry, GetIfEntry2, ConvertInterfaceIndexToLuid and
-// GetAdaptersAddresses, with the rows reduced to the fields the system reads.
-// Addresses are base::IPAddr in place of SOCKADDR_INET. EmulatedIpHelperRoutes
-// keeps interfaces and routes in memory that tests seed and inspect.
+// IP Helper's forward route and interface tables (GetIpForwardTable2,
+// GetIpInterfaceEntry, GetIfEntry2, ConvertInterfaceIndexToLuid,
+// GetAdaptersAddresses), its changes of single routes, unicast addresses and
+// an interface's name servers, with the rows reduced to the fields the system
+// reads and writes. Addresses are base::IPAddr in place of SOCKADDR_INET.
+// EmulatedIpHelperRoutes keeps interfaces, addresses, name servers and routes
+// in memory that tests seed and inspect, and answers changes with the codes
+// Windows gives: an add of what exists kErrorObjectAlreadyExists, a delete or
+// lookup of a missing row kErrorNotFound, of a missing interface
+// kErrorFileNotFound.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +77,27 @@ struct MibIfRow2 {
   bool mediaConnected = false;  // MediaConnectState == MediaConnectStateConnected
 };
 
+// MIB_UNICASTIPADDRESS_ROW: interfaceLuid (or, when it is 0, interfaceIndex),
+// the address and its on-link prefix length.
+struct MibUnicastIpAddressRow {
+  Luid interfaceLuid = 0;
+  uint32_t interfaceIndex = 0;
+  base::IPAddr address;
+  uint8_t onLinkPrefixLength = 0;
+};
+
+// DNS_INTERFACE_SETTINGS (version 1), with the fields the system sets.
+constexpr uint32_t kDnsInterfaceSettingsVersion1 = 1;
+constexpr uint64_t kDnsSettingIpv6 = 0x0001;
+constexpr uint64_t kDnsSettingNameserver = 0x0002;
+constexpr uint64_t kDnsSettingSearchList = 0x0004;
+struct DnsInterfaceSettings {
+  uint32_t version = kDnsInterfaceSettingsVersion1;
+  uint64_t flags = 0;         // which family (kDnsSettingIpv6) and which fields are set
+  std::u16string nameServer;  // comma-separated addresses; empty clears them
+  std::u16string searchList;
+};
+
 // One IP_ADAPTER_ADDRESSES entry.
 struct IpAdapterAddresses {
   uint32_t ifIndex = 0;      // IPv4 index, 0 without IPv4
@@ -97,6 +123,19 @@ class IpHelperRoutes {
   virtual uint32_t ConvertInterfaceIndexToLuid(uint32_t index, Luid* luid) = 0;
   // Adapters with addresses of family (0 for both), in index order.
   virtual uint32_t GetAdaptersAddresses(uint32_t family, std::vector<IpAdapterAddresses>* out) = 0;
+
+  // The row of this interface, destination and next hop, with its metric
+  // and protocol filled in.
+  virtual uint32_t GetIpForwardEntry2(MibIpForwardRow2* row) = 0;
+  // Adds the route as given (interface, destination, next hop, metric).
+  virtual uint32_t CreateIpForwardEntry2(const MibIpForwardRow2& row) = 0;
+  virtual uint32_t DeleteIpForwardEntry2(const MibIpForwardRow2& row) = 0;
+  virtual uint32_t CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) = 0;
+  virtual uint32_t DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) = 0;
+  // Sets the name servers of one family of the interface. Windows names the
+  // interface by its GUID (ConvertInterfaceLuidToGuid first); here the LUID
+  // stands for both steps.
+  virtual uint32_t SetInterfaceDnsSettings(Luid luid, const DnsInterfaceSettings& settings) = 0;
 };
 
 // The host's interfaces and routes. Safe for use from several tasks.
@@ -137,6 +176,13 @@ class EmulatedIpHelperRoutes : public IpHelperRoutes {
   uint32_t GetIfEntry2(MibIfRow2* row) override;
   uint32_t ConvertInterfaceIndexToLuid(uint32_t index, Luid* luid) override;
   uint32_t GetAdaptersAddresses(uint32_t family, std::vector<IpAdapterAddresses>* out) override;
+  uint32_t GetIpForwardEntry2(MibIpForwardRow2* row) override;
+  uint32_t CreateIpForwardEntry2(const MibIpForwardRow2& row) override;
+  uint32_t DeleteIpForwardEntry2(const MibIpForwardRow2& row) override;
+  uint32_t CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) override;
+  uint32_t DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) override;
+  // A search list is accepted and not kept: nothing here reads it back.
+  uint32_t SetInterfaceDnsSettings(Luid luid, const DnsInterfaceSettings& settings) override;
 
   // Seeding. AddInterface replaces one of the same index; AddRoute appends to
   // the table (a route whose texts do not parse is refused with false).
@@ -144,24 +190,35 @@ class EmulatedIpHelperRoutes : public IpHelperRoutes {
   bool AddRoute(const Route& route);
   void RemoveInterface(uint32_t index);
   void Clear();
-  // Faults: every call of this kind ("forward", "ipinterface", "ifentry",
-  // "adapters") fails with code; kNoError stops it.
+  // Faults, by kind of call: "forward" (the table), "ipinterface",
+  // "ifentry", "luid", "adapters", "getroute", "addroute", "delroute",
+  // "addaddress", "deladdress", "dns". Fail makes every call of the kind fail
+  // with code (kNoError stops it); FailNth makes only the n-th call of the
+  // kind from now on fail (n = 1: the next one), once.
   void Fail(const std::string& call, uint32_t code);
+  void FailNth(const std::string& call, int n, uint32_t code);
 
   // Inspection.
   std::vector<Interface> Interfaces();
   std::vector<MibIpForwardRow2> Routes();
+  // The number of calls of a kind so far (the names of Fail).
+  int Calls(const std::string& call);
   // The LUID Windows gives an interface of this type and index.
   static Luid MakeLuid(uint32_t type, uint32_t index);
 
  private:
   const Interface* byLuidOrIndexLocked(Luid luid, uint32_t index) const;
-  uint32_t faultLocked(const std::string& call) const;
+  Interface* byLuidOrIndexLocked(Luid luid, uint32_t index);
+  // Counts the call and answers its fault, kNoError when none.
+  uint32_t faultLocked(const std::string& call);
+  std::vector<MibIpForwardRow2>::iterator findRouteLocked(const MibIpForwardRow2& row);
 
   std::mutex mu_;                         // guards everything below
   std::map<uint32_t, Interface> ifaces_;  // by index
   std::vector<MibIpForwardRow2> routes_;
   std::map<std::string, uint32_t> faults_;
+  std::map<std::string, int> calls_;
+  std::map<std::string, std::map<int, uint32_t>> nthFaults_;  // by call number
 };
 
 IpHelperRoutes& SystemIpHelperRoutes();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "lib/win/dns_client.h"
 #include "lib/win/osinfo.h"
 #include "lib/win/processes.h"
@@ -57,6 +59,175 @@ TEST(EmulatedIpHelperRoutes, RowsAndLookups) {
   EXPECT_EQ(iph.GetIpForwardTable2(kAfInet, &rows), kErrorAccessDenied);
   iph.Fail("forward", kNoError);
   EXPECT_EQ(iph.GetIpForwardTable2(kAfInet, &rows), kNoError);
+}
+
+// A host with one Ethernet adapter (index 7, IPv4 only) and one tunnel
+// adapter (index 9, both families).
+class EmulatedIpHelperChanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EmulatedIpHelperRoutes::Interface eth;
+    eth.index = 7;
+    eth.alias = "Ethernet";
+    eth.addresses = {"192.168.1.10/24"};
+    eth.dnsServers = {"192.168.1.1"};
+    iph.AddInterface(eth);
+    EmulatedIpHelperRoutes::Interface tun;
+    tun.index = 9;
+    tun.alias = "JUX";
+    tun.type = kIfTypeOther;
+    tun.v6 = {true};
+    iph.AddInterface(tun);
+    ethLuid = EmulatedIpHelperRoutes::MakeLuid(kIfTypeEthernet, 7);
+    tunLuid = EmulatedIpHelperRoutes::MakeLuid(kIfTypeOther, 9);
+  }
+
+  static MibIpForwardRow2 route(Luid luid, const char* prefix, const char* hop) {
+    MibIpForwardRow2 r;
+    r.interfaceLuid = luid;
+    auto p = base::ParsePrefix(prefix).value();
+    r.destinationPrefix = p.Addr();
+    r.prefixLength = uint8_t(p.Bits());
+    r.nextHop = base::ParseAddr(hop).value();
+    return r;
+  }
+  static MibUnicastIpAddressRow address(Luid luid, const char* prefix) {
+    auto p = base::ParsePrefix(prefix).value();
+    return {luid, 0, p.Addr(), uint8_t(p.Bits())};
+  }
+  std::vector<std::string> dnsOf(uint32_t index) {
+    for (const auto& i : iph.Interfaces()) {
+      if (i.index == index) return i.dnsServers;
+    }
+    return {};
+  }
+
+  EmulatedIpHelperRoutes iph;
+  Luid ethLuid = 0, tunLuid = 0;
+};
+
+TEST_F(EmulatedIpHelperChanges, RoutesAnswerAsWindowsDoes) {
+  struct Step {
+    const char* what;
+    std::function<uint32_t()> call;
+    uint32_t want;
+  } steps[] = {
+      {"add", [&] { return iph.CreateIpForwardEntry2(route(tunLuid, "0.0.0.0/1", "0.0.0.0")); },
+       kNoError},
+      {"add again", [&] { return iph.CreateIpForwardEntry2(route(tunLuid, "0.0.0.0/1", "0.0.0.0")); },
+       kErrorObjectAlreadyExists},
+      {"same prefix via another hop",
+       [&] { return iph.CreateIpForwardEntry2(route(tunLuid, "0.0.0.0/1", "10.0.0.1")); }, kNoError},
+      {"host bits are cleared",
+       [&] { return iph.CreateIpForwardEntry2(route(tunLuid, "0.0.0.9/1", "0.0.0.0")); },
+       kErrorObjectAlreadyExists},
+      {"IPv6 on an IPv4-only interface",
+       [&] { return iph.CreateIpForwardEntry2(route(ethLuid, "::/1", "::")); }, kErrorNotFound},
+      {"unknown interface",
+       [&] { return iph.CreateIpForwardEntry2(route(12345, "0.0.0.0/1", "0.0.0.0")); },
+       kErrorNotFound},
+      {"families mixed",
+       [&] { return iph.CreateIpForwardEntry2(route(tunLuid, "::/1", "0.0.0.0")); },
+       kErrorInvalidParameter},
+      {"get",
+       [&] {
+         auto r = route(tunLuid, "0.0.0.0/1", "0.0.0.0");
+         return iph.GetIpForwardEntry2(&r);
+       },
+       kNoError},
+      {"delete", [&] { return iph.DeleteIpForwardEntry2(route(tunLuid, "0.0.0.0/1", "0.0.0.0")); },
+       kNoError},
+      {"get deleted",
+       [&] {
+         auto r = route(tunLuid, "0.0.0.0/1", "0.0.0.0");
+         return iph.GetIpForwardEntry2(&r);
+       },
+       kErrorNotFound},
+      {"delete deleted",
+       [&] { return iph.DeleteIpForwardEntry2(route(tunLuid, "0.0.0.0/1", "0.0.0.0")); },
+       kErrorNotFound},
+      {"delete on an unknown interface",
+       [&] { return iph.DeleteIpForwardEntry2(route(12345, "0.0.0.0/1", "0.0.0.0")); },
+       kErrorFileNotFound},
+  };
+  for (auto& s : steps) EXPECT_EQ(s.call(), s.want) << s.what;
+
+  auto rows = iph.Routes();
+  ASSERT_EQ(rows.size(), 1u);  // the one via 10.0.0.1
+  EXPECT_EQ(rows[0].nextHop.String(), "10.0.0.1");
+  EXPECT_EQ(rows[0].interfaceIndex, 9u);
+  EXPECT_EQ(rows[0].metric, 0u);
+  EXPECT_EQ(iph.Calls("addroute"), 6);  // the malformed one is refused before it counts
+}
+
+TEST_F(EmulatedIpHelperChanges, AddressesAnswerAsWindowsDoes) {
+  EXPECT_EQ(iph.CreateUnicastIpAddressEntry(address(tunLuid, "10.255.0.2/32")), kNoError);
+  EXPECT_EQ(iph.CreateUnicastIpAddressEntry(address(tunLuid, "10.255.0.2/24")),
+            kErrorObjectAlreadyExists);
+  EXPECT_EQ(iph.CreateUnicastIpAddressEntry(address(tunLuid, "fdc5:ec5e::1/64")), kNoError);
+  EXPECT_EQ(iph.CreateUnicastIpAddressEntry(address(ethLuid, "fdc5:ec5e::1/64")), kErrorNotFound);
+  EXPECT_EQ(iph.CreateUnicastIpAddressEntry(address(777, "10.0.0.1/32")), kErrorNotFound);
+
+  std::vector<IpAdapterAddresses> adapters;
+  ASSERT_EQ(iph.GetAdaptersAddresses(0, &adapters), kNoError);
+  ASSERT_EQ(adapters.size(), 2u);
+  ASSERT_EQ(adapters[1].unicastAddresses.size(), 2u);
+  EXPECT_EQ(adapters[1].unicastAddresses[1].String(), "fdc5:ec5e::1/64");
+
+  EXPECT_EQ(iph.DeleteUnicastIpAddressEntry(address(tunLuid, "10.255.0.2/32")), kNoError);
+  EXPECT_EQ(iph.DeleteUnicastIpAddressEntry(address(tunLuid, "10.255.0.2/32")), kErrorNotFound);
+  EXPECT_EQ(iph.DeleteUnicastIpAddressEntry(address(777, "10.255.0.2/32")), kErrorFileNotFound);
+}
+
+TEST_F(EmulatedIpHelperChanges, NameServersPerFamily) {
+  auto set = [&](Luid luid, bool v6, const char16_t* servers) {
+    DnsInterfaceSettings s;
+    s.flags = kDnsSettingNameserver | (v6 ? kDnsSettingIpv6 : 0);
+    s.nameServer = servers;
+    return iph.SetInterfaceDnsSettings(luid, s);
+  };
+  ASSERT_EQ(set(tunLuid, false, u"198.18.0.2,1.1.1.1"), kNoError);
+  ASSERT_EQ(set(tunLuid, true, u"2001:db8::53"), kNoError);
+  EXPECT_EQ(dnsOf(9), (std::vector<std::string>{"198.18.0.2", "1.1.1.1", "2001:db8::53"}));
+  std::vector<IpAdapterAddresses> adapters;
+  ASSERT_EQ(iph.GetAdaptersAddresses(kAfInet6, &adapters), kNoError);
+  ASSERT_EQ(adapters[1].dnsServers.size(), 1u);
+  EXPECT_EQ(adapters[1].dnsServers[0].String(), "2001:db8::53");
+
+  // Clearing one family leaves the other.
+  ASSERT_EQ(set(tunLuid, false, u""), kNoError);
+  EXPECT_EQ(dnsOf(9), (std::vector<std::string>{"2001:db8::53"}));
+
+  EXPECT_EQ(set(tunLuid, false, u"2001:db8::53"), kErrorInvalidParameter);
+  EXPECT_EQ(set(tunLuid, false, u"not-an-address"), kErrorInvalidParameter);
+  EXPECT_EQ(set(ethLuid, true, u""), kErrorInvalidParameter);  // no IPv6 on it
+  EXPECT_EQ(set(555, false, u""), kErrorFileNotFound);
+  EXPECT_EQ(dnsOf(7), (std::vector<std::string>{"192.168.1.1"}));
+  EXPECT_EQ(iph.Calls("dns"), 5);
+}
+
+TEST_F(EmulatedIpHelperChanges, FailNthFailsOnlyThatCall) {
+  iph.FailNth("addroute", 2, kErrorAccessDenied);
+  EXPECT_EQ(iph.CreateIpForwardEntry2(route(tunLuid, "0.0.0.0/1", "0.0.0.0")), kNoError);
+  EXPECT_EQ(iph.CreateIpForwardEntry2(route(tunLuid, "128.0.0.0/1", "0.0.0.0")),
+            kErrorAccessDenied);
+  EXPECT_EQ(iph.CreateIpForwardEntry2(route(tunLuid, "128.0.0.0/1", "0.0.0.0")), kNoError);
+  // Counted from the moment it is set, alongside a standing fault.
+  iph.Fail("delroute", kErrorAccessDenied);
+  iph.FailNth("delroute", 1, kErrorInvalidParameter);
+  EXPECT_EQ(iph.DeleteIpForwardEntry2(route(tunLuid, "0.0.0.0/1", "0.0.0.0")),
+            kErrorInvalidParameter);
+  EXPECT_EQ(iph.DeleteIpForwardEntry2(route(tunLuid, "0.0.0.0/1", "0.0.0.0")), kErrorAccessDenied);
+  iph.Fail("delroute", kNoError);
+  EXPECT_EQ(iph.DeleteIpForwardEntry2(route(tunLuid, "0.0.0.0/1", "0.0.0.0")), kNoError);
+}
+
+TEST(EmulatedDnsClient, CountsFlushes) {
+  EmulatedDnsClient dns;
+  EXPECT_EQ(dns.Flushes(), 0);
+  EXPECT_TRUE(dns.DnsFlushResolverCache());
+  EXPECT_TRUE(dns.DnsFlushResolverCache());
+  EXPECT_EQ(dns.Flushes(), 2);
 }
 
 TEST(EmulatedDnsClient, AnswersAsTheDnsClientDoes) {

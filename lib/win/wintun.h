@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "lib/win/iphelper_tables.h"
+#include "lib/win/win_errors.h"
 
 namespace win {
 
 constexpr uint32_t kErrorHandleEof = 38;
-constexpr uint32_t kErrorAlreadyExists = 183;
 constexpr uint32_t kErrorBufferOverflow = 111;
 constexpr uint32_t kErrorNoMoreItems = 259;
 constexpr uint32_t kWaitTimeout = 258;

@@ -1,0 +1,61 @@
+#include "lib/win/win_errors.h"
+
+#include <fmt/format.h>
+
+namespace win {
+
+std::string Message(uint32_t code) {
+  switch (code) {
+    case kNoError:
+      return "The operation completed successfully.";
+    case kErrorFileNotFound:
+      return "The system cannot find the file specified.";
+    case kErrorAccessDenied:
+      return "Access is denied.";
+    case kErrorInvalidHandle:
+      return "The handle is invalid.";
+    case kErrorNotSupported:
+      return "The request is not supported.";
+    case kErrorInvalidParameter:
+      return "The parameter is incorrect.";
+    case kErrorInsufficientBuffer:
+      return "The data area passed to a system call is too small.";
+    case kErrorAlreadyExists:
+      return "Cannot create a file when that file already exists.";
+    case kErrorKeyDeleted:
+      return "Illegal operation attempted on a registry key that has been marked for deletion.";
+    case kErrorNotFound:
+      return "Element not found.";
+    case kErrorTimeout:
+      return "This operation returned because the timeout period expired.";
+    case kErrorUnsupportedType:
+      return "Data of this type is not supported.";
+    case kErrorObjectAlreadyExists:
+      return "The object already exists.";
+    case kDnsErrorRcodeServerFailure:
+      return "DNS server failure.";
+    case kDnsErrorRcodeNameError:
+      return "DNS name does not exist.";
+    case kDnsInfoNoRecords:
+      return "No records found for given DNS query.";
+    case kFwpErrFilterNotFound:
+      return "The filter does not exist.";
+    case kFwpErrProviderNotFound:
+      return "The provider does not exist.";
+    case kFwpErrSublayerNotFound:
+      return "The sublayer does not exist.";
+    case kFwpErrAlreadyExists:
+      return "An object with that GUID or LUID already exists.";
+    default:
+      return fmt::format("winapi error #{}", code);
+  }
+}
+
+base::Error Error(uint32_t code) { return base::Error::New(Message(code)).WithDetail(Errno{code}); }
+
+uint32_t CodeOf(const base::Error& err) {
+  const Errno* e = base::As<Errno>(err);
+  return e ? e->code : kNoError;
+}
+
+}  // namespace win
