@@ -51,7 +51,7 @@ uint32_t EmulatedIpHelperRoutes::faultLocked(const std::string& call) {
 }
 
 EmulatedIpHelperRoutes::Interface* EmulatedIpHelperRoutes::byLuidOrIndexLocked(Luid luid,
-                                                                             uint32_t index) {
+                                                                               uint32_t index) {
   return const_cast<Interface*>(std::as_const(*this).byLuidOrIndexLocked(luid, index));
 }
 

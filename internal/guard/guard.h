@@ -1,0 +1,10 @@
+// Package guard: every change the service makes to the machine's network
+// (addresses, routes and DNS of the adapter, the kill switch and DNS guard,
+// node permits, the per-program split) as a journaled step whose undo is on
+// disk before the step runs, and the undos themselves.
+#pragma once
+
+#include "internal/guard/journal.h"
+#include "internal/guard/lock_order.h"
+#include "internal/guard/network.h"
+#include "internal/guard/undo.h"
