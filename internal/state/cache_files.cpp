@@ -78,31 +78,17 @@ base::Result<std::string> unprotect(std::string_view stored, win::DataProtection
 // ---- subscription.json ----
 
 base::Result<std::string> EncodeSubscription(const Subscription& s, win::DataProtection& dp) {
-  std::string body;
+  Subscription stored = s;
   if (!s.Body.empty()) {
-    ASSIGN_OR_RETURN(body, protect(s.Body, dp));
+    ASSIGN_OR_RETURN(stored.Body, protect(s.Body, dp));
   }
-  std::string own;
   if (!s.Own.empty()) {
     // Only a JSON value may be stored, as an earlier build could read it back.
     RETURN_IF_ERROR(base::ParseJSON(s.Own.text));
-    ASSIGN_OR_RETURN(own, protect(s.Own.text, dp));
+    ASSIGN_OR_RETURN(std::string own, protect(s.Own.text, dp));
+    stored.Own.text = base::Json(own).dump();
   }
-  ASSIGN_OR_RETURN(base::Json j, base::JSONWriter()
-                                     .Put("body", body)
-                                     .Put("content_type", s.ContentType)
-                                     .Put("at", s.At)
-                                     .Opt("title", s.Title)
-                                     .Opt("announce", s.Announce)
-                                     .Opt("name", s.Name)
-                                     .Opt("id", s.ID)
-                                     .Opt("avatar", s.Avatar)
-                                     .Opt("avatar_emoji", s.AvatarEmoji)
-                                     .Put("expire", s.Expire)
-                                     .Opt("used", s.Used)
-                                     .Opt("total", s.Total)
-                                     .Opt("own", own)
-                                     .Done());
+  ASSIGN_OR_RETURN(base::Json j, base::ToJSON(stored));
   return base::EncodeJSON(j);
 }
 
@@ -110,36 +96,21 @@ base::Result<Subscription> DecodeSubscription(std::string_view text, win::DataPr
   ASSIGN_OR_RETURN(base::Json j, base::ParseJSON(text));
   if (!j.is_object()) return base::Fail(base::Error::New("state: подписка: не объект JSON"));
   Subscription s;
-  std::string body;
-  base::JSONReader r(j, "Subscription");
-  r.Get("body", body)
-      .Get("content_type", s.ContentType)
-      .Get("at", s.At)
-      .Get("title", s.Title)
-      .Get("announce", s.Announce)
-      .Get("name", s.Name)
-      .Get("id", s.ID)
-      .Get("avatar", s.Avatar)
-      .Get("avatar_emoji", s.AvatarEmoji)
-      .Get("expire", s.Expire)
-      .Get("used", s.Used)
-      .Get("total", s.Total);
-  RETURN_IF_ERROR(r.Done());
+  RETURN_IF_ERROR(base::FromJSON(j, s));
 
-  if (body.starts_with(kProtectedMarker)) {
-    ASSIGN_OR_RETURN(s.Body, unprotect(body, dp));
+  if (s.Body.starts_with(kProtectedMarker)) {
+    ASSIGN_OR_RETURN(s.Body, unprotect(s.Body, dp));
   } else {  // an earlier build's plain bytes
-    ASSIGN_OR_RETURN(s.Body, base::Base64Decode(body));
+    ASSIGN_OR_RETURN(s.Body, base::Base64Decode(s.Body));
   }
 
-  if (const base::Json* own = r.Find("own")) {
-    if (own->is_string() && own->get<std::string>().starts_with(kProtectedMarker)) {
-      ASSIGN_OR_RETURN(std::string plain, unprotect(own->get<std::string>(), dp));
+  if (!s.Own.empty()) {
+    base::Json own = *base::ParseJSON(s.Own.text);
+    if (own.is_string() && own.get<std::string>().starts_with(kProtectedMarker)) {
+      ASSIGN_OR_RETURN(std::string plain, unprotect(own.get<std::string>(), dp));
       ASSIGN_OR_RETURN(base::Json list, base::ParseJSON(plain));
       s.Own.text = base::EncodeJSON(list);
-    } else {  // an earlier build's plain list
-      RETURN_IF_ERROR(base::FromJSONValue(*own, s.Own, "Subscription.own"));
-    }
+    }  // else an earlier build's plain list
   }
   return s;
 }
@@ -228,65 +199,9 @@ std::vector<base::IPAddr> NodeAddresses(const Nodes& nodes) {
 
 // ---- notices.json ----
 
-base::Result<base::Json> NoticeItem::ToJSON() const {
-  return base::JSONWriter()
-      .Put("id", ID)
-      .Put("at", At)
-      .Put("until", Until)
-      .Put("title", Title)
-      .Put("text", Text)
-      .Opt("url", URL)
-      .Opt("level", Level)
-      .Opt("seen", Seen)
-      .Opt("dismissed", Dismissed)
-      .Done();
-}
-
-base::Status NoticeItem::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "NoticeItem");
-  r.Get("id", ID)
-      .Get("at", At)
-      .Get("until", Until)
-      .Get("title", Title)
-      .Get("text", Text)
-      .Get("url", URL)
-      .Get("level", Level)
-      .Get("seen", Seen)
-      .Get("dismissed", Dismissed);
-  return r.Done();
-}
-
-base::Result<base::Json> Notices::ToJSON() const {
-  base::JSONWriter w;
-  if (Items.empty()) {
-    w.Put("items", base::Json(nullptr));
-  } else {
-    w.Put("items", Items);
-  }
-  return w.Put("fetched", Fetched)
-      .Opt("cleared", Cleared)
-      .Opt("etag", ETag)
-      .Opt("devices", Devices)
-      .Opt("devicesSeeded", DevicesSeeded)
-      .Put("expectUntil", ExpectUntil)
-      .Done();
-}
-
-base::Status Notices::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "Notices");
-  r.Get("items", Items)
-      .Get("fetched", Fetched)
-      .Get("cleared", Cleared)
-      .Get("etag", ETag)
-      .Get("devices", Devices)
-      .Get("devicesSeeded", DevicesSeeded)
-      .Get("expectUntil", ExpectUntil);
-  return r.Done();
-}
-
 base::Status Notices::SaveTo(const std::string& path) const {
   RETURN_IF_ERROR(makeFolderOf(path));
-  ASSIGN_OR_RETURN(base::Json j, ToJSON());
+  ASSIGN_OR_RETURN(base::Json j, base::ToJSON(*this));
   std::string text = base::EncodeJSON(j, {.indent = 2});
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

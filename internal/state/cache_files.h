@@ -43,6 +43,26 @@ struct Subscription {
   int64_t Total = 0;
   base::RawJSON Own;  // the site's own servers for this user, a JSON list
 
+  // The keys of the file. Body and Own are listed in their stored form:
+  // EncodeSubscription and DecodeSubscription protect and unprotect them
+  // around the list (Body's plain form in the file is base64 text).
+  template <class F>
+  void Fields(F& f) {
+    f.Record("Subscription")
+        .Put("body", Body)
+        .Put("content_type", ContentType)
+        .Put("at", At)
+        .Opt("title", Title)
+        .Opt("announce", Announce)
+        .Opt("name", Name)
+        .Opt("id", ID)
+        .Opt("avatar", Avatar)
+        .Opt("avatar_emoji", AvatarEmoji)
+        .Put("expire", Expire)
+        .Opt("used", Used)
+        .Opt("total", Total)
+        .Opt("own", Own);
+  }
   bool operator==(const Subscription&) const = default;
 };
 
@@ -88,8 +108,19 @@ struct NoticeItem {
   bool Seen = false;
   bool Dismissed = false;
 
-  base::Result<base::Json> ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("NoticeItem")
+        .Put("id", ID)
+        .Put("at", At)
+        .Put("until", Until)
+        .Put("title", Title)
+        .Put("text", Text)
+        .Opt("url", URL)
+        .Opt("level", Level)
+        .Opt("seen", Seen)
+        .Opt("dismissed", Dismissed);
+  }
   bool operator==(const NoticeItem&) const = default;
 };
 
@@ -110,8 +141,17 @@ struct Notices {
   base::Status Save() const;
   base::Status SaveTo(const std::string& path) const;
 
-  base::Result<base::Json> ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("Notices")
+        .Put("items", Items, base::kNullWhenEmpty)
+        .Put("fetched", Fetched)
+        .Opt("cleared", Cleared)
+        .Opt("etag", ETag)
+        .Opt("devices", Devices)
+        .Opt("devicesSeeded", DevicesSeeded)
+        .Put("expectUntil", ExpectUntil);
+  }
   bool operator==(const Notices&) const = default;
 };
 

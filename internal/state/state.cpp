@@ -16,202 +16,6 @@
 
 namespace jux::state {
 
-using base::JSONReader;
-using base::JSONWriter;
-
-// ---- records ----
-
-base::Json LanProxy::ToJSON() const {
-  return *JSONWriter()
-              .Opt("enabled", Enabled)
-              .Opt("port", Port)
-              .Opt("user", User)
-              .Opt("pass", Pass)
-              .Done();
-}
-
-base::Status LanProxy::FromJSON(const base::Json& j) {
-  JSONReader r(j, "LanProxy");
-  r.Get("enabled", Enabled).Get("port", Port).Get("user", User).Get("pass", Pass);
-  return r.Done();
-}
-
-base::Json Tunnel::ToJSON() const {
-  return *JSONWriter()
-              .Opt("dns", DNS)
-              .Opt("dns_custom", DNSCustom)
-              .Opt("dns_block", DNSBlock)
-              .Opt("awg_port", AWGPort)
-              .Opt("method", Method)
-              .Opt("pq", PQ)
-              .Opt("multihop", Multihop)
-              .Opt("multihop_entry", MultihopEntry)
-              .Opt("ip_mode", IPMode)
-              .Opt("mux", Mux)
-              .Opt("dpi", DPI)
-              .Opt("frag_packets", FragPackets)
-              .Opt("frag_length", FragLength)
-              .Opt("frag_interval", FragInterval)
-              .Opt("noise", Noise)
-              .Opt("game_mode", GameMode)
-              .Done();
-}
-
-base::Status Tunnel::FromJSON(const base::Json& j) {
-  JSONReader r(j, "Tunnel");
-  r.Get("dns", DNS)
-      .Get("dns_custom", DNSCustom)
-      .Get("dns_block", DNSBlock)
-      .Get("awg_port", AWGPort)
-      .Get("method", Method)
-      .Get("pq", PQ)
-      .Get("multihop", Multihop)
-      .Get("multihop_entry", MultihopEntry)
-      .Get("ip_mode", IPMode)
-      .Get("mux", Mux)
-      .Get("dpi", DPI)
-      .Get("frag_packets", FragPackets)
-      .Get("frag_length", FragLength)
-      .Get("frag_interval", FragInterval)
-      .Get("noise", Noise)
-      .Get("game_mode", GameMode);
-  return r.Done();
-}
-
-base::Json Games::ToJSON() const {
-  return *JSONWriter().Opt("selected", Selected).Opt("auto_off", AutoOff).Done();
-}
-
-base::Status Games::FromJSON(const base::Json& j) {
-  JSONReader r(j, "Games");
-  r.Get("selected", Selected).Get("auto_off", AutoOff);
-  return r.Done();
-}
-
-base::Json DoHPoint::ToJSON() const { return *JSONWriter().Put("url", URL).Put("ip", IP).Done(); }
-
-base::Status DoHPoint::FromJSON(const base::Json& j) {
-  JSONReader r(j, "DoHPoint");
-  r.Get("url", URL).Get("ip", IP);
-  return r.Done();
-}
-
-base::Json VersionInfo::ToJSON() const {
-  return *JSONWriter()
-              .Opt("min", Min)
-              .Opt("latest", Latest)
-              .Opt("url", URL)
-              .Opt("note", Note)
-              .Opt("file", File)
-              .Opt("sha256", SHA256)
-              .Opt("sig", Sig)
-              .Opt("rollout", Rollout)
-              .Done();
-}
-
-base::Status VersionInfo::FromJSON(const base::Json& j) {
-  JSONReader r(j, "VersionInfo");
-  r.Get("min", Min)
-      .Get("latest", Latest)
-      .Get("url", URL)
-      .Get("note", Note)
-      .Get("file", File)
-      .Get("sha256", SHA256)
-      .Get("sig", Sig)
-      .Get("rollout", Rollout);
-  return r.Done();
-}
-
-base::Result<base::Json> PolicyState::ToJSON() const {
-  return JSONWriter()
-      .Opt("version", Version)
-      .Opt("note", Note)
-      .Put("at", At)
-      .Opt("raw", Raw)
-      .Opt("domains", Domains)
-      .Opt("cidrs", CIDRs)
-      .Opt("apps", Apps)
-      .Opt("doh", DoH)
-      .Opt("versions", Versions)
-      .Opt("pay_links", PayLinks)
-      .Opt("signed_rev", SignedRev)
-      .Done();
-}
-
-base::Status PolicyState::FromJSON(const base::Json& j) {
-  JSONReader r(j, "PolicyState");
-  r.Get("version", Version)
-      .Get("note", Note)
-      .Get("at", At)
-      .Get("raw", Raw)
-      .Get("domains", Domains)
-      .Get("cidrs", CIDRs)
-      .Get("apps", Apps)
-      .Get("doh", DoH)
-      .Get("versions", Versions)
-      .Get("pay_links", PayLinks)
-      .Get("signed_rev", SignedRev);
-  return r.Done();
-}
-
-base::Result<base::Json> State::ToJSON() const {
-  return JSONWriter()
-      .Opt("app_token", AppToken)
-      .Opt("email", Email)
-      .Opt("account_fetched", AccountFetched)
-      .Opt("unreachable", Unreachable)
-      .Opt("update_notified", UpdateNotified)
-      .Opt("hwid", Hwid)
-      .Opt("device_name", DeviceName)
-      .Opt("device_type", DeviceType)
-      .Opt("last_profile", LastProfile)
-      .Opt("last_manual", LastManual)
-      .Opt("base_url", BaseURL)
-      .Opt("auto_connect", AutoConnect)
-      .Opt("kill_switch_off", KillSwitchOff)
-      .Opt("lan_allowed", LanAllowed)
-      .Put("lan_proxy", LanProxy)
-      .Put("tunnel", Tunnel)
-      .Opt("hide_notification", HideNotification)
-      .Opt("telemetry_on", TelemetryOn)
-      .Opt("telemetry_off", TelemetryOff)
-      .Put("games", Games)
-      .Opt("wanted", Wanted)
-      .Put("policy", Policy)
-      .Opt("ip_overrides", IPOverrides)
-      .Opt("user_set", UserSet)
-      .Done();
-}
-
-base::Status State::FromJSON(const base::Json& j) {
-  JSONReader r(j, "State");
-  r.Get("app_token", AppToken)
-      .Get("email", Email)
-      .Get("account_fetched", AccountFetched)
-      .Get("unreachable", Unreachable)
-      .Get("update_notified", UpdateNotified)
-      .Get("hwid", Hwid)
-      .Get("device_name", DeviceName)
-      .Get("device_type", DeviceType)
-      .Get("last_profile", LastProfile)
-      .Get("last_manual", LastManual)
-      .Get("base_url", BaseURL)
-      .Get("auto_connect", AutoConnect)
-      .Get("kill_switch_off", KillSwitchOff)
-      .Get("lan_allowed", LanAllowed)
-      .Get("lan_proxy", LanProxy)
-      .Get("tunnel", Tunnel)
-      .Get("hide_notification", HideNotification)
-      .Get("telemetry_on", TelemetryOn)
-      .Get("telemetry_off", TelemetryOff)
-      .Get("games", Games)
-      .Get("wanted", Wanted)
-      .Get("policy", Policy)
-      .Get("ip_overrides", IPOverrides)
-      .Get("user_set", UserSet);
-  return r.Done();
-}
-
 // ---- the state directory ----
 
 namespace {
@@ -312,7 +116,7 @@ base::Result<State> LoadFrom(const std::string& path, win::DataProtection& dp) {
   if (text.empty() && missing) return State{};
   State s;
   auto decoded = base::ParseJSON(text);
-  base::Status st = decoded ? s.FromJSON(*decoded) : base::Fail(decoded.error());
+  base::Status st = decoded ? base::FromJSON(*decoded, s) : base::Fail(decoded.error());
   if (!st) return base::Fail(base::Errorf("state: файл {} повреждён", path).Wrap(st.error()));
   s.AppToken = unprotect(s.AppToken, dp);
   s.LanProxy.Pass = unprotect(s.LanProxy.Pass, dp);
@@ -329,7 +133,7 @@ base::Status State::SaveTo(const std::string& path, win::DataProtection& dp) con
   State stored = *this;
   ASSIGN_OR_RETURN(stored.AppToken, protect(AppToken, dp));
   ASSIGN_OR_RETURN(stored.LanProxy.Pass, protect(LanProxy.Pass, dp));
-  ASSIGN_OR_RETURN(base::Json j, stored.ToJSON());
+  ASSIGN_OR_RETURN(base::Json j, base::ToJSON(stored));
   return WriteAtomic(path, base::EncodeJSON(j, {.indent = 2}));
 }
 

@@ -32,8 +32,10 @@ struct LanProxy {
   std::string User;
   std::string Pass;  // plain in memory, protected in the file
 
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("LanProxy").Opt("enabled", Enabled).Opt("port", Port).Opt("user", User).Opt("pass", Pass);
+  }
   bool operator==(const LanProxy&) const = default;
 };
 
@@ -58,8 +60,26 @@ struct Tunnel {
   bool Noise = false;
   bool GameMode = false;
 
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("Tunnel")
+        .Opt("dns", DNS)
+        .Opt("dns_custom", DNSCustom)
+        .Opt("dns_block", DNSBlock)
+        .Opt("awg_port", AWGPort)
+        .Opt("method", Method)
+        .Opt("pq", PQ)
+        .Opt("multihop", Multihop)
+        .Opt("multihop_entry", MultihopEntry)
+        .Opt("ip_mode", IPMode)
+        .Opt("mux", Mux)
+        .Opt("dpi", DPI)
+        .Opt("frag_packets", FragPackets)
+        .Opt("frag_length", FragLength)
+        .Opt("frag_interval", FragInterval)
+        .Opt("noise", Noise)
+        .Opt("game_mode", GameMode);
+  }
   bool operator==(const Tunnel&) const = default;
 };
 
@@ -68,8 +88,10 @@ struct Games {
   std::vector<std::string> Selected;
   bool AutoOff = false;
 
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("Games").Opt("selected", Selected).Opt("auto_off", AutoOff);
+  }
   bool operator==(const Games&) const = default;
 };
 
@@ -78,8 +100,10 @@ struct DoHPoint {
   std::string URL;
   std::string IP;
 
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("DoHPoint").Put("url", URL).Put("ip", IP);
+  }
   bool operator==(const DoHPoint&) const = default;
 };
 
@@ -94,8 +118,18 @@ struct VersionInfo {
   std::string Sig;
   int Rollout = 0;
 
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("VersionInfo")
+        .Opt("min", Min)
+        .Opt("latest", Latest)
+        .Opt("url", URL)
+        .Opt("note", Note)
+        .Opt("file", File)
+        .Opt("sha256", SHA256)
+        .Opt("sig", Sig)
+        .Opt("rollout", Rollout);
+  }
   bool operator==(const VersionInfo&) const = default;
 };
 
@@ -114,8 +148,21 @@ struct PolicyState {
   std::map<std::string, bool> PayLinks;
   int64_t SignedRev = 0;
 
-  base::Result<base::Json> ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("PolicyState")
+        .Opt("version", Version)
+        .Opt("note", Note)
+        .Put("at", At)
+        .Opt("raw", Raw)
+        .Opt("domains", Domains)
+        .Opt("cidrs", CIDRs)
+        .Opt("apps", Apps)
+        .Opt("doh", DoH)
+        .Opt("versions", Versions)
+        .Opt("pay_links", PayLinks)
+        .Opt("signed_rev", SignedRev);
+  }
   bool operator==(const PolicyState&) const = default;
 };
 
@@ -167,9 +214,36 @@ struct State {
     MarkUserSet({std::string_view(names)...});
   }
 
-  // The JSON object of the file, secrets as they are in memory.
-  base::Result<base::Json> ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  // The keys of the file; the secrets as they are in memory (Save and Load
+  // protect and unprotect them around the list).
+  template <class F>
+  void Fields(F& f) {
+    f.Record("State")
+        .Opt("app_token", AppToken)
+        .Opt("email", Email)
+        .Opt("account_fetched", AccountFetched)
+        .Opt("unreachable", Unreachable)
+        .Opt("update_notified", UpdateNotified)
+        .Opt("hwid", Hwid)
+        .Opt("device_name", DeviceName)
+        .Opt("device_type", DeviceType)
+        .Opt("last_profile", LastProfile)
+        .Opt("last_manual", LastManual)
+        .Opt("base_url", BaseURL)
+        .Opt("auto_connect", AutoConnect)
+        .Opt("kill_switch_off", KillSwitchOff)
+        .Opt("lan_allowed", LanAllowed)
+        .Put("lan_proxy", LanProxy)
+        .Put("tunnel", Tunnel)
+        .Opt("hide_notification", HideNotification)
+        .Opt("telemetry_on", TelemetryOn)
+        .Opt("telemetry_off", TelemetryOff)
+        .Put("games", Games)
+        .Opt("wanted", Wanted)
+        .Put("policy", Policy)
+        .Opt("ip_overrides", IPOverrides)
+        .Opt("user_set", UserSet);
+  }
   bool operator==(const State&) const = default;
 };
 

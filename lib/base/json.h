@@ -392,6 +392,28 @@ struct TimeSecondsCodec {
 };
 inline constexpr TimeSecondsCodec kTimeSeconds{};
 
+// A list that is always written, as null when it has no entries (Go's nil
+// slice) rather than [].
+struct NullWhenEmptyCodec {
+  template <typename T>
+  Status Write(const std::vector<T>& v, Json& out) const {
+    if (v.empty()) {
+      out = nullptr;
+      return Ok();
+    }
+    return ToJSONValue(v, out);
+  }
+  template <typename T>
+  Status Read(const Json& j, std::vector<T>& out, std::string_view where) const {
+    return FromJSONValue(j, out, where);
+  }
+  template <typename T>
+  bool Empty(const std::vector<T>& v) const {
+    return v.empty();
+  }
+};
+inline constexpr NullWhenEmptyCodec kNullWhenEmpty{};
+
 // ---- templates ----
 
 template <JsonRecord T>
