@@ -18,6 +18,7 @@
 #include "lib/base/error.h"
 #include "lib/base/ip.h"
 #include "lib/base/json.h"
+#include "lib/base/timefmt.h"
 #include "lib/win/dpapi.h"
 
 namespace jux::state {
@@ -31,14 +32,14 @@ inline constexpr std::string_view kNoticesFile = "notices.json";
 struct Subscription {
   std::string Body;  // the document exactly as the site sent it
   std::string ContentType;
-  base::Time At;  // when the file was written
+  base::ZonedTime At;  // when the file was written
   std::string Title;
   std::string Announce;
   std::string Name;
   std::string ID;
   std::string Avatar;
   std::string AvatarEmoji;
-  base::Time Expire;  // the zero time when the site gave none
+  base::ZonedTime Expire;  // the zero time when the site gave none
   int64_t Used = 0;
   int64_t Total = 0;
   base::RawJSON Own;  // the site's own servers for this user, a JSON list
@@ -99,8 +100,8 @@ std::vector<base::IPAddr> NodeAddresses(const Nodes& nodes);
 
 struct NoticeItem {
   std::string ID;
-  base::Time At;
-  base::Time Until;  // the zero time when it has no end
+  base::ZonedTime At;
+  base::ZonedTime Until;  // the zero time when it has no end
   std::string Title;
   std::string Text;
   std::string URL;
@@ -128,12 +129,12 @@ struct NoticeItem {
 // serialises its load-change-save sequences under its own lock.
 struct Notices {
   std::vector<NoticeItem> Items;
-  base::Time Fetched;
+  base::ZonedTime Fetched;
   std::vector<std::string> Cleared;  // ids of dismissed notices cleared from the list
   std::string ETag;
   std::vector<std::string> Devices;
   bool DevicesSeeded = false;
-  base::Time ExpectUntil;
+  base::ZonedTime ExpectUntil;
 
   // Creates the folder (0700), writes "<path>.tmp" (0600) and renames it
   // over the file; the first failure is returned (a failed rename leaves the

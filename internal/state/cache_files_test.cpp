@@ -282,6 +282,35 @@ TEST_F(CacheTest, NoticesIgnoreUnknownKeys) {
   EXPECT_EQ(n.Fetched, at("2026-12-14T12:00:00Z"));
 }
 
+TEST_F(CacheTest, TimesKeepTheZoneOffsetTheyWereWrittenWith) {
+  std::string notices = R"({
+  "items": [
+    {
+      "id": "n-1",
+      "at": "2026-12-01T12:30:00+03:00",
+      "until": "2026-12-31T00:00:00.5-05:00",
+      "title": "",
+      "text": ""
+    }
+  ],
+  "fetched": "2026-12-14T15:00:00+03:00",
+  "expectUntil": "2026-12-14T15:10:00+03:00"
+})";
+  write("notices.json", notices);
+  Notices n = LoadNoticesFrom(path("notices.json"));
+  EXPECT_EQ(n.Fetched, at("2026-12-14T12:00:00Z"));
+  ASSERT_TRUE(n.SaveTo(path("notices.json")));
+  EXPECT_EQ(readText(path("notices.json")), notices);
+
+  Subscription sub = fullSubscription();
+  sub.Expire = *base::ParseZonedRFC3339("2027-01-01T03:00:00+03:00");
+  ASSERT_TRUE(SaveSubscriptionTo(path("subscription.json"), sub, dp(), at("2026-12-14T12:00:00Z")));
+  auto back = LoadSubscriptionFrom(path("subscription.json"), dp());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(base::FormatRFC3339Nano(back->Expire.time, back->Expire.offset),
+            "2027-01-01T03:00:00+03:00");
+}
+
 TEST_F(CacheTest, DamagedNoticesLoadEmptyAndTheNextSaveReplacesThem) {
   write("notices.json", R"({"items":[{"id":"n-1","at":"2026-12)");
   EXPECT_EQ(LoadNoticesFrom(path("notices.json")), Notices{});

@@ -21,6 +21,7 @@
 #include "lib/base/clock.h"
 #include "lib/base/error.h"
 #include "lib/base/json.h"
+#include "lib/base/timefmt.h"
 #include "lib/win/dpapi.h"
 
 namespace jux::state {
@@ -138,7 +139,7 @@ struct VersionInfo {
 struct PolicyState {
   int64_t Version = 0;
   std::string Note;
-  base::Time At;      // always written; Time{} is the zero time
+  base::ZonedTime At;  // always written; Time{} is the zero time
   base::RawJSON Raw;  // the policy document as received
   std::vector<std::string> Domains;
   std::vector<std::string> CIDRs;
@@ -171,7 +172,7 @@ struct State {
   std::string AppToken;  // plain in memory, protected in the file
   std::string Email;
   bool AccountFetched = false;
-  std::vector<base::Time> Unreachable;
+  std::vector<base::ZonedTime> Unreachable;
   std::string UpdateNotified;
   std::string Hwid;
   std::string DeviceName;

@@ -186,6 +186,21 @@ TEST_F(StateTest, LenientReadingAndUnknownKeysDropped) {
   EXPECT_NE(text.find("\"email\": \"a@b.c\""), std::string::npos);
 }
 
+TEST_F(StateTest, TimesKeepTheZoneOffsetTheyWereWrittenWith) {
+  writeFile(R"({"unreachable": ["2024-05-01T13:20:30+03:00", "2024-05-01T10:20:30.5Z",
+                                 "2024-05-01T04:50:30.000000001-05:30"],
+                "policy": {"at": "2024-05-01T13:20:30.25+03:00"}})");
+  auto s = LoadFrom(path_, dp());
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Unreachable[0], base::Time(std::chrono::seconds(1'714'558'830)));
+  ASSERT_TRUE(s->SaveTo(path_, dp()));
+  base::Json j = readJSON();
+  EXPECT_EQ(j["unreachable"].dump(),
+            R"(["2024-05-01T13:20:30+03:00","2024-05-01T10:20:30.5Z",)"
+            R"("2024-05-01T04:50:30.000000001-05:30"])");
+  EXPECT_EQ(j["policy"]["at"], "2024-05-01T13:20:30.25+03:00");
+}
+
 TEST_F(StateTest, CorruptFileIsAnErrorWithThePath) {
   for (std::string bad :
        {std::string(R"({"email": "a@b.c", "tunnel": {"dns": "cl)"), std::string(""),

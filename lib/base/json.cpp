@@ -94,6 +94,10 @@ Status ToJSONValue(Time v, Json& out) {
   out = FormatRFC3339Nano(v);
   return Ok();
 }
+Status ToJSONValue(ZonedTime v, Json& out) {
+  out = FormatRFC3339Nano(v);
+  return Ok();
+}
 Status ToJSONValue(const RawJSON& v, Json& out) {
   if (v.empty()) {
     out = nullptr;
@@ -131,6 +135,14 @@ Status FromJSONValue(const Json& j, Time& out, std::string_view where) {
   if (j.is_null()) return Ok();
   if (!j.is_string()) return Fail(typeError(j, where, "time"));
   auto t = ParseRFC3339(j.get_ref<const std::string&>());
+  if (!t) return Fail(Errorf("json: {}", where).Wrap(t.error()));
+  out = *t;
+  return Ok();
+}
+Status FromJSONValue(const Json& j, ZonedTime& out, std::string_view where) {
+  if (j.is_null()) return Ok();
+  if (!j.is_string()) return Fail(typeError(j, where, "time"));
+  auto t = ParseZonedRFC3339(j.get_ref<const std::string&>());
   if (!t) return Fail(Errorf("json: {}", where).Wrap(t.error()));
   out = *t;
   return Ok();

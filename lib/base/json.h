@@ -9,7 +9,8 @@
 //
 // Opt leaves out an empty value (Go's omitempty: false, 0, "", a list or map
 // without entries, empty raw JSON, an empty optional, the zero time); Put
-// always writes. Maps (std::map) come out with sorted keys, times as RFC 3339,
+// always writes. Maps (std::map) come out with sorted keys, times as RFC 3339
+// (a ZonedTime with the offset it was read with),
 // RawJSON embedded as JSON. Nested records are values with ToJSON().
 //
 // And reads itself leniently, as Go does:
@@ -105,6 +106,7 @@ Status ToJSONValue(const char* v, Json& out);
 Status ToJSONValue(bool v, Json& out);
 Status ToJSONValue(double v, Json& out);
 Status ToJSONValue(Time v, Json& out);  // RFC 3339, the zero time as year 1
+Status ToJSONValue(ZonedTime v, Json& out);  // the same with its own offset
 Status ToJSONValue(const RawJSON& v, Json& out);
 Status ToJSONValue(const Json& v, Json& out);
 template <std::integral T>
@@ -129,6 +131,7 @@ inline bool IsEmptyJSON(const std::string& v) { return v.empty(); }
 inline bool IsEmptyJSON(bool v) { return !v; }
 inline bool IsEmptyJSON(double v) { return v == 0; }
 inline bool IsEmptyJSON(Time v) { return IsZero(v); }
+inline bool IsEmptyJSON(ZonedTime v) { return IsZero(v); }
 inline bool IsEmptyJSON(const RawJSON& v) { return v.empty(); }
 inline bool IsEmptyJSON(const Json& v) { return v.is_null(); }
 template <std::integral T>
@@ -158,6 +161,7 @@ Status FromJSONValue(const Json& j, std::string& out, std::string_view where);
 Status FromJSONValue(const Json& j, bool& out, std::string_view where);
 Status FromJSONValue(const Json& j, double& out, std::string_view where);
 Status FromJSONValue(const Json& j, Time& out, std::string_view where);
+Status FromJSONValue(const Json& j, ZonedTime& out, std::string_view where);
 Status FromJSONValue(const Json& j, RawJSON& out, std::string_view where);
 Status FromJSONValue(const Json& j, Json& out, std::string_view where);
 template <std::integral T>

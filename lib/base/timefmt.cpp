@@ -175,6 +175,11 @@ std::string FormatRFC3339(Time t) {
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
+  ASSIGN_OR_RETURN(ZonedTime t, ParseZonedRFC3339(s));
+  return t.time;
+}
+
+Result<ZonedTime> ParseZonedRFC3339(std::string_view s) {
   Scanner sc{s};
   int y = sc.num(4);
   sc.lit("-");
@@ -219,7 +224,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (!daysValid(y, mo, d)) return Fail(Errorf("time: day out of range in {}", Quote(s)));
   if (hh > 23 || mi > 59 || ss > 59)
     return Fail(Errorf("time: time of day out of range in {}", Quote(s)));
-  return fromUnix(toUnix(y, mo, d, hh, mi, ss) - offset, nanos, s);
+  ASSIGN_OR_RETURN(Time t, fromUnix(toUnix(y, mo, d, hh, mi, ss) - offset, nanos, s));
+  return ZonedTime(t, std::chrono::seconds(offset));
 }
 
 std::string FormatHTTPDate(Time t) {

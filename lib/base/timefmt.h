@@ -32,6 +32,29 @@ std::string FormatRFC3339(Time t);
 // 1678 or after 2261) fail.
 Result<Time> ParseRFC3339(std::string_view s);
 
+// An instant with the zone offset it was written with, for the times that a
+// file keeps as written: "+03:00" read is "+03:00" written. Made from a Time
+// it is in UTC; it compares as its instant.
+struct ZonedTime {
+  Time time{};
+  std::chrono::seconds offset{0};  // east of UTC
+
+  ZonedTime() = default;
+  ZonedTime(Time t) : time(t) {}  // NOLINT: a Time is a UTC ZonedTime
+  ZonedTime(Time t, std::chrono::seconds off) : time(t), offset(off) {}
+  operator Time() const { return time; }  // NOLINT
+  friend bool operator==(const ZonedTime& a, const ZonedTime& b) { return a.time == b.time; }
+  friend auto operator<=>(const ZonedTime& a, const ZonedTime& b) { return a.time <=> b.time; }
+  friend auto operator-(Time a, const ZonedTime& b) { return a - b.time; }
+  friend auto operator-(const ZonedTime& a, Time b) { return a.time - b; }
+};
+
+// ParseRFC3339 that keeps the offset ("Z" is a zero offset).
+Result<ZonedTime> ParseZonedRFC3339(std::string_view s);
+// FormatRFC3339Nano with the time's own offset.
+inline std::string FormatRFC3339Nano(ZonedTime t) { return FormatRFC3339Nano(t.time, t.offset); }
+inline bool IsZero(ZonedTime t) { return IsZero(t.time); }
+
 // RFC 7231 IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT" (the zero time in
 // year 1, as Go writes it).
 std::string FormatHTTPDate(Time t);
