@@ -749,6 +749,9 @@ base::Status ClientConnImpl::handshake() {
     if (chain.empty())
       return base::Fail(
           fail(kDecodeError, base::Errorf("tls13: the server sent no certificate")));
+    if (!X509_get0_pubkey(chain[0].get()))
+      return base::Fail(fail(kBadCertificate,
+                             base::Errorf("tls13: the server's certificate has no usable key")));
   }
   transcript_.insert(transcript_.end(), m.begin(), m.end());
   bool not_reality = false;

@@ -325,7 +325,7 @@ base::Status VerifySignature(uint16_t scheme, EVP_PKEY* key, ByteView content, B
       return base::Fail(
           base::Errorf("tls13: the server signed with unsupported scheme {:#06x}", scheme));
   }
-  if (EVP_PKEY_get_base_id(key) != want)
+  if (!key || EVP_PKEY_get_base_id(key) != want)
     return base::Fail(base::Errorf(
         "tls13: the server's signature scheme {:#06x} does not fit its certificate's key", scheme));
   if (want == EVP_PKEY_EC) {
