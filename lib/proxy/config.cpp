@@ -6,6 +6,7 @@
 
 #include "lib/proxy/outbound.h"
 #include "lib/proxy/router.h"
+#include "lib/proxy/security.h"
 
 namespace proxy {
 
@@ -310,7 +311,8 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
   } else if (sec == "tls") {
     st.security = "tls";
   } else if (sec == "reality") {
-    return base::Fail(notSupported(key(w, "security"), sec, "REALITY"));
+    st.security = "reality";
+    RETURN_IF_ERROR(ParseRealitySettings(*ss, w, st));
   } else if (sec == "xtls") {
     return base::Fail(notSupported(key(w, "security"), sec, "XTLS"));
   } else {
@@ -344,10 +346,7 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
       if (!vcn.empty())
         return base::Fail(keyError(key(tw, "verifyPeerCertByName"), "is not supported"));
       ASSIGN_OR_RETURN(std::string fp, text(*tls, "fingerprint", tw));
-      if (!fp.empty())
-        return base::Fail(
-            notSupported(key(tw, "fingerprint"), fp,
-                         "browser fingerprints; leave it empty for the plain TLS hello"));
+      ASSIGN_OR_RETURN(st.tls.fingerprint, ParseFingerprint(fp, key(tw, "fingerprint"), false));
       if (const json* ech = member(*tls, "echConfigList"))
         if (!ech->is_string() || !ech->get<std::string>().empty())
           return base::Fail(keyError(key(tw, "echConfigList"), "ECH is not supported"));

@@ -6,6 +6,7 @@
 // (comments, settings of features not written by anyone) are passed over.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,6 +89,18 @@ struct TLSConfig {
   // Hex SHA-256 digests of certificates; when set, the server must present
   // one of them and the chain is not checked otherwise.
   std::vector<std::string> pinnedPeerCertSha256;
+  // A browser shape for our own TLS 1.3 client ("chrome", ...); empty:
+  // OpenSSL's own hello.
+  std::string fingerprint;
+};
+
+// "realitySettings" of a client.
+struct RealityConfig {
+  std::string serverName;             // SNI; the server address when empty
+  std::array<uint8_t, 32> publicKey{};  // the server's X25519 key
+  std::array<uint8_t, 8> shortId{};
+  std::string fingerprint = "chrome";
+  std::string spiderX;
 };
 
 struct WebSocketConfig {
@@ -100,8 +113,9 @@ struct WebSocketConfig {
 
 struct StreamConfig {
   std::string network = "tcp";    // "tcp" or "ws"
-  std::string security = "none";  // "none" or "tls"
+  std::string security = "none";  // "none", "tls" or "reality"
   TLSConfig tls;
+  RealityConfig reality;
   WebSocketConfig ws;
   SockoptConfig sockopt;
 };

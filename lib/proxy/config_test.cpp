@@ -110,8 +110,42 @@ TEST(LoadConfig, RefusesWhatItCannotSpeak) {
   };
   auto stream = [](json& d) -> json& { return d["outbounds"][0]["streamSettings"]; };
   const Case cases[] = {
-      {"reality", [&](json& d) { stream(d)["security"] = "reality"; },
-       "outbounds[0].streamSettings.security: \"reality\" is not supported (REALITY)"},
+      {"reality without keys", [&](json& d) { stream(d)["security"] = "reality"; },
+       "outbounds[0].streamSettings.realitySettings: must be an object with the server's "
+       "publicKey"},
+      {"reality padded key",
+       [&](json& d) {
+         stream(d)["security"] = "reality";
+         stream(d)["realitySettings"] = {{"publicKey", std::string(43, 'A') + "="}};
+       },
+       "realitySettings.publicKey: must be the server's 32-byte X25519 key in URL-safe base64"},
+      {"reality odd short id",
+       [&](json& d) {
+         stream(d)["security"] = "reality";
+         stream(d)["realitySettings"] = {{"publicKey", std::string(43, 'A')}, {"shortId", "abc"}};
+       },
+       "realitySettings.shortId: must be up to 16 hex digits, an even count"},
+      {"reality unsafe",
+       [&](json& d) {
+         stream(d)["security"] = "reality";
+         stream(d)["realitySettings"] = {{"publicKey", std::string(43, 'A')},
+                                         {"fingerprint", "unsafe"}};
+       },
+       "realitySettings.fingerprint: \"unsafe\" cannot carry REALITY"},
+      {"reality over websocket",
+       [&](json& d) {
+         stream(d)["network"] = "ws";
+         stream(d)["security"] = "reality";
+         stream(d)["realitySettings"] = {{"publicKey", std::string(43, 'A')}};
+       },
+       "streamSettings.security: REALITY runs over raw TCP, XHTTP or gRPC, not \"ws\""},
+      {"reality ML-DSA",
+       [&](json& d) {
+         stream(d)["security"] = "reality";
+         stream(d)["realitySettings"] = {{"publicKey", std::string(43, 'A')},
+                                         {"mldsa65Verify", "AAAA"}};
+       },
+       "realitySettings.mldsa65Verify: the ML-DSA-65 check is not supported"},
       {"xhttp", [&](json& d) { stream(d)["network"] = "xhttp"; },
        "outbounds[0].streamSettings.network: \"xhttp\" is not supported (XHTTP transport)"},
       {"grpc", [&](json& d) { stream(d)["network"] = "grpc"; }, "(gRPC transport)"},
@@ -125,10 +159,10 @@ TEST(LoadConfig, RefusesWhatItCannotSpeak) {
       {"fingerprint",
        [&](json& d) {
          stream(d)["security"] = "tls";
-         stream(d)["tlsSettings"] = {{"serverName", "a.test"}, {"fingerprint", "chrome"}};
+         stream(d)["tlsSettings"] = {{"serverName", "a.test"}, {"fingerprint", "netscape"}};
        },
-       "outbounds[0].streamSettings.tlsSettings.fingerprint: \"chrome\" is not supported (browser "
-       "fingerprints"},
+       "outbounds[0].streamSettings.tlsSettings.fingerprint: \"netscape\" is not a known "
+       "fingerprint (one of chrome, firefox"},
       {"http inbound", [](json& d) { d["inbounds"][0]["protocol"] = "http"; },
        "inbounds[0].protocol: \"http\" is not supported"},
       {"inbound listen", [](json& d) { d["inbounds"][0]["listen"] = "localhost:1"; },
@@ -290,6 +324,46 @@ TEST(LoadConfig, SocksAccounts) {
   ASSERT_EQ(cfg->inbounds[0].accounts.size(), 1u);
   EXPECT_EQ(cfg->inbounds[0].accounts[0].user, "u1");
   EXPECT_FALSE(cfg->inbounds[0].udp);
+}
+
+}  // namespace
+}  // namespace proxy
+
+namespace proxy {
+namespace {
+
+// REALITY keys as share links write them, and fingerprints by any name.
+TEST(LoadConfig, RealityAndFingerprints) {
+  json d = json::parse(R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{
+      "address":"203.0.113.5","port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811",
+      "encryption":"none"}]}]},"streamSettings":{"network":"tcp","security":"reality",
+      "realitySettings":{"serverName":"www.example.com",
+      "publicKey":"ROMfwvtUHcAbJKMOc1gJ5lKBqfAVjxyIcLXe3NY3uw8","shortId":"ab12",
+      "spiderX":"/","fingerprint":""}}}]})");
+  auto cfg = LoadConfig(d.dump());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  const auto& r = cfg->outbounds[0].stream.reality;
+  EXPECT_EQ(cfg->outbounds[0].stream.security, "reality");
+  EXPECT_EQ(r.serverName, "www.example.com");
+  EXPECT_EQ(r.fingerprint, "chrome");  // a link without "fp"
+  EXPECT_EQ(r.publicKey[0], 0x44);
+  EXPECT_EQ(r.publicKey[31], 0x0f);
+  EXPECT_EQ(r.shortId, (std::array<uint8_t, 8>{0xab, 0x12, 0, 0, 0, 0, 0, 0}));
+
+  struct Case {
+    std::string written, shape;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"unsafe", ""}, Case{"Chrome", "chrome"},
+                        Case{"hellofirefox_120", "firefox"}, Case{"360", "360"},
+                        Case{"randomizednoalpn", "randomizednoalpn"}}) {
+    json t = d;
+    auto& ss = t["outbounds"][0]["streamSettings"];
+    ss["security"] = "tls";
+    ss["tlsSettings"] = {{"serverName", "a.test"}, {"fingerprint", c.written}};
+    auto tc = LoadConfig(t.dump());
+    ASSERT_TRUE(tc) << tc.error().Message();
+    EXPECT_EQ(tc->outbounds[0].stream.tls.fingerprint, c.shape) << c.written;
+  }
 }
 
 }  // namespace

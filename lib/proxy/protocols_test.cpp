@@ -229,6 +229,11 @@ std::vector<Case> cases() {
                       {"tlsSettings", trustRoot()}};
   json ws = {{"network", "ws"},
              {"wsSettings", {{"path", "/ws"}, {"headers", {{"Host", "example.test"}}}}}};
+  // Browser-shaped hellos run our own TLS 1.3 client.
+  auto shaped = [](json stream, const char* fp) {
+    stream["tlsSettings"]["fingerprint"] = fp;
+    return stream;
+  };
   return {
       {"vless tcp",
        [=] {
@@ -240,6 +245,11 @@ std::vector<Case> cases() {
       {"trojan tls (v2ray)", [=] { return trojanOut(s->trojanTls, tlsStream); }},
       {"trojan ws (v2ray)", [=] { return trojanOut(s->trojanWs, ws); }},
       {"trojan tls (trojan)", [=] { return trojanOut(s->trojanGfw, tlsStream); }},
+      {"vless tls chrome", [=] { return vlessOut(s->vlessTls, shaped(tlsStream, "chrome")); }},
+      {"vless ws tls firefox",
+       [=] { return vlessOut(s->vlessWsTls, shaped(wsTlsStream, "firefox")); }},
+      {"trojan tls safari (trojan)",
+       [=] { return trojanOut(s->trojanGfw, shaped(tlsStream, "safari")); }},
       {"shadowsocks aes-128-gcm (v2ray)", [=] { return ssOut(s->ssV2ray, "aes-128-gcm"); }},
       {"shadowsocks chacha20 (ss-server)",
        [=] { return ssOut(s->ssLibev, "chacha20-ietf-poly1305"); }},

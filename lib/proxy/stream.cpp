@@ -9,6 +9,7 @@
 
 #include "lib/base/base64.h"
 #include "lib/proxy/address.h"
+#include "lib/proxy/security.h"
 
 namespace proxy {
 
@@ -54,8 +55,9 @@ base::Result<netio::ConnPtr> StreamOpener::Open(const base::Context& ctx, const 
             base::Errorf("proxy: tls: the server's certificate is not the pinned one"));
       };
     }
-    ASSIGN_OR_RETURN(auto tls, netio::TLSClient(ctx, std::move(c), t));
-    c = std::move(tls);
+    ASSIGN_OR_RETURN(c, SecureClient(ctx, std::move(c), t, cfg_.tls.fingerprint));
+  } else if (cfg_.security == "reality") {
+    ASSIGN_OR_RETURN(c, RealityClient(ctx, std::move(c), cfg_.reality, host));
   }
   if (cfg_.network == "ws") {
     std::string wsHost = cfg_.ws.host;
