@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/api/fixture_test.h"
+#include "internal/api/testing/site.h"
 #include "lib/base/timefmt.h"
 
 namespace jux::api {

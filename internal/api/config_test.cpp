@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "internal/api/fixture_test.h"
+#include "internal/api/testing/site.h"
 #include "lib/base/base64.h"
 #include "lib/base/timefmt.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/endpoints_fixture_test.h"
+#include "internal/api/testing/endpoints.h"
 #include "lib/base/text.h"
 #include "lib/base/timefmt.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "internal/api/fixture_test.h"
+#include "internal/api/testing/site.h"
 #include "lib/base/base64.h"
 #include "lib/netio/socket.h"
 

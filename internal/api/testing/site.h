@@ -1,4 +1,4 @@
-// A scripted site for the client's tests: a real HTTPS server on loopback
+// A scripted site for tests of the site client and its users: a real HTTPS server on loopback
 // with a test CA, whose handler the test sets, and which records what it got.
 #pragma once
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/api/fixture_test.h"
+#include "internal/api/testing/site.h"
 
 namespace jux::api {
 
