@@ -1,6 +1,34 @@
 #include "internal/account/account.h"
 
+#include <atomic>
+
+#include "lib/base/task.h"
+
 namespace jux::account {
+
+namespace {
+std::atomic<base::Clock*> packageClock{nullptr};
+base::WaitGroup& background() {
+  static base::WaitGroup* wg = new base::WaitGroup();  // tasks may end after main returns
+  return *wg;
+}
+}  // namespace
+
+void SetClock(base::Clock* c) { packageClock.store(c); }
+base::Clock& clock() {
+  base::Clock* c = packageClock.load();
+  return c ? *c : base::RealClock();
+}
+
+void goBackground(std::function<void()> fn) {
+  background().Add();
+  base::Go([fn = std::move(fn)] {
+    fn();
+    background().Done();
+  });
+}
+
+void WaitBackground() { background().Wait(); }
 
 base::Result<state::State> loadState() {
   auto st = state::Load();

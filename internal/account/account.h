@@ -6,15 +6,20 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/api/account.h"
 #include "internal/api/api.h"
+#include "internal/api/policy.h"
 #include "internal/apiserver/records.h"
+#include "internal/core/profile.h"
 #include "internal/state/cache_files.h"
 #include "internal/state/state.h"
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/ip.h"
 
@@ -60,6 +65,33 @@ struct Account {
   base::Result<std::vector<apiserver::Override>> ImportOverrides(std::string_view text) const;
   base::Status ClearOverrides() const;
 
+  // ---- sign-in and imported configurations ----
+  base::Result<apiserver::LoginResult> Login(const base::Context& ctx,
+                                             const apiserver::LoginRequest& req) const;
+  // Seconds to wait before another code may be asked for.
+  base::Result<int64_t> RequestCode(const base::Context& ctx, std::string_view email) const;
+  base::Result<apiserver::LoginResult> VerifyCode(const base::Context& ctx, std::string_view email,
+                                                  std::string_view code) const;
+  // The site client for st's site, sending st's hardware id with sign-ins.
+  api::Client loginClient(state::State& st) const;
+  // Completes a sign-in: the token and device facts saved, the notices
+  // started afresh with the sign-in event, the device registered.
+  apiserver::LoginResult finish(const base::Context& ctx, const api::Client& c,
+                                const state::State& st, const std::string& token) const;
+  base::Result<core::Profile> Import(std::string_view name, std::string_view text) const;
+  // The safe name of the removed file.
+  base::Result<std::string> RemoveImport(std::string_view name) const;
+
+  // ---- notices ----
+  // The stored notices that have not expired, as the local API shows them;
+  // starts a forced fetch in the background at most every 2 min.
+  base::Result<std::vector<apiserver::Notice>> Notices() const;
+  // ids empty: every notice. undo clears Dismissed; both set Seen.
+  base::Status DismissNotices(const std::vector<std::string>& ids, bool undo) const;
+  base::Status ClearDismissed() const;
+  base::Status MarkNoticesSeen(const std::vector<std::string>& ids) const;
+  void fetchNoticesNow() const;
+
   void changed() const {
     if (Changed) Changed();
   }
@@ -71,6 +103,51 @@ base::Result<state::State> loadState();
 // load-change-save under the state's lock; a load failure comes back as a
 // local API error with status 500, a failed change or save as it is.
 base::Result<state::State> updateState(const std::function<base::Status(state::State&)>& change);
+
+// The clock of the package's timers and stamps (the real clock when null).
+void SetClock(base::Clock* clock);
+base::Clock& clock();
+// Waits for the background tasks the package started (notice fetches).
+void WaitBackground();
+// Runs fn as a background task that WaitBackground waits for.
+void goBackground(std::function<void()> fn);
+
+// ---- sign-in and imported configurations ----
+
+// "profiles.d" beside the state file; "" when that cannot be found.
+std::string ProfilesDir();
+// Spaces trimmed; NUL, "/" and "\" replaced by "_".
+std::string safeName(std::string_view name);
+// The user's own configurations, Own set; a broken file is logged and skipped.
+std::vector<core::Profile> OwnProfiles();
+// The cached subscription as the status reply shows it; none without one.
+std::optional<apiserver::Subscription> SubscriptionStatus();
+
+// ---- notices ----
+
+// Held by every read-modify-write of "notices.json"; never across a site call.
+std::mutex& noticesLock();
+// Merges the site's list into n (marks kept, cleared ids not stored again,
+// local events kept); returns the notices that were new, in the site's order.
+std::vector<state::NoticeItem> MergeNotices(state::Notices& n, const std::vector<api::Notice>& site,
+                                            base::Time now);
+// Newest first (stable), none older than 30 days (a zero time stays), at most 100.
+std::vector<state::NoticeItem> trimNotices(std::vector<state::NoticeItem> items, base::Time now);
+state::NoticeItem AddEvent(std::string_view kind, std::string_view title, std::string_view text,
+                           std::string_view level);
+state::NoticeItem AddEventURL(std::string_view kind, std::string_view title, std::string_view text,
+                              std::string_view level, std::string_view link);
+// Records the account's devices; a newcomer (after the first check) becomes a
+// notice. Returns the "security" notices added.
+std::vector<state::NoticeItem> CheckDevices(const base::Context& ctx, const api::Client& c,
+                                            std::string_view token, std::string_view hwid);
+// A new device is expected for 15 min (let in by QR code).
+void ExpectDevice();
+std::string deviceWords(std::string_view name, std::string_view type);
+// Asks the site for its notices (at most hourly unless forced) and merges them.
+void FetchNotices(const base::Context& ctx, const api::Client& c, std::string_view token,
+                  std::string_view hwid, bool force,
+                  const std::function<void(const std::vector<state::NoticeItem>&)>& onNew);
 
 // ---- settings helpers ----
 

@@ -1,4 +1,5 @@
-// A state folder and an emulated host of the test process's own.
+// A state folder and an emulated host of the test process's own, on top of
+// any fixture (a plain test, the scripted site).
 #pragma once
 
 #include <unistd.h>
@@ -13,9 +14,11 @@
 
 namespace jux::account {
 
-class StateDirTest : public ::testing::Test {
+template <class Base>
+class WithStateDir : public Base {
  protected:
   void SetUp() override {
+    Base::SetUp();
     root_ = std::filesystem::temp_directory_path() / ("jux-account-" + std::to_string(::getpid()));
     std::filesystem::remove_all(root_ / "dir");
     std::filesystem::create_directories(root_);
@@ -23,14 +26,18 @@ class StateDirTest : public ::testing::Test {
     ::setenv("JUX_WIN_HOST", (root_ / "host").c_str(), 1);
     ::setenv("JUX_STATE_DIR", (root_ / "dir").c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(root_ / "dir"); }
+  void TearDown() override {
+    std::filesystem::remove_all(root_ / "dir");
+    Base::TearDown();
+  }
 
-  std::string fileText() {
-    std::ifstream in(root_ / "dir" / "state.json", std::ios::binary);
+  std::string readText(const std::string& name) {
+    std::ifstream in(root_ / "dir" / name, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
+  std::string fileText() { return readText("state.json"); }
   void writeFile(const std::string& text) {
     std::filesystem::create_directories(root_ / "dir");
     std::ofstream(root_ / "dir" / "state.json", std::ios::binary) << text;
@@ -44,5 +51,7 @@ class StateDirTest : public ::testing::Test {
 
   std::filesystem::path root_;
 };
+
+using StateDirTest = WithStateDir<::testing::Test>;
 
 }  // namespace jux::account
