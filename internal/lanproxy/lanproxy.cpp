@@ -251,6 +251,8 @@ bool deniedDest(std::string_view address) {
   std::string hs = trimBrackets(host);
   if (!hs.empty() && hs.back() == '.') hs.pop_back();
   hs = lower(hs);
+  // No host would reach whatever the dialer takes for the local machine.
+  if (hs.empty()) return true;
   if (hs == "localhost" || endsWith(hs, ".localhost") || endsWith(hs, ".local")) return true;
   if (auto ip = base::ParseAddr(hs)) return inAny(deniedNets(), ip->Unmap());
   return false;

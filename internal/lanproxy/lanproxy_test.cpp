@@ -312,6 +312,8 @@ TEST(LanProxySocks, HandshakeAnswersAndLocalDestinations) {
   proxy->setLookup([](const base::Context&, const netio::Dialer&, std::string_view,
                       std::string_view host) -> base::Result<std::vector<base::IPAddr>> {
     if (host == "lan.example") return std::vector{*base::ParseAddr("10.0.0.5")};
+    // A lying resolver gives the empty name a public address.
+    if (host.empty() || host == ".") return std::vector{*base::ParseAddr("203.0.113.8")};
     if (host == "mixed.example")
       return std::vector{*base::ParseAddr("10.0.0.5"), *base::ParseAddr("203.0.113.7")};
     return base::Fail(base::Error::New("no such host"));
@@ -329,6 +331,8 @@ TEST(LanProxySocks, HandshakeAnswersAndLocalDestinations) {
       {login + std::string("\x05\x01\x00\x01\xc0\xa8\x01\x01\x00\x50", 10), kAuthOK + kFail},
       {login + socksConnectName("printer.local", 80), kAuthOK + kFail},
       {login + socksConnectName("localhost.", 80), kAuthOK + kFail},
+      {login + socksConnectName(".", 80), kAuthOK + kFail},
+      {login + socksConnectName("", 80), kAuthOK + kFail},
       {login + socksConnectName("lan.example", 80), kAuthOK + kFail},
       {login + socksConnectName("nowhere.example", 80), kAuthOK + kFail},
       {login + std::string("\x05\x01\x00\x04", 4) +
@@ -376,13 +380,24 @@ TEST(LanProxyDest, DeniedAndAllowed) {
   struct Case {
     const char* addr;
     bool denied;
-  } cases[] = {{"192.168.1.1:80", true},        {"printer.local:80", true},
-               {"LOCALHOST.:80", true},         {"a.localhost", true},
-               {"[::ffff:127.0.0.1]:80", true}, {"[::1]:443", true},
-               {"100.64.3.3:1", true},          {"0.0.0.0:0", true},
-               {"239.1.1.1:5", true},           {"[ff02::1]:5", true},
-               {"203.0.113.7:443", false},      {"example.com:443", false},
-               {"[2001:db8::1]:80", false},     {"locals.example:80", false}};
+  } cases[] = {{"192.168.1.1:80", true},
+               {"printer.local:80", true},
+               {"LOCALHOST.:80", true},
+               {"a.localhost", true},
+               {"[::ffff:127.0.0.1]:80", true},
+               {"[::1]:443", true},
+               {"100.64.3.3:1", true},
+               {"0.0.0.0:0", true},
+               {"239.1.1.1:5", true},
+               {"[ff02::1]:5", true},
+               {"203.0.113.7:443", false},
+               {"example.com:443", false},
+               {"[2001:db8::1]:80", false},
+               {"locals.example:80", false},
+               {".:80", true},
+               {":80", true},
+               {"[]:80", true},
+               {"", true}};
   for (auto& c : cases) EXPECT_EQ(deniedDest(c.addr), c.denied) << c.addr;
 }
 

@@ -119,6 +119,9 @@ base::Result<Destination> Destination::Parse(Network network, std::string_view a
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!d.host.empty() && d.host.back() == '.') d.host.pop_back();
   }
+  // "." names no host; dialled as "" it would reach the local machine.
+  if (d.host.empty())
+    return base::Fail(base::Errorf("proxy: address {}: missing host", Quoted(address)));
   if (d.port == 0) return base::Fail(base::Errorf("proxy: address {}: port 0", Quoted(address)));
   return d;
 }

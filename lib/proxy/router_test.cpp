@@ -169,5 +169,28 @@ TEST(Matchers, PortsAndAddresses) {
   EXPECT_FALSE(mapped->Match(*IP::Parse("11.0.0.1")));
 }
 
+TEST(Destination, ParseNormalisesAndRefusesNoHost) {
+  struct Case {
+    const char* address;
+    const char* host;  // nullptr: refused
+  } cases[] = {{"Example.COM.:443", "example.com"},
+               {"[::ffff:1.2.3.4]:80", "1.2.3.4"},
+               {"[2001:DB8::1]:80", "2001:db8::1"},
+               {".:80", nullptr},
+               {":80", nullptr},
+               {"[]:80", nullptr},
+               {"example.com:0", nullptr},
+               {"example.com", nullptr}};
+  for (const auto& c : cases) {
+    auto d = Destination::Parse(Network::kTCP, c.address);
+    if (!c.host) {
+      EXPECT_FALSE(d) << c.address << " -> " << (d ? d->host : "");
+      continue;
+    }
+    ASSERT_TRUE(d) << c.address << ": " << d.error().Message();
+    EXPECT_EQ(d->host, c.host);
+  }
+}
+
 }  // namespace
 }  // namespace proxy

@@ -84,7 +84,8 @@ base::Result<std::pair<std::string, uint16_t>> readAddress(netio::Conn& c) {
     RETURN_IF_ERROR(netio::ReadFull(c, std::span(&len, 1)));
     host.resize(len);
     RETURN_IF_ERROR(netio::ReadFull(c, std::span(reinterpret_cast<uint8_t*>(host.data()), len)));
-    if (host.empty()) return base::Fail(protoError("empty domain"));
+    // "." is the empty name too: no host, never the local machine.
+    if (host.empty() || host == ".") return base::Fail(protoError("empty domain"));
   } else {
     return base::Fail(
         protoError(fmt::format("address type {}", atyp)).WithDetail(Reply{kAddressNotSupported}));

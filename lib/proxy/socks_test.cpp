@@ -1,6 +1,9 @@
 // The SOCKS inbound against real clients: curl, a v2ray client chained in
 // front of it, and a hand-written RFC 1928 UDP client. The web server is
 // python3's http.server on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -222,6 +225,74 @@ TEST(SocksInbound, UdpAssociate) {
     EXPECT_EQ(std::string(buf.begin() + 10, buf.begin() + static_cast<long>(r->first)),
               "echo:" + payload);
   }
+}
+
+// The name "." is no host at all: a CONNECT to it is refused, and a
+// datagram to it is dropped, where a dial of "" would reach this machine.
+TEST(SocksInbound, EmptyNameReachesNothing) {
+  json doc = socksDocument();
+  doc["inbounds"][0].erase("sniffing");  // the reply then follows the dial
+  auto inst = start(doc);
+  ASSERT_TRUE(inst);
+  std::string socks = inst->InboundAddr("socks")->address;
+
+  // A listener whose backlog shows any connection that reached it.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t slen = sizeof sa;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), slen), 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &slen), 0);
+  uint16_t port = ntohs(sa.sin_port);
+
+  for (std::string name : {".", ""}) {
+    SCOPED_TRACE(Quoted(name));
+    auto c = netio::Dial(base::Context(), "tcp", socks);
+    ASSERT_TRUE(c);
+    std::vector<uint8_t> req{5, 1, 0, 5, 1, 0, 3, static_cast<uint8_t>(name.size())};
+    req.insert(req.end(), name.begin(), name.end());
+    req.push_back(static_cast<uint8_t>(port >> 8));
+    req.push_back(static_cast<uint8_t>(port));
+    ASSERT_TRUE((*c)->Write(req));
+    (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
+    uint8_t rep[12] = {};
+    auto n = netio::ReadFull(**c, rep);  // method choice and reply, or the end
+    EXPECT_TRUE(!n || rep[3] != 0) << "the request succeeded";
+    int got = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    EXPECT_LT(got, 0) << "a connection reached the local listener";
+    if (got >= 0) ::close(got);
+  }
+  ::close(lfd);
+
+  // Datagrams: to "." first, then to the receiver by address. Loopback
+  // delivers in order, so the first datagram it sees tells whether "."
+  // reached it.
+  auto rx = netio::ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(rx);
+  auto rxPort = SplitHostPort((*rx)->LocalAddr().address)->second;
+  auto control = netio::Dial(base::Context(), "tcp", socks);
+  ASSERT_TRUE(control);
+  auto relay = socksRequest(**control, 3, "0.0.0.0", 0);
+  ASSERT_TRUE(relay) << relay.error().Message();
+  auto pc = netio::ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(pc);
+  netio::Addr to{"udp", JoinHostPort(relay->first, relay->second)};
+  std::vector<uint8_t> toDot{
+      0, 0, 0, 3, 1, '.', static_cast<uint8_t>(rxPort >> 8), static_cast<uint8_t>(rxPort)};
+  toDot.insert(toDot.end(), {'d', 'o', 't'});
+  std::vector<uint8_t> toIP{
+      0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(rxPort >> 8), static_cast<uint8_t>(rxPort)};
+  toIP.insert(toIP.end(), {'i', 'p'});
+  ASSERT_TRUE((*pc)->WriteTo(toDot, to));
+  ASSERT_TRUE((*pc)->WriteTo(toIP, to));
+  (void)(*rx)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
+  std::vector<uint8_t> buf(64);
+  auto r = (*rx)->ReadFrom(buf);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(r->first)), "ip");
 }
 
 TEST(SocksInbound, CloseAndIdleLimitEndConnections) {
