@@ -478,8 +478,11 @@ base::Status Server::Serve(Handler h) {
     }
     // The task owns the connection from here.
     Conn* raw = c->release();
-    base::Go([s = s_, handler, raw] {
+    base::Go([s = s_, handler, raw]() mutable {
       serveConn(s, ConnPtr(raw), *handler);
+      // What the handler captured goes before the count does: Shutdown and
+      // Close return once it is zero, and the caller may then free it.
+      handler.reset();
       std::lock_guard lk(s->mu);
       s->tasks--;
       s->cv.notify_all();

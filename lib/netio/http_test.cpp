@@ -281,6 +281,8 @@ TEST_F(HTTPTest, ResponseHeaderTimeoutOnManualClock) {
                 .response_header_timeout = std::chrono::seconds(8), .clock = &clock})});
   std::thread t([&] {
     entered_.Wait();
+    // The header timer is armed when the request has gone out: wait for it.
+    while (clock.Pending() == 0) std::this_thread::yield();
     clock.Advance(std::chrono::seconds(9));
   });
   auto r = c.Get(base::Context(), base_ + "/block");
@@ -434,6 +436,52 @@ TEST_F(HTTPTest, ShutdownWaitsForRunningRequestsThenForces) {
   EXPECT_TRUE(base::Is(forced.error(), base::ErrDeadlineExceeded));
   gate_.Wait();
   cancel();
+}
+
+// Shutdown returns only when the connection tasks are done with what the
+// handler captured: the caller may free it next. Here the last holder of the
+// handler is a connection task that ends while Shutdown waits for it.
+TEST(HTTPServerTest, ShutdownReturnsAfterTheTasksLetTheHandlerGo) {
+  std::atomic<bool> gone{false};
+  struct Witness {
+    explicit Witness(std::atomic<bool>* g) : gone(g) {}
+    std::atomic<bool>* gone;
+    ~Witness() {
+      // Slow to go, so that returning before it has gone shows.
+      for (int i = 0; i < 20000; i++) std::this_thread::yield();
+      *gone = true;
+    }
+  };
+  Gate entered, release;
+  auto s = Server::Bind("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(s) << s.error().Message();
+  Server& server = **s;
+  Handler h;
+  {
+    auto w = std::make_shared<Witness>(&gone);
+    h = [w, &entered, &release](ResponseWriter& rw, const ServerRequest&) {
+      entered.Open();
+      release.Wait();
+      (void)rw.Write("ok");
+    };
+  }
+  std::thread serving([&server, h = std::move(h)]() mutable { (void)server.Serve(std::move(h)); });
+  auto hp = SplitHostPort(server.Addr().address);
+  std::thread client([url = "http://" + JoinHostPort(hp->first, hp->second)] {
+    auto r = Client().Get(base::Context(), url);
+    if (r) (void)r->ReadBody();
+  });
+  entered.Wait();
+  bool goneAtReturn = false;
+  std::thread stopper([&] {
+    (void)server.Shutdown(base::Context());
+    goneAtReturn = gone;
+  });
+  serving.join();  // the listener is closed: Serve has let its copy go
+  release.Open();
+  stopper.join();
+  client.join();
+  EXPECT_TRUE(goneAtReturn);
 }
 
 TEST_F(HTTPTest, CurlAgainstServer) {

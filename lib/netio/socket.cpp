@@ -484,6 +484,9 @@ class SocketListener final : public Listener {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         int e = errno;
+        // A Close while we waited shuts the socket down, and accept then
+        // fails with EINVAL: that is the close.
+        if (core_.Closed()) return base::Fail(opError(ErrClosed));
         if (e == EMFILE || e == ENFILE) {
           // Out of descriptors: back off briefly rather than spin.
           if (ctx.Wait(std::chrono::milliseconds(10))) return base::Fail(opError(ctx.Err()));
@@ -687,8 +690,10 @@ base::Result<ConnPtr> Dial(const base::Context& parent, std::string_view network
   base::ScopedCancel guard(cancel);
   if (ctx.Done()) return fail(ctx.Err());
 
+  // No host is no destination: never the local machine by default.
+  if (hp->first.empty()) return fail(base::Errorf("missing host in address"));
   Resolved r;
-  std::string host = hp->first.empty() ? "localhost" : hp->first;
+  const std::string& host = hp->first;
   sockaddr_storage ss;
   socklen_t len;
   if (literalAddr(host, *port, &ss, &len)) {

@@ -112,6 +112,14 @@ TEST(SocketTest, DialErrors) {
     EXPECT_FALSE(r) << network << " " << address;
   }
 
+  // No host is no destination, even with a local listener on the port.
+  auto local = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(local);
+  auto noHost = Dial(base::Context(), "tcp", ":" + SplitHostPort((*local)->Addr().address)->second);
+  ASSERT_FALSE(noHost) << "an empty host reached " << (*noHost)->RemoteAddr().address;
+  EXPECT_NE(noHost.error().Message().find("missing host"), std::string::npos)
+      << noHost.error().Message();
+
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();
   auto c = Dial(ctx, "tcp", "localhost:80");
@@ -221,6 +229,27 @@ TEST(SocketTest, AcceptWakesOnCancelAndClose) {
   // The port is free again once closed.
   auto again = Listen("tcp", (*l)->Addr().address);
   EXPECT_TRUE(again) << again.error().Message();
+}
+
+// Close landing while Accept is between its start and the kernel's answer:
+// the socket is shut down under it, and the answer must still be the close.
+TEST(SocketTest, AcceptRacingCloseReportsTheClose) {
+  for (int i = 0; i < 300; i++) {
+    auto l = Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    std::atomic<bool> started{false};
+    base::Error got;
+    std::thread t([&] {
+      started = true;
+      auto c = (*l)->Accept(base::Context());
+      if (!c) got = c.error();
+    });
+    while (!started) std::this_thread::yield();
+    (*l)->Close();
+    t.join();
+    ASSERT_TRUE(got) << "accepted a connection nobody made";
+    ASSERT_TRUE(base::Is(got, ErrClosed)) << "round " << i << ": " << got.Message();
+  }
 }
 
 TEST(SocketTest, PacketConnDeadlineAndBadTarget) {
