@@ -59,6 +59,9 @@ std::string join(const std::vector<std::string>& v) {
 
 }  // namespace
 
+// The periodic check of one open exit. The exit holds it while the exit is
+// up; its timer's function holds it only weakly, so that nothing else keeps
+// it once the exit lets it go.
 struct Exit::Watch {
   std::atomic<bool> stopped{false};
   std::atomic<bool> checking{false};
@@ -66,8 +69,12 @@ struct Exit::Watch {
   std::shared_ptr<base::Timer> timer;
   void Stop() {
     stopped = true;
-    std::lock_guard lk(mu);
-    if (timer) timer->Stop();
+    std::shared_ptr<base::Timer> t;
+    {
+      std::lock_guard lk(mu);
+      t = std::move(timer);
+    }
+    if (t) t->Stop();
   }
 };
 
@@ -322,9 +329,11 @@ void Exit::armWatch(std::shared_ptr<Watch> w) {
   std::weak_ptr<Exit> weak = weak_from_this();
   std::lock_guard lk(w->mu);
   if (w->stopped) return;
-  w->timer = clock_->AfterFunc(cfg_.CheckEvery, [weak, w] {
-    if (w->stopped) return;
-    if (auto self = weak.lock()) self->tick(w);
+  std::weak_ptr<Watch> weakWatch = w;
+  w->timer = clock_->AfterFunc(cfg_.CheckEvery, [weak, weakWatch] {
+    auto watch = weakWatch.lock();
+    if (!watch || watch->stopped) return;
+    if (auto self = weak.lock()) self->tick(watch);
   });
 }
 

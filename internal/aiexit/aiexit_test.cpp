@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -404,6 +405,42 @@ TEST_F(AIExit, WatchChecksOnlyAUsedExitAndAsksForRetriesOnceDownExpires) {
   EXPECT_FALSE(exit->Down());
   EXPECT_EQ(exit->Status(), "a");
   EXPECT_EQ(node("a").opens, 2);
+}
+
+// A manual clock that remembers every timer it made.
+class TimerRoll : public base::Clock {
+ public:
+  base::Time Now() override { return inner.Now(); }
+  std::shared_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
+    auto t = inner.AfterFunc(d, std::move(fn));
+    std::lock_guard lk(mu);
+    made.push_back(t);
+    return t;
+  }
+  size_t alive() {
+    std::lock_guard lk(mu);
+    return std::count_if(made.begin(), made.end(), [](const auto& w) { return !w.expired(); });
+  }
+  base::ManualClock inner;
+  std::mutex mu;
+  std::vector<std::weak_ptr<base::Timer>> made;
+};
+
+// Each watch of an open exit ends with the exit: nothing keeps its timer
+// once the exit is closed and gone, after ticks and after the last one.
+TEST_F(AIExit, ClosedExitLeavesNoWatchBehind) {
+  TimerRoll roll;
+  Config c = config();
+  c.Clock = &roll;
+  auto e = New(c);
+  ASSERT_TRUE(e->Setup({profile("a")}, kDomains, false, "подключение"));
+  (void)e->Dial(base::Context::Background(), "tcp", "chat.example:443");
+  roll.inner.Advance(2min);  // a tick: the watch re-arms
+  e->Close("туннель снят");
+  ASSERT_TRUE(e->Setup({profile("a")}, kDomains, false, "подключение"));
+  e->Close("туннель снят");
+  e.reset();
+  EXPECT_EQ(roll.alive(), 0u);
 }
 
 TEST_F(AIExit, WatchSkipsChecksWhileAsleep) {

@@ -63,6 +63,7 @@ class TimerQueue {
       queue_.erase(first);
       lk.unlock();
       fn();
+      fn = nullptr;  // what it captured may arm or stop timers as it goes
       lk.lock();
     }
   }
@@ -76,26 +77,47 @@ class TimerQueue {
 
 class RealTimer : public Timer, public std::enable_shared_from_this<RealTimer> {
  public:
-  explicit RealTimer(std::function<void()> fn) : fn_(std::make_shared<std::function<void()>>(std::move(fn))) {}
+  using Fn = std::shared_ptr<std::function<void()>>;
+  explicit RealTimer(std::function<void()> fn)
+      : fn_(std::make_shared<std::function<void()>>(std::move(fn))) {}
   void Arm(Duration d) {
     std::lock_guard lk(mu_);
-    auto fn = fn_;
-    id_ = TimerQueue::Get().Add(d, [fn] { (*fn)(); });
+    armLocked(d);
   }
   bool Stop() override {
+    Fn spent;
     std::lock_guard lk(mu_);
-    return TimerQueue::Get().Remove(id_);
+    bool was = TimerQueue::Get().Remove(id_);
+    spent = std::move(fn_);
+    return was;
   }
   bool Reset(Duration d) override {
-    bool was = Stop();
-    Arm(d);
+    std::lock_guard lk(mu_);
+    bool was = TimerQueue::Get().Remove(id_);
+    if (!fn_) return false;
+    armLocked(d);
     return was;
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<std::function<void()>> fn_;
+  void armLocked(Duration d) {
+    uint64_t gen = ++gen_;
+    id_ = TimerQueue::Get().Add(d, [self = weak_from_this(), fn = fn_, gen] {
+      (*fn)();
+      if (auto t = self.lock()) t->fired(gen);
+    });
+  }
+  // After the call: unless the function re-armed the timer, it is spent.
+  void fired(uint64_t gen) {
+    Fn spent;
+    std::lock_guard lk(mu_);
+    if (gen == gen_) spent = std::move(fn_);
+  }
+
+  std::mutex mu_;  // guards everything below
+  Fn fn_;          // while the timer may run it
   uint64_t id_ = 0;
+  uint64_t gen_ = 0;  // arming count, to tell a re-arm from within the call
 };
 
 class RealClockImpl : public Clock {
@@ -120,17 +142,23 @@ Clock& RealClock() {
   return *c;
 }
 
-class ManualClock::ManualTimer : public Timer, public std::enable_shared_from_this<ManualClock::ManualTimer> {
+class ManualClock::ManualTimer : public Timer,
+                                 public std::enable_shared_from_this<ManualClock::ManualTimer> {
  public:
-  ManualTimer(ManualClock* c, std::function<void()> fn) : clock_(c), fn_(std::move(fn)) {}
+  using Fn = std::shared_ptr<std::function<void()>>;
+  ManualTimer(ManualClock* c, std::function<void()> fn)
+      : clock_(c), fn_(std::make_shared<std::function<void()>>(std::move(fn))) {}
   void ArmLocked(Duration d) {
     key_ = {clock_->now_ + d, ++clock_->seq_};
-    clock_->timers_.emplace(key_, Entry{fn_, shared_from_this()});
+    clock_->timers_.emplace(key_, Entry{shared_from_this()});
     armed_ = true;
   }
   bool Stop() override {
+    Fn spent;
     std::lock_guard lk(clock_->mu_);
-    return StopLocked();
+    bool was = StopLocked();
+    spent = std::move(fn_);
+    return was;
   }
   bool StopLocked() {
     if (!armed_) return false;
@@ -147,11 +175,13 @@ class ManualClock::ManualTimer : public Timer, public std::enable_shared_from_th
   bool Reset(Duration d) override {
     std::lock_guard lk(clock_->mu_);
     bool was = StopLocked();
+    if (!fn_) return false;
     ArmLocked(d);
     return was;
   }
+  // All under clock_->mu_.
   ManualClock* clock_;
-  std::function<void()> fn_;
+  Fn fn_;  // while the timer may run it
   std::pair<Time, uint64_t> key_;
   bool armed_ = false;
 };
@@ -177,11 +207,20 @@ void ManualClock::Advance(Duration d) {
     auto first = timers_.begin();
     if (first == timers_.end() || first->first.first > end) break;
     if (first->first.first > now_) now_ = first->first.first;
-    std::function<void()> fn = first->second.fn;
-    first->second.owner->armed_ = false;
+    std::shared_ptr<ManualTimer> owner = first->second.owner;
+    ManualTimer::Fn fn = owner->fn_;
+    owner->armed_ = false;
     timers_.erase(first);
     lk.unlock();
-    fn();  // may arm new timers; they fire in this Advance if due
+    (*fn)();  // may arm new timers; they fire in this Advance if due
+    lk.lock();
+    // Spent unless the call re-armed it; the function goes outside the lock.
+    ManualTimer::Fn spent;
+    if (!owner->armed_ && owner->fn_ == fn) spent = std::move(owner->fn_);
+    lk.unlock();
+    spent = nullptr;
+    fn = nullptr;
+    owner = nullptr;
     lk.lock();
   }
   now_ = end;

@@ -22,12 +22,18 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// A pending call. Stop reports whether it prevented the call.
+// A pending call. A timer holds its function only while it may still run
+// it: once the call has returned (and was not re-armed meanwhile) or the
+// timer is stopped, the function and what it captured are let go, so a
+// function that holds its own timer makes no cycle.
 class Timer {
  public:
   virtual ~Timer() = default;
+  // Reports whether it prevented the call.
   virtual bool Stop() = 0;
-  // Stops, then arms again for d from now. Reports whether it was pending.
+  // Stops, then arms again for d from now; reports whether it was pending.
+  // Works while pending or from the timer's own function; a timer that has
+  // fired or was stopped stays spent (false): make a new one.
   virtual bool Reset(Duration d) = 0;
 };
 
@@ -63,7 +69,6 @@ class ManualClock : public Clock {
   class ManualTimer;
   friend class ManualTimer;
   struct Entry {
-    std::function<void()> fn;
     std::shared_ptr<ManualTimer> owner;  // armed timers live until fired or stopped
   };
   std::mutex mu_;  // guards everything below

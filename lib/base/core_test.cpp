@@ -141,24 +141,66 @@ TEST(ManualClock, TimersFireInOrderOnAdvance) {
   clk.Advance(seconds(3));
   EXPECT_EQ(fired, (std::vector<int>{1, 2, 25, 3}));
   EXPECT_EQ(clk.Pending(), 0u);
-  t3->Reset(seconds(1));
-  clk.Advance(milliseconds(999));
+  // A fired timer is spent; a pending one moves.
+  EXPECT_FALSE(t3->Reset(seconds(1)));
+  EXPECT_EQ(clk.Pending(), 0u);
+  auto t4 = clk.AfterFunc(seconds(1), [&] { fired.push_back(4); });
+  EXPECT_TRUE(t4->Reset(seconds(2)));
+  clk.Advance(milliseconds(1999));
   EXPECT_EQ(fired.size(), 4u);
   clk.Advance(milliseconds(1));
-  EXPECT_EQ(fired.back(), 3);
+  EXPECT_EQ(fired.back(), 4);
 }
 
-TEST(RealClock, TimerFiresAndStops) {
-  std::atomic<bool> fired = false;
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  RealClock().AfterFunc(milliseconds(1), [&, c = cancel] {
-    fired = true;
-    c();
+// An object that holds a timer whose function holds the object: the timer
+// lets its function go once it has fired or was stopped, so the pair ends.
+// A function that re-arms its own timer keeps it until its second run.
+template <typename Fire>
+void timersLetTheirFunctionsGo(Clock& clk, Fire fire) {
+  struct Holder {
+    std::shared_ptr<Timer> t;
+  };
+  auto fired = std::make_shared<Holder>(), stopped = std::make_shared<Holder>(),
+       again = std::make_shared<Holder>();
+  std::weak_ptr<Holder> firedW = fired, stoppedW = stopped, againW = again;
+  std::atomic<int> runs = 0;
+  Chan<bool> second(1);
+  fired->t = clk.AfterFunc(milliseconds(1), [fired] {});
+  stopped->t = clk.AfterFunc(hours(1), [stopped] {});
+  again->t = clk.AfterFunc(milliseconds(1), [again, &runs, &second] {
+    if (++runs == 1)
+      again->t->Reset(milliseconds(1));
+    else
+      second.TrySend(true);
   });
-  EXPECT_TRUE(ctx.Wait(seconds(10)));
-  EXPECT_TRUE(fired);
-  auto t = RealClock().AfterFunc(hours(1), [] {});
-  EXPECT_TRUE(t->Stop());
+  EXPECT_TRUE(stopped->t->Stop());
+  fired.reset();
+  stopped.reset();
+  again.reset();
+  EXPECT_TRUE(stoppedW.expired());
+  fire(second);
+  EXPECT_TRUE(firedW.expired());
+  EXPECT_TRUE(againW.expired());
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(ManualClock, TimersLetTheirFunctionsGo) {
+  ManualClock clk;
+  timersLetTheirFunctionsGo(clk, [&](Chan<bool>&) {
+    clk.Advance(milliseconds(1));
+    clk.Advance(milliseconds(1));
+  });
+}
+
+TEST(RealClock, TimersLetTheirFunctionsGo) {
+  // One task runs every real timer in time order: a timer armed after the
+  // second run runs after that run and its clean-up are done.
+  timersLetTheirFunctionsGo(RealClock(), [](Chan<bool>& second) {
+    ASSERT_EQ(second.RecvFor(seconds(10)), true);
+    Chan<bool> done(1);
+    auto mark = RealClock().AfterFunc(Duration::zero(), [&] { done.Send(true); });
+    EXPECT_EQ(done.RecvFor(seconds(10)), true);
+  });
 }
 
 }  // namespace
