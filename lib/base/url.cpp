@@ -124,9 +124,12 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
       // introduces an IPv6 zone.
       if (mode == Mode::kHost && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
         return Fail(Errorf("invalid URL escape {}", quote(s.substr(i, 3))));
+      // A zone takes its non-ASCII bytes escaped as well as raw, so that
+      // String's escaped form reads back.
       if (mode == Mode::kZone) {
         char v = char(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, Mode::kHost))
+        if (s.substr(i, 3) != "%25" && v != ' ' && static_cast<unsigned char>(v) < 0x80 &&
+            shouldEscape(v, Mode::kHost))
           return Fail(Errorf("invalid URL escape {}", quote(s.substr(i, 3))));
       }
       i += 3;
@@ -535,9 +538,13 @@ std::string URL::String() const {
   if (!Opaque.empty()) {
     buf += Opaque;
   } else {
+    bool authority = false;
     if (!Scheme.empty() || !Host.empty() || User) {
       if (!(OmitHost && Host.empty() && !User)) {
-        if (!Host.empty() || !Path.empty() || User) buf += "//";
+        if (!Host.empty() || !Path.empty() || User) {
+          buf += "//";
+          authority = true;
+        }
         if (User) {
           buf += User->String();
           buf.push_back('@');
@@ -546,6 +553,9 @@ std::string URL::String() const {
       }
     }
     std::string path = EscapedPath();
+    // Without an authority, a path that starts with "//" would read back as
+    // one: its second slash goes escaped.
+    if (!authority && path.starts_with("//")) path.replace(0, 2, "/%2F");
     if (!path.empty() && path[0] != '/' && !Host.empty()) buf.push_back('/');
     if (buf.empty()) {
       // A relative path whose first segment holds a colon would read as a scheme.

@@ -106,6 +106,29 @@ TEST(URL, ParseComponents) {
   }
 }
 
+// String() reads back as the same URL: no host appears from a path, and a
+// host that parsed is written in a form that parses again.
+TEST(URL, StringRoundTrips) {
+  for (std::string in : {"http:/%2fevil.example/x", "http:/%2fevil.example/x\"",
+                         "/%2fevil.example/x{", "%2f%2fevil.example/x\"", "http:///%2fevil/x\"",
+                         "unix:/%2F%2Frun/sock<", "http://[fe80::1%25\xc3\xa9]/p",
+                         "http://[fe80::1%25%C3%A9]:80/", "http://[fe80::1%25en%200]/"}) {
+    SCOPED_TRACE(in);
+    auto u = ParseURL(in);
+    ASSERT_TRUE(u) << u.error().Message();
+    std::string out = u->String();
+    auto back = ParseURL(out);
+    ASSERT_TRUE(back) << out << ": " << back.error().Message();
+    EXPECT_EQ(back->Host, u->Host) << out;
+    EXPECT_EQ(back->Path, u->Path) << out;
+    EXPECT_EQ(back->String(), out);
+  }
+  // Built by hand, without a raw form to fall back on.
+  URL u{.Scheme = "http", .Path = "//evil.example/x", .OmitHost = true};
+  EXPECT_EQ(u.String(), "http:/%2Fevil.example/x");
+  EXPECT_EQ(ParseURL(u.String())->Host, "");
+}
+
 TEST(URL, HostnamePortAndRedacted) {
   struct Case {
     std::string in, hostname, port;
