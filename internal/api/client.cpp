@@ -276,7 +276,9 @@ base::Result<std::string> Client::FetchFile(const base::Context& ctx, std::strin
     resp->body->Close();
     return base::Fail(base::Errorf("api: список {}: код {}", url, resp->status));
   }
-  ASSIGN_OR_RETURN(std::string data, readUpTo(*resp->body, limit + 1));
+  // One byte past the limit tells an oversized file; SIZE_MAX has no past.
+  size_t readLimit = limit == SIZE_MAX ? limit : limit + 1;
+  ASSIGN_OR_RETURN(std::string data, readUpTo(*resp->body, readLimit));
   if (data.size() > limit) {
     return base::Fail(base::Errorf("api: список {} больше {} байт", url, limit));
   }

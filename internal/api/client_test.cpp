@@ -422,6 +422,10 @@ TEST_F(ApiSiteTest, FetchFileTakesOnlySiteFilesWithinTheLimit) {
   auto full = client_.FetchFile(bg, server_->URL() + "/lists/ru.txt", 100);
   ASSERT_TRUE(full) << full.error().Message();
   EXPECT_EQ(*full, "0123456789");
+  // The largest limit is no limit, not one byte past it wrapped to zero.
+  auto unlimited = client_.FetchFile(bg, "/lists/ru.txt", SIZE_MAX);
+  ASSERT_TRUE(unlimited) << unlimited.error().Message();
+  EXPECT_EQ(*unlimited, "0123456789");
 
   auto over = client_.FetchFile(bg, "/lists/ru.txt", 9);
   ASSERT_FALSE(over);
@@ -434,7 +438,7 @@ TEST_F(ApiSiteTest, FetchFileTakesOnlySiteFilesWithinTheLimit) {
             fmt::format("api: список {}/lists/none: код 404", server_->URL()));
 
   auto s = seen();
-  ASSERT_EQ(s.size(), 4u);
+  ASSERT_EQ(s.size(), 5u);
   EXPECT_EQ(s[0].header.Get("user-agent"), "JuxTest/1");
   EXPECT_FALSE(s[0].header.Has("accept"));
   EXPECT_FALSE(s[0].header.Has("x-app-token"));
@@ -447,7 +451,7 @@ TEST_F(ApiSiteTest, FetchFileTakesOnlySiteFilesWithinTheLimit) {
     ASSERT_FALSE(off);
     EXPECT_EQ(off.error().Message(), "api: список не с сайта JUX: " + where);
   }
-  EXPECT_EQ(requests(), 4u);  // refused before any request
+  EXPECT_EQ(requests(), 5u);  // refused before any request
 }
 
 TEST(ApiPolicyRev, NoticeTakesThePositiveVersion) {
