@@ -216,9 +216,13 @@ base::Status Notices::SaveTo(const std::string& path) const {
     }
     off += size_t(n);
   }
-  if (::fchmod(fd, 0600) != 0 || ::close(fd) != 0) {
-    return base::Fail(base::FromErrno(errno, "close " + tmp));
+  // An existing temporary file keeps its mode through O_CREAT.
+  if (::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::FromErrno(e, "chmod " + tmp));
   }
+  if (::close(fd) != 0) return base::Fail(base::FromErrno(errno, "close " + tmp));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return base::Fail(base::FromErrno(errno, "rename " + tmp + " " + path));
   }

@@ -1,11 +1,14 @@
 #include "internal/state/cache_files.h"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -324,6 +327,39 @@ TEST_F(CacheTest, NoticesFailedRenameLeavesTheTemporaryFile) {
   fs::create_directories(dir_ / "notices.json" / "inside");  // a folder in the file's place
   EXPECT_FALSE(fullNotices().SaveTo(path("notices.json")));
   EXPECT_TRUE(fs::exists(path("notices.json.tmp")));
+}
+
+size_t openFDs() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// A stale temporary file of another owner cannot be chmod-ed without
+// CAP_FOWNER: the save fails and leaves no descriptor open. Capabilities
+// are per task, so only the saving task gives it up.
+TEST_F(CacheTest, NoticesFailedChmodClosesTheFile) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root to plant a file of another owner";
+  std::string tmp = path("notices.json.tmp");
+  write("notices.json.tmp", "stale");
+  ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(tmp.c_str(), 0644), 0);
+  base::Status st;
+  size_t before = 0, after = 0;
+  std::thread([&] {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &hdr, data), 0);
+    data[CAP_FOWNER / 32].effective &= ~(1u << (CAP_FOWNER % 32));
+    ASSERT_EQ(::syscall(SYS_capset, &hdr, data), 0);
+    before = openFDs();
+    st = fullNotices().SaveTo(path("notices.json"));
+    after = openFDs();
+  }).join();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("chmod"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(fs::exists(path("notices.json")));
 }
 
 TEST_F(CacheTest, FilesGoBesideTheStateFile) {
