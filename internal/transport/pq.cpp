@@ -59,10 +59,17 @@ std::vector<std::string> pqAddresses(std::string_view list) {
   return out;
 }
 
+base::Result<pqKeys> newPQKeys() {
+  ASSIGN_OR_RETURN(auto dk, mlkem::GenerateKey());
+  ASSIGN_OR_RETURN(auto priv, awg::GeneratePrivateKey());
+  return pqKeys{std::move(dk), priv};
+}
+
 base::Result<std::unique_ptr<AWGTransport>> upgradePQ(AWGTransport& classic, const core::Profile& p,
                                                       const OpenOptions& opts) {
-  ASSIGN_OR_RETURN(auto dk, mlkem::GenerateKey());
-  awg::Key priv = awg::NewPrivateKey();
+  ASSIGN_OR_RETURN(auto keys, newPQKeys());
+  auto& dk = keys.dk;
+  awg::Key& priv = keys.priv;
   awg::Key pub = awg::PublicKeyOf(priv);
   std::string body = pqRequestBody(asText(pub), asText(dk.EncapsulationKey()));
 

@@ -13,8 +13,10 @@
 #include "internal/core/profile.h"
 #include "internal/transport/awg_transport.h"
 #include "internal/transport/transport.h"
+#include "lib/awg/crypto.h"
 #include "lib/base/clock.h"
 #include "lib/base/error.h"
+#include "lib/mlkem/mlkem.h"
 
 namespace jux::transport {
 
@@ -39,6 +41,14 @@ std::string pqRequestBody(std::string_view pub, std::string_view ek);
 base::Result<pqReply> parsePQReply(std::string_view body);
 // The answer's address list: split at ",", trimmed, empty items dropped.
 std::vector<std::string> pqAddresses(std::string_view list);
+
+// The client's fresh keys of one exchange; a failing random source is an
+// error like any other failure of the upgrade.
+struct pqKeys {
+  mlkem::DecapsulationKey dk;
+  awg::Key priv;
+};
+base::Result<pqKeys> newPQKeys();
 
 // A second transport on fresh keys agreed through the classic one, which it
 // leaves open; any new device is closed on failure.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/rand.h>
 #include <nlohmann/json.hpp>
+
+#include <atomic>
 
 #include "internal/transport/awg_testing.h"
 #include "lib/mlkem/mlkem.h"
@@ -64,6 +67,48 @@ TEST(PQReply, Parsing) {
   auto body = nlohmann::json::parse(pqRequestBody("ab", "cd"));
   EXPECT_EQ(body["pub"], "YWI=");
   EXPECT_EQ(body["ek"], "Y2Q=");
+}
+
+// OpenSSL keeps its random method swappable for tests like this one,
+// though it calls the interface deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// A random source that fails from its n-th call on.
+class FailingRandom {
+ public:
+  explicit FailingRandom(int goodCalls) : saved_(RAND_get_rand_method()) {
+    left_ = goodCalls;
+    static RAND_METHOD m = {nullptr, &FailingRandom::bytes, nullptr,
+                            nullptr, &FailingRandom::bytes, &FailingRandom::status};
+    RAND_set_rand_method(&m);
+  }
+  ~FailingRandom() { RAND_set_rand_method(saved_); }
+
+ private:
+  static int bytes(unsigned char* buf, int num) {
+    if (left_-- <= 0) return 0;
+    std::fill(buf, buf + num, 0x5a);
+    return 1;
+  }
+  static int status() { return 1; }
+  static inline std::atomic<int> left_{0};
+  const RAND_METHOD* saved_;
+};
+
+#pragma GCC diagnostic pop
+
+// Each key of the exchange comes from the random source; its failure is an
+// error of the upgrade, whichever key it hits.
+TEST(PQUpgrade, FailingRandomSourceIsAnError) {
+  for (int good = 0; good < 3; good++) {
+    SCOPED_TRACE(good);
+    FailingRandom r(good);
+    auto keys = newPQKeys();
+    EXPECT_FALSE(keys);
+  }
+  FailingRandom enough(3);
+  EXPECT_TRUE(newPQKeys());
 }
 
 TEST(PQUpgrade, RunsOnTheNewKey) {

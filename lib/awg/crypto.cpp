@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
@@ -171,8 +172,17 @@ bool XAeadOpen(const Key& key, const uint8_t nonce[24], Bytes ciphertext, Bytes 
 }
 
 Key NewPrivateKey() {
+  auto k = GeneratePrivateKey();
+  if (!k) cryptoFailure("random");
+  return *k;
+}
+
+base::Result<Key> GeneratePrivateKey() {
   Key k;
-  RandomBytes(k);
+  if (RAND_bytes(k.data(), int(k.size())) != 1) {
+    ERR_clear_error();
+    return base::Fail(base::Errorf("awg: random source failed"));
+  }
   k[0] &= 248;
   k[31] = (k[31] & 127) | 64;
   return k;

@@ -11,6 +11,8 @@
 #include <initializer_list>
 #include <span>
 
+#include "lib/base/error.h"
+
 namespace awg {
 
 inline constexpr size_t kKeySize = 32;
@@ -38,8 +40,11 @@ bool AeadOpen(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, uint
 void XAeadSeal(const Key& key, const uint8_t nonce[24], Bytes plaintext, Bytes ad, uint8_t* out);
 bool XAeadOpen(const Key& key, const uint8_t nonce[24], Bytes ciphertext, Bytes ad, uint8_t* out);
 
-// A fresh clamped X25519 private key.
+// A fresh clamped X25519 private key; the device's own keys, where a failing
+// random source leaves nothing to do.
 Key NewPrivateKey();
+// The same for callers that can report a failing random source.
+base::Result<Key> GeneratePrivateKey();
 Key PublicKeyOf(const Key& private_key);
 // The shared secret; false when it is all zeros (a low-order point).
 bool SharedSecret(const Key& private_key, const Key& public_key, Key* out);
