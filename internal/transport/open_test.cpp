@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "internal/transport/awg_transport.h"
 #include "internal/transport/engine_transport.h"
 #include "internal/transport/testing_util.h"
 #include "internal/transport/transport.h"
@@ -118,6 +119,11 @@ TEST(Open, AmneziaWGPortAndOpener) {
       {"wg.example.com:51820", true, "wg.example.com:51820", 51820},
       {"no-port", false, "no-port", 51820},
   };
+  // The opener is process-wide: whatever happens here, the next test gets
+  // the real one back.
+  struct Restore {
+    ~Restore() { SetAWGOpener(openAWG); }
+  } restore;
   core::Profile seen;
   SetAWGOpener([&](const core::Profile& p, const OpenOptions&) -> base::Result<TransportPtr> {
     seen = p;
