@@ -93,6 +93,8 @@ base::Result<size_t> device::Write(std::span<const uint8_t> packet) {
   return packet.size();
 }
 
+void device::Stop() { session_->End(); }
+
 base::Status device::Close() {
   if (closed_.exchange(true)) return base::Ok();
   markOurs(name_, false);

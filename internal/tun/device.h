@@ -1,6 +1,6 @@
 // One Wintun adapter with an open packet session: the packet stack's only
 // way to the machine. Read runs on the inbound pump, Write on the outbound
-// pump, Close on any task.
+// pump; Stop on any task, Close once both pumps have stopped.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,10 @@ class device {
   base::Result<size_t> Read(std::span<uint8_t> buf);
   // 0 with no error when the send ring was full and the packet dropped.
   base::Result<size_t> Write(std::span<const uint8_t> packet);
+  // Ends the session: a waiting Read returns, and Read and Write fail with
+  // ErrAdapterClosed from now on. Frees nothing, so it may race them.
+  void Stop();
+  // Closes the adapter; no Read or Write may be running.
   base::Status Close();
   const std::string& Name() const { return name_; }
   uint64_t LUID() const { return luid_; }

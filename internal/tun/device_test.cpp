@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/tun/tun.h"
 #include "lib/win/win_errors.h"
 
@@ -92,6 +94,33 @@ TEST(Device, ReadWriteAndClose) {
   ASSERT_TRUE(dev.Close());
   EXPECT_TRUE(base::Is(dev.Read(buf).error(), ErrAdapterClosed));
   EXPECT_TRUE(base::Is(dev.Write(buf).error(), ErrAdapterClosed));
+}
+
+// Stop wakes a waiting read and ends reads and writes, leaving the adapter
+// for Close.
+TEST(Device, StopEndsTheSessionButNotTheAdapter) {
+  win::MemoryWintun w;
+  auto d = openDevice(w, "jux0");
+  ASSERT_TRUE(d);
+  base::Error readErr;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(64);
+    for (;;) {
+      auto n = (*d)->Read(buf);
+      if (!n) {
+        readErr = n.error();
+        return;
+      }
+    }
+  });
+  (*d)->Stop();
+  reader.join();
+  EXPECT_TRUE(base::Is(readErr, ErrAdapterClosed)) << readErr.Message();
+  std::vector<uint8_t> pkt{0x45, 0, 0, 0};
+  EXPECT_TRUE(base::Is((*d)->Write(pkt).error(), ErrAdapterClosed));
+  EXPECT_EQ(w.Adapters(), std::vector<std::string>{"jux0"});
+  ASSERT_TRUE((*d)->Close());
+  EXPECT_TRUE(w.Adapters().empty());
 }
 
 }  // namespace

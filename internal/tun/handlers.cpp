@@ -100,17 +100,22 @@ void Tunnel::onTCP(std::unique_ptr<tcpRequest> req) {
       },
       "tcp", route, rec, id, names_.of(id.dst.Addr()));
   if (id.dst.Port() != 53) noteOpen(connOf(entry));
-  auto self = shared_from_this();
-  std::thread([self, a, b, rec, entry, cancel = d->cancel] {
-    base::Time start = self->clock_->Now();
-    relayTCP(*a, *b, rec, *self->clock_, self->cfg_.LowMemory ? kTCPIdleLowMemory : kTCPIdle,
-             self->cfg_.LowMemory);
-    (void)b->Close();
-    cancel();
-    rec->closed(start);
-    (void)a->Close();
-    self->closeEntry(self->tcp_, entry);
-  }).detach();
+  // A closing tunnel has shut the entry already: the relay ends at once.
+  auto relay = [this, a, b, cancel = d->cancel, rec, entry] {
+    relayAccepted(a, b, cancel, rec, entry);
+  };
+  if (!spawn(relay)) relay();
+}
+
+void Tunnel::relayAccepted(std::shared_ptr<netio::Conn> a, std::shared_ptr<netio::Conn> b,
+                           base::CancelFunc cancel, flowRecPtr rec, flowEntryPtr entry) {
+  base::Time start = clock_->Now();
+  relayTCP(*a, *b, rec, *clock_, cfg_.LowMemory ? kTCPIdleLowMemory : kTCPIdle, cfg_.LowMemory);
+  (void)b->Close();
+  cancel();
+  rec->closed(start);
+  (void)a->Close();
+  closeEntry(tcp_, entry);
 }
 
 void Tunnel::onUDP(std::unique_ptr<udpRequest> req) {
@@ -119,8 +124,7 @@ void Tunnel::onUDP(std::unique_ptr<udpRequest> req) {
   auto app = req->Complete();
   if (!app) return;
   std::shared_ptr<netio::Conn> a(std::move(*app));
-  auto self = shared_from_this();
-  std::thread([self, a, id] { self->handleUDP(a, id); }).detach();
+  if (!spawn([this, a, id] { handleUDP(a, id); })) (void)a->Close();
 }
 
 void Tunnel::handleUDP(std::shared_ptr<netio::Conn> a, EndpointID id) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "internal/tun/tunnel.h"
@@ -49,16 +50,19 @@ class KernelTest : public ::testing::Test {
       for (;;) {
         auto c = echo->Accept(base::Context());
         if (!c) return;
-        std::thread([this, c = std::shared_ptr<netio::Conn>(std::move(*c))] {
+        std::shared_ptr<netio::Conn> conn(std::move(*c));
+        std::lock_guard lk(echoMu);
+        echoConns.push_back(conn);
+        echoWorkers.emplace_back([this, conn] {
           std::vector<uint8_t> buf(4096);
           for (;;) {
-            auto n = c->Read(buf);
+            auto n = conn->Read(buf);
             if (!n || *n == 0) break;
-            if (!c->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+            if (!conn->Write(std::span<const uint8_t>(buf.data(), *n))) break;
           }
-          (void)c->Close();
+          (void)conn->Close();
           echoEnded.TrySend(true);
-        }).detach();
+        });
       }
     });
     auto u = netio::ListenPacket("udp", "127.0.0.1:0");
@@ -93,6 +97,9 @@ class KernelTest : public ::testing::Test {
     if (uecho) uecho->Close();
     if (echoTask.joinable()) echoTask.join();
     if (uechoTask.joinable()) uechoTask.join();
+    // The echo connections' tasks use this fixture: end and join them.
+    for (auto& c : echoConns) (void)c->Close();
+    for (auto& w : echoWorkers) w.join();
     if (made) run("ip netns del " + ns);
   }
   // Dials the loopback echo servers whatever the destination; fails while
@@ -134,6 +141,9 @@ class KernelTest : public ::testing::Test {
   std::unique_ptr<netio::Listener> echo;
   netio::PacketConnPtr uecho;
   std::thread echoTask, uechoTask;
+  std::mutex echoMu;  // guards echoConns and echoWorkers until echoTask ends
+  std::vector<std::shared_ptr<netio::Conn>> echoConns;
+  std::vector<std::thread> echoWorkers;
   base::Chan<bool> echoEnded{16};  // a connection of the echo server ended
   std::atomic<int> nodeDials{0};
   std::atomic<bool> failing{false};

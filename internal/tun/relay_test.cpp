@@ -60,12 +60,22 @@ class TCPIdleTest : public ::testing::Test {
     dst->Close();
     apps->Close();
   }
-  // Moves the clock on in relay-check steps, letting the relay look each time.
-  void advance(base::Duration d) {
+  // Moves the clock on in relay-check steps. Before each step the tasks on
+  // the clock have armed their next timers: the passive-health sweep always,
+  // and the relay once one direction has ended (`relayChecks`), unless the
+  // flow is gone.
+  void advance(base::Duration d, bool relayChecks) {
     for (base::Duration done{}; done < d && tun->TCPFlows() > 0; done += base::seconds(10)) {
+      settle(relayChecks);
       clock.Advance(base::seconds(10));
-      base::SleepFor(base::Context(), base::milliseconds(3));
     }
+    settle(relayChecks);
+  }
+  void settle(bool relayChecks) {
+    size_t armed = relayChecks ? 2 : 1;
+    while (clock.Pending() != armed &&
+           !(relayChecks && tun->TCPFlows() == 0 && clock.Pending() == 1))
+      std::this_thread::yield();
   }
   static void pass(netio::Conn& from, netio::Conn& to, std::string msg) {
     ASSERT_TRUE(from.Write(
@@ -85,7 +95,7 @@ class TCPIdleTest : public ::testing::Test {
 
 TEST_F(TCPIdleTest, QuietOpenFlowStaysAndHalfClosedOneIdlesOut) {
   // Both directions open: no idle limit at all.
-  advance(base::seconds(400));
+  advance(base::seconds(400), false);
   EXPECT_EQ(tun->TCPFlows(), 1u);
   pass(*app, *far, "hi");
   pass(*far, *app, "yo");
@@ -100,11 +110,11 @@ TEST_F(TCPIdleTest, QuietOpenFlowStaysAndHalfClosedOneIdlesOut) {
   pass(*far, *app, "late");
 
   // Quiet for less than the limit: still there.
-  advance(base::seconds(280));
+  advance(base::seconds(280), true);
   EXPECT_EQ(tun->TCPFlows(), 1u);
 
   // Past the limit the next check closes both sides.
-  advance(base::seconds(100));
+  advance(base::seconds(100), true);
   EXPECT_EQ(tun->TCPFlows(), 0u);
   auto r = app->Read(buf);
   EXPECT_TRUE(!r || *r == 0);
@@ -128,9 +138,9 @@ TEST_F(TCPIdleLowMemoryTest, PooledBuffersCarryAndReturnAndIdleIsShorter) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
   size_t before = tcpBuffers().idle();
-  advance(base::seconds(50));
+  advance(base::seconds(50), true);
   EXPECT_EQ(tun->TCPFlows(), 1u);
-  advance(base::seconds(30));
+  advance(base::seconds(30), true);
   EXPECT_EQ(tun->TCPFlows(), 0u);
   // Both copiers have stopped and given their buffers back.
   for (int i = 0; i < 200 && tcpBuffers().idle() < before + 1; i++)

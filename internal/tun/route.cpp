@@ -89,7 +89,8 @@ std::pair<base::Result<Tunnel::dialed>, std::string> Tunnel::dial(const std::str
     if (rw.refuse) return {std::unexpected(ErrVirtualDoT), std::string(kRouteNode)};
     addr = rw.upstream;
   }
-  auto [ctx, cancel] = base::WithCancel(base::Context());
+  // The flow's own context, not its caller's; Close ends it with the rest.
+  auto [ctx, cancel] = base::WithCancel(flowCtx_);
   choice c = dialerFor(network, id);
   std::string route(kRouteNode);
   if (c.alternative) {
@@ -103,9 +104,14 @@ std::pair<base::Result<Tunnel::dialed>, std::string> Tunnel::dial(const std::str
   }
   base::Context dctx = ctx;
   if (!c.alternative) {
+    // The transport may report for as long as it keeps the connection: the
+    // report counts only while the tunnel is open.
     base::Clock* clk = clock_;
-    dctx = WithErrorTracker(
-        ctx, [r = rec, clk](const base::Error& err) { r->nodeError(err, clk->Now()); });
+    dctx = WithErrorTracker(ctx, [r = rec, clk, g = gate_](const base::Error& err) {
+      if (!g->enter()) return;
+      r->nodeError(err, clk->Now());
+      g->leave();
+    });
     if (!brk_.allow(clock_->Now())) {
       cancel();
       return {std::unexpected(ErrBreaker), route};

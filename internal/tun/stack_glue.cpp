@@ -73,25 +73,33 @@ class stackUDP : public udpRequest {
 base::Status Tunnel::installForwarders() {
   RETURN_IF_ERROR(stack_->SetPromiscuousMode(1, true));
   RETURN_IF_ERROR(stack_->SetSpoofing(1, true));
-  // The handlers run on the stack's tasks, which end with the stack; the
-  // tunnel outlives its stack, so a plain pointer suffices.
+  // The stack calls these on tasks of its own, which may run late: each
+  // call enters the gate first, and the tunnel's Close waits for those that
+  // did, so the plain pointer is good inside.
   Tunnel* self = this;
+  std::shared_ptr<taskGate> gate = gate_;
   size_t limit =
       cfg_.LowMemory ? netstack::kForwarderMaxInFlightLowMemory : netstack::kForwarderMaxInFlight;
-  RETURN_IF_ERROR(stack_->SetTCPForwarder(limit, [self](std::unique_ptr<netstack::TCPRequest> r) {
-    self->onTCP(std::make_unique<stackTCP>(std::move(r)));
-  }));
   RETURN_IF_ERROR(
-      stack_->SetUDPForwarder(
-          [self](const netstack::FlowID& f, netio::PacketConnPtr pc) {
-            auto req = std::make_unique<stackUDP>(f, std::move(pc));
-            self->onUDP(std::move(req));
-          },
-          // IPv6 flows in IPv4-only mode are declined, so the program hears
-          // "port unreachable" at once and falls back to IPv4.
-          [self](const netstack::FlowID& f) {
-            return !self->v4only_ || f.local.addr.IsV4();
-          }));
+      stack_->SetTCPForwarder(limit, [self, gate](std::unique_ptr<netstack::TCPRequest> r) {
+        if (!gate->enter()) return r->Refuse();
+        self->onTCP(std::make_unique<stackTCP>(std::move(r)));
+        gate->leave();
+      }));
+  RETURN_IF_ERROR(stack_->SetUDPForwarder(
+      [self, gate](const netstack::FlowID& f, netio::PacketConnPtr pc) {
+        if (!gate->enter()) return;
+        self->onUDP(std::make_unique<stackUDP>(f, std::move(pc)));
+        gate->leave();
+      },
+      // IPv6 flows in IPv4-only mode are declined, so the program hears
+      // "port unreachable" at once and falls back to IPv4.
+      [self, gate](const netstack::FlowID& f) {
+        if (!gate->enter()) return false;
+        bool take = !self->v4only_ || f.local.addr.IsV4();
+        gate->leave();
+        return take;
+      }));
   return base::Ok();
 }
 

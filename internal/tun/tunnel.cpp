@@ -1,5 +1,7 @@
 #include "internal/tun/tunnel.h"
 
+#include <thread>
+
 #include "lib/base/log.h"
 
 namespace jux::tun {
@@ -28,8 +30,15 @@ flowEntryPtr flows::add(std::function<void()> close, const std::string& network,
   e->direct = route != kRouteNode;
   e->rec = std::move(rec);
   e->host = std::move(host);
-  std::lock_guard lock(mu_);
-  m_.insert(e);
+  {
+    std::lock_guard lock(mu_);
+    if (!shut_) {
+      m_.insert(e);
+      return e;
+    }
+  }
+  // Too late: closing ends the flow's relay at once.
+  if (e->close) e->close();
   return e;
 }
 
@@ -49,6 +58,14 @@ void flows::closeAll() {
   }
 }
 
+void flows::shut() {
+  {
+    std::lock_guard lock(mu_);
+    shut_ = true;
+  }
+  closeAll();
+}
+
 std::vector<flowEntryPtr> flows::snapshot() {
   std::lock_guard lock(mu_);
   return {m_.begin(), m_.end()};
@@ -57,6 +74,40 @@ std::vector<flowEntryPtr> flows::snapshot() {
 size_t flows::size() {
   std::lock_guard lock(mu_);
   return m_.size();
+}
+
+// ---- taskGate ----
+
+bool taskGate::enter() {
+  std::lock_guard lock(mu_);
+  if (shut_) return false;
+  inside_++;
+  return true;
+}
+
+void taskGate::leave() {
+  std::lock_guard lock(mu_);
+  if (--inside_ == 0) cv_.notify_all();
+}
+
+void taskGate::shut() {
+  std::lock_guard lock(mu_);
+  shut_ = true;
+}
+
+void taskGate::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return inside_ == 0; });
+}
+
+bool Tunnel::spawn(std::function<void()> fn) {
+  if (!gate_->enter()) return false;
+  std::thread([g = gate_, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // what it holds goes before the tunnel may
+    g->leave();
+  }).detach();
+  return true;
 }
 
 // ---- lifecycle ----
@@ -82,6 +133,7 @@ base::Result<std::shared_ptr<Tunnel>> Tunnel::Start(const base::Context& ctx, Di
   }
   auto [tctx, cancel] = base::WithCancel(ctx);
   t->cancel_ = cancel;
+  std::tie(t->flowCtx_, t->flowCancel_) = base::WithCancel(base::Context::Background());
   Tunnel* self = t.get();
   t->tasks_.emplace_back([self, tctx] { self->pumpDeviceToStack(tctx); });
   t->tasks_.emplace_back([self, tctx] { self->pumpStackToDevice(tctx); });
@@ -113,14 +165,22 @@ base::Status Tunnel::Close() {
     closed_ = true;
   }
   if (cancel_) cancel_();
-  udp_.closeAll();
-  tcp_.closeAll();
-  if (dev_) (void)dev_->Close();
+  // No new flow task starts; running dials end, and so do the flows.
+  gate_->shut();
+  if (flowCancel_) flowCancel_();
+  udp_.shut();
+  tcp_.shut();
+  // The pumps stop before the adapter goes: ending the session wakes the
+  // inbound read without freeing what it reads from.
+  if (dev_) dev_->Stop();
   if (link_) link_->Close();
   for (auto& t : tasks_) {
     if (t.joinable()) t.join();
   }
+  if (dev_) (void)dev_->Close();
+  // Closing the stack ends the application sides that flow tasks still hold.
   if (stack_) stack_->Close();
+  gate_->wait();
   return base::Ok();
 }
 

@@ -1,11 +1,14 @@
 // Tunnel joins the adapter to a user-space stack and routes every flow the
 // stack takes: through the node dialer, directly past the tunnel, or to the
 // AI exit. Start makes it and its three tasks (inbound pump, outbound pump,
-// passive-health sweep); the single owner calls Close. Setters and getters
-// may be called from any task.
+// passive-health sweep); the single owner calls Close, which also ends every
+// flow and waits for the flow tasks, so none of them outlives it (Close must
+// not be called from a flow task). Setters and getters may be called from
+// any task.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -85,18 +88,43 @@ using flowEntryPtr = std::shared_ptr<flowEntry>;
 // Live flows of one protocol.
 class flows {
  public:
+  // Once shut, the new entry is closed at once and not kept.
   flowEntryPtr add(std::function<void()> close, const std::string& network, std::string_view route,
                    flowRecPtr rec, EndpointID id, std::string host);
   void remove(const flowEntryPtr& e);
   // Closes every flow (outside the lock: closing ends relays that remove
-  // their own entries).
+  // their own entries). Later flows are kept again.
   void closeAll();
+  // closeAll for good: the tunnel is closing.
+  void shut();
   std::vector<flowEntryPtr> snapshot();
   size_t size();
 
  private:
-  std::mutex mu_;  // guards m_
+  std::mutex mu_;  // guards m_ and shut_
   std::set<flowEntryPtr> m_;
+  bool shut_ = false;
+};
+
+// Counts the flow tasks of one tunnel (the forwarders' calls, relays, DNS
+// helpers): each enters before it touches the tunnel and leaves when done
+// with it. Close shuts the gate and waits for those inside, so that no flow
+// task outlives the tunnel. Shared with the stack's forwarders, which may
+// call after the tunnel is gone.
+class taskGate {
+ public:
+  // False once shut: the task must not start.
+  bool enter();
+  void leave();
+  void shut();
+  // Waits until every task that entered has left.
+  void wait();
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  bool shut_ = false;
+  int inside_ = 0;
 };
 
 // Sets the package-wide game-mode flag (longer UDP idle limit).
@@ -195,6 +223,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void pumpDeviceToStack(base::Context ctx);
   void pumpStackToDevice(base::Context ctx);
   void runSweep(base::Context ctx);
+  // Runs fn on a task of its own inside the gate; false (fn not run) once
+  // the tunnel is closing.
+  bool spawn(std::function<void()> fn);
+  void relayAccepted(std::shared_ptr<netio::Conn> a, std::shared_ptr<netio::Conn> b,
+                     base::CancelFunc cancel, flowRecPtr rec, flowEntryPtr entry);
   bool refusedOutright(const EndpointID& id);
   void handleUDP(std::shared_ptr<netio::Conn> app, EndpointID id);
   void handleDNS(std::shared_ptr<netio::Conn> app, const EndpointID& id);
@@ -207,6 +240,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::shared_ptr<netstack::LinkEndpoint> link_;
   base::CancelFunc cancel_;
   std::vector<std::jthread> tasks_;
+  // Every flow's dial context derives from flowCtx_, which Close cancels.
+  base::Context flowCtx_;
+  base::CancelFunc flowCancel_;
+  std::shared_ptr<taskGate> gate_ = std::make_shared<taskGate>();
 
   mutable std::shared_mutex dialMu_;  // guards the routing fields below
   DialerPtr dialer_, direct_, aiDialer_, udpDialer_;

@@ -1,8 +1,6 @@
 // The network half of the virtual DNS: one exchange per UDP flow to port 53,
 // answered from the cache, over UDP through the node, or over TCP when UDP is
 // slow or cannot be dialled.
-#include <thread>
-
 #include "internal/tun/forward.h"
 #include "lib/base/chan.h"
 #include "lib/dns/dns.h"
@@ -45,7 +43,10 @@ Tunnel::dnsAnswer Tunnel::dnsTCP(std::span<const uint8_t> query, const flowRecPt
   auto [d, route] = dial("tcp", rec, id);
   if (!d) return std::nullopt;
   std::shared_ptr<netio::Conn> c(std::move(d->conn));
+  // Close does not wait out the exchange's time limit.
+  uint64_t onClose = flowCtx_.OnDone([c] { (void)c->Close(); });
   base::ScopedCancel done([&] {
+    flowCtx_.RemoveOnDone(onClose);
     (void)c->Close();
     d->cancel();
   });
@@ -65,25 +66,25 @@ Tunnel::dnsAnswer Tunnel::resolveDNS(std::shared_ptr<netio::Conn> app,
   // Room for two answers and both timers, so no sender ever blocks; late
   // answers are simply never received.
   auto ch = std::make_shared<base::Chan<dnsEvent>>(4);
-  auto self = shared_from_this();
+  // The helpers end when the flow closes app and out (or the tunnel does).
   if (out) {
-    std::thread([self, app, out, rec, ch] {
+    spawn([this, app, out, rec] {
       std::vector<uint8_t> buf(kDNSBuffer);
       for (;;) {
         auto n = app->Read(buf);
         if (!n) return;
         if (*n == 0) continue;
-        rec->sent(static_cast<int64_t>(*n), self->clock_->Now());
+        rec->sent(static_cast<int64_t>(*n), clock_->Now());
         if (!out->Write(std::span<const uint8_t>(buf.data(), *n))) return;
       }
-    }).detach();
-    std::thread([self, out, rec, ch] {
+    });
+    spawn([this, out, rec, ch] {
       std::vector<uint8_t> buf(kDNSBuffer);
       auto n = out->Read(buf);
       if (!n || *n == 0) return;
-      rec->received(static_cast<int64_t>(*n), self->clock_->Now());
+      rec->received(static_cast<int64_t>(*n), clock_->Now());
       ch->TrySend(dnsEvent{dnsEvent::kAnswer, std::vector<uint8_t>(buf.begin(), buf.begin() + *n)});
-    }).detach();
+    });
   }
   auto overall = clock_->AfterFunc(kResolveLimit, [ch] { ch->TrySend({dnsEvent::kTimeout, {}}); });
   std::shared_ptr<base::Timer> fallback;
@@ -93,15 +94,15 @@ Tunnel::dnsAnswer Tunnel::resolveDNS(std::shared_ptr<netio::Conn> app,
     ch->TrySend({dnsEvent::kFallback, {}});
   dnsAnswer result;
   for (;;) {
-    auto ev = ch->Recv();
+    auto ev = ch->Recv(flowCtx_);
     if (!ev || ev->kind == dnsEvent::kTimeout) break;
     if (ev->kind == dnsEvent::kAnswer) {
       result = std::move(ev->msg);
       break;
     }
-    std::thread([self, query, rec, id, ch] {
-      if (auto a = self->dnsTCP(query, rec, id)) ch->TrySend({dnsEvent::kAnswer, std::move(*a)});
-    }).detach();
+    spawn([this, query, rec, id, ch] {
+      if (auto a = dnsTCP(query, rec, id)) ch->TrySend({dnsEvent::kAnswer, std::move(*a)});
+    });
   }
   overall->Stop();
   if (fallback) fallback->Stop();
