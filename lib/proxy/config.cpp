@@ -263,18 +263,6 @@ base::Result<InboundConfig> parseInbound(const json& in, std::string_view where)
   return ib;
 }
 
-// Traffic masks (TLS-hello fragmentation, UDP noise, Salamander, QUIC
-// parameters) change what goes on the wire; a document that asks for them is
-// refused rather than run without them.
-base::Status checkNoMasks(const json& ss, std::string_view where) {
-  const json* fm = member(ss, "finalmask");
-  if (!fm) return base::Ok();
-  if (!fm->is_object()) return base::Fail(keyError(key(where, "finalmask"), "must be an object"));
-  if (fm->empty()) return base::Ok();
-  return base::Fail(keyError(key(key(where, "finalmask"), fm->begin().key()),
-                             "traffic masks are not supported by this engine"));
-}
-
 base::Status parseStream(const json& out, std::string_view where, StreamConfig& st,
                          std::string& proxyTag) {
   ASSIGN_OR_RETURN(const json* ss, object(out, "streamSettings", where));
@@ -285,14 +273,14 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
     st.network = "tcp";
   } else if (net == "ws" || net == "websocket") {
     st.network = "ws";
+  } else if (net == "kcp" || net == "mkcp") {
+    st.network = "kcp";
   } else {
     static const std::map<std::string, std::string, std::less<>> kWhy = {
         {"grpc", "gRPC"},
         {"gun", "gRPC"},
         {"xhttp", "XHTTP"},
         {"splithttp", "XHTTP"},
-        {"kcp", "mKCP"},
-        {"mkcp", "mKCP"},
         {"hysteria", "Hysteria2"},
         {"quic", "QUIC"},
         {"h2", "HTTP/2"},
@@ -342,9 +330,18 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
       if (member(*tls, "pinnedPeerCertificateChainSha256"))
         return base::Fail(keyError(key(tw, "pinnedPeerCertificateChainSha256"),
                                    "is not supported; use pinnedPeerCertSha256"));
-      ASSIGN_OR_RETURN(std::string vcn, text(*tls, "verifyPeerCertByName", tw));
-      if (!vcn.empty())
-        return base::Fail(keyError(key(tw, "verifyPeerCertByName"), "is not supported"));
+      // One name, names separated by commas, or a list of them.
+      ASSIGN_OR_RETURN(auto byName, texts(*tls, "verifyPeerCertByName", tw));
+      for (const auto& entry : byName) {
+        for (size_t start = 0; start <= entry.size();) {
+          size_t comma = std::min(entry.find(',', start), entry.size());
+          std::string name = entry.substr(start, comma - start);
+          name.erase(0, name.find_first_not_of(" \t"));
+          name.erase(name.find_last_not_of(" \t") + 1);
+          if (!name.empty()) st.tls.verifyPeerCertByName.push_back(name);
+          start = comma + 1;
+        }
+      }
       ASSIGN_OR_RETURN(std::string fp, text(*tls, "fingerprint", tw));
       ASSIGN_OR_RETURN(st.tls.fingerprint, ParseFingerprint(fp, key(tw, "fingerprint"), false));
       if (const json* ech = member(*tls, "echConfigList"))
@@ -424,7 +421,12 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
     st.sockopt.tcpKeepAliveInterval = static_cast<int>(interval);
     ASSIGN_OR_RETURN(st.sockopt.tcpNoDelay, flag(*so, "tcpNoDelay", sw, true));
   }
-  RETURN_IF_ERROR(checkNoMasks(*ss, w));
+  if (const json* fm = member(*ss, "finalmask")) {
+    ASSIGN_OR_RETURN(st.finalmask, ParseFinalMask(*fm, key(w, "finalmask")));
+  }
+  if (st.network == "kcp") {
+    ASSIGN_OR_RETURN(st.kcp, ParseKcpSettings(*ss, w, st.finalmask));
+  }
   // The older spelling of dialerProxy.
   ASSIGN_OR_RETURN(const json* ps, object(out, "proxySettings", where));
   if (ps) {

@@ -21,6 +21,8 @@
 #include "lib/base/clock.h"
 #include "lib/base/error.h"
 #include "lib/proxy/address.h"
+#include "lib/proxy/finalmask.h"
+#include "lib/proxy/kcp.h"
 
 namespace proxy {
 
@@ -92,6 +94,9 @@ struct TLSConfig {
   // A browser shape for our own TLS 1.3 client ("chrome", ...); empty:
   // OpenSSL's own hello.
   std::string fingerprint;
+  // Names the server's certificate must hold in place of serverName (which
+  // is still sent as SNI); any one of them will do.
+  std::vector<std::string> verifyPeerCertByName;
 };
 
 // "realitySettings" of a client.
@@ -112,12 +117,14 @@ struct WebSocketConfig {
 };
 
 struct StreamConfig {
-  std::string network = "tcp";    // "tcp" or "ws"
+  std::string network = "tcp";    // "tcp", "ws" or "kcp"
   std::string security = "none";  // "none", "tls" or "reality"
   TLSConfig tls;
   RealityConfig reality;
   WebSocketConfig ws;
   SockoptConfig sockopt;
+  FinalMaskConfig finalmask;
+  KcpConfig kcp;
 };
 
 struct OutboundConfig;

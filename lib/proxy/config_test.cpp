@@ -149,7 +149,12 @@ TEST(LoadConfig, RefusesWhatItCannotSpeak) {
       {"xhttp", [&](json& d) { stream(d)["network"] = "xhttp"; },
        "outbounds[0].streamSettings.network: \"xhttp\" is not supported (XHTTP transport)"},
       {"grpc", [&](json& d) { stream(d)["network"] = "grpc"; }, "(gRPC transport)"},
-      {"mkcp", [&](json& d) { stream(d)["network"] = "kcp"; }, "(mKCP transport)"},
+      {"ech",
+       [&](json& d) {
+         stream(d)["security"] = "tls";
+         stream(d)["tlsSettings"] = {{"echConfigList", "AEX+DQBB"}};
+       },
+       "outbounds[0].streamSettings.tlsSettings.echConfigList: ECH is not supported"},
       {"hysteria transport", [&](json& d) { stream(d)["network"] = "hysteria"; },
        "(Hysteria2 transport)"},
       {"hysteria2 protocol", [](json& d) { d["outbounds"][0]["protocol"] = "hysteria"; },
@@ -223,17 +228,12 @@ TEST(LoadConfig, RefusesWhatItCannotSpeak) {
       {"freedom strategy",
        [](json& d) { d["outbounds"][1]["settings"]["domainStrategy"] = "Sometimes"; },
        "outbounds[1].settings.domainStrategy: unknown strategy \"Sometimes\""},
-      {"fragment mask",
-       [&](json& d) {
-         stream(d)["finalmask"] = {
-             {"tcp", {{{"type", "fragment"}, {"settings", {{"packets", "tlshello"}}}}}}};
-       },
-       "outbounds[0].streamSettings.finalmask.tcp: traffic masks are not supported"},
-      {"noise mask",
-       [&](json& d) {
-         stream(d)["finalmask"] = {{"udp", {{{"type", "noise"}}}}};
-       },
-       "outbounds[0].streamSettings.finalmask.udp: traffic masks are not supported"},
+      {"unknown tcp mask",
+       [&](json& d) { stream(d)["finalmask"] = {{"tcp", {{{"type", "sudoku"}}}}}; },
+       "outbounds[0].streamSettings.finalmask.tcp[0].type: \"sudoku\" is not supported"},
+      {"unknown udp mask",
+       [&](json& d) { stream(d)["finalmask"] = {{"udp", {{{"type", "xdns"}}}}}; },
+       "outbounds[0].streamSettings.finalmask.udp[0].type: \"xdns\" is not supported"},
       {"tcp header obfuscation",
        [&](json& d) {
          stream(d)["tcpSettings"] = {{"header", {{"type", "http"}}}};
@@ -245,12 +245,6 @@ TEST(LoadConfig, RefusesWhatItCannotSpeak) {
          stream(d)["tlsSettings"] = {{"pinnedPeerCertSha256", "abc"}};
        },
        "tlsSettings.pinnedPeerCertSha256: \"abc\" is not a hex SHA-256 digest"},
-      {"verify by name",
-       [&](json& d) {
-         stream(d)["security"] = "tls";
-         stream(d)["tlsSettings"] = {{"verifyPeerCertByName", "other.test"}};
-       },
-       "tlsSettings.verifyPeerCertByName: is not supported"},
       {"sniffing fakedns",
        [](json& d) { d["inbounds"][0]["sniffing"]["destOverride"] = {"fakedns"}; },
        "inbounds[0].sniffing.destOverride[0]: \"fakedns\" is not supported"},

@@ -10,13 +10,16 @@
 #include "lib/base/base64.h"
 #include "lib/proxy/address.h"
 #include "lib/proxy/security.h"
+#include "lib/proxy/tls_names.h"
 
 namespace proxy {
 
-base::Result<StreamOpener> StreamOpener::New(const StreamConfig& cfg, netio::Dialer dial) {
+base::Result<StreamOpener> StreamOpener::New(const StreamConfig& cfg, netio::Dialer dial,
+                                             base::Clock* clock) {
   StreamOpener s;
   s.cfg_ = cfg;
   s.dial_ = std::move(dial);
+  s.clock_ = clock ? clock : &base::RealClock();
   if (!cfg.tls.trustedCertificates.empty()) {
     std::string pem;
     for (const auto& c : cfg.tls.trustedCertificates) pem += c;
@@ -30,7 +33,14 @@ base::Result<StreamOpener> StreamOpener::New(const StreamConfig& cfg, netio::Dia
 
 base::Result<netio::ConnPtr> StreamOpener::Open(const base::Context& ctx, const std::string& host,
                                                 uint16_t port) const {
-  ASSIGN_OR_RETURN(netio::ConnPtr c, dial_(ctx, "tcp", JoinHostPort(host, port)));
+  netio::ConnPtr c;
+  if (cfg_.network == "kcp") {
+    ASSIGN_OR_RETURN(c, DialKcp(ctx, cfg_.kcp, cfg_.finalmask, dial_, JoinHostPort(host, port),
+                                *clock_));
+  } else {
+    ASSIGN_OR_RETURN(c, dial_(ctx, "tcp", JoinHostPort(host, port)));
+    c = cfg_.finalmask.WrapTcp(std::move(c), *clock_);
+  }
   if (cfg_.security == "tls") {
     netio::TLSConfig t;
     t.server_name = cfg_.tls.serverName.empty() ? host : cfg_.tls.serverName;
@@ -53,6 +63,13 @@ base::Result<netio::ConnPtr> StreamOpener::Open(const base::Context& ctx, const 
         }
         return base::Fail(
             base::Errorf("proxy: tls: the server's certificate is not the pinned one"));
+      };
+    } else if (!cfg_.tls.verifyPeerCertByName.empty() && !t.insecure_skip_verify) {
+      // The chain is checked as usual, the name against these instead.
+      t.insecure_skip_verify = true;
+      t.verify_connection = [names = cfg_.tls.verifyPeerCertByName,
+                             roots = roots_](const netio::ConnectionState& st) {
+        return VerifyCertNames(st, names, roots);
       };
     }
     ASSIGN_OR_RETURN(c, SecureClient(ctx, std::move(c), t, cfg_.tls.fingerprint));

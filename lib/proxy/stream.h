@@ -14,7 +14,9 @@ namespace proxy {
 
 class StreamOpener {
  public:
-  static base::Result<StreamOpener> New(const StreamConfig& cfg, netio::Dialer dial);
+  // clock paces the masks and mKCP; the real clock when null.
+  static base::Result<StreamOpener> New(const StreamConfig& cfg, netio::Dialer dial,
+                                        base::Clock* clock = nullptr);
   base::Result<netio::ConnPtr> Open(const base::Context& ctx, const std::string& host,
                                     uint16_t port) const;
 
@@ -22,6 +24,7 @@ class StreamOpener {
   StreamConfig cfg_;
   netio::Dialer dial_;
   std::shared_ptr<const netio::CertPool> roots_;
+  base::Clock* clock_ = nullptr;
 };
 
 // Runs the WebSocket client handshake over raw (RFC 6455); with early data

@@ -1,0 +1,441 @@
+// Traffic masks: what reaches the wire (write boundaries and record layout
+// seen by a capturing TCP peer; junk datagrams seen by a UDP peer), real TLS
+// through the fragmenting path to Debian's v2ray, and the checks at load. The
+// TLS inbound also serves the certificate-name checks of verifyPeerCertByName.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/netio/socket.h"
+#include "lib/netio/testing/process.h"
+#include "lib/netio/testing/test_ca.h"
+#include "lib/proxy/finalmask.h"
+#include "lib/proxy/proxy.h"
+#include "lib/proxy/test_peers.h"
+
+namespace proxy {
+namespace {
+
+using json = nlohmann::json;
+using netio::nettest::Process;
+using Steady = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+json vlessOut(int port, json stream) {
+  return {{"tag", "proxy"},
+          {"protocol", "vless"},
+          {"settings",
+           {{"vnext",
+             {{{"address", "127.0.0.1"},
+               {"port", port},
+               {"users", {{{"id", kUUID}, {"encryption", "none"}}}}}}}}},
+          {"streamSettings", stream}};
+}
+
+base::Result<Config> load(const json& outbound) {
+  json doc = {{"log", {{"loglevel", "none"}}}, {"outbounds", {outbound}}};
+  return LoadConfig(doc.dump());
+}
+
+std::unique_ptr<Instance> start(const json& outbound) {
+  auto cfg = load(outbound);
+  EXPECT_TRUE(cfg) << cfg.error().Message();
+  if (!cfg) return nullptr;
+  auto inst = Instance::New(*cfg);
+  EXPECT_TRUE(inst) << inst.error().Message();
+  if (!inst || !(*inst)->Start()) return nullptr;
+  return std::move(*inst);
+}
+
+json fragment(json settings) { return {{"tcp", {{{"type", "fragment"}, {"settings", settings}}}}}; }
+
+TEST(Int32RangeTest, ParsesAndDraws) {
+  struct Case {
+    json in;
+    Int32Range want;
+  };
+  const Case cases[] = {
+      {"10-20", {10, 20}}, {"15", {15, 15}}, {7, {7, 7}}, {"0-0", {0, 0}}, {"0", {0, 0}},
+  };
+  for (const auto& c : cases) {
+    auto r = Int32Range::Parse(c.in, "k");
+    ASSERT_TRUE(r) << c.in.dump();
+    EXPECT_EQ(*r, c.want) << c.in.dump();
+  }
+  // From inclusive to exclusive: 10..19, never 20; equal bounds give that.
+  Int32Range r{10, 20};
+  std::set<int32_t> seen;
+  for (int i = 0; i < 2000; i++) seen.insert(r.Draw());
+  EXPECT_EQ(*seen.begin(), 10);
+  EXPECT_EQ(*seen.rbegin(), 19);
+  EXPECT_EQ((Int32Range{5, 5}.Draw()), 5);
+}
+
+// Each case is one bad document; the error names the key.
+TEST(FinalMaskLoad, BadInputNamesTheKey) {
+  const std::string fm = "outbounds[0].streamSettings.finalmask";
+  struct Case {
+    json finalmask;
+    std::string want;
+  };
+  const Case cases[] = {
+      {fragment({{"length", ""}}), fm + ".tcp[0].settings.length: \"\" is not a range"},
+      {fragment({{"length", "x"}}), fm + ".tcp[0].settings.length: \"x\" is not a range"},
+      {fragment({{"length", "20-10"}}), fm + ".tcp[0].settings.length: \"20-10\" is not a range"},
+      {fragment({{"length", "-5-10"}}), fm + ".tcp[0].settings.length: \"-5-10\" is not a range"},
+      {fragment({{"length", -5}}), fm + ".tcp[0].settings.length: -5 is out of range"},
+      {fragment({{"length", "10"}, {"delay", "a-b"}}), fm + ".tcp[0].settings.delay"},
+      {fragment({{"length", "0-10"}}), fm + ".tcp[0].settings.length: the piece length"},
+      {fragment(json::object()), fm + ".tcp[0].settings.length: the piece length"},
+      {fragment({{"packets", "0-3"}, {"length", 5}}), fm + ".tcp[0].settings.packets"},
+      {fragment({{"packets", true}, {"length", 5}}), fm + ".tcp[0].settings.packets"},
+      {fragment({{"length", 5}, {"maxSplit", "3-1"}}), fm + ".tcp[0].settings.maxSplit"},
+      {{{"tcp", {"fragment"}}}, fm + ".tcp[0]: must be an object"},
+      {{{"tcp", {{{"type", "fragment"}, {"settings", "fast"}}}}},
+       fm + ".tcp[0].settings: must be an object"},
+      {{{"tcp", {{{"settings", json::object()}}}}}, fm + ".tcp[0].type: is missing"},
+      {{{"tcp", {{"type", "fragment"}}}}, fm + ".tcp: must be a list"},
+      {"fragment", fm + ": must be an object"},
+      {{{"udp", {{{"type", "noise"}, {"settings", {{"noise", json::array()}}}}}}},
+       fm + ".udp[0].settings.noise: must be a non-empty list"},
+      {{{"udp", {{{"type", "noise"}, {"settings", {{"noise", {{{"rand", "5"}, {"packet", {1}}}}}}}}}}},
+       fm + ".udp[0].settings.noise[0]: give exactly one"},
+      {{{"udp",
+         {{{"type", "noise"}, {"settings", {{"noise", {{{"type", "hex"}, {"packet", "zz"}}}}}}}}}},
+       fm + ".udp[0].settings.noise[0].packet: \"zz\" is not hex"},
+      {{{"udp",
+         {{{"type", "noise"}, {"settings", {{"noise", {{{"type", "morse"}, {"packet", "."}}}}}}}}}},
+       fm + ".udp[0].settings.noise[0].type: unknown packet type"},
+      {{{"udp", {{{"type", "noise"}, {"settings", {{"noise", {{{"packet", {1, 300}}}}}}}}}}},
+       fm + ".udp[0].settings.noise[0].packet[1]: must be a byte value"},
+      {{{"udp", {{{"type", "noise"}, {"settings", {{"noise", {{{"rand", "10"}, {"delay", "x"}}}}}}}}}},
+       fm + ".udp[0].settings.noise[0].delay"},
+      {{{"udp", {{{"type", "noise"}, {"settings", {{"noise", {"junk"}}}}}}}},
+       fm + ".udp[0].settings.noise[0]: must be an object"},
+      {{{"header-custom", json::array()}}, fm + ".header-custom: is not supported"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = load(vlessOut(1, {{"network", "tcp"}, {"finalmask", c.finalmask}}));
+    ASSERT_FALSE(cfg) << c.finalmask.dump();
+    EXPECT_NE(cfg.error().Message().find(c.want), std::string::npos) << cfg.error().Message();
+  }
+  // What the service writes loads, and QUIC tuning is kept as written.
+  auto ok = load(vlessOut(
+      1, {{"network", "tcp"},
+          {"finalmask",
+           {{"tcp",
+             {{{"type", "fragment"},
+               {"settings", {{"packets", "tlshello"}, {"length", "100-200"}, {"delay", "10-20"}}}}}},
+            {"udp",
+             {{{"type", "noise"},
+               {"settings", {{"noise", {{{"rand", "10-20"}, {"delay", "10-16"}}}}}}}}},
+            {"quicParams", {{"keepAlivePeriod", 10}}}}}}));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->outbounds[0].stream.finalmask.tcp.size(), 1u);
+  EXPECT_EQ(ok->outbounds[0].stream.finalmask.quicParams["keepAlivePeriod"], 10);
+}
+
+// A TCP peer that records every read with its arrival time.
+class CapturePeer {
+ public:
+  struct Chunk {
+    Steady::time_point at;
+    std::string bytes;
+  };
+  // done: whether what arrived so far is all the test needs.
+  explicit CapturePeer(std::function<bool(const std::string&)> done) : done_(std::move(done)) {
+    listener_ = std::move(*netio::Listen("tcp", "127.0.0.1:0"));
+    worker_ = std::thread([this] {
+      auto c = listener_->Accept(base::Context::Background());
+      if (!c) return;
+      (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
+      std::string all;
+      std::vector<uint8_t> buf(65536);
+      while (!done_(all)) {
+        auto n = (*c)->Read(buf);
+        if (!n || *n == 0) break;
+        chunks.push_back({Steady::now(), std::string(reinterpret_cast<char*>(buf.data()), *n)});
+        all += chunks.back().bytes;
+      }
+      (void)(*c)->Close();
+    });
+  }
+  ~CapturePeer() {
+    (void)listener_->Close();
+    if (worker_.joinable()) worker_.join();
+  }
+  void Wait() { worker_.join(); }
+  int Port() const { return SplitHostPort(listener_->Addr().address)->second; }
+  std::vector<Chunk> chunks;
+
+ private:
+  std::function<bool(const std::string&)> done_;
+  std::unique_ptr<netio::Listener> listener_;
+  std::thread worker_;
+};
+
+// Whether s holds a whole ClientHello spread over handshake records.
+bool wholeHello(const std::string& s) {
+  std::string body;
+  for (size_t at = 0; at + 5 <= s.size();) {
+    size_t len = static_cast<uint8_t>(s[at + 3]) << 8 | static_cast<uint8_t>(s[at + 4]);
+    if (at + 5 + len > s.size()) return false;
+    body += s.substr(at + 5, len);
+    at += 5 + len;
+  }
+  if (body.size() < 4) return false;
+  size_t msg = static_cast<uint8_t>(body[1]) << 16 | static_cast<uint8_t>(body[2]) << 8 |
+               static_cast<uint8_t>(body[3]);
+  return body.size() >= 4 + msg;
+}
+
+TEST(FragmentMask, TlsHelloLeavesAsSeveralRecordsWithPauses) {
+  CapturePeer peer(wholeHello);
+  auto inst = start(vlessOut(
+      peer.Port(),
+      {{"network", "tcp"},
+       {"security", "tls"},
+       {"tlsSettings", {{"serverName", "capture.test"}}},
+       {"finalmask", fragment({{"packets", "tlshello"}, {"length", "100-200"}, {"delay", "10-20"}})}}));
+  ASSERT_TRUE(inst);
+  auto conn = inst->Dial(base::Context(), "tcp", "127.0.0.1:9");
+  EXPECT_FALSE(conn);  // the peer only listens
+  peer.Wait();
+  ASSERT_GE(peer.chunks.size(), 2u);
+  std::string body;
+  for (size_t i = 0; i < peer.chunks.size(); i++) {
+    const std::string& c = peer.chunks[i].bytes;
+    SCOPED_TRACE(fmt::format("piece {} of {}", i, peer.chunks.size()));
+    // One record per write: type, record version 3.1, length, payload.
+    ASSERT_GE(c.size(), 6u);
+    EXPECT_EQ(c.substr(0, 3), std::string("\x16\x03\x01", 3));
+    size_t len = static_cast<uint8_t>(c[3]) << 8 | static_cast<uint8_t>(c[4]);
+    ASSERT_EQ(c.size(), 5 + len);
+    if (i + 1 < peer.chunks.size()) {
+      EXPECT_GE(len, 100u);
+      EXPECT_LT(len, 200u);
+    } else {
+      EXPECT_LE(len, 200u);
+    }
+    if (i > 0) {
+      // The pause (10-19 ms) on the peer's clock, with room for a slow machine.
+      auto gap = peer.chunks[i].at - peer.chunks[i - 1].at;
+      EXPECT_GE(gap, std::chrono::milliseconds(5));
+      EXPECT_LT(gap, std::chrono::seconds(2));
+    }
+    body += c.substr(5);
+  }
+  EXPECT_EQ(body[0], 0x01);  // a ClientHello, whole once joined
+}
+
+TEST(FragmentMask, WriteRangeSplitsOnlyThoseWritesAndKeepsTheBytes) {
+  // Raw VLESS: the first write is the request header with the first payload.
+  std::string payload = "first payload, split into small pieces";
+  size_t want = 1 + 16 + 1 + 1 + 2 + 1 + 4 + payload.size();  // header to 127.0.0.9:9
+  CapturePeer peer([&](const std::string& s) { return s.size() >= want; });
+  auto inst = start(vlessOut(peer.Port(), {{"network", "tcp"},
+                                           {"finalmask",
+                                            fragment({{"packets", "1"},
+                                                      {"length", "3-5"},
+                                                      {"delay", "10-11"}})}}));
+  ASSERT_TRUE(inst);
+  auto conn = inst->Dial(base::Context(), "tcp", "127.0.0.9:9");
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE((*conn)->Write(payload));
+  peer.Wait();
+  std::string all;
+  for (size_t i = 0; i < peer.chunks.size(); i++) {
+    all += peer.chunks[i].bytes;
+    if (i + 1 < peer.chunks.size()) {
+      EXPECT_GE(peer.chunks[i].bytes.size(), 3u);
+      EXPECT_LE(peer.chunks[i].bytes.size(), 4u);
+    }
+  }
+  EXPECT_GE(peer.chunks.size(), want / 4);
+  ASSERT_EQ(all.size(), want);
+  EXPECT_TRUE(all.ends_with(payload));
+}
+
+// --- against a real TLS server -----------------------------------------------
+
+class TlsServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / fmt::format("proxy-masks-{}", ::getpid());
+    fs::create_directories(dir_);
+    auto ca = netio::nettest::TestCA::New();
+    ASSERT_TRUE(ca);
+    auto leaf = (*ca)->Issue({.hosts = {"test.local", "127.0.0.1"}});
+    ASSERT_TRUE(leaf);
+    std::ofstream(dir_ / "cert.pem") << leaf->cert_pem;
+    std::ofstream(dir_ / "key.pem") << leaf->key_pem;
+    rootPEM_ = (*ca)->RootPEM();
+    port_ = netio::nettest::FreePort();
+    json server = {
+        {"log", {{"loglevel", "warning"}}},
+        {"inbounds",
+         {{{"listen", "127.0.0.1"},
+           {"port", port_},
+           {"protocol", "vless"},
+           {"settings", {{"clients", {{{"id", kUUID}}}}, {"decryption", "none"}}},
+           {"streamSettings",
+            {{"network", "tcp"},
+             {"security", "tls"},
+             {"tlsSettings",
+              {{"certificates",
+                {{{"certificateFile", (dir_ / "cert.pem").string()},
+                  {"keyFile", (dir_ / "key.pem").string()}}}}}}}}}}},
+        {"outbounds", {{{"protocol", "freedom"}}}}};
+    std::ofstream(dir_ / "v2ray.json") << server.dump();
+    auto v2 = Process::Start({"v2ray", "-config", (dir_ / "v2ray.json").string()});
+    ASSERT_TRUE(v2) << v2.error().Message();
+    v2ray_ = new Process(std::move(*v2));
+    ASSERT_TRUE(netio::nettest::WaitForListener(fmt::format("127.0.0.1:{}", port_)))
+        << v2ray_->Output();
+    echo_ = new testing::TcpEcho;
+  }
+  static void TearDownTestSuite() {
+    delete echo_;
+    delete v2ray_;
+    fs::remove_all(dir_);
+  }
+
+  static json tls(json extra) {
+    json lines = json::array();
+    std::istringstream in(rootPEM_);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    json t = {{"serverName", "test.local"},
+              {"certificates", {{{"usage", "verify"}, {"certificate", lines}}}}};
+    t.update(extra);
+    return t;
+  }
+
+  static inline fs::path dir_;
+  static inline std::string rootPEM_;
+  static inline int port_ = 0;
+  static inline Process* v2ray_ = nullptr;
+  static inline testing::TcpEcho* echo_ = nullptr;
+};
+
+TEST_F(TlsServer, FragmentedHandshakeCarries1MiBByteExact) {
+  std::string blob(1 << 20, '\0');
+  RAND_bytes(reinterpret_cast<uint8_t*>(blob.data()), static_cast<int>(blob.size()));
+  const json settings[] = {
+      {{"packets", "tlshello"}, {"length", "100-200"}, {"delay", "10-20"}},
+      {{"packets", "tlshello"}, {"length", "30-60"}},  // records merged in one write
+      {{"packets", "1-3"}, {"length", "50-80"}, {"delay", "1-3"}},
+  };
+  for (const auto& s : settings) {
+    SCOPED_TRACE(s.dump());
+    auto inst = start(vlessOut(
+        port_, {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls(json::object())},
+                {"finalmask", fragment(s)}}));
+    ASSERT_TRUE(inst);
+    auto conn = inst->Dial(base::Context(), "tcp", echo_->Address());
+    ASSERT_TRUE(conn) << conn.error().Message();
+    (void)(*conn)->SetDeadline(base::RealClock().Now() + base::seconds(30));
+    std::thread writer([&] { EXPECT_TRUE((*conn)->Write(blob)); });
+    std::string got(blob.size(), '\0');
+    auto r = netio::ReadFull(**conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+    writer.join();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(got == blob);
+  }
+}
+
+TEST_F(TlsServer, VerifyPeerCertByNameChecksTheseNamesInstead) {
+  struct Case {
+    const char* name;
+    json tlsSettings;
+    bool ok;
+  };
+  const Case cases[] = {
+      // SNI names a front the certificate does not hold; the listed name is
+      // what it must hold.
+      {"listed name", tls({{"serverName", "front.example"}, {"verifyPeerCertByName", "test.local"}}),
+       true},
+      {"one of a list", tls({{"serverName", "front.example"},
+                             {"verifyPeerCertByName", "nope.example, test.local"}}),
+       true},
+      {"ip literal", tls({{"serverName", "front.example"}, {"verifyPeerCertByName", {"127.0.0.1"}}}),
+       true},
+      {"name not held", tls({{"serverName", "test.local"}, {"verifyPeerCertByName", "other.test"}}),
+       false},
+      {"untrusted chain",
+       {{"serverName", "front.example"}, {"verifyPeerCertByName", "test.local"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inst = start(
+        vlessOut(port_, {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", c.tlsSettings}}));
+    ASSERT_TRUE(inst);
+    auto conn = inst->Dial(base::Context(), "tcp", echo_->Address());
+    if (!c.ok) {
+      ASSERT_FALSE(conn);
+      EXPECT_TRUE(base::Is(conn.error(), netio::ErrCertificate)) << conn.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error().Message();
+    (void)(*conn)->SetDeadline(base::RealClock().Now() + base::seconds(10));
+    EXPECT_EQ(testing::RoundTrip(**conn, "named"), "named");
+  }
+}
+
+// --- noise -------------------------------------------------------------------
+
+TEST(NoiseMask, JunkDatagramsPrecedeTheFirstRealOneOnce) {
+  auto peer = netio::ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(peer);
+  int port = SplitHostPort((*peer)->LocalAddr().address)->second;
+  json noise = {{"noise",
+                 {{{"rand", "10-20"}, {"delay", "10-16"}},
+                  {{"type", "hex"}, {"packet", "deadbeef"}, {"delay", 5}},
+                  {{"type", "base64"}, {"packet", "aGVsbG8="}},
+                  {{"packet", {1, 2, 3}}},
+                  {{"type", "str"}, {"packet", "plain"}}}}};
+  auto inst = start(vlessOut(port, {{"network", "kcp"},
+                                    {"finalmask", {{"udp", {{{"type", "noise"}, {"settings", noise}}}}}}}));
+  ASSERT_TRUE(inst);
+  auto conn = inst->Dial(base::Context(), "tcp", "127.0.0.1:9");
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE((*conn)->Write(std::string("request")));
+  (void)(*peer)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
+  std::vector<std::pair<Steady::time_point, std::string>> got;
+  std::vector<uint8_t> buf(4096);
+  // Five junk datagrams, then mKCP's own; a ping after 3 s is not awaited.
+  while (got.size() < 7) {
+    auto r = (*peer)->ReadFrom(buf);
+    ASSERT_TRUE(r) << r.error().Message();
+    got.emplace_back(Steady::now(), std::string(reinterpret_cast<char*>(buf.data()), r->first));
+    if (got.size() == 6) {
+      ASSERT_TRUE((*conn)->Write(std::string("second")));
+    }
+  }
+  EXPECT_GE(got[0].second.size(), 10u);
+  EXPECT_LT(got[0].second.size(), 20u);
+  EXPECT_EQ(got[1].second, "\xde\xad\xbe\xef");
+  EXPECT_EQ(got[2].second, "hello");
+  EXPECT_EQ(got[3].second, std::string("\x01\x02\x03", 3));
+  EXPECT_EQ(got[4].second, "plain");
+  EXPECT_GE(got[1].first - got[0].first, std::chrono::milliseconds(8));
+  EXPECT_GE(got[2].first - got[1].first, std::chrono::milliseconds(4));
+  // The real datagrams: the default wrapper's 6 bytes and an 18-byte data
+  // segment around the payload; no junk before the second.
+  EXPECT_GE(got[5].second.size(), 6 + 18 + std::string("request").size());
+  for (size_t i = 6; i < got.size(); i++) {
+    EXPECT_NE(got[i].second, "plain");
+    EXPECT_GE(got[i].second.size(), 6u + 16);  // a segment in a wrapper, not junk
+  }
+}
+
+}  // namespace
+}  // namespace proxy
