@@ -331,7 +331,10 @@ TEST_F(TlsServer, FragmentedHandshakeCarries1MiBByteExact) {
   const json settings[] = {
       {{"packets", "tlshello"}, {"length", "100-200"}, {"delay", "10-20"}},
       {{"packets", "tlshello"}, {"length", "30-60"}},  // records merged in one write
-      {{"packets", "1-3"}, {"length", "50-80"}, {"delay", "1-3"}},
+      // Which writes are the first three depends on timing (the blob may be
+      // one of them), so no pauses here: 1 MiB in 65-byte pieces with a pause
+      // each would take half a minute.
+      {{"packets", "1-3"}, {"length", "50-80"}},
   };
   for (const auto& s : settings) {
     SCOPED_TRACE(s.dump());

@@ -854,7 +854,7 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
         tti_(cfg.tti),
         start_(clock.Now()),
         session_(conv, cfg, overhead, [this](std::span<const uint8_t> seg) {
-          (void)pc_->WriteTo(seg, remote_);
+          outbox_.emplace_back(seg.begin(), seg.end());
         }) {}
 
   // Starts the two tasks; each holds the runner until the session ends.
@@ -973,6 +973,8 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
     }
   }
 
+  // Only this task flushes, and so only it sends: datagrams leave without the
+  // lock held, since a mask may pause before the first one.
   void flushLoop() {
     std::unique_lock lk(mu_);
     for (;;) {
@@ -980,6 +982,13 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
       kick_ = due_ = false;
       session_.Flush(nowMs());
       cv_.notify_all();
+      if (!outbox_.empty()) {
+        auto out = std::move(outbox_);
+        outbox_.clear();
+        lk.unlock();
+        for (const auto& d : out) (void)pc_->WriteTo(d, remote_);
+        lk.lock();
+      }
       if (session_.state() == KcpSession::State::kTerminated) break;
       dataRunning_ = session_.NeedsFlush();
       auto st = session_.state();
@@ -1003,6 +1012,7 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   KcpSession session_;
+  std::vector<std::vector<uint8_t>> outbox_;  // the session's output, sent by flushLoop
   std::shared_ptr<base::Timer> timer_;
   std::shared_ptr<base::Timer> readTimer_, writeTimer_;
   bool readTimedOut_ = false, writeTimedOut_ = false;
