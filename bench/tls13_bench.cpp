@@ -43,12 +43,12 @@ netio::KeyPair selfSigned() {
   X509_set_issuer_name(x, name);
   X509_sign(x, key, EVP_sha256());
   netio::KeyPair kp;
-  kp.cert_pem = pem([](BIO* b, void* o) { return PEM_write_bio_X509(b, static_cast<X509*>(o)); },
-                    x);
+  kp.cert_pem =
+      pem([](BIO* b, void* o) { return PEM_write_bio_X509(b, static_cast<X509*>(o)); }, x);
   kp.key_pem = pem(
       [](BIO* b, void* o) {
-        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(o), nullptr, nullptr, 0,
-                                        nullptr, nullptr);
+        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(o), nullptr, nullptr, 0, nullptr,
+                                        nullptr);
       },
       key);
   X509_free(x);
@@ -115,9 +115,13 @@ void BM_HandshakesAlternating(benchmark::State& state) {
     (void)(*c)->Close();
   };
   for (auto _ : state) {
-    timed(tOpenSSL, [&](netio::ConnPtr r) { return netio::TLSClient(base::Context(), std::move(r), openssl); });
-    timed(tAndroid, [&](netio::ConnPtr r) { return tls13::Client(base::Context(), std::move(r), android); });
-    timed(tChrome, [&](netio::ConnPtr r) { return tls13::Client(base::Context(), std::move(r), chrome); });
+    timed(tOpenSSL, [&](netio::ConnPtr r) {
+      return netio::TLSClient(base::Context(), std::move(r), openssl);
+    });
+    timed(tAndroid,
+          [&](netio::ConnPtr r) { return tls13::Client(base::Context(), std::move(r), android); });
+    timed(tChrome,
+          [&](netio::ConnPtr r) { return tls13::Client(base::Context(), std::move(r), chrome); });
   }
   auto perSecond = [&](Clock::duration d) {
     return static_cast<double>(state.iterations()) / std::chrono::duration<double>(d).count();

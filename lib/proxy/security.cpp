@@ -51,16 +51,15 @@ base::Result<std::string> ParseFingerprint(std::string_view value, std::string_v
   const auto& names = tls13::FingerprintNames();
   if (std::find(names.begin(), names.end(), fp) == names.end())
     return base::Fail(keyError(where, fmt::format("{} is not a known fingerprint (one of {})",
-                                                  base::Quote(value),
-                                                  fmt::join(names, ", "))));
+                                                  base::Quote(value), fmt::join(names, ", "))));
   return fp;
 }
 
 base::Status ParseRealitySettings(const json& stream, std::string_view where, StreamConfig& st) {
   if (st.network != "tcp" && st.network != "grpc" && st.network != "xhttp")
-    return base::Fail(keyError(key(where, "security"),
-                               fmt::format("REALITY runs over raw TCP, XHTTP or gRPC, not {}",
-                                           base::Quote(st.network))));
+    return base::Fail(keyError(
+        key(where, "security"),
+        fmt::format("REALITY runs over raw TCP, XHTTP or gRPC, not {}", base::Quote(st.network))));
   std::string rw = key(where, "realitySettings");
   auto it = stream.find("realitySettings");
   if (it == stream.end() || !it->is_object())
@@ -96,8 +95,8 @@ base::Status ParseRealitySettings(const json& stream, std::string_view where, St
     return base::Fail(keyError(key(rw, "spiderX"), "must be a path starting with \"/\""));
   ASSIGN_OR_RETURN(std::string mldsa, text(r, "mldsa65Verify", rw));
   if (!mldsa.empty())
-    return base::Fail(keyError(key(rw, "mldsa65Verify"),
-                               "the ML-DSA-65 check is not supported; leave it empty"));
+    return base::Fail(
+        keyError(key(rw, "mldsa65Verify"), "the ML-DSA-65 check is not supported; leave it empty"));
   return base::Ok();
 }
 

@@ -47,8 +47,8 @@ constexpr uint8_t kServerHello = 2, kNewSessionTicket = 4, kEncryptedExtensions 
 constexpr uint8_t kCloseNotify = 0, kUnexpectedMessage = 10, kBadRecordMAC = 20,
                   kRecordOverflow = 22, kHandshakeFailure = 40, kBadCertificate = 42,
                   kCertificateExpired = 45, kUnknownCA = 48, kIllegalParameter = 47,
-                  kDecodeError = 50, kDecryptError = 51, kProtocolVersion = 70,
-                  kInternalError = 80, kUnsupportedExtension = 110, kNoApplicationProtocol = 120;
+                  kDecodeError = 50, kDecryptError = 51, kProtocolVersion = 70, kInternalError = 80,
+                  kUnsupportedExtension = 110, kNoApplicationProtocol = 120;
 
 constexpr size_t kMaxPlaintext = 1 << 14;
 constexpr size_t kMaxCiphertext = kMaxPlaintext + 256;
@@ -61,31 +61,56 @@ constexpr uint8_t kHRRRandom[32] = {
 
 std::string alertText(uint8_t d) {
   switch (d) {
-    case kCloseNotify: return "close notify";
-    case kUnexpectedMessage: return "unexpected message";
-    case kBadRecordMAC: return "bad record MAC";
-    case kRecordOverflow: return "record overflow";
-    case kHandshakeFailure: return "handshake failure";
-    case kBadCertificate: return "bad certificate";
-    case 43: return "unsupported certificate";
-    case 44: return "certificate revoked";
-    case kCertificateExpired: return "certificate expired";
-    case 46: return "certificate unknown";
-    case kIllegalParameter: return "illegal parameter";
-    case kUnknownCA: return "unknown certificate authority";
-    case 49: return "access denied";
-    case kDecodeError: return "error decoding message";
-    case kDecryptError: return "error decrypting message";
-    case kProtocolVersion: return "protocol version not supported";
-    case 71: return "insufficient security level";
-    case kInternalError: return "internal error";
-    case 86: return "inappropriate fallback";
-    case 90: return "user canceled";
-    case 109: return "missing extension";
-    case kUnsupportedExtension: return "unsupported extension";
-    case 112: return "unrecognized name";
-    case 116: return "certificate required";
-    case kNoApplicationProtocol: return "no application protocol";
+    case kCloseNotify:
+      return "close notify";
+    case kUnexpectedMessage:
+      return "unexpected message";
+    case kBadRecordMAC:
+      return "bad record MAC";
+    case kRecordOverflow:
+      return "record overflow";
+    case kHandshakeFailure:
+      return "handshake failure";
+    case kBadCertificate:
+      return "bad certificate";
+    case 43:
+      return "unsupported certificate";
+    case 44:
+      return "certificate revoked";
+    case kCertificateExpired:
+      return "certificate expired";
+    case 46:
+      return "certificate unknown";
+    case kIllegalParameter:
+      return "illegal parameter";
+    case kUnknownCA:
+      return "unknown certificate authority";
+    case 49:
+      return "access denied";
+    case kDecodeError:
+      return "error decoding message";
+    case kDecryptError:
+      return "error decrypting message";
+    case kProtocolVersion:
+      return "protocol version not supported";
+    case 71:
+      return "insufficient security level";
+    case kInternalError:
+      return "internal error";
+    case 86:
+      return "inappropriate fallback";
+    case 90:
+      return "user canceled";
+    case 109:
+      return "missing extension";
+    case kUnsupportedExtension:
+      return "unsupported extension";
+    case 112:
+      return "unrecognized name";
+    case 116:
+      return "certificate required";
+    case kNoApplicationProtocol:
+      return "no application protocol";
   }
   return fmt::format("alert {}", d);
 }
@@ -196,11 +221,11 @@ class ClientConnImpl final : public ClientConn {
   bool reality_ok_ = false;
 
   // Read side, owned by the reading task.
-  Bytes in_;          // raw bytes from below, not yet consumed
+  Bytes in_;  // raw bytes from below, not yet consumed
   size_t in_off_ = 0;
-  Bytes rec_;         // the record being opened
-  Bytes hs_;          // handshake bytes not yet a whole message
-  Bytes plain_;       // application data not yet read
+  Bytes rec_;    // the record being opened
+  Bytes hs_;     // handshake bytes not yet a whole message
+  Bytes plain_;  // application data not yet read
   size_t plain_off_ = 0;
   std::optional<RecordCipher> read_cipher_;
   Bytes server_secret_;
@@ -277,8 +302,8 @@ base::Result<ClientConnImpl::Record> ClientConnImpl::readRecord() {
   if (end - 1 > kMaxPlaintext)
     return base::Fail(fail(kRecordOverflow, base::Errorf("tls13: oversized record")));
   if (inner != kHandshake && inner != kAlert && inner != kApplicationData)
-    return base::Fail(fail(kUnexpectedMessage,
-                           base::Errorf("tls13: unexpected record type {}", inner)));
+    return base::Fail(
+        fail(kUnexpectedMessage, base::Errorf("tls13: unexpected record type {}", inner)));
   return Record{inner, std::span(rec_).first(end - 1)};
 }
 
@@ -292,8 +317,7 @@ base::Result<Bytes> ClientConnImpl::readHandshake() {
     if (hs_.size() >= 4) {
       size_t len = size_t{hs_[1]} << 16 | size_t{hs_[2]} << 8 | hs_[3];
       if (len > kMaxHandshakeMessage)
-        return base::Fail(
-            fail(kDecodeError, base::Errorf("tls13: oversized handshake message")));
+        return base::Fail(fail(kDecodeError, base::Errorf("tls13: oversized handshake message")));
       if (hs_.size() >= 4 + len) {
         Bytes m(hs_.begin(), hs_.begin() + static_cast<std::ptrdiff_t>(4 + len));
         hs_.erase(hs_.begin(), hs_.begin() + static_cast<std::ptrdiff_t>(4 + len));
@@ -312,8 +336,8 @@ base::Result<Bytes> ClientConnImpl::readHandshake() {
         hs_.insert(hs_.end(), r.payload.begin(), r.payload.end());
         continue;
       default:
-        return base::Fail(fail(kUnexpectedMessage,
-                               base::Errorf("tls13: application data during the handshake")));
+        return base::Fail(
+            fail(kUnexpectedMessage, base::Errorf("tls13: application data during the handshake")));
     }
   }
 }
@@ -348,8 +372,8 @@ base::Status ClientConnImpl::verifyChain(const std::vector<X509Ptr>& chain, bool
   X509_STORE_CTX* sc = X509_STORE_CTX_new();
   STACK_OF(X509)* untrusted = sk_X509_new_null();
   for (size_t i = 1; i < chain.size(); i++) sk_X509_push(untrusted, chain[i].get());
-  bool ok = sc && X509_STORE_CTX_init(sc, static_cast<X509_STORE*>(pool->native()),
-                                      chain[0].get(), untrusted) == 1;
+  bool ok = sc && X509_STORE_CTX_init(sc, static_cast<X509_STORE*>(pool->native()), chain[0].get(),
+                                      untrusted) == 1;
   if (ok) {
     X509_STORE_CTX_set_purpose(sc, X509_PURPOSE_SSL_SERVER);
     X509_VERIFY_PARAM* p = X509_STORE_CTX_get0_param(sc);
@@ -386,8 +410,8 @@ base::Status ClientConnImpl::verifyChain(const std::vector<X509Ptr>& chain, bool
                           code == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
                       ? kUnknownCA
                       : kBadCertificate;
-  base::Error e = netio::ErrCertificate.Wrap(
-      base::Errorf("x509: {}", X509_verify_cert_error_string(code)));
+  base::Error e =
+      netio::ErrCertificate.Wrap(base::Errorf("x509: {}", X509_verify_cert_error_string(code)));
   if (reality)
     e = base::Errorf("reality: the server is neither a REALITY server nor the real site").Wrap(e);
   return base::Fail(fail(alert, e));
@@ -443,8 +467,8 @@ base::Status ClientConnImpl::handshake() {
     Bytes out;
     for (size_t at = 0; at < ch.size(); at += kMaxPlaintext) {
       size_t n = std::min(kMaxPlaintext, ch.size() - at);
-      out.insert(out.end(), {kHandshake, 3, 1, static_cast<uint8_t>(n >> 8),
-                             static_cast<uint8_t>(n)});
+      out.insert(out.end(),
+                 {kHandshake, 3, 1, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
       out.insert(out.end(), ch.begin() + static_cast<std::ptrdiff_t>(at),
                  ch.begin() + static_cast<std::ptrdiff_t>(at + n));
     }
@@ -517,18 +541,18 @@ base::Status ClientConnImpl::handshake() {
                                             "someone may be tampering with the connection")));
       if (version == 0 && (legacy == 0x0303 || legacy < 0x0303))
         return base::Fail(fail(kProtocolVersion, ErrTLS12));
-      return base::Fail(
-          fail(kIllegalParameter, base::Errorf("tls13: the server chose version {:#06x}", version)));
+      return base::Fail(fail(kIllegalParameter,
+                             base::Errorf("tls13: the server chose version {:#06x}", version)));
     }
     if (unknown != 0)
-      return base::Fail(fail(kUnsupportedExtension,
-                             base::Errorf("tls13: the server sent extension {} in its "
-                                          "ServerHello",
-                                          unknown)));
+      return base::Fail(
+          fail(kUnsupportedExtension, base::Errorf("tls13: the server sent extension {} in its "
+                                                   "ServerHello",
+                                                   unknown)));
     if (sid.size() != hello.session_id().size() ||
         !std::equal(sid.begin(), sid.end(), hello.session_id().begin()))
-      return base::Fail(fail(kIllegalParameter,
-                             base::Errorf("tls13: the server did not echo the session id")));
+      return base::Fail(
+          fail(kIllegalParameter, base::Errorf("tls13: the server did not echo the session id")));
     const CipherSuite* cs = FindSuite(suite);
     if (!cs || !hello.OffersCipher(suite) || comp != 0)
       return base::Fail(fail(kIllegalParameter,
@@ -541,12 +565,12 @@ base::Status ClientConnImpl::handshake() {
             fail(kUnexpectedMessage, base::Errorf("tls13: a second HelloRetryRequest")));
       retried = true;
       hrr_suite = suite;
-      if (!have_share || !share.empty() || !hello.OffersGroup(selected) ||
-          hello.KeyFor(selected) || !SupportedGroup(selected))
-        return base::Fail(fail(kIllegalParameter,
-                               base::Errorf("tls13: the server asked for group {:#06x}, which "
-                                            "cannot be used",
-                                            selected)));
+      if (!have_share || !share.empty() || !hello.OffersGroup(selected) || hello.KeyFor(selected) ||
+          !SupportedGroup(selected))
+        return base::Fail(
+            fail(kIllegalParameter, base::Errorf("tls13: the server asked for group {:#06x}, which "
+                                                 "cannot be used",
+                                                 selected)));
       suite_ = cs;
       // The first hello enters the transcript as its hash (RFC 8446 4.4.1).
       Bytes h1 = Digest(md(), transcript_);
@@ -563,9 +587,9 @@ base::Status ClientConnImpl::handshake() {
       continue;
     }
     if (retried && suite != hrr_suite)
-      return base::Fail(fail(kIllegalParameter,
-                             base::Errorf("tls13: the server changed its cipher suite after "
-                                          "HelloRetryRequest")));
+      return base::Fail(
+          fail(kIllegalParameter, base::Errorf("tls13: the server changed its cipher suite after "
+                                               "HelloRetryRequest")));
     if (!have_share || share.empty() || !hello.KeyFor(selected))
       return base::Fail(fail(kIllegalParameter,
                              base::Errorf("tls13: the server's key share is for group {:#06x}, "
@@ -608,9 +632,9 @@ base::Status ClientConnImpl::handshake() {
   // EncryptedExtensions.
   ASSIGN_OR_RETURN(Bytes ee, readHandshake());
   if (ee[0] != kEncryptedExtensions)
-    return base::Fail(fail(kUnexpectedMessage,
-                           base::Errorf("tls13: expected EncryptedExtensions, got message {}",
-                                        ee[0])));
+    return base::Fail(
+        fail(kUnexpectedMessage,
+             base::Errorf("tls13: expected EncryptedExtensions, got message {}", ee[0])));
   bool alps = false;
   uint16_t alps_type = 0;
   {
@@ -639,8 +663,8 @@ base::Status ClientConnImpl::handshake() {
       }
       if (type == ext::kALPS || type == ext::kALPSOld) {
         if (!hello.OffersExtension(type))
-          return base::Fail(fail(kUnsupportedExtension,
-                                 base::Errorf("tls13: unsolicited application settings")));
+          return base::Fail(
+              fail(kUnsupportedExtension, base::Errorf("tls13: unsolicited application settings")));
         alps = true;
         alps_type = type;
         continue;
@@ -664,8 +688,8 @@ base::Status ClientConnImpl::handshake() {
       return base::Fail(fail(kDecodeError, base::Errorf("tls13: malformed EncryptedExtensions")));
   }
   // Only ALPS for the negotiated protocol counts.
-  if (alps && std::ranges::find(hello.shape().alps, state_.negotiated_protocol) ==
-                  hello.shape().alps.end())
+  if (alps &&
+      std::ranges::find(hello.shape().alps, state_.negotiated_protocol) == hello.shape().alps.end())
     return base::Fail(fail(kIllegalParameter,
                            base::Errorf("tls13: application settings for a protocol not chosen")));
   transcript_.insert(transcript_.end(), ee.begin(), ee.end());
@@ -692,16 +716,16 @@ base::Status ClientConnImpl::handshake() {
     uint32_t size = r.u24();
     ByteView data = r.vec24();
     if (!r.done())
-      return base::Fail(
-          fail(kDecodeError, base::Errorf("tls13: malformed CompressedCertificate")));
+      return base::Fail(fail(kDecodeError, base::Errorf("tls13: malformed CompressedCertificate")));
     if (std::ranges::find(hello.shape().cert_compression, alg) ==
         hello.shape().cert_compression.end())
-      return base::Fail(fail(kIllegalParameter,
-                             base::Errorf("tls13: certificate compressed with algorithm {}, "
-                                          "which was not offered",
-                                          alg)));
+      return base::Fail(
+          fail(kIllegalParameter, base::Errorf("tls13: certificate compressed with algorithm {}, "
+                                               "which was not offered",
+                                               alg)));
     if (size == 0 || size > kMaxHandshakeMessage)
-      return base::Fail(fail(kBadCertificate, base::Errorf("tls13: bad compressed certificate size")));
+      return base::Fail(
+          fail(kBadCertificate, base::Errorf("tls13: bad compressed certificate size")));
     cert_body.resize(size);
     bool ok = false;
     if (alg == 2) {
@@ -747,11 +771,10 @@ base::Status ClientConnImpl::handshake() {
     if (!list.done() || !r.done())
       return base::Fail(fail(kDecodeError, base::Errorf("tls13: malformed Certificate")));
     if (chain.empty())
-      return base::Fail(
-          fail(kDecodeError, base::Errorf("tls13: the server sent no certificate")));
+      return base::Fail(fail(kDecodeError, base::Errorf("tls13: the server sent no certificate")));
     if (!X509_get0_pubkey(chain[0].get()))
-      return base::Fail(fail(kBadCertificate,
-                             base::Errorf("tls13: the server's certificate has no usable key")));
+      return base::Fail(
+          fail(kBadCertificate, base::Errorf("tls13: the server's certificate has no usable key")));
   }
   transcript_.insert(transcript_.end(), m.begin(), m.end());
   bool not_reality = false;
@@ -769,9 +792,9 @@ base::Status ClientConnImpl::handshake() {
   // CertificateVerify.
   ASSIGN_OR_RETURN(Bytes cv, readHandshake());
   if (cv[0] != kCertificateVerify)
-    return base::Fail(fail(kUnexpectedMessage,
-                           base::Errorf("tls13: expected CertificateVerify, got message {}",
-                                        cv[0])));
+    return base::Fail(
+        fail(kUnexpectedMessage,
+             base::Errorf("tls13: expected CertificateVerify, got message {}", cv[0])));
   {
     Reader r(ByteView(cv).subspan(4));
     uint16_t scheme = static_cast<uint16_t>(r.u16());
@@ -797,8 +820,8 @@ base::Status ClientConnImpl::handshake() {
   // The server's Finished.
   ASSIGN_OR_RETURN(Bytes fin, readHandshake());
   if (fin[0] != kFinished)
-    return base::Fail(fail(kUnexpectedMessage,
-                           base::Errorf("tls13: expected Finished, got message {}", fin[0])));
+    return base::Fail(
+        fail(kUnexpectedMessage, base::Errorf("tls13: expected Finished, got message {}", fin[0])));
   {
     Bytes key = ExpandLabel(md(), s_hs, "finished", {}, hl);
     Bytes want = Hmac(md(), key, transcriptHash());
@@ -903,10 +926,10 @@ base::Status ClientConnImpl::postHandshake(ByteView msg) {
       return base::Ok();
     }
   }
-  return base::Fail(fail(kUnexpectedMessage,
-                         base::Errorf("tls13: unexpected handshake message {} after the "
-                                      "handshake",
-                                      msg[0])));
+  return base::Fail(
+      fail(kUnexpectedMessage, base::Errorf("tls13: unexpected handshake message {} after the "
+                                            "handshake",
+                                            msg[0])));
 }
 
 base::Result<size_t> ClientConnImpl::Read(std::span<uint8_t> buf) {
@@ -916,8 +939,8 @@ base::Result<size_t> ClientConnImpl::Read(std::span<uint8_t> buf) {
     switch (r.type) {
       case kApplicationData:
         if (!hs_.empty())
-          return base::Fail(fail(kUnexpectedMessage,
-                                 base::Errorf("tls13: data inside a handshake message")));
+          return base::Fail(
+              fail(kUnexpectedMessage, base::Errorf("tls13: data inside a handshake message")));
         plain_.assign(r.payload.begin(), r.payload.end());
         plain_off_ = 0;
         break;

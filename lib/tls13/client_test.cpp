@@ -51,7 +51,8 @@ TEST_F(ClientTest, EveryShapeWithEveryGroupAndSuite) {
       {"X25519", {"-groups", "X25519"}, ""},
       {"P-256", {"-groups", "P-256"}, ""},
       {"P-384", {"-groups", "P-384"}, ""},
-      {"ChaCha20", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
+      {"ChaCha20",
+       {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
        "TLS_CHACHA20_POLY1305_SHA256"},
       {"AES-256", {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, "TLS_AES_256_GCM_SHA384"},
   };
@@ -84,8 +85,8 @@ TEST_F(ClientTest, EveryShapeWithEveryGroupAndSuite) {
 // browsers that send X25519 shares only).
 TEST_F(ClientTest, MegabyteEchoesExactly) {
   for (std::string curve : {"", "prime256v1"}) {
-    std::vector<std::string> argv = {"/usr/bin/python3", TestData("tls_echo_server.py"),
-                                     "--cert", cert_, "--key", key_};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", TestData("tls_echo_server.py"), "--cert", cert_, "--key", key_};
     if (!curve.empty()) {
       argv.push_back("--curve");
       argv.push_back(curve);
@@ -122,15 +123,16 @@ TEST_F(ClientTest, MegabyteEchoesExactly) {
 
 // s_server takes commands on standard input: "K" sends a KeyUpdate that
 // asks for ours. Data both ways before and after proves both sides moved
-// to the new keys.
+// to the new keys. Its output is line-buffered so that the test can watch it.
 TEST_F(ClientTest, KeyUpdateFromTheServer) {
   std::string fifo = dir_.path() + "/stdin";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int port = netio::nettest::FreePort();
-  auto p = Process::Start({"sh", "-c",
-                           fmt::format("exec openssl s_server -accept 127.0.0.1:{} -cert {} "
-                                       "-key {} -tls1_3 -naccept 2 < {}",
-                                       port, cert_, key_, fifo)});
+  auto p =
+      Process::Start({"sh", "-c",
+                      fmt::format("exec stdbuf -oL openssl s_server -accept 127.0.0.1:{} -cert {} "
+                                  "-key {} -tls1_3 -naccept 2 < {}",
+                                  port, cert_, key_, fifo)});
   ASSERT_TRUE(p);
   int w = ::open(fifo.c_str(), O_WRONLY);  // waits for the shell to open it
   ASSERT_GE(w, 0);
@@ -138,12 +140,13 @@ TEST_F(ClientTest, KeyUpdateFromTheServer) {
   ASSERT_TRUE(netio::nettest::WaitForListener("127.0.0.1:" + std::to_string(port)));
   auto c = Connect(port, config("chrome"));
   ASSERT_TRUE(c) << c.error().Message();
+  (void)(*c)->SetDeadline(base::RealClock().Now() + std::chrono::seconds(20));
   auto expectLine = [&](std::string want) {
     std::string got;
     uint8_t b;
     while (!got.ends_with("\n")) {
       auto n = (*c)->Read(std::span(&b, 1));
-      ASSERT_TRUE(n && *n == 1) << (n ? "eof" : n.error().Message());
+      ASSERT_TRUE(n && *n == 1) << (n ? "eof" : n.error().Message()) << p->Output();
       got.push_back(static_cast<char>(b));
     }
     EXPECT_EQ(got, want);
@@ -153,6 +156,10 @@ TEST_F(ClientTest, KeyUpdateFromTheServer) {
   say("one\n");
   expectLine("one\n");
   say("K\n");
+  // s_server takes a whole read of its input as the command: the next line
+  // goes only once it reports the update done.
+  while (p->Output().find("SSL_do_handshake -> 1") == std::string::npos)
+    ASSERT_FALSE(p->Wait(std::chrono::milliseconds(10))) << p->Output();
   say("two\n");
   expectLine("two\n");
   ASSERT_TRUE((*c)->Write(std::string_view("after-update\n")));
@@ -170,10 +177,10 @@ TEST_F(ClientTest, KeyUpdateFromTheServer) {
 // An RSA certificate (RSA-PSS signatures), ALPN as the shape offers it and
 // as the caller overrides it.
 TEST_F(ClientTest, RSACertificateAndALPN) {
-  auto r = netio::nettest::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                "-days", "2", "-keyout", dir_.path() + "/rsa.key", "-out",
-                                dir_.path() + "/rsa.pem", "-subj", "/CN=rsa.test", "-addext",
-                                "subjectAltName=DNS:rsa.test"});
+  auto r =
+      netio::nettest::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                           "-keyout", dir_.path() + "/rsa.key", "-out", dir_.path() + "/rsa.pem",
+                           "-subj", "/CN=rsa.test", "-addext", "subjectAltName=DNS:rsa.test"});
   ASSERT_TRUE(r && r->first == 0);
   auto peer = StartSServer(dir_.path() + "/rsa.pem", dir_.path() + "/rsa.key",
                            {"-alpn", "h2,http/1.1", "-www"});

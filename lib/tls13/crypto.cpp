@@ -150,8 +150,7 @@ base::Status RecordCipher::Seal(uint8_t type, ByteView plaintext, Bytes& out) {
             EVP_CipherUpdate(ctx_, nullptr, &outl, h, 5) &&
             EVP_CipherUpdate(ctx_, body, &outl, body, static_cast<int>(plaintext.size() + 1)) &&
             EVP_CipherFinal_ex(ctx_, body + outl, &fin) &&
-            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagLen,
-                                body + plaintext.size() + 1);
+            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagLen, body + plaintext.size() + 1);
   if (!ok) return base::Fail(cryptoError("record encryption"));
   seq_++;
   return base::Ok();
@@ -286,8 +285,8 @@ base::Result<Bytes> KeyShare::Agree(ByteView share) const {
       if (share.size() != mlkem::kCiphertextSize + 32)
         return base::Fail(base::Errorf("tls13: bad X25519MLKEM768 share"));
       ASSIGN_OR_RETURN(auto ss, mlkem::Decapsulate(*kem_, share.first(mlkem::kCiphertextSize)));
-      ASSIGN_OR_RETURN(Bytes x, Derive(ec_.get(), EVP_PKEY_X25519,
-                                       share.subspan(mlkem::kCiphertextSize)));
+      ASSIGN_OR_RETURN(Bytes x,
+                       Derive(ec_.get(), EVP_PKEY_X25519, share.subspan(mlkem::kCiphertextSize)));
       Bytes out(ss.begin(), ss.end());
       out.insert(out.end(), x.begin(), x.end());
       Wipe(x);
@@ -310,17 +309,54 @@ base::Status VerifySignature(uint16_t scheme, EVP_PKEY* key, ByteView content, B
   int want = 0;
   bool pss = false;
   switch (scheme) {
-    case 0x0403: md = EVP_sha256(); want = EVP_PKEY_EC; break;
-    case 0x0503: md = EVP_sha384(); want = EVP_PKEY_EC; break;
-    case 0x0603: md = EVP_sha512(); want = EVP_PKEY_EC; break;
-    case 0x0804: md = EVP_sha256(); want = EVP_PKEY_RSA; pss = true; break;
-    case 0x0805: md = EVP_sha384(); want = EVP_PKEY_RSA; pss = true; break;
-    case 0x0806: md = EVP_sha512(); want = EVP_PKEY_RSA; pss = true; break;
-    case 0x0809: md = EVP_sha256(); want = EVP_PKEY_RSA_PSS; pss = true; break;
-    case 0x080a: md = EVP_sha384(); want = EVP_PKEY_RSA_PSS; pss = true; break;
-    case 0x080b: md = EVP_sha512(); want = EVP_PKEY_RSA_PSS; pss = true; break;
-    case 0x0807: want = EVP_PKEY_ED25519; break;
-    case 0x0808: want = EVP_PKEY_ED448; break;
+    case 0x0403:
+      md = EVP_sha256();
+      want = EVP_PKEY_EC;
+      break;
+    case 0x0503:
+      md = EVP_sha384();
+      want = EVP_PKEY_EC;
+      break;
+    case 0x0603:
+      md = EVP_sha512();
+      want = EVP_PKEY_EC;
+      break;
+    case 0x0804:
+      md = EVP_sha256();
+      want = EVP_PKEY_RSA;
+      pss = true;
+      break;
+    case 0x0805:
+      md = EVP_sha384();
+      want = EVP_PKEY_RSA;
+      pss = true;
+      break;
+    case 0x0806:
+      md = EVP_sha512();
+      want = EVP_PKEY_RSA;
+      pss = true;
+      break;
+    case 0x0809:
+      md = EVP_sha256();
+      want = EVP_PKEY_RSA_PSS;
+      pss = true;
+      break;
+    case 0x080a:
+      md = EVP_sha384();
+      want = EVP_PKEY_RSA_PSS;
+      pss = true;
+      break;
+    case 0x080b:
+      md = EVP_sha512();
+      want = EVP_PKEY_RSA_PSS;
+      pss = true;
+      break;
+    case 0x0807:
+      want = EVP_PKEY_ED25519;
+      break;
+    case 0x0808:
+      want = EVP_PKEY_ED448;
+      break;
     default:
       return base::Fail(
           base::Errorf("tls13: the server signed with unsupported scheme {:#06x}", scheme));
@@ -334,8 +370,9 @@ base::Status VerifySignature(uint16_t scheme, EVP_PKEY* key, ByteView content, B
     size_t gl = 0;
     EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &gl);
     std::string_view g(group);
-    std::string_view need = scheme == 0x0403 ? "prime256v1" : scheme == 0x0503 ? "secp384r1"
-                                                                               : "secp521r1";
+    std::string_view need = scheme == 0x0403   ? "prime256v1"
+                            : scheme == 0x0503 ? "secp384r1"
+                                               : "secp521r1";
     if (g != need)
       return base::Fail(base::Errorf(
           "tls13: the server's signature scheme {:#06x} does not fit its certificate's key",
@@ -350,7 +387,8 @@ base::Status VerifySignature(uint16_t scheme, EVP_PKEY* key, ByteView content, B
   }
   ok = ok && EVP_DigestVerify(mc, sig.data(), sig.size(), content.data(), content.size()) == 1;
   EVP_MD_CTX_free(mc);
-  if (!ok) return base::Fail(base::Errorf("tls13: the server's CertificateVerify signature is bad"));
+  if (!ok)
+    return base::Fail(base::Errorf("tls13: the server's CertificateVerify signature is bad"));
   return base::Ok();
 }
 

@@ -65,7 +65,8 @@ class FakeServer {
     for (int i = 0; i < 32; i++) body.push_back(static_cast<uint8_t>(rng()));
     body.push_back(static_cast<uint8_t>(sid.size()));
     body.insert(body.end(), sid.begin(), sid.end());
-    body.insert(body.end(), {0x13, 0x01, 0, 0, 46, 0, 43, 0, 2, 3, 4, 0, 51, 0, 36, 0, 0x1d, 0, 32});
+    body.insert(body.end(),
+                {0x13, 0x01, 0, 0, 46, 0, 43, 0, 2, 3, 4, 0, 51, 0, 36, 0, 0x1d, 0, 32});
     body.insert(body.end(), server->Public().begin(), server->Public().end());
     Bytes sh = msg(2, body);
     Bytes transcript = ch;

@@ -21,7 +21,8 @@ uint32_t randomBelow(uint32_t n) {
 template <typename T>
 void shuffle(std::vector<T>& v, size_t from = 0, size_t to = SIZE_MAX) {
   to = std::min(to, v.size());
-  for (size_t i = to; i > from + 1; i--) std::swap(v[i - 1], v[from + randomBelow(static_cast<uint32_t>(i - from))]);
+  for (size_t i = to; i > from + 1; i--)
+    std::swap(v[i - 1], v[from + randomBelow(static_cast<uint32_t>(i - from))]);
 }
 
 const std::vector<uint16_t> kChromeCiphers = {kGrease, 0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f,
@@ -35,11 +36,24 @@ Shape chrome() {
   Shape s;
   s.name = "chrome";
   s.ciphers = kChromeCiphers;
-  s.extensions = {kGrease,          kSessionTicket, kSignatureAlgorithms, kALPS,
-                  kKeyShare,        kSCT,           kECPointFormats,      kSupportedVersions,
-                  kStatusRequest,   kALPN,          kServerName,          kECH,
-                  kCompressCertificate, kSupportedGroups, kPSKModes,      kEMS,
-                  kRenegotiationInfo, kGrease};
+  s.extensions = {kGrease,
+                  kSessionTicket,
+                  kSignatureAlgorithms,
+                  kALPS,
+                  kKeyShare,
+                  kSCT,
+                  kECPointFormats,
+                  kSupportedVersions,
+                  kStatusRequest,
+                  kALPN,
+                  kServerName,
+                  kECH,
+                  kCompressCertificate,
+                  kSupportedGroups,
+                  kPSKModes,
+                  kEMS,
+                  kRenegotiationInfo,
+                  kGrease};
   s.shuffle = true;
   s.groups = {kGrease, kGroupX25519MLKEM768, kGroupX25519, kGroupP256, kGroupP384};
   s.key_shares = {kGrease, kGroupX25519MLKEM768, kGroupX25519};
@@ -58,10 +72,21 @@ Shape chromiumLegacy(std::string name, uint16_t alps) {
   Shape s;
   s.name = std::move(name);
   s.ciphers = kChromeCiphers;
-  s.extensions = {kGrease,       kServerName,         kEMS,        kRenegotiationInfo,
-                  kSupportedGroups, kECPointFormats,  kSessionTicket, kALPN,
-                  kStatusRequest, kSignatureAlgorithms, kSCT,      kKeyShare,
-                  kPSKModes,     kSupportedVersions,  kCompressCertificate};
+  s.extensions = {kGrease,
+                  kServerName,
+                  kEMS,
+                  kRenegotiationInfo,
+                  kSupportedGroups,
+                  kECPointFormats,
+                  kSessionTicket,
+                  kALPN,
+                  kStatusRequest,
+                  kSignatureAlgorithms,
+                  kSCT,
+                  kKeyShare,
+                  kPSKModes,
+                  kSupportedVersions,
+                  kCompressCertificate};
   if (alps) s.extensions.push_back(alps);
   s.extensions.push_back(kGrease);
   s.extensions.push_back(kPadding);
@@ -81,10 +106,21 @@ Shape firefox() {
   s.name = "firefox";
   s.ciphers = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030,
                0xc00a, 0xc009, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
-  s.extensions = {kServerName,     kEMS,           kRenegotiationInfo, kSupportedGroups,
-                  kECPointFormats, kSessionTicket, kALPN,              kStatusRequest,
-                  kDelegatedCredentials, kKeyShare, kSupportedVersions, kSignatureAlgorithms,
-                  kPSKModes,       kRecordSizeLimit, kECH};
+  s.extensions = {kServerName,
+                  kEMS,
+                  kRenegotiationInfo,
+                  kSupportedGroups,
+                  kECPointFormats,
+                  kSessionTicket,
+                  kALPN,
+                  kStatusRequest,
+                  kDelegatedCredentials,
+                  kKeyShare,
+                  kSupportedVersions,
+                  kSignatureAlgorithms,
+                  kPSKModes,
+                  kRecordSizeLimit,
+                  kECH};
   s.groups = {kGroupX25519, kGroupP256, kGroupP384, kGroupP521, 0x0100, 0x0101};
   s.key_shares = {kGroupX25519, kGroupP256};
   s.versions = {0x0304, 0x0303};
@@ -99,13 +135,25 @@ Shape safari(std::string name) {
   using namespace ext;
   Shape s;
   s.name = std::move(name);
-  s.ciphers = {kGrease, 0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8,
-               0xc00a,  0xc009, 0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012,
-               0x000a};
-  s.extensions = {kGrease,        kServerName,          kEMS, kRenegotiationInfo,
-                  kSupportedGroups, kECPointFormats,    kALPN, kStatusRequest,
-                  kSignatureAlgorithms, kSCT,           kKeyShare, kPSKModes,
-                  kSupportedVersions, kCompressCertificate, kGrease, kPadding};
+  s.ciphers = {kGrease, 0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9,
+               0xc030,  0xc02f, 0xcca8, 0xc00a, 0xc009, 0xc014, 0xc013,
+               0x009d,  0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a};
+  s.extensions = {kGrease,
+                  kServerName,
+                  kEMS,
+                  kRenegotiationInfo,
+                  kSupportedGroups,
+                  kECPointFormats,
+                  kALPN,
+                  kStatusRequest,
+                  kSignatureAlgorithms,
+                  kSCT,
+                  kKeyShare,
+                  kPSKModes,
+                  kSupportedVersions,
+                  kCompressCertificate,
+                  kGrease,
+                  kPadding};
   s.groups = {kGrease, kGroupX25519, kGroupP256, kGroupP384, kGroupP521};
   s.key_shares = {kGrease, kGroupX25519};
   s.versions = {kGrease, 0x0304, 0x0303, 0x0302, 0x0301};
@@ -123,9 +171,18 @@ Shape android() {
   s.name = "android";
   s.ciphers = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02c, 0xcca9, 0xc02f, 0xc030,
                0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
-  s.extensions = {kServerName,     kEMS,           kRenegotiationInfo, kSupportedGroups,
-                  kECPointFormats, kSessionTicket, kALPN,              kStatusRequest,
-                  kSignatureAlgorithms, kKeyShare, kPSKModes,          kSupportedVersions,
+  s.extensions = {kServerName,
+                  kEMS,
+                  kRenegotiationInfo,
+                  kSupportedGroups,
+                  kECPointFormats,
+                  kSessionTicket,
+                  kALPN,
+                  kStatusRequest,
+                  kSignatureAlgorithms,
+                  kKeyShare,
+                  kPSKModes,
+                  kSupportedVersions,
                   kPadding};
   s.groups = {kGroupX25519, kGroupP256, kGroupP384};
   s.key_shares = {kGroupX25519};
@@ -165,9 +222,9 @@ Shape randomized(bool alpn) {
   s.signature_algorithms = kChromeSigalgs;
   if (randomBelow(2)) s.signature_algorithms.push_back(0x0807);
   std::vector<uint16_t> exts = {kServerName, kSupportedGroups, kSignatureAlgorithms,
-                                kKeyShare, kPSKModes, kSupportedVersions};
-  for (uint16_t e : {kEMS, kRenegotiationInfo, kECPointFormats, kSessionTicket,
-                     kStatusRequest, kSCT})
+                                kKeyShare,   kPSKModes,        kSupportedVersions};
+  for (uint16_t e :
+       {kEMS, kRenegotiationInfo, kECPointFormats, kSessionTicket, kStatusRequest, kSCT})
     if (randomBelow(2)) exts.push_back(e);
   if (alpn) {
     exts.push_back(kALPN);
@@ -209,7 +266,7 @@ bool isIPLiteral(const std::string& s) {
 
 const std::vector<std::string>& FingerprintNames() {
   static const std::vector<std::string> kNames = {
-      "chrome", "firefox", "safari", "ios", "android", "edge",
+      "chrome", "firefox", "safari", "ios",        "android",         "edge",
       "360",    "qq",      "random", "randomized", "randomizednoalpn"};
   return kNames;
 }

@@ -23,13 +23,12 @@ bool IsGrease(uint16_t v);
 // Extension code points.
 namespace ext {
 inline constexpr uint16_t kServerName = 0, kStatusRequest = 5, kSupportedGroups = 10,
-                          kECPointFormats = 11, kSignatureAlgorithms = 13, kALPN = 16,
-                          kSCT = 18, kPadding = 21, kEncryptThenMAC = 22, kEMS = 23,
-                          kCompressCertificate = 27, kRecordSizeLimit = 28,
-                          kDelegatedCredentials = 34, kSessionTicket = 35, kPreSharedKey = 41,
-                          kEarlyData = 42, kSupportedVersions = 43, kCookie = 44,
-                          kPSKModes = 45, kKeyShare = 51, kALPSOld = 17513, kALPS = 17613,
-                          kECH = 0xfe0d, kRenegotiationInfo = 0xff01;
+                          kECPointFormats = 11, kSignatureAlgorithms = 13, kALPN = 16, kSCT = 18,
+                          kPadding = 21, kEncryptThenMAC = 22, kEMS = 23, kCompressCertificate = 27,
+                          kRecordSizeLimit = 28, kDelegatedCredentials = 34, kSessionTicket = 35,
+                          kPreSharedKey = 41, kEarlyData = 42, kSupportedVersions = 43,
+                          kCookie = 44, kPSKModes = 45, kKeyShare = 51, kALPSOld = 17513,
+                          kALPS = 17613, kECH = 0xfe0d, kRenegotiationInfo = 0xff01;
 }  // namespace ext
 
 struct Shape {
@@ -92,7 +91,9 @@ class Hello {
 
  private:
   Hello() = default;
-  uint16_t resolve(uint16_t v, int grease_index) const { return v == kGrease ? grease_[grease_index] : v; }
+  uint16_t resolve(uint16_t v, int grease_index) const {
+    return v == kGrease ? grease_[grease_index] : v;
+  }
   void writeExtension(Bytes& out, uint16_t type, bool second_grease, size_t padding) const;
   Bytes marshal(size_t padding, bool with_padding) const;
 

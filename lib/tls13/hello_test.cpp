@@ -179,7 +179,10 @@ TEST(HelloShapes, MatchTheTableOnTheWire) {
         EXPECT_EQ(shares[i].second, 1u);
       } else {
         EXPECT_EQ(shares[i].first, g);
-        size_t len = g == kGroupX25519 ? 32 : g == kGroupP256 ? 65 : g == kGroupX25519MLKEM768 ? 1216 : 0;
+        size_t len = g == kGroupX25519           ? 32
+                     : g == kGroupP256           ? 65
+                     : g == kGroupX25519MLKEM768 ? 1216
+                                                 : 0;
         EXPECT_EQ(shares[i].second, len);
       }
     }

@@ -12,8 +12,8 @@ Bytes AuthKey(ByteView shared, const uint8_t random[32]) {
   return key;
 }
 
-std::array<uint8_t, 16> SessionIdPlaintext(const std::array<uint8_t, 3>& version,
-                                           uint32_t t, const std::array<uint8_t, 8>& short_id) {
+std::array<uint8_t, 16> SessionIdPlaintext(const std::array<uint8_t, 3>& version, uint32_t t,
+                                           const std::array<uint8_t, 8>& short_id) {
   std::array<uint8_t, 16> p{};
   p[0] = version[0];
   p[1] = version[1];
@@ -31,14 +31,14 @@ base::Result<Bytes> SealSessionId(ByteView key, const uint8_t random[32], ByteVi
   Bytes out(plaintext.size() + 16);
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int n = 0;
-  bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) &&
-            EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), random + 20) &&
-            EVP_EncryptUpdate(c, nullptr, &n, hello.data(), static_cast<int>(hello.size())) &&
-            EVP_EncryptUpdate(c, out.data(), &n, plaintext.data(),
-                              static_cast<int>(plaintext.size())) &&
-            EVP_EncryptFinal_ex(c, out.data() + n, &n) &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plaintext.size());
+  bool ok =
+      c && EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) &&
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) &&
+      EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), random + 20) &&
+      EVP_EncryptUpdate(c, nullptr, &n, hello.data(), static_cast<int>(hello.size())) &&
+      EVP_EncryptUpdate(c, out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) &&
+      EVP_EncryptFinal_ex(c, out.data() + n, &n) &&
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plaintext.size());
   EVP_CIPHER_CTX_free(c);
   if (!ok) return base::Fail(base::Errorf("reality: sealing the session id failed"));
   return out;

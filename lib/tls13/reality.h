@@ -24,8 +24,8 @@ std::array<uint8_t, 16> SessionIdPlaintext(const std::array<uint8_t, 3>& version
 
 // AES-256-GCM under auth_key with nonce random[20..32), associated data the
 // whole hello message with a zero session id: 16 bytes sealed and the tag.
-base::Result<Bytes> SealSessionId(ByteView auth_key, const uint8_t random[32],
-                                  ByteView plaintext, ByteView hello);
+base::Result<Bytes> SealSessionId(ByteView auth_key, const uint8_t random[32], ByteView plaintext,
+                                  ByteView hello);
 
 // True when leaf is an Ed25519 certificate whose signature value is
 // HMAC-SHA512(auth_key, its public key).

@@ -40,8 +40,8 @@ class RealityTest : public ::testing::Test {
   base::Result<Peer> startServer(std::string fault = "none") {
     return StartAnnouncing({"/usr/bin/python3", TestData("reality_server.py"), "--private-key",
                             private_, "--short-ids", "ab12,", "--server-names", "real.test",
-                            "--target", site_->Address(), "--uuid", kUUID, "--max-time-diff",
-                            "60", "--fault", fault});
+                            "--target", site_->Address(), "--uuid", kUUID, "--max-time-diff", "60",
+                            "--fault", fault});
   }
 
   Config config(std::string fp = "chrome") {
@@ -108,11 +108,9 @@ TEST_F(RealityTest, WrongKeysReachTheRealSite) {
   std::vector<Case> cases = {
       {"short id", [](Config& c) { c.reality->short_id = {0xcd}; }},
       {"public key", [](Config& c) { c.reality->public_key[5] ^= 1; }},
-      {"server name",
+      {"server name", [](Config& c) { c.server_name = "other.test"; }},
+      {"clock",
        [](Config& c) {
-         c.server_name = "other.test";
-       }},
-      {"clock", [](Config& c) {
          static base::ManualClock clock;  // the epoch: far outside the server's limit
          c.reality->clock = &clock;
        }},

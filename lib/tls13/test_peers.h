@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,14 +54,13 @@ struct Peer {
 // Starts a program that prints "listening <port>" once ready.
 inline base::Result<Peer> StartAnnouncing(std::vector<std::string> argv) {
   ASSIGN_OR_RETURN(Process p, Process::Start(std::move(argv)));
-  static const std::regex kListening("listening (\\d+)");
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end) {
-    std::smatch m;
     std::string out = p.Output();
-    if (std::regex_search(out, m, kListening)) {
+    size_t at = out.find("listening ");
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
       Peer peer;
-      peer.port = std::stoi(m[1]);
+      peer.port = std::stoi(out.substr(at + 10));
       peer.process.emplace(std::move(p));
       return peer;
     }
@@ -77,9 +75,9 @@ inline base::Result<Peer> StartAnnouncing(std::vector<std::string> argv) {
 inline base::Result<Peer> StartSServer(const std::string& cert, const std::string& key,
                                        std::vector<std::string> extra) {
   int port = netio::nettest::FreePort();
-  std::vector<std::string> argv = {"openssl", "s_server", "-accept",
-                                   "127.0.0.1:" + std::to_string(port),
-                                   "-cert", cert, "-key", key, "-tls1_3", "-quiet"};
+  std::vector<std::string> argv = {
+      "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key",
+      key,       "-tls1_3",  "-quiet"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   ASSIGN_OR_RETURN(Process p, Process::Start(argv));
   Peer peer;
@@ -90,8 +88,8 @@ inline base::Result<Peer> StartSServer(const std::string& cert, const std::strin
 }
 
 inline base::Result<ClientConnPtr> Connect(int port, Config cfg) {
-  ASSIGN_OR_RETURN(auto raw, netio::Dial(base::Context(), "tcp",
-                                         "127.0.0.1:" + std::to_string(port)));
+  ASSIGN_OR_RETURN(auto raw,
+                   netio::Dial(base::Context(), "tcp", "127.0.0.1:" + std::to_string(port)));
   if (cfg.handshake_timeout == base::Duration::zero())
     cfg.handshake_timeout = std::chrono::seconds(20);
   return Client(base::Context(), std::move(raw), cfg);

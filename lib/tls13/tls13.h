@@ -80,7 +80,6 @@ class ClientConn : public netio::TLSConn {
 using ClientConnPtr = std::unique_ptr<ClientConn>;
 
 // Runs a client handshake over raw. On failure raw is closed.
-base::Result<ClientConnPtr> Client(const base::Context& ctx, netio::ConnPtr raw,
-                                   const Config& cfg);
+base::Result<ClientConnPtr> Client(const base::Context& ctx, netio::ConnPtr raw, const Config& cfg);
 
 }  // namespace tls13
