@@ -127,17 +127,20 @@ TEST_F(ClientTest, MegabyteEchoesExactly) {
 TEST_F(ClientTest, KeyUpdateFromTheServer) {
   std::string fifo = dir_.path() + "/stdin";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  int port = netio::nettest::FreePort();
-  auto p =
-      Process::Start({"sh", "-c",
-                      fmt::format("exec stdbuf -oL openssl s_server -accept 127.0.0.1:{} -cert {} "
-                                  "-key {} -tls1_3 -naccept 2 < {}",
-                                  port, cert_, key_, fifo)});
-  ASSERT_TRUE(p);
-  int w = ::open(fifo.c_str(), O_WRONLY);  // waits for the shell to open it
+  // Held open (read-write, so that it opens at once) until s_server has it.
+  int hold = ::open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(hold, 0);
+  auto peer = StartAnnouncing(
+      {"sh", "-c",
+       fmt::format("exec stdbuf -oL openssl s_server -accept 127.0.0.1:0 -cert {} -key {} "
+                   "-tls1_3 -naccept 1 < {}",
+                   cert_, key_, fifo)},
+      "ACCEPT 127.0.0.1:");
+  ASSERT_TRUE(peer) << peer.error().Message();
+  int w = ::open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(w, 0);
-  // The probe of WaitForListener is the first of the two accepted connections.
-  ASSERT_TRUE(netio::nettest::WaitForListener("127.0.0.1:" + std::to_string(port)));
+  int port = peer->port;
+  auto& p = peer->process;
   auto c = Connect(port, config("chrome"));
   ASSERT_TRUE(c) << c.error().Message();
   (void)(*c)->SetDeadline(base::RealClock().Now() + std::chrono::seconds(20));
@@ -166,6 +169,7 @@ TEST_F(ClientTest, KeyUpdateFromTheServer) {
   say("three\n");
   expectLine("three\n");
   ::close(w);
+  ::close(hold);
   (*c)->Close();
   ASSERT_TRUE(p->Wait(std::chrono::seconds(20)));
   std::string out = p->Output();
@@ -244,11 +248,9 @@ TEST_F(ClientTest, RefusesBadCertificates) {
 
 // A server that speaks TLS 1.2 only gets a clear refusal.
 TEST_F(ClientTest, RefusesTLS12Servers) {
-  int port = netio::nettest::FreePort();
-  auto p = Process::Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                           "-cert", cert_, "-key", key_, "-tls1_2", "-quiet", "-www"});
-  ASSERT_TRUE(p);
-  ASSERT_TRUE(netio::nettest::WaitForListener("127.0.0.1:" + std::to_string(port)));
+  auto peer = StartSServer(cert_, key_, {"-tls1_2", "-www"});
+  ASSERT_TRUE(peer) << peer.error().Message();
+  int port = peer->port;
   auto c = Connect(port, config("chrome"));
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), ErrTLS12)) << c.error().Message();

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -51,16 +52,19 @@ struct Peer {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-// Starts a program that prints "listening <port>" once ready.
-inline base::Result<Peer> StartAnnouncing(std::vector<std::string> argv) {
+// Starts a program that prints marker and its port once ready ("listening
+// <port>" for our Python servers). The peer picks a free port itself, so
+// tests running side by side never race for one.
+inline base::Result<Peer> StartAnnouncing(std::vector<std::string> argv,
+                                          std::string marker = "listening ") {
   ASSIGN_OR_RETURN(Process p, Process::Start(std::move(argv)));
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end) {
     std::string out = p.Output();
-    size_t at = out.find("listening ");
+    size_t at = out.find(marker);
     if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
       Peer peer;
-      peer.port = std::stoi(out.substr(at + 10));
+      peer.port = std::stoi(out.substr(at + marker.size()));
       peer.process.emplace(std::move(p));
       return peer;
     }
@@ -71,20 +75,16 @@ inline base::Result<Peer> StartAnnouncing(std::vector<std::string> argv) {
   return base::Fail(base::Errorf("peer did not start: {}", p.Output()));
 }
 
-// openssl s_server on a free loopback port; extra arguments as given.
+// openssl s_server on a loopback port of its choosing (its output
+// line-buffered, so that the port and what it prints can be watched);
+// extra arguments as given.
 inline base::Result<Peer> StartSServer(const std::string& cert, const std::string& key,
                                        std::vector<std::string> extra) {
-  int port = netio::nettest::FreePort();
-  std::vector<std::string> argv = {
-      "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key",
-      key,       "-tls1_3",  "-quiet"};
+  std::vector<std::string> argv = {"stdbuf", "-oL", "openssl", "s_server", "-accept",
+                                   "127.0.0.1:0", "-cert", cert, "-key", key};
+  if (std::find(extra.begin(), extra.end(), "-tls1_2") == extra.end()) argv.push_back("-tls1_3");
   argv.insert(argv.end(), extra.begin(), extra.end());
-  ASSIGN_OR_RETURN(Process p, Process::Start(argv));
-  Peer peer;
-  peer.port = port;
-  peer.process.emplace(std::move(p));
-  RETURN_IF_ERROR(netio::nettest::WaitForListener(peer.Address()));
-  return peer;
+  return StartAnnouncing(argv, "ACCEPT 127.0.0.1:");
 }
 
 inline base::Result<ClientConnPtr> Connect(int port, Config cfg) {
