@@ -108,9 +108,10 @@ class OriginalWrapper : public TransformConn {
 
  protected:
   std::vector<uint8_t> encode(std::span<const uint8_t> in) override {
-    std::vector<uint8_t> out(4);
-    put16(out, static_cast<uint32_t>(in.size()));
-    out.insert(out.end(), in.begin(), in.end());
+    std::vector<uint8_t> out(6 + in.size());
+    out[4] = static_cast<uint8_t>(in.size() >> 8);
+    out[5] = static_cast<uint8_t>(in.size());
+    std::copy(in.begin(), in.end(), out.begin() + 6);
     uint32_t h = fnv1a(std::span(out).subspan(4));
     out[0] = static_cast<uint8_t>(h >> 24);
     out[1] = static_cast<uint8_t>(h >> 16);
@@ -797,6 +798,10 @@ size_t KcpSession::Read(std::span<uint8_t> buf) {
   return n;
 }
 
+void KcpSession::Abort(uint32_t now) {
+  if (impl_->state != State::kTerminated) impl_->setState(State::kTerminated, now);
+}
+
 void KcpSession::Close(uint32_t now) {
   Impl& s = *impl_;
   switch (s.state) {
@@ -844,6 +849,19 @@ uint16_t nextConv() {
   return conv.fetch_add(1);
 }
 
+class KcpRunner;
+
+// Streams finish their closing on their own tasks after Close. At process
+// exit they are cut short and waited for, so that none still runs while the
+// process's libraries are torn down.
+struct LiveRunners {
+  std::mutex mu;
+  std::condition_variable cv;
+  int tasks = 0;
+  std::map<KcpRunner*, std::weak_ptr<KcpRunner>> runners;
+};
+LiveRunners& live();
+
 class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
  public:
   KcpRunner(netio::PacketConnPtr pc, netio::Addr remote, const KcpConfig& cfg, size_t overhead,
@@ -863,8 +881,39 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
     timer_ = clock_.AfterFunc(base::milliseconds(tti_), [w = weak_from_this()] {
       if (auto r = w.lock()) r->tick();
     });
-    base::Go([self] { self->readLoop(); });
-    base::Go([self] { self->flushLoop(); });
+    {
+      LiveRunners& l = live();
+      std::lock_guard lk(l.mu);
+      l.tasks += 2;
+      l.runners[this] = self;
+    }
+    auto done = [] {
+      LiveRunners& l = live();
+      std::lock_guard lk(l.mu);
+      if (--l.tasks == 0) l.cv.notify_all();
+    };
+    base::Go([self, done] {
+      self->readLoop();
+      done();
+    });
+    base::Go([self, done] {
+      self->flushLoop();
+      done();
+    });
+  }
+
+  ~KcpRunner() {
+    LiveRunners& l = live();
+    std::lock_guard lk(l.mu);
+    l.runners.erase(this);
+  }
+
+  // Ends the conversation at once, without the closing exchange.
+  void Abort() {
+    std::lock_guard lk(mu_);
+    session_.Abort(nowMs());
+    kick_ = true;
+    cv_.notify_all();
   }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) {
@@ -957,16 +1006,24 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
 
   void readLoop() {
     std::vector<uint8_t> buf(65536);
+    int errors = 0;
     for (;;) {
       auto r = pc_->ReadFrom(buf);
-      std::lock_guard lk(mu_);
-      if (socketClosed_) return;
       if (!r) {
-        // A refused datagram (ICMP) says nothing final; a closed socket does.
-        if (base::Is(r.error(), netio::ErrClosed) || ++readErrors_ > 1000) return;
+        // A refused datagram (ICMP, the server not up yet) says nothing
+        // final; a closed socket does. The session's own silence limit ends
+        // a conversation that never hears back.
+        if (base::Is(r.error(), netio::ErrClosed)) return;
+        {
+          std::lock_guard lk(mu_);
+          if (socketClosed_) return;
+        }
+        if (++errors > 100) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      readErrors_ = 0;
+      errors = 0;
+      std::lock_guard lk(mu_);
+      if (socketClosed_) return;
       session_.Input(std::span(buf.data(), r->first), nowMs());
       cv_.notify_all();
       wakeLocked();
@@ -1017,8 +1074,30 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
   std::shared_ptr<base::Timer> readTimer_, writeTimer_;
   bool readTimedOut_ = false, writeTimedOut_ = false;
   bool kick_ = true, due_ = false, dataRunning_ = false, socketClosed_ = false;
-  int readErrors_ = 0;
 };
+
+void abortAllAtExit() {
+  LiveRunners& l = live();
+  std::vector<std::shared_ptr<KcpRunner>> all;
+  {
+    std::lock_guard lk(l.mu);
+    for (auto& [p, w] : l.runners)
+      if (auto r = w.lock()) all.push_back(std::move(r));
+  }
+  for (auto& r : all) r->Abort();
+  all.clear();
+  std::unique_lock lk(l.mu);
+  l.cv.wait_for(lk, std::chrono::seconds(2), [&] { return l.tasks == 0; });
+}
+
+LiveRunners& live() {
+  static LiveRunners* l = [] {
+    auto* x = new LiveRunners;  // lives for the whole process
+    std::atexit(abortAllAtExit);
+    return x;
+  }();
+  return *l;
+}
 
 class KcpConn : public netio::Conn {
  public:

@@ -81,6 +81,8 @@ class KcpSession {
   size_t Read(std::span<uint8_t> buf);
   // Starts the closing handshake (Close of the stream).
   void Close(uint32_t now);
+  // Ends at once, without the closing handshake.
+  void Abort(uint32_t now);
 
   State state() const;
   bool Readable() const;         // Read would return bytes
