@@ -43,6 +43,12 @@ netio::Dialer systemDialer(const OutboundConfig& oc) {
   opts.control = [so](int fd, std::string_view network, std::string_view) -> base::Status {
     if (so.mark != 0)
       RETURN_IF_ERROR(setInt(fd, SOL_SOCKET, SO_MARK, static_cast<int>(so.mark), "SO_MARK"));
+    if (network.starts_with("udp")) {
+      // mKCP and QUIC send in bursts of a window; the defaults drop them.
+      (void)setInt(fd, SOL_SOCKET, SO_RCVBUF, 4 << 20, "SO_RCVBUF");
+      (void)setInt(fd, SOL_SOCKET, SO_SNDBUF, 4 << 20, "SO_SNDBUF");
+      return base::Ok();
+    }
     if (!network.starts_with("tcp")) return base::Ok();
     if (so.tcpNoDelay) RETURN_IF_ERROR(setInt(fd, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"));
     if (so.tcpKeepAliveIdle > 0 || so.tcpKeepAliveInterval > 0)
