@@ -1,6 +1,7 @@
 // mKCP: the wire layers against the reference bytes, two sessions over a
 // lossy link in simulated time, and VLESS over mKCP against Debian's v2ray
-// with every header, with and without a seed (a mask lets noise through first).
+// with every header, with and without a seed (a mask lets noise through
+// first), and through a namespace whose loopback drops datagrams.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -475,6 +476,62 @@ TEST_F(KcpV2ray, WrongSeedGetsNoAnswer) {
   auto n = (*conn)->Read(buf);
   ASSERT_FALSE(n);
   EXPECT_TRUE(base::Is(n.error(), netio::ErrTimeout)) << n.error().Message();
+}
+
+
+// --- over a lossy link ---------------------------------------------------------
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// Runs fn on a task inside the namespace, so that the sockets it opens live there.
+void inNamespace(const std::string& ns, const std::function<void()>& fn) {
+  std::thread([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    fn();
+  }).join();
+}
+
+// v2ray and the client in a namespace of their own whose loopback drops 5%
+// of UDP datagrams at random, both ways: retransmission carries the stream.
+TEST(KcpLossy, TransferCompletesThroughRandomDrop) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root for network namespaces";
+  std::string ns = fmt::format("kcploss{}", ::getpid());
+  ASSERT_EQ(sh("ip netns add " + ns), 0);
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { sh("ip netns del " + ns); }
+  } cleanup{ns};
+  ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
+  ASSERT_EQ(sh("ip netns exec " + ns +
+               " nft 'add table inet kcploss; add chain inet kcploss out { type filter hook "
+               "output priority 0; policy accept; }; add rule inet kcploss out meta l4proto udp "
+               "numgen random mod 100 < 5 counter drop'"),
+            0);
+  V2rayKcp server(ns);
+  server.Start();
+  inNamespace(ns, [&] {
+    ASSERT_TRUE(netio::nettest::WaitForListener(fmt::format("127.0.0.1:{}", server.readyPort)))
+        << server.Output();
+    testing::TcpEcho echo;
+    for (bool seed : {false, true}) {
+      SCOPED_TRACE(seed ? "seed" : "no seed");
+      auto inst = start(vlessOut(server.ports[{"srtp", seed}],
+                                 {{"network", "kcp"}, {"kcpSettings", kcpSettings("srtp", seed)}}));
+      ASSERT_TRUE(inst);
+      auto conn = inst->Dial(base::Context(), "tcp", echo.Address());
+      ASSERT_TRUE(conn) << conn.error().Message();
+      // v2ray's sender recovers slowly from loss (its own client needs about
+      // 40 s a MiB here), so the stream is short.
+      echoExact(**conn, randomBlob(1 << 20), base::seconds(120));
+    }
+  });
+  // The rule did drop datagrams: the run went through loss, not around it.
+  auto out = netio::nettest::Run({"ip", "netns", "exec", ns, "nft", "list", "table", "inet", "kcploss"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->second.find("packets 0 "), std::string::npos) << out->second;
 }
 
 }  // namespace
