@@ -1,7 +1,8 @@
 // Throughput of one TCP stream through each protocol of the proxy engine,
 // against one Debian v2ray server on loopback, beside the same stream through
 // a v2ray client in front of the same server. The v2ray runs report
-// "ratio": our bytes per second over v2ray's for that protocol.
+// "ratio": our bytes per second over v2ray's for that protocol. mKCP runs with
+// the same kcpSettings on both clients and the server.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -76,7 +77,11 @@ struct Bed {
     dir = fs::temp_directory_path() / fmt::format("proxy-bench-{}", ::getpid());
     fs::create_directories(dir);
     echo = std::make_unique<proxy::testing::TcpEcho>();
-    int vless = freePort(), vlessWs = freePort(), ss = freePort();
+    int vless = freePort(), vlessWs = freePort(), ss = freePort(), vlessKcp = freePort();
+    json kcp = {{"network", "kcp"},
+                {"kcpSettings",
+                 {{"tti", 20}, {"uplinkCapacity", 100}, {"downlinkCapacity", 100},
+                  {"header", {{"type", "srtp"}}}, {"seed", "bench-seed"}}}};
     json users = {{"clients", {{{"id", kUUID}}}}, {"decryption", "none"}};
     json server = {
         {"log", {{"loglevel", "none"}}},
@@ -87,6 +92,11 @@ struct Bed {
            {"protocol", "vless"},
            {"settings", users},
            {"streamSettings", {{"network", "ws"}, {"wsSettings", {{"path", "/ws"}}}}}},
+          {{"listen", "127.0.0.1"},
+           {"port", vlessKcp},
+           {"protocol", "vless"},
+           {"settings", users},
+           {"streamSettings", kcp}},
           {{"listen", "127.0.0.1"},
            {"port", ss},
            {"protocol", "shadowsocks"},
@@ -104,6 +114,9 @@ struct Bed {
     json vlessWsOut = vlessOut;
     vlessWsOut["settings"]["vnext"][0]["port"] = vlessWs;
     vlessWsOut["streamSettings"] = {{"network", "ws"}, {"wsSettings", {{"path", "/ws"}}}};
+    json vlessKcpOut = vlessOut;
+    vlessKcpOut["settings"]["vnext"][0]["port"] = vlessKcp;
+    vlessKcpOut["streamSettings"] = kcp;
     json ssOut = {{"protocol", "shadowsocks"},
                   {"settings",
                    {{"servers",
@@ -112,6 +125,7 @@ struct Bed {
                        {"method", "aes-128-gcm"},
                        {"password", kPassword}}}}}}};
     for (auto [name, out] : {std::pair{"vless_tcp", vlessOut}, std::pair{"vless_ws", vlessWsOut},
+                             std::pair{"vless_kcp", vlessKcpOut},
                              std::pair{"shadowsocks", ssOut}}) {
       int socks = freePort();
       json client = {
