@@ -878,9 +878,7 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
   // Starts the two tasks; each holds the runner until the session ends.
   void Run() {
     auto self = shared_from_this();
-    timer_ = clock_.AfterFunc(base::milliseconds(tti_), [w = weak_from_this()] {
-      if (auto r = w.lock()) r->tick();
-    });
+    armLocked(tti_);
     {
       LiveRunners& l = live();
       std::lock_guard lk(l.mu);
@@ -998,6 +996,14 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
     }
   }
 
+  // A fresh timer each time: one that has fired is spent.
+  void armLocked(uint32_t ms) {
+    if (timer_) timer_->Stop();
+    timer_ = clock_.AfterFunc(base::milliseconds(ms), [w = weak_from_this()] {
+      if (auto r = w.lock()) r->tick();
+    });
+  }
+
   void tick() {
     std::lock_guard lk(mu_);
     due_ = true;
@@ -1052,7 +1058,7 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
       uint32_t next = dataRunning_ ? tti_
                       : (st == KcpSession::State::kActive) ? 5000
                                                            : 1000;
-      timer_->Reset(base::milliseconds(next));
+      armLocked(next);
     }
     socketClosed_ = true;
     timer_->Stop();

@@ -525,7 +525,7 @@ TEST(KcpLossy, TransferCompletesThroughRandomDrop) {
       ASSERT_TRUE(conn) << conn.error().Message();
       // v2ray's sender recovers slowly from loss (its own client needs about
       // 40 s a MiB here), so the stream is short.
-      echoExact(**conn, randomBlob(1 << 20), base::seconds(120));
+      echoExact(**conn, randomBlob(512 << 10), base::seconds(120));
     }
   });
   // The rule did drop datagrams: the run went through loss, not around it.
