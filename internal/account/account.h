@@ -92,6 +92,43 @@ struct Account {
   base::Status MarkNoticesSeen(const std::vector<std::string>& ids) const;
   void fetchNoticesNow() const;
 
+  // ---- device login, referral, devices, free plan, support ----
+  struct SignedIn {
+    state::State State;
+    api::Client Client;
+    api::DeviceInfo Device;
+  };
+  // The signed-in device's state, site client and identity, or the site
+  // client's refused-token error before any site call.
+  base::Result<SignedIn> signedIn() const;
+  base::Result<api::Referral> Referral(const base::Context& ctx) const;
+  void WarmReferral(const base::Context& ctx) const;
+  struct Cabinet {
+    std::string URL;
+    bool Plain = false;  // a plain page: the site gave no one-time link
+  };
+  base::Result<Cabinet> CabinetLink(const base::Context& ctx, std::string_view page) const;
+  base::Result<api::DeviceLogin> StartDeviceLogin(const base::Context& ctx) const;
+  base::Result<apiserver::LoginResult> PollDeviceLogin(const base::Context& ctx,
+                                                       std::string_view code) const;
+  base::Status ApproveDeviceLogin(const base::Context& ctx, std::string_view code) const;
+  api::Decoded<api::DeviceLoginInfo> DeviceLoginInfo(const base::Context& ctx,
+                                                     std::string_view code) const;
+  base::Result<api::DeviceList> Devices(const base::Context& ctx) const;
+  base::Status RemoveDevice(const base::Context& ctx, std::string_view hwid) const;
+  api::Decoded<api::FreePlan> Free(const base::Context& ctx) const;
+  api::Decoded<api::FreePlan> ActivateFree(const base::Context& ctx) const;
+  api::Decoded<api::FreePlan> StartTrial(const base::Context& ctx) const;
+  base::Status FreeNudge(const base::Context& ctx, std::string_view stage,
+                         std::string_view action) const;
+  // A new anonymous account's 12-word key; nothing is stored.
+  base::Result<std::string> SignupAnon(const base::Context& ctx) const;
+  base::Result<api::SupportCode> SupportCode(const base::Context& ctx) const;
+  api::Decoded<api::SupportChat> SupportMessages(const base::Context& ctx,
+                                                 std::string_view after) const;
+  api::Decoded<api::SupportChat> SendSupportMessage(const base::Context& ctx, std::string_view text,
+                                                    std::string_view clientMsgID) const;
+
   void changed() const {
     if (Changed) Changed();
   }
@@ -122,6 +159,9 @@ std::string safeName(std::string_view name);
 std::vector<core::Profile> OwnProfiles();
 // The cached subscription as the status reply shows it; none without one.
 std::optional<apiserver::Subscription> SubscriptionStatus();
+
+// Forgets the cached referral (tests).
+void resetReferralCache();
 
 // ---- notices ----
 
