@@ -1,6 +1,8 @@
 #include "internal/policysig/policysig.h"
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include <openssl/evp.h>
 
@@ -22,40 +24,57 @@ base::Status Signed::FromJSON(const base::Json& j) {
   return r.Done();
 }
 
-std::string BuiltinKey() {
-  std::string_view text = JUX_POLICY_PUBLIC_KEY;
-  if (text.empty()) return {};
-  auto key = base::StdEncoding.Decode(base::TrimSpace(text));
-  if (!key || key->size() != kPublicKeySize) return {};
-  return *key;
+namespace {
+std::mutex keyMu;
+std::optional<std::string> keyOverride;  // guarded by keyMu
+
+base::Error fail(const char* text) { return base::Error::New(text); }
+}  // namespace
+
+std::string KeyText() {
+  std::lock_guard lock(keyMu);
+  return keyOverride ? *keyOverride : std::string(JUX_POLICY_PUBLIC_KEY);
 }
 
-base::Result<std::string> Verify(const Signed& s, std::string_view key) {
-  if (key.size() != kPublicKeySize) {
-    return base::Fail(base::Errorf("политика: ключ подписи не задан"));
-  }
-  auto payload = base::StdEncoding.Decode(base::TrimSpace(s.Payload));
-  if (!payload) {
-    return base::Fail(base::Errorf("политика: подписанная часть не в base64: {}", payload.error()));
-  }
-  auto sig = base::StdEncoding.Decode(base::TrimSpace(s.Sig));
-  if (!sig || sig->size() != 64) {
-    return base::Fail(base::Errorf("политика: подпись не из 64 байт"));
-  }
+void SetKeyText(std::string base64) {
+  std::lock_guard lock(keyMu);
+  keyOverride = std::move(base64);
+}
+
+base::Result<Opened> Open(std::string_view payloadText, std::string_view sigText) {
+  auto key = base::StdEncoding.Decode(base::TrimSpace(KeyText()));
+  if (!key || key->size() != kPublicKeySize)
+    return base::Fail(fail("политика: ключ подписи повреждён"));
+  auto payload = base::StdEncoding.Decode(base::TrimSpace(payloadText));
+  if (!payload) return base::Fail(fail("политика: подписанный кусок не в том виде"));
+  auto sig = base::StdEncoding.Decode(base::TrimSpace(sigText));
+  if (!sig || sig->size() != 64) return base::Fail(fail("политика: подпись не в том виде"));
+
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                  reinterpret_cast<const unsigned char*>(key.data()), key.size()),
+                                  reinterpret_cast<const unsigned char*>(key->data()), key->size()),
       EVP_PKEY_free);
-  if (!pkey) return base::Fail(base::Errorf("политика: ключ подписи не принят"));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    return base::Fail(base::Errorf("политика: проверка подписи не запустилась"));
+  if (!pkey || !md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+    return base::Fail(fail("политика: ключ подписи повреждён"));
   }
-  int ok =
-      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                       reinterpret_cast<const unsigned char*>(payload->data()), payload->size());
-  if (ok != 1) return base::Fail(base::Errorf("политика: подпись не сходится"));
-  return std::move(*payload);
+  if (EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                       reinterpret_cast<const unsigned char*>(payload->data()),
+                       payload->size()) != 1) {
+    return base::Fail(fail("политика: подпись не сходится — это не политика JUX"));
+  }
+
+  Header h;
+  auto doc = base::ParseJSON(*payload);
+  bool ok = doc && doc->is_object();
+  if (ok) {
+    base::JSONReader r(*doc, "Header");
+    r.Get("kind", h.Kind).Get("rev", h.Rev);
+    ok = r.Done() && h.Kind == "jux-policy" && h.Rev > 0;
+  }
+  if (!ok)
+    return base::Fail(fail("политика: в подписанном куске нет kind=jux-policy и номера rev"));
+  return Opened{std::move(*payload), h.Rev};
 }
 
 }  // namespace jux::policysig

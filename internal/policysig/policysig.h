@@ -23,13 +23,25 @@ struct Signed {
 // Ed25519 public keys are 32 bytes.
 inline constexpr size_t kPublicKeySize = 32;
 
-// The policy signing key this build trusts, as raw bytes; empty when the
-// build names none.
-std::string BuiltinKey();
+// What a checked signed part says of itself.
+struct Header {
+  std::string Kind;  // must be "jux-policy"
+  int64_t Rev = 0;   // above 0; a lower one than accepted before is a rollback
+};
 
-// The payload's bytes once the signature over them checks out against key
-// (32 raw bytes). White space around the payload's text is ignored. What the
-// payload says (its kind and revision) is the caller's to check.
-base::Result<std::string> Verify(const Signed& s, std::string_view key);
+struct Opened {
+  std::string Payload;  // the decoded document's bytes
+  int64_t Rev = 0;
+};
+
+// Checks the signature of the payload under the policy signing key and reads
+// its header. White space around either text is ignored. Each failure has
+// its own fixed text.
+base::Result<Opened> Open(std::string_view payload, std::string_view sig);
+
+// The policy signing key in standard base64: the build's, unless replaced
+// (tests sign with their own).
+std::string KeyText();
+void SetKeyText(std::string base64);
 
 }  // namespace jux::policysig

@@ -6,43 +6,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "internal/policysig/testing/signer.h"
 #include "lib/base/base64.h"
 
 namespace jux::policysig {
 namespace {
-
-// A fresh Ed25519 key pair: the raw public key and a signer.
-struct KeyPair {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-  std::string pub;
-
-  static KeyPair Make() {
-    KeyPair kp;
-    EVP_PKEY* raw = nullptr;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
-    EXPECT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
-    EXPECT_EQ(EVP_PKEY_keygen(ctx.get(), &raw), 1);
-    kp.key.reset(raw);
-    size_t n = kPublicKeySize;
-    kp.pub.resize(n);
-    EXPECT_EQ(EVP_PKEY_get_raw_public_key(raw, reinterpret_cast<unsigned char*>(kp.pub.data()), &n),
-              1);
-    return kp;
-  }
-
-  std::string Sign(std::string_view msg) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EXPECT_EQ(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()), 1);
-    std::string sig(64, '\0');
-    size_t n = sig.size();
-    EXPECT_EQ(EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
-                             reinterpret_cast<const unsigned char*>(msg.data()), msg.size()),
-              1);
-    sig.resize(n);
-    return sig;
-  }
-};
 
 TEST(Signed, DecodesAndEncodesUntouched) {
   Signed s;
@@ -61,36 +29,61 @@ TEST(Signed, WrongTypesFail) {
   }
 }
 
-TEST(Verify, AcceptsOnlyTheSignedBytesUnderTheRightKey) {
-  KeyPair kp = KeyPair::Make();
-  KeyPair other = KeyPair::Make();
-  const std::string doc = R"({"kind":"jux-policy","rev":7})";
+TEST(Open, EachFailureHasItsOwnText) {
+  TestSigner kp;
+  TestSigner other;
+  kp.Install();
+  const std::string doc = R"({"kind":"jux-policy","rev":7,"version":3})";
   const std::string sig = kp.Sign(doc);
-
-  Signed good{" \n" + base::Base64Encode(doc) + "\t ", base::Base64Encode(sig)};
-  auto got = Verify(good, kp.pub);
+  auto got = Open(" \n" + base::Base64Encode(doc) + "\t ", " " + base::Base64Encode(sig) + "\n");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, doc);
+  EXPECT_EQ(got->Payload, doc);
+  EXPECT_EQ(got->Rev, 7);
 
+  auto signedDoc = [&](std::string d) {
+    return std::pair{base::Base64Encode(d), base::Base64Encode(kp.Sign(d))};
+  };
   std::string flipped = sig;
   flipped[10] ^= 1;
   struct Case {
     const char* name;
-    Signed s;
-    std::string key;
+    std::string key, payload, sig, err;
   } cases[] = {
-      {"other key", good, other.pub},
-      {"no key", good, ""},
-      {"short key", good, kp.pub.substr(0, 31)},
-      {"changed payload", {base::Base64Encode(doc + " "), base::Base64Encode(sig)}, kp.pub},
-      {"changed signature", {base::Base64Encode(doc), base::Base64Encode(flipped)}, kp.pub},
-      {"short signature", {base::Base64Encode(doc), base::Base64Encode(sig.substr(0, 63))}, kp.pub},
-      {"payload not base64", {"%%%", base::Base64Encode(sig)}, kp.pub},
-      {"signature not base64", {base::Base64Encode(doc), "%%%"}, kp.pub},
-      {"empty", {}, kp.pub},
+      {"damaged key", "%%%", base::Base64Encode(doc), base::Base64Encode(sig),
+       "политика: ключ подписи повреждён"},
+      {"short key", base::Base64Encode(kp.Public().substr(0, 31)), base::Base64Encode(doc),
+       base::Base64Encode(sig), "политика: ключ подписи повреждён"},
+      {"no key", "", base::Base64Encode(doc), base::Base64Encode(sig),
+       "политика: ключ подписи повреждён"},
+      {"payload not base64", "", "%%%", base::Base64Encode(sig),
+       "политика: подписанный кусок не в том виде"},
+      {"63-byte signature", "", base::Base64Encode(doc), base::Base64Encode(sig.substr(0, 63)),
+       "политика: подпись не в том виде"},
+      {"signature not base64", "", base::Base64Encode(doc), "%%%",
+       "политика: подпись не в том виде"},
+      {"tampered payload", "", base::Base64Encode(doc + " "), base::Base64Encode(sig),
+       "политика: подпись не сходится — это не политика JUX"},
+      {"changed signature", "", base::Base64Encode(doc), base::Base64Encode(flipped),
+       "политика: подпись не сходится — это не политика JUX"},
+      {"other key", base::Base64Encode(other.Public()), base::Base64Encode(doc),
+       base::Base64Encode(sig), "политика: подпись не сходится — это не политика JUX"},
+      {"no kind", "", signedDoc(R"({"rev":3})").first, signedDoc(R"({"rev":3})").second,
+       "политика: в подписанном куске нет kind=jux-policy и номера rev"},
+      {"rev 0", "", signedDoc(R"({"kind":"jux-policy","rev":0})").first,
+       signedDoc(R"({"kind":"jux-policy","rev":0})").second,
+       "политика: в подписанном куске нет kind=jux-policy и номера rev"},
+      {"not JSON", "", signedDoc("rev=3").first, signedDoc("rev=3").second,
+       "политика: в подписанном куске нет kind=jux-policy и номера rev"},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(Verify(c.s, c.key)) << c.name;
+    if (c.key.empty() && std::string_view(c.name) != "no key") {
+      kp.Install();
+    } else {
+      SetKeyText(c.key);
+    }
+    auto r = Open(c.payload, c.sig);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.err) << c.name;
   }
 }
 
