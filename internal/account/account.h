@@ -17,15 +17,12 @@
 #include "internal/api/policy.h"
 #include "internal/apiserver/records.h"
 #include "internal/core/profile.h"
+#include "internal/split/split.h"
 #include "internal/state/cache_files.h"
 #include "internal/state/state.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/ip.h"
-
-namespace jux::split {
-class Table;
-}
 
 namespace jux::account {
 
@@ -91,6 +88,11 @@ struct Account {
   base::Status ClearDismissed() const;
   base::Status MarkNoticesSeen(const std::vector<std::string>& ids) const;
   void fetchNoticesNow() const;
+
+  // ---- site policy ----
+  base::Result<apiserver::PolicyInfo> PolicyInfo() const;
+  // Clears every user-set mark and applies the stored policy again.
+  base::Result<apiserver::PolicyInfo> ResetPolicy() const;
 
   // ---- device login, referral, devices, free plan, support ----
   struct SignedIn {
@@ -160,6 +162,77 @@ std::vector<core::Profile> OwnProfiles();
 // The cached subscription as the status reply shows it; none without one.
 std::optional<apiserver::Subscription> SubscriptionStatus();
 
+// ---- site policy ----
+
+using AppsHook = std::function<void(const std::vector<std::string>&)>;
+
+// Fetches the site's policy, checks its signed part, applies and saves it,
+// publishes its version, signals changed tunnel settings and brings the
+// site's lists in line. Fetches, resets and list restores run one at a time.
+base::Status FetchPolicy(const base::Context& ctx, const api::Client& c, std::string_view token,
+                         std::string_view hwid, split::Table* table, const AppsHook& apps);
+struct Effective {
+  api::Policy policy;
+  std::string raw;
+  int64_t rev = 0;  // the accepted signed revision, 0 for an unsigned policy
+};
+base::Result<Effective> effectivePolicy(const api::Policy& fetched, const std::string& raw,
+                                        const state::State& st);
+// Applies the policy to st (in memory), the split table, the program ids
+// and the resolver without overriding what the user set; whether anything
+// changed.
+bool ApplyPolicy(const api::Policy& p, const std::string& raw, state::State& st,
+                 split::Table* table, const AppsHook& apps);
+bool policyLayerDiffers(split::Table& table, const std::vector<std::string>& domains,
+                        const std::vector<std::string>& cidrs);
+// Equal as multisets.
+bool sameList(std::vector<std::string> a, std::vector<std::string> b);
+void applyDoH(const std::vector<state::DoHPoint>& points);
+// Puts the stored policy's effects back at start.
+void RestorePolicy(const state::State& st, split::Table* table);
+// The split table's hook for changes by the user.
+void MarkUserSplit(const split::Rules& before, const split::Rules& after);
+void MarkUserApps();
+apiserver::PolicyInfo policyInfo(const state::State& st);
+
+// ---- policy revisions ----
+
+int64_t PolicyRev();
+void SetPolicyRev(int64_t rev);
+// Fetches and applies the site policy now (set once by the service program).
+extern std::function<base::Status(const base::Context&)> RefreshHook;
+// A policy fetch changed the tunnel settings; the flag says the path must
+// be chosen again (set once by the service program).
+extern std::function<void(bool again, const apiserver::Settings&)> SettingsAppliedHook;
+// The site announced a policy version.
+void onPolicyRev(int64_t announced);
+// "политика <version>; <list> <version>...", for bug reports.
+std::string settingsRev();
+struct settingsKey {
+  state::Tunnel tunnel;
+  bool autoConnect = false;
+  bool lanAllowed = false;
+  std::string ipMode;
+  std::string mux;
+  std::string dpi;
+  bool operator==(const settingsKey&) const = default;
+};
+settingsKey keyOf(const state::State& st);
+void settingsApplied(const state::State& st, const settingsKey& before);
+// Installs the account's functions into the site client and the local API.
+void InstallHooks();
+
+// ---- site lists ----
+
+// Brings the stored lists in line with the policy's (download, check, apply, store).
+void SyncLists(const base::Context& ctx, const api::Client& c,
+               const std::map<std::string, api::PolicyList>& lists, split::Table* table);
+// Reapplies every stored list at start.
+void RestoreLists(split::Table* table);
+std::vector<std::string> ListAIDomains();
+std::map<std::string, std::string> ListVersions();
+std::string listsDir();
+
 // Forgets the cached referral (tests).
 void resetReferralCache();
 
@@ -190,6 +263,9 @@ void FetchNotices(const base::Context& ctx, const api::Client& c, std::string_vi
                   const std::function<void(const std::vector<state::NoticeItem>&)>& onNew);
 
 // ---- settings helpers ----
+
+// The valid addresses of a comma-separated resolver list, in canonical text.
+std::vector<std::string> customDNS(std::string_view list);
 
 // The stored tunnel settings with the defaults filled into empty fields.
 state::Tunnel TunnelDefaults(state::Tunnel t);

@@ -28,16 +28,6 @@ bool validNumber(std::string_view s, int max, int& out) {
   return true;
 }
 
-// The valid addresses of a comma-separated list, in canonical text.
-std::vector<std::string> customServers(std::string_view list) {
-  std::vector<std::string> out;
-  for (std::string_view piece : base::Split(list, ",")) {
-    auto a = base::ParseAddr(trimSpaces(piece));
-    if (a) out.push_back(a->String());
-  }
-  return out;
-}
-
 bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
   for (auto a : allowed)
     if (v == a) return true;
@@ -66,7 +56,7 @@ base::Status refuse(const char* text) { return base::Fail(base::Error::New(text)
 base::Status checkTunnel(const apiserver::Tunnel& t) {
   if (!oneOf(t.DNS, {"cloudflare", "quad9", "google", "adguard", "custom"}))
     return refuse("неизвестный DNS");
-  if (t.DNS == "custom" && customServers(t.DNSCustom).empty()) return refuse("укажите адрес DNS");
+  if (t.DNS == "custom" && customDNS(t.DNSCustom).empty()) return refuse("укажите адрес DNS");
   if (!oneOf(t.Method, {"", "awg", "hy2", "reality", "xhttp"}))
     return refuse("протокол подключения: awg, hy2, reality или xhttp");
   if (!oneOf(t.Multihop, {"", "never", "auto", "always"}))
@@ -86,6 +76,15 @@ base::Status checkTunnel(const apiserver::Tunnel& t) {
 }
 
 }  // namespace
+
+std::vector<std::string> customDNS(std::string_view list) {
+  std::vector<std::string> out;
+  for (std::string_view piece : base::Split(list, ",")) {
+    auto a = base::ParseAddr(trimSpaces(piece));
+    if (a) out.push_back(a->String());
+  }
+  return out;
+}
 
 state::Tunnel TunnelDefaults(state::Tunnel t) {
   auto fill = [](std::string& v, const char* def) {
@@ -124,7 +123,7 @@ std::vector<std::string> DNSServers(const state::Tunnel& t) {
       {"adguard", {"94.140.14.14", "94.140.15.15"}},
   };
   if (t.DNS == "custom") {
-    auto custom = customServers(t.DNSCustom);
+    auto custom = customDNS(t.DNSCustom);
     if (!custom.empty()) return custom;
   }
   auto it = known.find(t.DNS);
