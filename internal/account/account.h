@@ -23,6 +23,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/ip.h"
+#include "lib/netio/conn.h"
 
 namespace jux::account {
 
@@ -88,6 +89,14 @@ struct Account {
   base::Status ClearDismissed() const;
   base::Status MarkNoticesSeen(const std::vector<std::string>& ids) const;
   void fetchNoticesNow() const;
+
+  // ---- sign-out, deletion, reset ----
+  // Tells the site (5 s at most), then signs this device out whatever it said.
+  base::Status Logout(const base::Context& ctx) const;
+  base::Status DeleteAccount(const base::Context& ctx) const;
+  // Back to the defaults, keeping the sign-in and the saved policy; own
+  // removes the user's own configurations too.
+  base::Status Reset(bool own) const;
 
   // ---- site policy ----
   base::Result<apiserver::PolicyInfo> PolicyInfo() const;
@@ -161,6 +170,48 @@ std::string safeName(std::string_view name);
 std::vector<core::Profile> OwnProfiles();
 // The cached subscription as the status reply shows it; none without one.
 std::optional<apiserver::Subscription> SubscriptionStatus();
+
+// ---- sign-out ----
+
+// Signs this device out: token and account facts cleared, a new hardware id,
+// the subscription removed and the notices started afresh.
+base::Status forget(state::State st);
+// After the site refused the token: signs out and says so.
+bool SignedOutRemotely(const base::Error& err);
+// Keeps a token the site renewed.
+void AdoptToken(state::State st, std::string_view token);
+void removeOwnProfiles();
+
+// ---- server choice ----
+
+// "awg", "hy2", "xhttp" or "reality".
+std::string MethodOf(const core::Profile& p);
+std::vector<core::Profile> FilterByMethod(const std::vector<core::Profile>& list,
+                                          std::string_view method);
+// The two regional-indicator code points that start the name, or "".
+std::string flagOf(std::string_view name);
+std::optional<core::Profile> pickEntry(const std::vector<core::Profile>& list,
+                                       std::string_view preferred, const core::Profile& exit);
+core::Profile WithMultihop(const std::vector<core::Profile>& list, const core::Profile& exit,
+                           const state::Tunnel& t);
+std::pair<core::Profile, bool> MultihopFallback(const std::vector<core::Profile>& list,
+                                                const core::Profile& exit, state::Tunnel t);
+bool NeedsReplace(const std::vector<core::Profile>& dead);
+std::vector<std::string> Names(const std::vector<core::Profile>& list);
+extern const base::Error errReplacedRecently;
+base::Result<bool> ReplaceDeadWith(const base::Context& ctx, const api::Client& c,
+                                   const std::vector<std::string>& names, base::Time now,
+                                   const api::UnreachableInfo& info);
+bool SameServers(const std::vector<core::Profile>& a, const std::vector<core::Profile>& b);
+
+// ---- in-tunnel probes ----
+
+using DialFunc = std::function<base::Result<netio::ConnPtr>(
+    const base::Context&, std::string_view network, std::string_view address)>;
+// The node's filtering resolver for the categories of mask (1..63), or "".
+std::string DNSFilterAddr(int mask);
+bool ProbeDNSFilter(const base::Context& ctx, const DialFunc& dial, int mask);
+bool ProbeExitIPv6(const base::Context& ctx, const DialFunc& dial);
 
 // ---- site policy ----
 
