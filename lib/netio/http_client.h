@@ -121,6 +121,9 @@ class Client {
   base::Result<Response> Post(const base::Context& ctx, std::string_view url,
                               std::string_view content_type, std::string body);
   RoundTripper& transport() { return *opts_.transport; }
+  // The options, to make a copy with another time-out or redirect check over
+  // the same transport chain.
+  const ClientOptions& Options() const { return opts_; }
 
  private:
   ClientOptions opts_;
