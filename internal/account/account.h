@@ -17,6 +17,7 @@
 #include "internal/api/policy.h"
 #include "internal/apiserver/records.h"
 #include "internal/core/profile.h"
+#include "internal/selfupdate/selfupdate.h"
 #include "internal/split/split.h"
 #include "internal/state/cache_files.h"
 #include "internal/state/state.h"
@@ -212,6 +213,30 @@ using DialFunc = std::function<base::Result<netio::ConnPtr>(
 std::string DNSFilterAddr(int mask);
 bool ProbeDNSFilter(const base::Context& ctx, const DialFunc& dial, int mask);
 bool ProbeExitIPv6(const base::Context& ctx, const DialFunc& dial);
+
+// ---- updates ----
+
+// The update view for the running version on this platform, or none.
+std::optional<apiserver::Update> UpdateStatus(std::string_view running);
+std::optional<apiserver::Update> updateFor(
+    std::string_view running, std::string_view platform, std::string_view hwid,
+    const std::map<std::string, state::VersionInfo>& versions);
+// Whether the device is in the staged rollout of v's newest version.
+bool inRollout(std::string_view hwid, const state::VersionInfo& v);
+// The signed build for this device and whether it is complete.
+std::pair<selfupdate::Build, bool> UpdateBuild(std::string_view running);
+// Records one notice per new version; returns what it recorded.
+std::vector<state::NoticeItem> CheckUpdate(std::string_view running);
+using RefreshFunc = std::function<base::Status(const base::Context&)>;
+// Refuses to connect with a version below the site's minimum (426).
+base::Status UpdateGate(const base::Context& ctx, std::string_view running,
+                        const RefreshFunc& refresh);
+std::optional<apiserver::Update> WithDownload(std::optional<apiserver::Update> view);
+base::Status StartUpdateDownload(const api::Client& c, std::string_view running,
+                                 std::string_view folder);
+// Stores the account's e-mail as the site reports it.
+base::Status FetchAccount(const base::Context& ctx, const api::Client& c, std::string_view token,
+                          std::string_view hwid);
 
 // ---- site policy ----
 
