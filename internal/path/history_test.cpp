@@ -1,0 +1,205 @@
+#include "internal/path/history.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace jux::path {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using ::testing::ElementsAre;
+
+const std::string kNet = "wifi/12345/RU";
+
+core::Profile prof(std::string name, std::string transport = "tcp") {
+  core::Profile p;
+  p.Name = std::move(name);
+  p.Transport = std::move(transport);
+  return p;
+}
+std::vector<std::string> names(const std::vector<core::Profile>& list) {
+  std::vector<std::string> out;
+  for (const auto& p : list) out.push_back(p.Name);
+  return out;
+}
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("jux-passport-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    file_ = (dir_ / "state" / "passport.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string fileText() {
+    std::ifstream in(file_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  base::ManualClock clock_{base::Time(std::chrono::seconds(1'750'000'000))};
+  fs::path dir_;
+  std::string file_;
+};
+
+TEST(Key, Forms) {
+  EXPECT_EQ(Key("wifi", 12345, "RU"), "wifi/12345/RU");
+  EXPECT_EQ(Key("mobile", 0, "RU"), "mobile/0/RU");
+  EXPECT_EQ(Key("", 0, "RU"), "unknown");
+  EXPECT_EQ(Key("ethernet", 7, ""), "ethernet/7/");
+}
+
+TEST_F(HistoryTest, RecordsScoresAndRanks) {
+  auto h = History::LoadHistory("", clock_);
+  h->Record(kNet, "a", true, milliseconds(100));
+  auto [a, ok] = h->GetStats(kNet, "a");
+  ASSERT_TRUE(ok);
+  EXPECT_NEAR(Score(a, false, clock_.Now()), (3 + 1000.0 / 300 + 1) / 2, 1e-9);
+  h->Record(kNet, "a", true, milliseconds(200));
+  EXPECT_EQ(h->GetStats(kNet, "a").first.RTTMs, 125);
+  h->Record(kNet, "z", true, milliseconds(0));
+  h->Record(kNet, "z", true, milliseconds(80));
+  EXPECT_EQ(h->GetStats(kNet, "z").first.RTTMs, 80);  // a zero is no measurement
+  EXPECT_EQ(h->Networks().at(kNet).LastOK, "z");
+
+  // Down paths go last; an untried one (score 0) sits between positive and negative.
+  h->Record(kNet, "bad", false, {});
+  h->Record(kNet, "bad", false, {});
+  h->Record(kNet, "bad", true, milliseconds(10));
+  clock_.Advance(hours(25));  // "bad" fails no more recently; its last success no longer counts
+  h->Record(kNet, "neg", false, {});
+  clock_.Advance(minutes(16));
+  h->Record(kNet, "downPath", true, milliseconds(10));
+  clock_.Advance(std::chrono::seconds(1));
+  h->Record(kNet, "downPath", false, {});
+  auto ranked = h->Rank(kNet, {prof("downPath"), prof("neg"), prof("new"), prof("a")}, false);
+  EXPECT_THAT(names(ranked), ElementsAre("a", "new", "neg", "downPath"));
+  EXPECT_THAT(names(h->Rank("other", {prof("x"), prof("y")}, false)), ElementsAre("x", "y"));
+}
+
+TEST_F(HistoryTest, BrokenMarksEarlyDeathAndKnown) {
+  auto h = History::LoadHistory("", clock_);
+  for (auto n : {"good", "flaky", "broken", "down"}) {
+    h->Record(kNet, n, true, milliseconds(50));
+    h->Record(kNet, n, true, milliseconds(50));
+  }
+  for (int i = 0; i < 3; i++) h->Record(kNet, "flaky", false, {});
+  h->MarkBroken(kNet, "broken");
+  clock_.Advance(minutes(1));
+  h->Record(kNet, "down", false, {});
+  clock_.Advance(minutes(9));
+  EXPECT_EQ(h->Known(kNet, false), std::make_pair(std::string("good"), true));
+  EXPECT_THAT(names(h->Usable(kNet, {prof("broken"), prof("good")})), ElementsAre("good"));
+  EXPECT_THAT(names(h->Usable(kNet, {prof("broken")})), ElementsAre("broken"));
+
+  h->MarkDiedEarly(kNet, "early");
+  EXPECT_TRUE(h->IsBroken(kNet, "early"));
+  h->Working(kNet, "early");
+  EXPECT_TRUE(h->IsBroken(kNet, "early"));
+  h->Lasted(kNet, "early");
+  EXPECT_FALSE(h->IsBroken(kNet, "early"));
+  h->Lasted(kNet, "broken");
+  EXPECT_TRUE(h->IsBroken(kNet, "broken"));
+  h->Working(kNet, "broken");
+  EXPECT_FALSE(h->IsBroken(kNet, "broken"));
+  EXPECT_EQ(h->GetStats(kNet, "broken").first.Drops, 1);
+  h->Lasted(kNet, "nobody");
+  EXPECT_FALSE(h->GetStats(kNet, "nobody").second);
+
+  h->MarkBroken(kNet, "good");
+  clock_.Advance(hours(6));
+  EXPECT_FALSE(h->IsBroken(kNet, "good"));
+  h->MarkStall(kNet);
+  EXPECT_TRUE(h->StallRecently(kNet));
+  EXPECT_FALSE(h->StallRecently("elsewhere"));
+  h->SetFrag(kNet, true);
+  EXPECT_TRUE(h->NeedsFrag(kNet));
+}
+
+TEST_F(HistoryTest, DeadGroupsGoBehind) {
+  auto h = History::LoadHistory("", clock_);
+  History::GroupOf group = [](const core::Profile& p) { return p.Transport; };
+  h->Record(kNet, "a1", false, {});
+  h->Record(kNet, "a2", false, {});
+  h->Record(kNet, "b1", true, milliseconds(10));
+  std::vector<core::Profile> list = {prof("a1", "awg"), prof("b1", "tcp"), prof("a2", "awg"),
+                                     prof("c1", "xhttp")};
+  EXPECT_EQ(h->DeadGroups(kNet, list, group, minutes(30)), std::set<std::string>{"awg"});
+  EXPECT_THAT(names(h->PushDeadGroups(kNet, list, group, minutes(30))),
+              ElementsAre("b1", "c1", "a1", "a2"));
+  std::vector<core::Profile> allDead = {prof("a1", "awg"), prof("a2", "awg")};
+  EXPECT_THAT(names(h->PushDeadGroups(kNet, allDead, group, minutes(30))), ElementsAre("a1", "a2"));
+  clock_.Advance(minutes(31));
+  EXPECT_TRUE(h->DeadGroups(kNet, list, group, minutes(30)).empty());
+}
+
+TEST_F(HistoryTest, SavesTwentySecondsAfterAChangeAndPrunes) {
+  auto h = History::LoadHistory(file_, clock_);
+  h->Record("old", "p", true, milliseconds(10));
+  clock_.Advance(hours(24 * 61));
+  h->Record(kNet, "idle", true, milliseconds(10));
+  clock_.Advance(hours(24 * 61));
+  h->Record(kNet, "fresh", true, milliseconds(20));
+  h->SetFrag(kNet, true);
+  EXPECT_FALSE(fs::exists(file_));
+  h->Flush();
+  std::string text = fileText();
+  EXPECT_EQ(text.find("\"old\""), std::string::npos);
+  EXPECT_EQ(text.find("\"idle\""), std::string::npos);
+  EXPECT_NE(text.find("\"fresh\": {\n          \"ok\": 1,\n          \"fail\": 0,\n          "
+                      "\"drops\": 0,\n          \"rttMs\": 20,"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"lastOk\": \"fresh\",\n      \"seen\": "), std::string::npos) << text;
+  EXPECT_NE(text.find("\"frag\": true"), std::string::npos);
+  EXPECT_NE(text.find("\"broken\": \"0001-01-01T00:00:00Z\""), std::string::npos);
+
+  auto back = History::LoadHistory(file_, clock_);
+  EXPECT_EQ(back->GetStats(kNet, "fresh").first.RTTMs, 20);
+  EXPECT_TRUE(back->NeedsFrag(kNet));
+
+  // A change schedules one save 20 s later.
+  fs::remove(file_);
+  h->Drop(kNet, "fresh");
+  h->Drop(kNet, "fresh");
+  clock_.Advance(std::chrono::seconds(19));
+  EXPECT_FALSE(fs::exists(file_));
+  clock_.Advance(std::chrono::seconds(1));
+  for (int i = 0; i < 2000 && !fs::exists(file_); i++)
+    usleep(1000);  // the save runs in its own task
+  ASSERT_TRUE(fs::exists(file_));
+  EXPECT_EQ(History::LoadHistory(file_, clock_)->GetStats(kNet, "fresh").first.Drops, 2);
+}
+
+TEST_F(HistoryTest, DamagedFilesLoadWhatTheyCan) {
+  fs::create_directories(fs::path(file_).parent_path());
+  std::ofstream(file_)
+      << R"({"networks":{"a":{"paths":{"p":{"ok":3}}},"b":null,"c":{"paths":{"q":{"ok":"x"}}},"d":{"paths":{"r":null}}}})";
+  auto h = History::LoadHistory(file_, clock_);
+  EXPECT_EQ(h->GetStats("a", "p").first.OK, 3);
+  EXPECT_FALSE(h->GetStats("c", "q").second);
+  EXPECT_TRUE(h->GetStats("d", "r").second);
+  std::ofstream(file_) << "{not json";
+  EXPECT_TRUE(History::LoadHistory(file_, clock_)->Networks().empty());
+  EXPECT_TRUE(History::LoadHistory(file_ + ".missing", clock_)->Networks().empty());
+
+  auto memory = History::LoadHistory("", clock_);
+  memory->Record(kNet, "p", true, milliseconds(1));
+  memory->Flush();
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(file_).parent_path()),
+                          fs::directory_iterator()),
+            1);
+}
+
+}  // namespace
+}  // namespace jux::path
