@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/win/guid.h"
 #include "lib/win/iphelper_tables.h"
 #include "lib/win/win_errors.h"
 
@@ -34,7 +35,6 @@ constexpr uint32_t kWaitTimeout = 258;
 constexpr uint32_t kWaitObject0 = 0;
 constexpr uint32_t kErrorInvalidData = 13;
 
-using Guid = std::array<uint8_t, 16>;
 
 template <typename T>
 using WinResult = std::expected<T, uint32_t>;
@@ -75,10 +75,6 @@ class Wintun {
                                                                   const Guid* requested) = 0;
   virtual WinResult<std::unique_ptr<WintunAdapter>> OpenAdapter(const std::string& name) = 0;
 };
-
-// Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"; none when malformed.
-std::optional<Guid> ParseGuid(std::string_view text);
-std::string GuidString(const Guid& g);
 
 // In-memory adapters. The far side: Deliver puts a packet into an adapter's
 // receive ring (as the system sending into the adapter), Sent takes what the
