@@ -22,8 +22,8 @@
 #include "internal/procsplit/procsplit.h"
 #include "lib/base/error.h"
 #include "lib/base/ip.h"
+#include "lib/win/guid.h"
 #include "lib/win/iphelper_routes.h"
-#include "lib/win/wintun.h"
 
 namespace jux::guard {
 
