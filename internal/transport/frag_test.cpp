@@ -169,7 +169,6 @@ TEST(NodeFragmentation, AskedNodeSplitsTheHelloAndCarriesTraffic) {
       EXPECT_LT(record, hello + 4);
       EXPECT_GE(record, 100u);
       EXPECT_LT(record, 200u);
-      EXPECT_EQ(first.size(), 5 + record);
     } else {
       EXPECT_EQ(record, hello + 4);
     }

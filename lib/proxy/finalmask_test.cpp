@@ -2,12 +2,16 @@
 // seen by a capturing TCP peer; junk datagrams seen by a UDP peer), real TLS
 // through the fragmenting path to Debian's v2ray, and the checks at load. The
 // TLS inbound also serves the certificate-name checks of verifyPeerCertByName.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -209,31 +213,33 @@ TEST(FragmentMask, TlsHelloLeavesAsSeveralRecordsWithPauses) {
   auto conn = inst->Dial(base::Context(), "tcp", "127.0.0.1:9");
   EXPECT_FALSE(conn);  // the peer only listens
   peer.Wait();
-  ASSERT_GE(peer.chunks.size(), 2u);
+  // The records, read from the stream: a busy reader may find two in one read.
+  std::string all;
+  for (const auto& c : peer.chunks) all += c.bytes;
+  std::vector<size_t> lens;
   std::string body;
-  for (size_t i = 0; i < peer.chunks.size(); i++) {
-    const std::string& c = peer.chunks[i].bytes;
-    SCOPED_TRACE(fmt::format("piece {} of {}", i, peer.chunks.size()));
-    // One record per write: type, record version 3.1, length, payload.
-    ASSERT_GE(c.size(), 6u);
-    EXPECT_EQ(c.substr(0, 3), std::string("\x16\x03\x01", 3));
-    size_t len = static_cast<uint8_t>(c[3]) << 8 | static_cast<uint8_t>(c[4]);
-    ASSERT_EQ(c.size(), 5 + len);
-    if (i + 1 < peer.chunks.size()) {
-      EXPECT_GE(len, 100u);
-      EXPECT_LT(len, 200u);
-    } else {
-      EXPECT_LE(len, 200u);
-    }
-    if (i > 0) {
-      // The pause (10-19 ms) on the peer's clock, with room for a slow machine.
-      auto gap = peer.chunks[i].at - peer.chunks[i - 1].at;
-      EXPECT_GE(gap, std::chrono::milliseconds(5));
-      EXPECT_LT(gap, std::chrono::seconds(2));
-    }
-    body += c.substr(5);
+  for (size_t at = 0; at < all.size();) {
+    ASSERT_GE(all.size() - at, 6u);
+    EXPECT_EQ(all.substr(at, 3), std::string("\x16\x03\x01", 3));
+    size_t len = static_cast<uint8_t>(all[at + 3]) << 8 | static_cast<uint8_t>(all[at + 4]);
+    ASSERT_LE(at + 5 + len, all.size());
+    body += all.substr(at + 5, len);
+    lens.push_back(len);
+    at += 5 + len;
   }
+  ASSERT_GE(lens.size(), 2u);
+  for (size_t i = 0; i + 1 < lens.size(); i++) {
+    EXPECT_GE(lens[i], 100u) << i;
+    EXPECT_LT(lens[i], 200u) << i;
+  }
+  EXPECT_LE(lens.back(), 200u);
   EXPECT_EQ(body[0], 0x01);  // a ClientHello, whole once joined
+  // Sent apart: the pauses (10-19 ms after each record) spread the arrivals;
+  // half their least sum leaves room for a slow reader.
+  ASSERT_GE(peer.chunks.size(), 2u);
+  auto spread = peer.chunks.back().at - peer.chunks.front().at;
+  EXPECT_GE(spread, std::chrono::milliseconds(5 * (lens.size() - 1)));
+  EXPECT_LT(spread, std::chrono::seconds(5));
 }
 
 TEST(FragmentMask, WriteRangeSplitsOnlyThoseWritesAndKeepsTheBytes) {
@@ -252,14 +258,14 @@ TEST(FragmentMask, WriteRangeSplitsOnlyThoseWritesAndKeepsTheBytes) {
   ASSERT_TRUE((*conn)->Write(payload));
   peer.Wait();
   std::string all;
-  for (size_t i = 0; i < peer.chunks.size(); i++) {
-    all += peer.chunks[i].bytes;
-    if (i + 1 < peer.chunks.size()) {
-      EXPECT_GE(peer.chunks[i].bytes.size(), 3u);
-      EXPECT_LE(peer.chunks[i].bytes.size(), 4u);
-    }
-  }
-  EXPECT_GE(peer.chunks.size(), want / 4);
+  for (const auto& c : peer.chunks) all += c.bytes;
+  // Pieces of 3 or 4 bytes with 10 ms after each: at least want/4 pauses
+  // spread the arrivals (half their sum, for a slow reader), and a reader
+  // that keeps up sees pieces of that size.
+  ASSERT_GE(peer.chunks.size(), 2u);
+  EXPECT_GE(peer.chunks.back().at - peer.chunks.front().at,
+            std::chrono::milliseconds(5 * (want / 4 - 1)));
+  EXPECT_LE(peer.chunks.front().bytes.size(), 4u);
   ASSERT_EQ(all.size(), want);
   EXPECT_TRUE(all.ends_with(payload));
 }
@@ -395,10 +401,57 @@ TEST_F(TlsServer, VerifyPeerCertByNameChecksTheseNamesInstead) {
 
 // --- noise -------------------------------------------------------------------
 
+// A UDP peer that keeps each datagram with the kernel's arrival time, so that
+// gaps do not depend on when the test's task gets to read.
+class StampedUdpPeer {
+ public:
+  StampedUdpPeer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~StampedUdpPeer() { ::close(fd_); }
+  int Port() const { return port_; }
+  // One datagram and its arrival (ns); nullopt after 10 s of silence.
+  std::optional<std::pair<int64_t, std::string>> Read() {
+    char data[4096];
+    char control[256];
+    iovec iov{data, sizeof data};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_, &m, 0);
+    if (n < 0) return std::nullopt;
+    int64_t at = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        at = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+      }
+    }
+    return std::pair{at, std::string(data, static_cast<size_t>(n))};
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 TEST(NoiseMask, JunkDatagramsPrecedeTheFirstRealOneOnce) {
-  auto peer = netio::ListenPacket("udp", "127.0.0.1:0");
-  ASSERT_TRUE(peer);
-  int port = SplitHostPort((*peer)->LocalAddr().address)->second;
+  StampedUdpPeer peer;
+  int port = peer.Port();
   json noise = {{"noise",
                  {{{"rand", "10-20"}, {"delay", "10-16"}},
                   {{"type", "hex"}, {"packet", "deadbeef"}, {"delay", 5}},
@@ -411,14 +464,12 @@ TEST(NoiseMask, JunkDatagramsPrecedeTheFirstRealOneOnce) {
   auto conn = inst->Dial(base::Context(), "tcp", "127.0.0.1:9");
   ASSERT_TRUE(conn) << conn.error().Message();
   ASSERT_TRUE((*conn)->Write(std::string("request")));
-  (void)(*peer)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
-  std::vector<std::pair<Steady::time_point, std::string>> got;
-  std::vector<uint8_t> buf(4096);
+  std::vector<std::pair<int64_t, std::string>> got;
   // Five junk datagrams, then mKCP's own; a ping after 3 s is not awaited.
   while (got.size() < 7) {
-    auto r = (*peer)->ReadFrom(buf);
-    ASSERT_TRUE(r) << r.error().Message();
-    got.emplace_back(Steady::now(), std::string(reinterpret_cast<char*>(buf.data()), r->first));
+    auto r = peer.Read();
+    ASSERT_TRUE(r) << "no datagram within 10 s";
+    got.push_back(std::move(*r));
     if (got.size() == 6) {
       ASSERT_TRUE((*conn)->Write(std::string("second")));
     }
@@ -429,8 +480,9 @@ TEST(NoiseMask, JunkDatagramsPrecedeTheFirstRealOneOnce) {
   EXPECT_EQ(got[2].second, "hello");
   EXPECT_EQ(got[3].second, std::string("\x01\x02\x03", 3));
   EXPECT_EQ(got[4].second, "plain");
-  EXPECT_GE(got[1].first - got[0].first, std::chrono::milliseconds(8));
-  EXPECT_GE(got[2].first - got[1].first, std::chrono::milliseconds(4));
+  // Sent after pauses of at least 10 and 5 ms (kernel arrival times).
+  EXPECT_GE(got[1].first - got[0].first, 9'000'000);
+  EXPECT_GE(got[2].first - got[1].first, 4'000'000);
   // The real datagrams: the default wrapper's 6 bytes and an 18-byte data
   // segment around the payload; no junk before the second.
   EXPECT_GE(got[5].second.size(), 6 + 18 + std::string("request").size());
