@@ -5,6 +5,7 @@
 // fake server is right and the mutations reach the parsers.
 #include <openssl/pem.h>
 
+#include <map>
 #include <random>
 #include <thread>
 
@@ -52,22 +53,39 @@ class FakeServer {
   // the ServerHello (sh) or the encrypted flight (flight).
   void Serve(netio::Conn& c, std::mt19937& rng, int mode) {
     Bytes ch = readHello(c);
-    // The hello's X25519 share and session id (the "android" shape: one share).
-    Bytes client_share, sid(ch.begin() + 39, ch.begin() + 39 + ch[38]);
-    for (size_t i = 0; i + 8 < ch.size(); i++)
-      if (ch[i] == 0 && ch[i + 1] == 51 && ch[i + 6] == 0 && ch[i + 7] == 0x1d) {
-        client_share.assign(ch.begin() + static_cast<std::ptrdiff_t>(i + 10),
-                            ch.begin() + static_cast<std::ptrdiff_t>(i + 42));
-        break;
-      }
+    Bytes sid(ch.begin() + 39, ch.begin() + 39 + ch[38]);
+    auto shares = keyShares(ch);
     auto server = KeyShare::Generate(kGroupX25519);
+    Bytes share = server->Public();
+    uint16_t group = kGroupX25519;
+    Bytes shared_secret;
+    if (hybrid_) {
+      // X25519MLKEM768: the ML-KEM ciphertext, then our X25519 key.
+      const Bytes& cs = shares[kGroupX25519MLKEM768];
+      auto enc = mlkem::Encapsulate(ByteView(cs).first(mlkem::kEncapsulationKeySize));
+      auto x = server->X25519With(ByteView(cs).subspan(mlkem::kEncapsulationKeySize));
+      if (!enc || !x) return;
+      share.assign(enc->ciphertext.begin(), enc->ciphertext.end());
+      share.insert(share.end(), server->Public().begin(), server->Public().end());
+      shared_secret.assign(enc->shared_secret.begin(), enc->shared_secret.end());
+      shared_secret.insert(shared_secret.end(), x->begin(), x->end());
+      group = kGroupX25519MLKEM768;
+    } else {
+      auto x = server->X25519With(shares[kGroupX25519]);
+      if (!x) return;
+      shared_secret = *x;
+    }
     Bytes body = {3, 3};
     for (int i = 0; i < 32; i++) body.push_back(static_cast<uint8_t>(rng()));
     body.push_back(static_cast<uint8_t>(sid.size()));
     body.insert(body.end(), sid.begin(), sid.end());
-    body.insert(body.end(),
-                {0x13, 0x01, 0, 0, 46, 0, 43, 0, 2, 3, 4, 0, 51, 0, 36, 0, 0x1d, 0, 32});
-    body.insert(body.end(), server->Public().begin(), server->Public().end());
+    body.insert(body.end(), {0x13, 0x01, 0});
+    put16(body, 6 + 8 + share.size());
+    body.insert(body.end(), {0, 43, 0, 2, 3, 4, 0, 51});
+    put16(body, 4 + share.size());
+    put16(body, group);
+    put16(body, share.size());
+    body.insert(body.end(), share.begin(), share.end());
     Bytes sh = msg(2, body);
     Bytes transcript = ch;
     transcript.insert(transcript.end(), sh.begin(), sh.end());
@@ -78,8 +96,7 @@ class FakeServer {
     (void)c.Write(out);
     if (mode == 1) return;
 
-    auto shared = server->X25519With(client_share);
-    if (!shared) return;
+    auto shared = &shared_secret;
     const EVP_MD* md = EVP_sha256();
     Bytes zeros(32, 0);
     Bytes early = HkdfExtract(md, {}, zeros);
@@ -133,7 +150,28 @@ class FakeServer {
     (void)c.Write(wire);
   }
 
+  void SetHybrid(bool on) { hybrid_ = on; }
+
  private:
+  // The key shares of a hello, by group.
+  static std::map<uint16_t, Bytes> keyShares(const Bytes& ch) {
+    std::map<uint16_t, Bytes> out;
+    auto be = [&](size_t p) { return p + 1 < ch.size() ? size_t{ch[p]} << 8 | ch[p + 1] : 0; };
+    size_t p = 38;
+    p += 1 + ch[p];
+    p += 2 + be(p);
+    p += 1 + ch[p];
+    size_t end = std::min(ch.size(), p + 2 + be(p));
+    for (p += 2; p + 4 <= end; p += 4 + be(p + 2)) {
+      if (be(p) != 51) continue;
+      for (size_t q = p + 6; q + 4 <= std::min(end, p + 4 + be(p + 2)); q += 4 + be(q + 2))
+        out[static_cast<uint16_t>(be(q))].assign(
+            ch.begin() + static_cast<std::ptrdiff_t>(q + 4),
+            ch.begin() + static_cast<std::ptrdiff_t>(std::min(ch.size(), q + 4 + be(q + 2))));
+    }
+    return out;
+  }
+
   static Bytes readHello(netio::Conn& c) {
     Bytes m;
     while (m.size() < 4 || m.size() < 4 + (size_t{m[1]} << 16 | size_t{m[2]} << 8 | m[3])) {
@@ -171,9 +209,11 @@ class FakeServer {
 
   Bytes cert_;
   EVP_PKEY* key_ = nullptr;
+  bool hybrid_ = false;
 };
 
-base::Result<ClientConnPtr> run(FakeServer& fake, std::mt19937& rng, int mode) {
+base::Result<ClientConnPtr> run(FakeServer& fake, std::mt19937& rng, int mode,
+                                std::string fingerprint = "android") {
   auto l = netio::Listen("tcp", "127.0.0.1:0");
   std::string addr = (*l)->Addr().address;
   std::thread server([&] {
@@ -191,7 +231,7 @@ base::Result<ClientConnPtr> run(FakeServer& fake, std::mt19937& rng, int mode) {
   auto raw = netio::Dial(base::Context(), "tcp", addr);
   Config cfg;
   cfg.server_name = "fuzz.test";
-  cfg.fingerprint = "android";
+  cfg.fingerprint = fingerprint;
   cfg.insecure_skip_verify = true;
   auto r = Client(base::Context(), std::move(*raw), cfg);
   if (r) (void)(*r)->Close();
@@ -203,6 +243,17 @@ TEST(HostileServer, UnmutatedFlightSucceeds) {
   FakeServer fake;
   std::mt19937 rng(1);
   auto r = run(fake, rng, 0);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->State().negotiated_protocol, "h2");
+}
+
+// No peer on this machine speaks X25519MLKEM768: the fake server does, from
+// lib/mlkem's encapsulation and X25519.
+TEST(HostileServer, HybridPostQuantumShareCompletes) {
+  FakeServer fake;
+  fake.SetHybrid(true);
+  std::mt19937 rng(2);
+  auto r = run(fake, rng, 0, "chrome");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->State().negotiated_protocol, "h2");
 }
