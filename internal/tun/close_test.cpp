@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <set>
 #include <thread>
 
@@ -60,16 +61,28 @@ std::vector<uint8_t> udpDatagram(uint16_t port, std::string_view text) {
 // them go (as a dialer that ignores its context would).
 struct hangingNode {
   base::Chan<std::string> dialing{8};
-  base::Chan<bool> release{8};
   std::atomic<int> running{0};
+  std::atomic<int> uncancelled{0};  // dials that ended without their context ending
 
   DialerPtr dialer() {
     return DialerFunc([this](const base::Context& ctx, std::string_view network,
                              std::string_view) -> base::Result<netio::ConnPtr> {
       running++;
       dialing.Send(std::string(network));
-      uint64_t id = ctx.OnDone([this] { release.TrySend(true); });
-      release.Recv();
+      // Each dial waits for its own context; one that is never cancelled
+      // gives up after a while and is counted, so the test fails, not hangs.
+      auto m = std::make_shared<std::mutex>();
+      auto cv = std::make_shared<std::condition_variable>();
+      auto done = std::make_shared<bool>(false);
+      uint64_t id = ctx.OnDone([m, cv, done] {
+        std::lock_guard lock(*m);
+        *done = true;
+        cv->notify_all();
+      });
+      {
+        std::unique_lock lock(*m);
+        if (!cv->wait_for(lock, std::chrono::seconds(30), [&] { return *done; })) uncancelled++;
+      }
       ctx.RemoveOnDone(id);
       running--;
       return std::unexpected(base::Errorf("node: no answer"));
@@ -97,8 +110,7 @@ TEST(TunnelClose, EndsHangingDialsAndWaitsForTheirFlows) {
 
   ASSERT_TRUE((*t)->Close());
   EXPECT_EQ(node.running, 0) << "Close returned while flows were still dialling";
-  // Had Close not ended them: let the dials go before the tunnel does.
-  for (int i = 0; i < 2; i++) node.release.TrySend(true);
+  EXPECT_EQ(node.uncancelled, 0) << "Close left a dial's context running";
   while (node.running > 0) std::this_thread::yield();
   t->reset();
 }
