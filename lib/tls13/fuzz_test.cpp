@@ -4,6 +4,7 @@
 // never crash or hang. The unmutated flight must succeed, which shows the
 // fake server is right and the mutations reach the parsers.
 #include <openssl/pem.h>
+#include <zlib.h>
 
 #include <map>
 #include <random>
@@ -109,7 +110,13 @@ class FakeServer {
       flight.insert(flight.end(), m.begin(), m.end());
       transcript.insert(transcript.end(), m.begin(), m.end());
     };
-    add(msg(8, {0, 9, 0, 16, 0, 5, 0, 3, 2, 'h', '2'}));
+    if (alps_) {
+      // ALPN h2 and its application settings (empty), as Google's servers
+      // answer Chrome.
+      add(msg(8, {0, 13, 0, 16, 0, 5, 0, 3, 2, 'h', '2', 0x44, 0xcd, 0, 0}));
+    } else {
+      add(msg(8, {0, 9, 0, 16, 0, 5, 0, 3, 2, 'h', '2'}));
+    }
     Bytes cb = {0, 0, 0, 0};
     cb.push_back(static_cast<uint8_t>(cert_.size() >> 16));
     put16(cb, cert_.size());
@@ -119,7 +126,21 @@ class FakeServer {
     cb[1] = static_cast<uint8_t>(list >> 16);
     cb[2] = static_cast<uint8_t>(list >> 8);
     cb[3] = static_cast<uint8_t>(list);
-    add(msg(11, cb));
+    if (zlib_) {
+      // CompressedCertificate: algorithm, uncompressed length, data.
+      uLongf n = compressBound(cb.size());
+      Bytes z(n);
+      compress(z.data(), &n, cb.data(), cb.size());
+      z.resize(n);
+      Bytes body = {0, 1, static_cast<uint8_t>(cb.size() >> 16)};
+      put16(body, cb.size());
+      body.push_back(static_cast<uint8_t>(z.size() >> 16));
+      put16(body, z.size());
+      body.insert(body.end(), z.begin(), z.end());
+      add(msg(25, body));
+    } else {
+      add(msg(11, cb));
+    }
     std::string text = std::string(64, ' ') + "TLS 1.3, server CertificateVerify" + '\0';
     Bytes content(text.begin(), text.end());
     Bytes th = Digest(md, transcript);
@@ -148,9 +169,51 @@ class FakeServer {
     }
     if (mode == 3) mutate(wire, rng);  // ciphertext: bad MACs and lengths
     (void)c.Write(wire);
+    if (mode != 0) return;
+
+    // The client's flight: change_cipher_spec, then under its handshake key
+    // [ClientEncryptedExtensions] and a Finished over everything before it.
+    Bytes c_hs = ExpandLabel(md, hs, "c hs traffic",
+                             Digest(md, ByteView(transcript).first(ch.size() + sh.size())), 32);
+    auto in = RecordCipher::New(*FindSuite(0x1301), c_hs);
+    Bytes got;
+    while (got.size() < 4 ||
+           got.size() < 4 + (size_t{got[1]} << 16 | size_t{got[2]} << 8 | got[3]) || got[0] != 20) {
+      uint8_t h[5];
+      if (!netio::ReadFull(c, h)) return;
+      Bytes body(size_t{h[3]} << 8 | h[4]);
+      if (!netio::ReadFull(c, body)) return;
+      if (h[0] == 20) continue;
+      auto n = in->Open(ByteView(h, 5), body);
+      if (!n) return;
+      body.resize(*n);
+      while (!body.empty() && body.back() == 0) body.pop_back();
+      body.pop_back();  // the inner type
+      if (got.size() >= 4 && got[0] == 203) {
+        transcript.insert(transcript.end(), got.begin(), got.end());
+        got.clear();
+      }
+      got.insert(got.end(), body.begin(), body.end());
+      if (got.size() >= 4 && got[0] == 203) {
+        size_t len = 4 + (size_t{got[1]} << 16 | size_t{got[2]} << 8 | got[3]);
+        if (got.size() >= len) {
+          Bytes first(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(len));
+          client_alps_ = first == Bytes{203, 0, 0, 6, 0, 4, 0x44, 0xcd, 0, 0};
+          transcript.insert(transcript.end(), first.begin(), first.end());
+          got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(len));
+        }
+      }
+    }
+    Bytes cfk = ExpandLabel(md, c_hs, "finished", {}, 32);
+    client_finished_ok_ = got == msg(20, Hmac(md, cfk, Digest(md, transcript)));
   }
 
+  bool client_finished_ok_ = false;
+  bool client_alps_ = false;
+
   void SetHybrid(bool on) { hybrid_ = on; }
+  void SetALPS(bool on) { alps_ = on; }
+  void SetZlib(bool on) { zlib_ = on; }
 
  private:
   // The key shares of a hello, by group.
@@ -210,6 +273,8 @@ class FakeServer {
   Bytes cert_;
   EVP_PKEY* key_ = nullptr;
   bool hybrid_ = false;
+  bool alps_ = false;
+  bool zlib_ = false;
 };
 
 base::Result<ClientConnPtr> run(FakeServer& fake, std::mt19937& rng, int mode,
@@ -256,6 +321,28 @@ TEST(HostileServer, HybridPostQuantumShareCompletes) {
   auto r = run(fake, rng, 0, "chrome");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->State().negotiated_protocol, "h2");
+}
+
+// Application settings (Chrome's ALPS) answered with our own, and a
+// zlib-compressed certificate (Safari offers zlib); the server checks the
+// client's Finished over the whole transcript.
+TEST(HostileServer, ALPSAndCompressedCertificate) {
+  struct Case {
+    std::string fingerprint;
+    bool alps, zlib;
+  };
+  for (const Case& k :
+       {Case{"android", false, false}, Case{"chrome", true, false}, Case{"safari", false, true}}) {
+    SCOPED_TRACE(k.fingerprint);
+    FakeServer fake;
+    fake.SetALPS(k.alps);
+    fake.SetZlib(k.zlib);
+    std::mt19937 rng(3);
+    auto r = run(fake, rng, 0, k.fingerprint);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(fake.client_finished_ok_);
+    EXPECT_EQ(fake.client_alps_, k.alps);
+  }
 }
 
 TEST(HostileServer, MutatedMessagesFailCleanly) {
