@@ -187,20 +187,15 @@ LatencyResult measureUDPTo(const base::Context& ctx, Transport& t, std::string_v
 
 UDPResult MeasureUDP(const base::Context& ctx, Transport& t, int count, const LatencyEnv& env) {
   base::Clock& clock = env.Clock();
-  std::vector<std::string> failures;
+  std::vector<base::Error> failures;
   for (const auto& target : env.udpTargets) {
     base::Time start = clock.Now();
     auto r = measureUDPTo(ctx, t, target, count, env);
     if (!r.Err) return UDPResult{.L = r.L, .Target = target};
-    failures.push_back(fmt::format("{}: {}", target, r.Err));
+    failures.push_back(base::Errorf("{}", target).Wrap(r.Err));
     if (clock.Since(start) > kSlowTarget || ctx.Done()) break;
   }
-  std::string joined;
-  for (const auto& f : failures) {
-    if (!joined.empty()) joined += "\n";
-    joined += f;
-  }
-  return UDPResult{.Err = base::Error::New(joined)};
+  return UDPResult{.Err = base::Join(failures)};
 }
 
 }  // namespace jux::transport

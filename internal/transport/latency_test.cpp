@@ -108,6 +108,14 @@ TEST(MeasureUDP, SilentAndDeadPaths) {
   t->Close();
   r = measureUDPTo(base::Context(), *t, once.Address(), 2, fastEnv());
   EXPECT_TRUE(base::Is(r.Err, ErrClosed)) << r.Err.Message();
+
+  // Every target's failure stays a cause of the joined error.
+  LatencyEnv env = fastEnv();
+  env.udpTargets = {once.Address(), silent.Address()};
+  UDPResult u = MeasureUDP(base::Context(), *t, 2, env);
+  EXPECT_TRUE(base::Is(u.Err, ErrClosed)) << u.Err.Message();
+  EXPECT_EQ(u.Err.Message(), once.Address() + ": " + ErrClosed.Message() + "\n" + silent.Address() +
+                                 ": " + ErrClosed.Message());
 }
 
 // A path whose UDP dials fail after a scripted time on a manual clock.

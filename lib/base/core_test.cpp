@@ -42,6 +42,17 @@ TEST(Error, CopiesOfTemporariesKeepDistinctIdentities) {
   }
 }
 
+TEST(Error, JoinKeepsEveryCause) {
+  Error other = Error::New("other");
+  Error j = Join({Errorf("a").Wrap(ErrSentinel), Error(), Errorf("b").Wrap(other)});
+  EXPECT_EQ(j.Message(), "a: sentinel\nb: other");
+  EXPECT_TRUE(Is(j, ErrSentinel));
+  EXPECT_TRUE(Is(Errorf("op").Wrap(j), other));
+  EXPECT_FALSE(Is(j, Error::New("sentinel")));
+  EXPECT_FALSE(Join({}));
+  EXPECT_FALSE(Join({Error(), Error()}));
+}
+
 TEST(Error, DetailsAreFoundThroughWrapping) {
   Error e = Errorf("dial").Wrap(FromErrno(ECONNREFUSED, "connect"));
   EXPECT_EQ(ErrnoOf(e), ECONNREFUSED);

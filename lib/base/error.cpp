@@ -12,6 +12,8 @@ struct Error::Node {
   // address could be reused by an unrelated error.
   std::shared_ptr<const Node> origin;
   std::any detail;
+  // The errors a Join holds, each a cause of its own.
+  std::vector<std::shared_ptr<const Node>> joined;
 
   const Node* identity() const { return origin ? origin.get() : this; }
 };
@@ -69,13 +71,32 @@ Error Error::withDetail(std::any detail) const {
   return Error(std::move(n));
 }
 
-bool Is(const Error& err, const Error& target) {
-  if (!target) return !err;
-  const Error::Node* want = target.node_->identity();
-  for (auto n = err.node_; n; n = n->cause) {
+namespace {
+bool reaches(const std::shared_ptr<const Error::Node>& from, const Error::Node* want) {
+  for (auto n = from; n; n = n->cause) {
     if (n->identity() == want) return true;
+    for (const auto& j : n->joined)
+      if (reaches(j, want)) return true;
   }
   return false;
+}
+}  // namespace
+
+bool Is(const Error& err, const Error& target) {
+  if (!target) return !err;
+  return reaches(err.node_, target.node_->identity());
+}
+
+Error Join(const std::vector<Error>& errs) {
+  auto n = std::make_shared<Error::Node>();
+  for (const Error& e : errs) {
+    if (!e) continue;
+    if (!n->joined.empty()) n->text += "\n";
+    n->text += e.Message();
+    n->joined.push_back(e.node_);
+  }
+  if (n->joined.empty()) return Error();
+  return Error(std::move(n));
 }
 
 Error FromErrno(int code, std::string_view op) {

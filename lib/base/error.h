@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,7 @@ class Error {
 
  private:
   friend bool Is(const Error& err, const Error& target);
+  friend Error Join(const std::vector<Error>& errs);
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   Error withDetail(std::any detail) const;
   std::shared_ptr<const Node> node_;
@@ -62,8 +64,12 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error::New(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// True when target is err or any error that err wraps, by identity.
+// True when target is err or any error that err wraps or joins, by identity.
 bool Is(const Error& err, const Error& target);
+
+// One error of several (nils dropped; nil when none is left): their texts one
+// per line, each kept as a cause that Is finds (Go's errors.Join).
+Error Join(const std::vector<Error>& errs);
 
 // The first detail of type T along the chain, or nullptr.
 template <typename T>
