@@ -1,6 +1,7 @@
 #include "internal/transport/health.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -8,6 +9,7 @@
 
 #include "lib/base/chan.h"
 #include "lib/base/ip.h"
+#include "lib/base/task.h"
 #include "lib/netio/http_client.h"
 
 namespace jux::transport {
@@ -27,9 +29,9 @@ std::vector<std::string> healthHosts;
 
 // An HTTP client whose every connection goes through the path, with no
 // proxy settings and nothing kept alive after the request.
-netio::Client oneShotClient(Transport& t, const CheckEnv& env, base::Duration timeout) {
+netio::Client oneShotClient(netio::Dialer dial, const CheckEnv& env, base::Duration timeout) {
   netio::TransportOptions to;
-  to.dial = t.AsDialer();
+  to.dial = std::move(dial);
   to.tls = env.tls;
   to.disable_keep_alives = true;
   to.clock = env.clock;
@@ -48,15 +50,13 @@ void discard(netio::Body& body, size_t n) {
   }
 }
 
-}  // namespace
-
-Result Check(const base::Context& ctx, Transport& t, std::string_view page, base::Duration limit,
-             const CheckEnv& env) {
+Result checkVia(const base::Context& ctx, netio::Dialer dial, std::string_view page,
+                base::Duration limit, const CheckEnv& env) {
   if (limit <= base::Duration::zero()) limit = kCheckLimit;
   base::Clock& clock = env.Clock();
   auto [cctx, cancel] = base::WithTimeout(ctx, limit, clock);
   base::ScopedCancel done(cancel);
-  netio::Client client = oneShotClient(t, env, limit);
+  netio::Client client = oneShotClient(std::move(dial), env, limit);
   auto req = netio::Request::New(cctx, "GET", page);
   if (!req) return Result{.Err = req.error()};
   base::Time start = clock.Now();
@@ -70,6 +70,89 @@ Result Check(const base::Context& ctx, Transport& t, std::string_view page, base
   r.OK = r.Status >= 1 && r.Status <= 499;
   if (!r.OK) r.Err = base::Errorf("код ответа {}", r.Status);
   return r;
+}
+
+// Lets the checks of one race reach the caller's path and clock only while
+// CheckAny runs. A check may outlive its race (one slow to notice that the
+// race was cancelled); once the gate is shut it finds neither: its dials fail
+// and its clock stands still. Shutting waits only for calls under way.
+class raceGate {
+ public:
+  bool enter() {
+    std::lock_guard lk(mu_);
+    if (shut_) return false;
+    users_++;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lk(mu_);
+    if (--users_ == 0) cv_.notify_all();
+  }
+  void shut() {
+    std::unique_lock lk(mu_);
+    shut_ = true;
+    cv_.wait(lk, [&] { return users_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;  // guards users_ and shut_
+  std::condition_variable cv_;
+  int users_ = 0;
+  bool shut_ = false;
+};
+using raceGatePtr = std::shared_ptr<raceGate>;
+
+// A timer of the caller's clock while the gate is open; inert after.
+class gatedTimer final : public base::Timer {
+ public:
+  gatedTimer(raceGatePtr gate, std::shared_ptr<base::Timer> t)
+      : gate_(std::move(gate)), t_(std::move(t)) {}
+  bool Stop() override {
+    if (!t_ || !gate_->enter()) return false;
+    bool was = t_->Stop();
+    gate_->leave();
+    return was;
+  }
+  bool Reset(base::Duration d) override {
+    if (!t_ || !gate_->enter()) return false;
+    bool was = t_->Reset(d);
+    gate_->leave();
+    return was;
+  }
+
+ private:
+  raceGatePtr gate_;
+  std::shared_ptr<base::Timer> t_;
+};
+
+class gatedClock final : public base::Clock {
+ public:
+  gatedClock(raceGatePtr gate, base::Clock& c) : gate_(std::move(gate)), c_(c), last_(c.Now()) {}
+  base::Time Now() override {
+    if (!gate_->enter()) return last_.load();
+    base::Time t = c_.Now();
+    last_ = t;
+    gate_->leave();
+    return t;
+  }
+  std::shared_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
+    if (!gate_->enter()) return std::make_shared<gatedTimer>(gate_, nullptr);
+    auto t = c_.AfterFunc(d, std::move(fn));
+    gate_->leave();
+    return std::make_shared<gatedTimer>(gate_, std::move(t));
+  }
+
+ private:
+  raceGatePtr gate_;
+  base::Clock& c_;
+  std::atomic<base::Time> last_;
+};
+
+}  // namespace
+
+Result Check(const base::Context& ctx, Transport& t, std::string_view page, base::Duration limit,
+             const CheckEnv& env) {
+  return checkVia(ctx, t.AsDialer(), page, limit, env);
 }
 
 std::string healthPage(std::string_view host, int port) {
@@ -120,14 +203,32 @@ Result CheckAny(const base::Context& ctx, Transport& t, base::Duration limit, co
     bool tick = false;
     uint64_t gen = 0;
   };
-  auto q = std::make_shared<base::Chan<Event>>(2 * n + 1);
-  std::vector<std::jthread> tasks;
-  tasks.reserve(n);
+  // What the checks share; a check that outlives the race holds it, and
+  // reaches the caller's path and clock only through the gate.
+  struct Race {
+    Race(base::Clock& c, const CheckEnv& e, Transport& t, size_t n)
+        : clock(gate, c), env(e), path(&t), q(2 * n + 1) {
+      env.clock = &clock;
+    }
+    raceGatePtr gate = std::make_shared<raceGate>();
+    gatedClock clock;
+    CheckEnv env;
+    Transport* path;
+    base::Chan<Event> q;
+  };
+  auto race = std::make_shared<Race>(clock, env, t, n);
+  netio::Dialer dial = [race](const base::Context& c, std::string_view network,
+                              std::string_view address) -> base::Result<netio::ConnPtr> {
+    if (!race->gate->enter()) return base::Fail(c.Err() ? c.Err() : ErrClosed);
+    auto conn = race->path->Dial(c, network, address);
+    race->gate->leave();
+    return conn;
+  };
   size_t started = 0;
   auto startNext = [&] {
     size_t i = started++;
-    tasks.emplace_back([&t, &env, q, i, page = pages[i], rctx = rctx, limit] {
-      q->TrySend(Event{.i = i, .r = Check(rctx, t, page, limit, env)});
+    base::Go([race, dial, i, page = pages[i], rctx = rctx, limit] {
+      race->q.TrySend(Event{.i = i, .r = checkVia(rctx, dial, page, limit, race->env)});
     });
   };
   uint64_t gen = 0;
@@ -135,7 +236,8 @@ Result CheckAny(const base::Context& ctx, Transport& t, base::Duration limit, co
   auto arm = [&] {
     if (timer) timer->Stop();
     uint64_t g = ++gen;
-    timer = clock.AfterFunc(kStagger, [q, g] { q->TrySend(Event{.tick = true, .gen = g}); });
+    timer =
+        clock.AfterFunc(kStagger, [race, g] { race->q.TrySend(Event{.tick = true, .gen = g}); });
   };
 
   startNext();
@@ -144,7 +246,7 @@ Result CheckAny(const base::Context& ctx, Transport& t, base::Duration limit, co
   std::optional<Result> answer;
   size_t received = 0;
   while (received < n) {
-    auto ev = q->Recv();
+    auto ev = race->q.Recv();
     if (!ev) break;
     if (ev->tick) {
       if (ev->gen == gen && started < n) {
@@ -165,10 +267,10 @@ Result CheckAny(const base::Context& ctx, Transport& t, base::Duration limit, co
     }
   }
   timer->Stop();
-  // The checks still running end through the race context; their late
-  // results go nowhere.
+  // The checks still running end through the race context, on their own
+  // time; their late results go nowhere.
   cancel();
-  tasks.clear();
+  race->gate->shut();
   return answer ? *answer : fallback;
 }
 
@@ -178,7 +280,7 @@ BulkResult CheckBulk(const base::Context& ctx, Transport& t, int64_t want, base:
   base::Clock& clock = env.Clock();
   auto [bctx, cancel] = base::WithTimeout(ctx, total, clock);
   base::ScopedCancel done(cancel);
-  netio::Client client = oneShotClient(t, env, base::Duration::zero());
+  netio::Client client = oneShotClient(t.AsDialer(), env, base::Duration::zero());
 
   base::Time start = clock.Now();
   auto req = netio::Request::New(bctx, "GET", env.bulkURL + "?bytes=" + std::to_string(want));

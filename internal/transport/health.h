@@ -43,7 +43,9 @@ Result Check(const base::Context& ctx, Transport& t, std::string_view page, base
              const CheckEnv& env = DefaultCheckEnv());
 
 // The first page of the race to pass, or the first page's failure. The limit
-// is per page.
+// is per page. It returns as soon as a page passes: the checks still running
+// end on their own through the cancelled race, and from then on reach
+// neither t nor env's clock.
 Result CheckAny(const base::Context& ctx, Transport& t, base::Duration limit,
                 const CheckEnv& env = DefaultCheckEnv());
 

@@ -101,6 +101,66 @@ TEST(CheckAny, AllFailingGivesTheFirstPagesFailure) {
   EXPECT_TRUE(base::Is(r.Err, ErrClosed)) << r.Err.Message();
 }
 
+// A connection that takes writes and answers no read until released, not
+// even when closed: a check on it ends only when the test lets it.
+class stuckConn final : public netio::Conn {
+ public:
+  stuckConn(std::shared_ptr<base::Chan<bool>> release, std::shared_ptr<base::Chan<bool>> reading)
+      : release_(std::move(release)), reading_(std::move(reading)) {}
+  base::Result<size_t> Read(std::span<uint8_t>) override {
+    reading_->TrySend(true);
+    (void)release_->Recv();
+    return base::Fail(netio::ErrClosed);
+  }
+  base::Result<size_t> Write(std::span<const uint8_t> b) override { return b.size(); }
+  base::Status Close() override { return base::Ok(); }
+  base::Status CloseWrite() override { return base::Ok(); }
+  base::Status SetReadDeadline(base::Time) override { return base::Ok(); }
+  base::Status SetWriteDeadline(base::Time) override { return base::Ok(); }
+  netio::Addr LocalAddr() const override { return {}; }
+  netio::Addr RemoteAddr() const override { return {}; }
+
+ private:
+  std::shared_ptr<base::Chan<bool>> release_, reading_;
+};
+
+// The direct path, except that "stuck.test:443" gives a stuckConn.
+class stuckPath final : public Transport {
+ public:
+  base::Status Close() override { return inner->Close(); }
+  base::Result<netio::ConnPtr> Dial(const base::Context& ctx, std::string_view network,
+                                    std::string_view address) override {
+    if (address == "stuck.test:443")
+      return netio::ConnPtr(std::make_unique<stuckConn>(release, reading));
+    return inner->Dial(ctx, network, address);
+  }
+  std::string Kind() const override { return "proxy"; }
+
+  TransportPtr inner = directTransport();
+  std::shared_ptr<base::Chan<bool>> release = std::make_shared<base::Chan<bool>>(1);
+  std::shared_ptr<base::Chan<bool>> reading = std::make_shared<base::Chan<bool>>(8);
+};
+
+TEST(CheckAny, APassReturnsWithoutWaitingForTheOtherChecks) {
+  Pages pages;
+  stuckPath t;
+  ASSERT_TRUE(t.inner);
+  base::ManualClock clock;
+  SetHealthHosts({});
+  CheckEnv env = pages.Env({"/generate_204"}, &clock);
+  env.pages.insert(env.pages.begin(), "https://stuck.test/generate_204");
+
+  base::Chan<Result> got(1);
+  std::jthread race([&] { got.Send(CheckAny(base::Context(), t, base::seconds(6), env)); });
+  ASSERT_TRUE(t.reading->RecvFor(base::seconds(10)));  // page 0 hangs in its handshake
+  clock.Advance(kStagger);
+  auto r = got.RecvFor(base::seconds(10));
+  t.release->Close();  // lets page 0's check end, in either case
+  ASSERT_TRUE(r) << "CheckAny waited for the hanging check";
+  EXPECT_TRUE(r->OK) << r->Err.Message();
+  EXPECT_EQ(r->Status, 204);
+}
+
 TEST(CheckAny, HealthHostsJoinTheRace) {
   SetHealthHosts(
       {"n1.example.com", "", "203.0.113.9", "2001:db8::1", "n1.example.com", "n2.example.com"});
