@@ -17,10 +17,9 @@ constexpr std::string_view kTokenPath = "/api/public/app/token";
 struct tokenAnswer {
   std::string token;
   std::string error;
-  base::Status FromJSON(const base::Json& j) {
-    base::JSONReader r(j, "tokenAnswer");
-    r.Get("token", token).Get("error", error);
-    return r.Done();
+  template <class F>
+  void Fields(F& f) {
+    f.Record("tokenAnswer").Opt("token", token).Opt("error", error);
   }
 };
 
@@ -45,126 +44,6 @@ const std::map<std::string, std::string, std::less<>> CabinetPages = {
     {"cabinet", "/cabinet"},
     {"devices", "/cabinet/devices"},
 };
-
-// ---- records ----
-
-base::Json DeviceInfo::ToJSON() const {
-  return base::Json{{"hwid", Hwid}, {"deviceName", DeviceName}, {"deviceType", DeviceType}};
-}
-base::Status DeviceInfo::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "DeviceInfo");
-  r.Get("hwid", Hwid).Get("deviceName", DeviceName).Get("deviceType", DeviceType);
-  return r.Done();
-}
-
-base::Json DeviceLogin::ToJSON() const {
-  return base::Json{
-      {"code", Code}, {"url", URL}, {"expires_in", ExpiresIn}, {"interval", Interval}};
-}
-base::Status DeviceLogin::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "DeviceLogin");
-  r.Get("code", Code).Get("url", URL).Get("expires_in", ExpiresIn).Get("interval", Interval);
-  return r.Done();
-}
-
-base::Json DeviceLoginInfo::ToJSON() const {
-  return base::JSONWriter()
-      .Put("device_name", DeviceName)
-      .Put("device_type", DeviceType)
-      .Opt("country", Country)
-      .Opt("created_at", CreatedAt)
-      .Done()
-      .value_or(object());
-}
-base::Status DeviceLoginInfo::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "DeviceLoginInfo");
-  r.Get("device_name", DeviceName)
-      .Get("device_type", DeviceType)
-      .Get("country", Country)
-      .Get("created_at", CreatedAt);
-  return r.Done();
-}
-
-base::Json AccountDevice::ToJSON() const {
-  return base::JSONWriter()
-      .Put("hwid", Hwid)
-      .Put("name", Name)
-      .Put("type", Type)
-      .Opt("last_seen", LastSeen)
-      .Opt("current", Current)
-      .Done()
-      .value_or(object());
-}
-base::Status AccountDevice::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "AccountDevice");
-  r.Get("hwid", Hwid)
-      .Get("name", Name)
-      .Get("type", Type)
-      .Get("last_seen", LastSeen)
-      .Get("current", Current);
-  return r.Done();
-}
-
-base::Json FreePlan::ToJSON() const {
-  return base::JSONWriter()
-      .Put("available", Available)
-      .Put("active", Active)
-      .Put("limit_bytes", LimitBytes)
-      .Put("used_bytes", UsedBytes)
-      .Opt("resets_at", ResetsAt)
-      .Opt("reason", Reason)
-      .Opt("trial_available", TrialAvailable)
-      .Opt("trial_days", TrialDays)
-      .Opt("trial_active", TrialActive)
-      .Opt("trial_until", TrialUntil)
-      .Done()
-      .value_or(object());
-}
-base::Status FreePlan::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "FreePlan");
-  r.Get("available", Available)
-      .Get("active", Active)
-      .Get("limit_bytes", LimitBytes)
-      .Get("used_bytes", UsedBytes)
-      .Get("resets_at", ResetsAt)
-      .Get("reason", Reason)
-      .Get("trial_available", TrialAvailable)
-      .Get("trial_days", TrialDays)
-      .Get("trial_active", TrialActive)
-      .Get("trial_until", TrialUntil);
-  return r.Done();
-}
-
-base::Json Referral::ToJSON() const {
-  return base::JSONWriter()
-      .Put("url", URL)
-      .Put("code", Code)
-      .Put("invited", Invited)
-      .Put("activated", Activated)
-      .Opt("reward", Reward)
-      .Opt("terms", Terms)
-      .Done()
-      .value_or(object());
-}
-base::Status Referral::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "Referral");
-  r.Get("url", URL)
-      .Get("code", Code)
-      .Get("invited", Invited)
-      .Get("activated", Activated)
-      .Get("reward", Reward)
-      .Get("terms", Terms);
-  return r.Done();
-}
-
-base::Json Server::ToJSON() const {
-  return base::Json{{"id", ID}, {"name", Name}, {"country_code", CountryCode}};
-}
-base::Status Server::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "Server");
-  r.Get("id", ID).Get("name", Name).Get("country_code", CountryCode);
-  return r.Done();
-}
 
 // ---- local operations ----
 

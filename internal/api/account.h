@@ -33,8 +33,13 @@ struct DeviceInfo {
   std::string Hwid;
   std::string DeviceName;
   std::string DeviceType;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("DeviceInfo")
+        .Put("hwid", Hwid)
+        .Put("deviceName", DeviceName)
+        .Put("deviceType", DeviceType);
+  }
 };
 
 struct DeviceLogin {
@@ -42,8 +47,14 @@ struct DeviceLogin {
   std::string URL;
   int64_t ExpiresIn = 0;  // seconds
   int64_t Interval = 0;   // seconds between polls
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("DeviceLogin")
+        .Put("code", Code)
+        .Put("url", URL)
+        .Put("expires_in", ExpiresIn)
+        .Put("interval", Interval);
+  }
 };
 
 struct DeviceLoginInfo {
@@ -51,8 +62,14 @@ struct DeviceLoginInfo {
   std::string DeviceType;
   std::string Country;
   std::string CreatedAt;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("DeviceLoginInfo")
+        .Put("device_name", DeviceName)
+        .Put("device_type", DeviceType)
+        .Opt("country", Country)
+        .Opt("created_at", CreatedAt);
+  }
 };
 
 struct AccountDevice {
@@ -61,8 +78,15 @@ struct AccountDevice {
   std::string Type;
   std::string LastSeen;
   bool Current = false;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("AccountDevice")
+        .Put("hwid", Hwid)
+        .Put("name", Name)
+        .Put("type", Type)
+        .Opt("last_seen", LastSeen)
+        .Opt("current", Current);
+  }
 };
 
 struct DeviceList {
@@ -81,8 +105,20 @@ struct FreePlan {
   int64_t TrialDays = 0;
   bool TrialActive = false;
   std::string TrialUntil;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("FreePlan")
+        .Put("available", Available)
+        .Put("active", Active)
+        .Put("limit_bytes", LimitBytes)
+        .Put("used_bytes", UsedBytes)
+        .Opt("resets_at", ResetsAt)
+        .Opt("reason", Reason)
+        .Opt("trial_available", TrialAvailable)
+        .Opt("trial_days", TrialDays)
+        .Opt("trial_active", TrialActive)
+        .Opt("trial_until", TrialUntil);
+  }
 };
 
 struct Referral {
@@ -92,16 +128,26 @@ struct Referral {
   int64_t Activated = 0;
   std::string Reward;
   std::string Terms;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("Referral")
+        .Put("url", URL)
+        .Put("code", Code)
+        .Put("invited", Invited)
+        .Put("activated", Activated)
+        .Opt("reward", Reward)
+        .Opt("terms", Terms);
+  }
 };
 
 struct Server {
   std::string ID;
   std::string Name;
   std::string CountryCode;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("Server").Put("id", ID).Put("name", Name).Put("country_code", CountryCode);
+  }
 };
 
 // Account pages a link may lead to: page name -> path.

@@ -96,8 +96,10 @@ struct SubscriptionInfo {
   base::Time Expire{};
   int64_t Used = 0;
   int64_t Total = 0;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("SubscriptionInfo").Put("expire", Expire).Put("used", Used).Put("total", Total);
+  }
 };
 
 struct NetInfo {
@@ -105,8 +107,14 @@ struct NetInfo {
   std::string Org;
   std::string Country;
   std::string Region;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("NetInfo")
+        .Put("asn", ASN)
+        .Put("org", Org)
+        .Put("country", Country)
+        .Opt("region", Region);
+  }
   bool operator==(const NetInfo&) const = default;
 };
 
@@ -115,7 +123,10 @@ struct SpecialQuota {
   int64_t Used = 0;
   int64_t Limit = 0;
   base::Time Reset{};  // never in JSON
-  base::Json ToJSON() const;
+  template <class F>
+  void Fields(F& f) {
+    f.Record("SpecialQuota").Put("state", State).Put("usedBytes", Used).Put("limitBytes", Limit);
+  }
   bool operator==(const SpecialQuota&) const = default;
 };
 
@@ -124,8 +135,14 @@ struct OwnSocks5 {
   int64_t Port = 0;
   std::string User;
   std::string Password;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("OwnSocks5")
+        .Put("host", Host)
+        .Put("port", Port)
+        .Opt("user", User)
+        .Opt("password", Password);
+  }
   bool operator==(const OwnSocks5&) const = default;
 };
 
@@ -135,8 +152,15 @@ struct OwnServer {
   std::string Country;
   std::string Host;
   std::optional<OwnSocks5> Socks;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("OwnServer")
+        .Put("node_id", NodeID)
+        .Put("name", Name)
+        .Opt("country", Country)
+        .Opt("host", Host)
+        .Opt("socks", Socks);
+  }
   bool operator==(const OwnServer&) const = default;
 };
 

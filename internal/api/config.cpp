@@ -61,83 +61,6 @@ base::Time fromUnix(int64_t secs) { return base::Time(base::seconds(secs)); }
 
 }  // namespace
 
-base::Json SubscriptionInfo::ToJSON() const {
-  return base::JSONWriter()
-      .Put("expire", Expire)
-      .Put("used", Used)
-      .Put("total", Total)
-      .Done()
-      .value_or(base::Json::object());
-}
-
-base::Status SubscriptionInfo::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "SubscriptionInfo");
-  r.Get("expire", Expire).Get("used", Used).Get("total", Total);
-  return r.Done();
-}
-
-base::Json NetInfo::ToJSON() const {
-  return base::JSONWriter()
-      .Put("asn", ASN)
-      .Put("org", Org)
-      .Put("country", Country)
-      .Opt("region", Region)
-      .Done()
-      .value_or(base::Json::object());
-}
-
-base::Status NetInfo::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "NetInfo");
-  r.Get("asn", ASN).Get("org", Org).Get("country", Country).Get("region", Region);
-  return r.Done();
-}
-
-base::Json SpecialQuota::ToJSON() const {
-  return base::JSONWriter()
-      .Put("state", State)
-      .Put("usedBytes", Used)
-      .Put("limitBytes", Limit)
-      .Done()
-      .value_or(base::Json::object());
-}
-
-base::Json OwnSocks5::ToJSON() const {
-  return base::JSONWriter()
-      .Put("host", Host)
-      .Put("port", Port)
-      .Opt("user", User)
-      .Opt("password", Password)
-      .Done()
-      .value_or(base::Json::object());
-}
-
-base::Status OwnSocks5::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "OwnSocks5");
-  r.Get("host", Host).Get("port", Port).Get("user", User).Get("password", Password);
-  return r.Done();
-}
-
-base::Json OwnServer::ToJSON() const {
-  return base::JSONWriter()
-      .Put("node_id", NodeID)
-      .Put("name", Name)
-      .Opt("country", Country)
-      .Opt("host", Host)
-      .Opt("socks", Socks)
-      .Done()
-      .value_or(base::Json::object());
-}
-
-base::Status OwnServer::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "OwnServer");
-  r.Get("node_id", NodeID)
-      .Get("name", Name)
-      .Get("country", Country)
-      .Get("host", Host)
-      .Get("socks", Socks);
-  return r.Done();
-}
-
 std::string decodeHeader(std::string_view value) {
   constexpr std::string_view kPrefix = "base64:";
   if (!value.starts_with(kPrefix)) return std::string(value);
@@ -230,7 +153,7 @@ std::optional<NetInfo> netHeader(std::string_view value) {
   if (!text) return std::nullopt;
   NetInfo n;
   auto j = base::ParseJSON(*text);
-  if (!j || !j->is_object() || !n.FromJSON(*j) || n.ASN <= 0) return std::nullopt;
+  if (!j || !j->is_object() || !base::FromJSON(*j, n) || n.ASN <= 0) return std::nullopt;
   return n;
 }
 
@@ -287,10 +210,9 @@ namespace {
 struct scoutEntry {
   std::string host;
   int64_t port = 0;
-  base::Status FromJSON(const base::Json& j) {
-    base::JSONReader r(j, "scout");
-    r.Get("host", host).Get("port", port);
-    return r.Done();
+  template <class F>
+  void Fields(F& f) {
+    f.Record("scout").Opt("host", host).Opt("port", port);
   }
 };
 

@@ -212,7 +212,7 @@ TEST(ApiHeaders, OwnServersAndScouts) {
   EXPECT_EQ(ownHeader(base::RawURLEncoding.Encode(own)).size(), 2u);
   EXPECT_TRUE(ownHeader(R"([{"node_id":1}])").empty());
   EXPECT_TRUE(ownHeader("[").empty());
-  EXPECT_EQ(list[1].ToJSON().dump(),
+  EXPECT_EQ(base::ToJSON(list[1])->dump(),
             R"({"node_id":6,"name":"дача","socks":{"host":"d","port":1080,"user":"u"}})");
 
   EXPECT_EQ(scoutHeader(R"([{"host":"a.example","port":1},{"host":"b.example","port":2},)"

@@ -37,8 +37,15 @@ struct PolicyTunnel {
   std::optional<std::string> IPMode;
   std::optional<bool> Mux;
   std::optional<std::string> DPI;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("PolicyTunnel")
+        .Opt("dns", DNS)
+        .Opt("dnsCustom", DNSCustom)
+        .Opt("ipMode", IPMode)
+        .Opt("mux", Mux)
+        .Opt("dpi", DPI);
+  }
   bool operator==(const PolicyTunnel&) const = default;
 };
 
@@ -46,8 +53,13 @@ struct PolicySettings {
   std::optional<PolicyTunnel> Tunnel;
   std::optional<bool> AutoConnect;
   std::optional<bool> LanAllowed;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("PolicySettings")
+        .Opt("tunnel", Tunnel)
+        .Opt("autoConnect", AutoConnect)
+        .Opt("lanAllowed", LanAllowed);
+  }
   bool operator==(const PolicySettings&) const = default;
 };
 
@@ -58,16 +70,26 @@ struct PolicySplit {
   std::vector<std::string> CIDRs;
   std::vector<std::string> Apps;
   std::vector<std::string> AIDomains;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("PolicySplit")
+        .Opt("enabled", Enabled)
+        .Opt("russiaDirect", RussiaDirect)
+        .Opt("domains", Domains)
+        .Opt("cidrs", CIDRs)
+        .Opt("apps", Apps)
+        .Opt("aiDomains", AIDomains);
+  }
   bool operator==(const PolicySplit&) const = default;
 };
 
 struct PolicyDoH {
   std::string URL;
   std::string IP;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("PolicyDoH").Put("url", URL).Put("ip", IP);
+  }
   bool operator==(const PolicyDoH&) const = default;
 };
 
@@ -80,8 +102,18 @@ struct PolicyVersion {
   std::string SHA256;
   std::string Sig;
   int64_t Rollout = 0;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("PolicyVersion")
+        .Opt("min", Min)
+        .Opt("latest", Latest)
+        .Opt("url", URL)
+        .Opt("note", Note)
+        .Opt("file", File)
+        .Opt("sha256", SHA256)
+        .Opt("sig", Sig)
+        .Opt("rollout", Rollout);
+  }
   bool operator==(const PolicyVersion&) const = default;
 };
 
@@ -91,15 +123,24 @@ struct PolicyList {
   std::string Version;
   std::string Kind;
   std::string Route;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("PolicyList")
+        .Put("url", URL)
+        .Put("sha256", SHA256)
+        .Opt("version", Version)
+        .Opt("kind", Kind)
+        .Opt("route", Route);
+  }
   bool operator==(const PolicyList&) const = default;
 };
 
 struct PolicyStore {
   bool PayLinks = false;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("PolicyStore").Put("pay_links", PayLinks);
+  }
   bool operator==(const PolicyStore&) const = default;
 };
 
@@ -114,8 +155,19 @@ struct Policy {
   std::map<std::string, PolicyStore> Store;       // store name ->
   // Decoded and passed on untouched; the account checks it.
   std::optional<policysig::Signed> Signed;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("Policy")
+        .Put("version", Version)
+        .Put("note", Note)
+        .Opt("settings", Settings)
+        .Opt("split", Split)
+        .Opt("doh", DoH)
+        .Opt("versions", Versions)
+        .Opt("lists", Lists)
+        .Opt("store", Store)
+        .Opt("signed", Signed);
+  }
 };
 
 // The policy and the answer's bytes as the site sent them.
@@ -132,8 +184,17 @@ struct Notice {
   std::string Text;
   std::string URL;
   std::string Level;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("Notice")
+        .Put("id", ID)
+        .Put("at", At)
+        .Opt("until", Until)
+        .Put("title", Title)
+        .Put("text", Text)
+        .Opt("url", URL)
+        .Opt("level", Level);
+  }
 };
 
 struct NoticesAnswer {
@@ -144,8 +205,10 @@ struct NoticesAnswer {
 struct SupportCode {
   std::string Code;
   int64_t ExpiresIn = 0;  // seconds
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("SupportCode").Put("code", Code).Put("expires_in", ExpiresIn);
+  }
 };
 
 struct SupportMessage {
@@ -153,15 +216,19 @@ struct SupportMessage {
   std::string From;
   std::string Text;
   std::string At;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("SupportMessage").Put("id", ID).Put("from", From).Put("text", Text).Put("at", At);
+  }
 };
 
 struct SupportChat {
   std::vector<SupportMessage> Messages;
   bool AgentTyping = false;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("SupportChat").Put("messages", Messages).Opt("agent_typing", AgentTyping);
+  }
 };
 
 struct TelemetryEvent {
@@ -178,8 +245,23 @@ struct TelemetryEvent {
   std::string Country;
   std::string ClientVersion;
   std::string Platform;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("TelemetryEvent")
+        .Put("at", At)
+        .Put("host", Host)
+        .Put("protocol", Protocol)
+        .Put("transport", Transport)
+        .Put("masked", Masked)
+        .Put("outcome", Outcome)
+        .Opt("rttMs", RttMs)
+        .Opt("lossPct", LossPct)
+        .Opt("network", Network)
+        .Opt("asn", ASN)
+        .Opt("country", Country)
+        .Opt("clientVersion", ClientVersion)
+        .Opt("platform", Platform);
+  }
 };
 
 struct HintQuery {
@@ -193,8 +275,14 @@ struct Hints {
   std::vector<std::string> Avoid;
   int64_t TTLSec = 0;
   int64_t BasedOn = 0;
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("Hints")
+        .Put("order", Order)
+        .Put("avoid", Avoid)
+        .Put("ttlSec", TTLSec)
+        .Put("basedOn", BasedOn);
+  }
 };
 
 struct UnreachableInfo {
@@ -203,7 +291,15 @@ struct UnreachableInfo {
   int64_t ASN = 0;
   std::vector<std::string> Protos;
   std::string Reason;
-  base::Json ToJSON() const;
+  template <class F>
+  void Fields(F& f) {
+    f.Record("UnreachableInfo")
+        .Opt("net", Net)
+        .Opt("mcc", MCCMNC)
+        .Opt("asn", ASN)
+        .Opt("protos", Protos)
+        .Opt("reason", Reason);
+  }
 };
 
 // ---- what the site tells ----

@@ -35,7 +35,11 @@ struct LanProxy {
 
   template <class F>
   void Fields(F& f) {
-    f.Record("LanProxy").Opt("enabled", Enabled).Opt("port", Port).Opt("user", User).Opt("pass", Pass);
+    f.Record("LanProxy")
+        .Opt("enabled", Enabled)
+        .Opt("port", Port)
+        .Opt("user", User)
+        .Opt("pass", Pass);
   }
   bool operator==(const LanProxy&) const = default;
 };
@@ -140,7 +144,7 @@ struct PolicyState {
   int64_t Version = 0;
   std::string Note;
   base::ZonedTime At;  // always written; Time{} is the zero time
-  base::RawJSON Raw;  // the policy document as received
+  base::RawJSON Raw;   // the policy document as received
   std::vector<std::string> Domains;
   std::vector<std::string> CIDRs;
   std::vector<std::string> Apps;
