@@ -54,8 +54,17 @@ struct App {
   std::string Note;
   bool Sticky = false;
 
-  base::Result<base::Json> ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("App")
+        .Put("id", ID)
+        .Put("name", Name)
+        .Put("icon", Icon)
+        .Put("iconSvg", IconSVG)
+        .Put("exec", Exec)
+        .Put("iconExe", IconExe)
+        .Put("kind", Kind);
+  }
   bool operator==(const App&) const = default;
 };
 

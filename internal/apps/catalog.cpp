@@ -152,23 +152,4 @@ std::vector<App> MarkCatalog(const std::vector<App>& scanned) {
   return out;
 }
 
-base::Result<base::Json> App::ToJSON() const {
-  return base::JSONWriter()
-      .Put("id", ID)
-      .Put("name", Name)
-      .Put("icon", Icon)
-      .Put("iconSvg", IconSVG)
-      .Put("exec", Exec)
-      .Put("iconExe", IconExe)
-      .Put("kind", Kind)
-      .Done();
-}
-
-base::Status App::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "App");
-  r.Get("id", ID).Get("name", Name).Get("icon", Icon).Get("iconSvg", IconSVG);
-  r.Get("exec", Exec).Get("iconExe", IconExe).Get("kind", Kind);
-  return r.Done();
-}
-
 }  // namespace jux::apps

@@ -163,13 +163,13 @@ TEST(AppsJSON, Keys) {
         .Default = true,
         .Note = "note",
         .Sticky = true};
-  auto j = a.ToJSON();
+  auto j = base::ToJSON(a);
   ASSERT_TRUE(j);
   EXPECT_EQ(
       base::EncodeJSON(*j),
       R"({"id":"i","name":"n","icon":"","iconSvg":"","exec":"","iconExe":"e","kind":"game"})");
   App back;
-  ASSERT_TRUE(back.FromJSON(*j));
+  ASSERT_TRUE(base::FromJSON(*j, back));
   EXPECT_EQ(back.IconExe, "e");
   EXPECT_TRUE(back.Procs.empty());
 }

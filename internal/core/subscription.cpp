@@ -38,13 +38,23 @@ struct Element {
   bool aiOnly = false;
   bool own = false;
 
-  base::Status FromJSON(const base::Json& j) {
-    base::JSONReader r(j, "subscription");
-    r.Get("remarks", remarks).Get("outbounds", outbounds).Get("routing", routing).Get("dns", dns);
-    r.Get("jux_awg", awg).Get("jux_link", link).Get("jux_entry_id", entryID);
-    r.Get("jux_entry_for", entryFor).Get("jux_ru_only", ruOnly).Get("jux_node_id", nodeID);
-    r.Get("jux_wl_only", wlOnly).Get("jux_ai", ai).Get("jux_ai_only", aiOnly).Get("jux_own", own);
-    return r.Done();
+  template <class F>
+  void Fields(F& f) {
+    f.Record("subscription")
+        .Opt("remarks", remarks)
+        .Opt("outbounds", outbounds)
+        .Opt("routing", routing)
+        .Opt("dns", dns)
+        .Opt("jux_awg", awg)
+        .Opt("jux_link", link)
+        .Opt("jux_entry_id", entryID)
+        .Opt("jux_entry_for", entryFor)
+        .Opt("jux_ru_only", ruOnly)
+        .Opt("jux_node_id", nodeID)
+        .Opt("jux_wl_only", wlOnly)
+        .Opt("jux_ai", ai)
+        .Opt("jux_ai_only", aiOnly)
+        .Opt("jux_own", own);
   }
 
   void markProfile(Profile& p) const {
@@ -63,10 +73,9 @@ struct Element {
 struct Server {
   std::string address;
   int64_t port = 0;
-  base::Status FromJSON(const base::Json& j) {
-    base::JSONReader r(j, "server");
-    r.Get("address", address).Get("port", port);
-    return r.Done();
+  template <class F>
+  void Fields(F& f) {
+    f.Record("server").Opt("address", address).Opt("port", port);
   }
 };
 
@@ -75,19 +84,21 @@ struct OutboundSettings {
   std::vector<Server> servers;
   std::string address;
   int64_t port = 0;
-  base::Status FromJSON(const base::Json& j) {
-    base::JSONReader r(j, "settings");
-    r.Get("vnext", vnext).Get("servers", servers).Get("address", address).Get("port", port);
-    return r.Done();
+  template <class F>
+  void Fields(F& f) {
+    f.Record("settings")
+        .Opt("vnext", vnext)
+        .Opt("servers", servers)
+        .Opt("address", address)
+        .Opt("port", port);
   }
 };
 
 struct StreamSettings {
   std::string network;
-  base::Status FromJSON(const base::Json& j) {
-    base::JSONReader r(j, "streamSettings");
-    r.Get("network", network);
-    return r.Done();
+  template <class F>
+  void Fields(F& f) {
+    f.Record("streamSettings").Opt("network", network);
   }
 };
 
@@ -96,11 +107,13 @@ struct OutboundHead {
   std::string protocol;
   OutboundSettings settings;
   StreamSettings stream;
-  base::Status FromJSON(const base::Json& j) {
-    base::JSONReader r(j, "outbound");
-    r.Get("tag", tag).Get("protocol", protocol).Get("settings", settings);
-    r.Get("streamSettings", stream);
-    return r.Done();
+  template <class F>
+  void Fields(F& f) {
+    f.Record("outbound")
+        .Opt("tag", tag)
+        .Opt("protocol", protocol)
+        .Opt("settings", settings)
+        .Opt("streamSettings", stream);
   }
 };
 

@@ -57,8 +57,18 @@ struct Registry {
   std::string Support;
   std::string Expires;
 
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("Registry")
+        .Put("v", V)
+        .Put("issued", Issued)
+        .Put("site", Site)
+        .Opt("sub", Sub)
+        .Opt("router", Router)
+        .Opt("files", Files)
+        .Opt("support", Support)
+        .Opt("expires", Expires);
+  }
   // Whether now is past a valid Expires.
   bool expired(base::Time now) const;
 };

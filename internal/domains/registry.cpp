@@ -21,10 +21,9 @@ struct envelope {
   std::string Payload;
   std::string Sig;
 
-  base::Status FromJSON(const base::Json& j) {
-    base::JSONReader r(j, "signed");
-    r.Get("payload", Payload).Get("sig", Sig);
-    return r.Done();
+  template <class F>
+  void Fields(F& f) {
+    f.Record("signed").Opt("payload", Payload).Opt("sig", Sig);
   }
 };
 
@@ -36,7 +35,7 @@ base::Status decodeObject(std::string_view text, T& rec) {
   if (!j->is_object() && !j->is_null()) {
     return base::Fail(base::Errorf("json: cannot unmarshal {} into a record", j->type_name()));
   }
-  return rec.FromJSON(*j);
+  return base::FromJSON(*j, rec);
 }
 
 bool ed25519Verify(const std::string& pub, const std::string& msg, const std::string& sig) {
@@ -68,33 +67,6 @@ std::shared_ptr<netio::Client> dohClient() {
 }
 
 }  // namespace
-
-base::Json Registry::ToJSON() const {
-  auto j = base::JSONWriter()
-               .Put("v", V)
-               .Put("issued", Issued)
-               .Put("site", Site)
-               .Opt("sub", Sub)
-               .Opt("router", Router)
-               .Opt("files", Files)
-               .Opt("support", Support)
-               .Opt("expires", Expires)
-               .Done();
-  return j ? *j : base::Json();
-}
-
-base::Status Registry::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "Registry");
-  r.Get("v", V)
-      .Get("issued", Issued)
-      .Get("site", Site)
-      .Get("sub", Sub)
-      .Get("router", Router)
-      .Get("files", Files)
-      .Get("support", Support)
-      .Get("expires", Expires);
-  return r.Done();
-}
 
 bool Registry::expired(base::Time now) const {
   if (Expires.empty()) return false;

@@ -65,7 +65,7 @@ class Key {
     r.Issued = "2026-01-01T00:00:00Z";
     r.Site = sites;
     r.Expires = std::move(expires);
-    return Envelope(base::EncodeJSON(r.ToJSON()));
+    return Envelope(base::EncodeJSON(*base::ToJSON(r)));
   }
 
  private:

@@ -79,18 +79,6 @@ const std::map<std::string, uint32_t>& steamNumbers() {
   return m;
 }
 
-base::Result<base::Json> Game::ToJSON() const {
-  return base::JSONWriter()
-      .Put("id", ID)
-      .Put("name", Name)
-      .Put("countries", Countries)
-      .Opt("direct", Direct)
-      .Opt("p2p", P2P)
-      .Opt("other", Other)
-      .Opt("note", Note)
-      .Done();
-}
-
 std::vector<Game> All() {
   std::vector<Game> out = builtinGames();
   std::shared_lock lock(otherMu);

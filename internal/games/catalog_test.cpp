@@ -25,17 +25,17 @@ TEST(GamesTable, Shape) {
 }
 
 TEST(GamesJSON, Keys) {
-  auto cs2 = ByID("cs2")->ToJSON();
+  auto cs2 = base::ToJSON(*ByID("cs2"));
   ASSERT_TRUE(cs2);
   EXPECT_EQ(base::EncodeJSON(*cs2),
             R"({"id":"cs2","name":"Counter-Strike 2","countries":["SE","FI","PL","AT","DE","NL"],)"
             R"("note":"Серверы Valve: Стокгольм, Варшава, Вена, Франкфурт"})");
-  auto gta = ByID("gta")->ToJSON();
+  auto gta = base::ToJSON(*ByID("gta"));
   EXPECT_EQ((*gta)["countries"], base::Json::array());
   EXPECT_EQ((*gta)["p2p"], true);
   EXPECT_FALSE(gta->contains("direct"));
   Game other{.ID = "steam-1", .Name = "X", .P2P = true, .Other = true};
-  EXPECT_EQ(base::EncodeJSON(*other.ToJSON()),
+  EXPECT_EQ(base::EncodeJSON(*base::ToJSON(other)),
             R"({"id":"steam-1","name":"X","countries":[],"p2p":true,"other":true})");
 }
 

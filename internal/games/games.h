@@ -38,7 +38,17 @@ struct Game {
   std::string Note;
   std::vector<std::string> Titles;  // lower case
 
-  base::Result<base::Json> ToJSON() const;
+  template <class F>
+  void Fields(F& f) {
+    f.Record("Game")
+        .Put("id", ID)
+        .Put("name", Name)
+        .Put("countries", Countries)
+        .Opt("direct", Direct)
+        .Opt("p2p", P2P)
+        .Opt("other", Other)
+        .Opt("note", Note);
+  }
   bool operator==(const Game&) const = default;
 };
 

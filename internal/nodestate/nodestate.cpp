@@ -8,34 +8,6 @@
 
 namespace jux::nodestate {
 
-base::Status ShutEntry::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "ShutEntry");
-  r.Get("op", Op).Get("host", Host);
-  return r.Done();
-}
-
-base::Json ShutEntry::ToJSON() const { return base::Json{{"op", Op}, {"host", Host}}; }
-
-base::Status Node::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "Node");
-  r.Get("id", ID).Get("st", St).Get("avoid", Avoid).Get("mnt", Mnt).Get("load", Load);
-  r.Get("frag", Frag).Get("shut", Shut);
-  return r.Done();
-}
-
-base::Json Node::ToJSON() const {
-  auto j = base::JSONWriter()
-               .Put("id", ID)
-               .Put("st", St)
-               .Opt("avoid", Avoid)
-               .Opt("mnt", Mnt)
-               .Opt("load", Load)
-               .Opt("frag", Frag)
-               .Opt("shut", Shut)
-               .Done();
-  return j ? *j : base::Json::object();
-}
-
 std::optional<std::vector<Node>> Parse(std::string_view value) {
   std::string_view v = base::TrimSpace(value);
   if (v.empty()) return std::nullopt;

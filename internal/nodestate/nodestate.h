@@ -27,8 +27,10 @@ struct ShutEntry {
   std::string Op;  // as OpKey forms it: an operator's name or "AS<number>"
   std::string Host;
 
-  base::Status FromJSON(const base::Json& j);
-  base::Json ToJSON() const;
+  template <class F>
+  void Fields(F& f) {
+    f.Record("ShutEntry").Put("op", Op).Put("host", Host);
+  }
   bool operator==(const ShutEntry&) const = default;
 };
 
@@ -41,8 +43,17 @@ struct Node {
   bool Frag = false;               // asks VLESS clients for TLS-hello fragmentation
   std::vector<ShutEntry> Shut;
 
-  base::Status FromJSON(const base::Json& j);
-  base::Json ToJSON() const;
+  template <class F>
+  void Fields(F& f) {
+    f.Record("Node")
+        .Put("id", ID)
+        .Put("st", St)
+        .Opt("avoid", Avoid)
+        .Opt("mnt", Mnt)
+        .Opt("load", Load)
+        .Opt("frag", Frag)
+        .Opt("shut", Shut);
+  }
   bool operator==(const Node&) const = default;
 };
 

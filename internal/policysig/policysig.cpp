@@ -11,19 +11,6 @@
 
 namespace jux::policysig {
 
-base::Json Signed::ToJSON() const {
-  base::Json j = base::Json::object();
-  j["payload"] = Payload;
-  j["sig"] = Sig;
-  return j;
-}
-
-base::Status Signed::FromJSON(const base::Json& j) {
-  base::JSONReader r(j, "Signed");
-  r.Get("payload", Payload).Get("sig", Sig);
-  return r.Done();
-}
-
 namespace {
 std::mutex keyMu;
 std::optional<std::string> keyOverride;  // guarded by keyMu

@@ -15,8 +15,10 @@ struct Signed {
   std::string Payload;  // "payload": the document, standard base64
   std::string Sig;      // "sig": 64 bytes of Ed25519 signature, standard base64
 
-  base::Json ToJSON() const;
-  base::Status FromJSON(const base::Json& j);
+  template <class F>
+  void Fields(F& f) {
+    f.Record("Signed").Put("payload", Payload).Put("sig", Sig);
+  }
   bool operator==(const Signed&) const = default;
 };
 

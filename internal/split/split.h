@@ -25,17 +25,37 @@
 #include "lib/base/clock.h"
 #include "lib/base/error.h"
 #include "lib/base/ip.h"
+#include "lib/base/json.h"
 
 namespace jux::split {
 
 // The user's rules: the content of "split.json" and of the local API's split
 // route. A list that was never given (JSON null) is nullopt; an empty one is
 // an empty vector.
+// A list of texts in "split.json": null when never given; on reading,
+// entries that are not texts are skipped and a value that is not a list is
+// the split's own error.
+struct TextListCodec {
+  using List = std::optional<std::vector<std::string>>;
+  base::Status Write(const List& v, base::Json& out) const;
+  base::Status Read(const base::Json& j, List& out, std::string_view where) const;
+  bool Empty(const List& v) const { return !v; }
+};
+
 struct Rules {
   bool Enabled = false;
   std::optional<std::vector<std::string>> Domains;
   std::optional<std::vector<std::string>> CIDRs;
   bool RussiaDirect = false;
+
+  template <class F>
+  void Fields(F& f) {
+    f.Record("Rules")
+        .Put("enabled", Enabled)
+        .Put("domains", Domains, TextListCodec{})
+        .Put("cidrs", CIDRs, TextListCodec{})
+        .Put("russiaDirect", RussiaDirect);
+  }
 
   bool operator==(const Rules&) const = default;
 };

@@ -25,22 +25,6 @@ bool domainOrSub(std::string_view name, std::string_view d) {
   return name.size() > d.size() && name.ends_with(d) && name[name.size() - d.size() - 1] == '.';
 }
 
-// A list of strings whose entries that are not strings are skipped.
-base::Status readList(const base::Json* v, std::string_view where,
-                      std::optional<std::vector<std::string>>& out) {
-  if (v == nullptr) return base::Ok();  // absent or null: never given
-  if (!v->is_array()) {
-    return base::Fail(base::Errorf("split: {}: ожидался список, а не {}", where,
-                                   base::json_internal::kindOf(*v)));
-  }
-  std::vector<std::string> list;
-  for (const auto& e : *v) {
-    if (e.is_string()) list.push_back(e.get<std::string>());
-  }
-  out = std::move(list);
-  return base::Ok();
-}
-
 // Creates dir and any missing parents with mode 0700.
 base::Status mkdirAll(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -61,13 +45,27 @@ base::Error MakeRuleError(const std::string& rule) {
   return base::Errorf("split: не разобрать правило «{}»", rule).WithDetail(RuleError{rule});
 }
 
+base::Status TextListCodec::Write(const List& v, base::Json& out) const {
+  out = v ? base::Json(*v) : base::Json(nullptr);
+  return base::Ok();
+}
+
+base::Status TextListCodec::Read(const base::Json& j, List& out, std::string_view where) const {
+  std::string_view key = where.substr(where.rfind('.') + 1);
+  if (!j.is_array()) {
+    return base::Fail(base::Errorf("split: {}: ожидался список, а не {}", key,
+                                   base::json_internal::kindOf(j)));
+  }
+  std::vector<std::string> list;
+  for (const auto& e : j) {
+    if (e.is_string()) list.push_back(e.get<std::string>());
+  }
+  out = std::move(list);
+  return base::Ok();
+}
+
 std::string EncodeRules(const Rules& r) {
-  base::Json j = base::Json::object();
-  j["enabled"] = r.Enabled;
-  j["domains"] = r.Domains ? base::Json(*r.Domains) : base::Json(nullptr);
-  j["cidrs"] = r.CIDRs ? base::Json(*r.CIDRs) : base::Json(nullptr);
-  j["russiaDirect"] = r.RussiaDirect;
-  return base::EncodeJSON(j, {.indent = 2});
+  return base::EncodeJSON(base::ToJSON(r).value_or(base::Json::object()), {.indent = 2});
 }
 
 base::Result<Rules> DecodeRules(std::string_view text) {
@@ -76,11 +74,7 @@ base::Result<Rules> DecodeRules(std::string_view text) {
     return base::Fail(base::Errorf("split: правила — не объект JSON"));
   }
   Rules r;
-  base::JSONReader rd(j, "Rules");
-  rd.Get("enabled", r.Enabled).Get("russiaDirect", r.RussiaDirect);
-  RETURN_IF_ERROR(rd.Done());
-  RETURN_IF_ERROR(readList(rd.Find("domains"), "domains", r.Domains));
-  RETURN_IF_ERROR(readList(rd.Find("cidrs"), "cidrs", r.CIDRs));
+  RETURN_IF_ERROR(base::FromJSON(j, r));
   return r;
 }
 
