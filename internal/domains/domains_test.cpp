@@ -166,6 +166,20 @@ TEST_F(DomainsStore, DamagedFilesLeaveDefaults) {
   EXPECT_TRUE(s.adopt(key.Registry(1, {"https://a.example"})));
 }
 
+TEST_F(DomainsStore, FilesAreWrittenThroughTmp) {
+  for (const char* name : {"jux-domains.json", "jux-domains.v", "site-current"}) {
+    writeFile(std::string(name) + ".tmp", "left by a failed write");
+  }
+  Store s(opts());
+  ASSERT_TRUE(s.adopt(key.Registry(3, {"https://a.example"})));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"jux-domains.json", "jux-domains.v", "site-current"}));
+  EXPECT_EQ(dir.Read("jux-domains.v"), "3\n");
+}
+
 TEST_F(DomainsStore, WithoutFolderAdoptsInMemoryOnly) {
   Store s(opts(false));
   EXPECT_TRUE(s.adopt(key.Registry(2, {"https://a.example"})));

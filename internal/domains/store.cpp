@@ -125,10 +125,10 @@ void Store::saveLocked() {
   makeDir(dir_);
   std::filesystem::path dir(dir_);
   if (!blob_.empty()) {
-    (void)state::WriteAtomic(dir / kRegistryFile, blob_);
-    (void)state::WriteAtomic(dir / kVersionFile, std::to_string(reg_.V) + "\n");
+    (void)state::WriteThroughTmp(dir / kRegistryFile, blob_);
+    (void)state::WriteThroughTmp(dir / kVersionFile, std::to_string(reg_.V) + "\n");
   }
-  (void)state::WriteAtomic(dir / kCurrentFile, current_ + "\n");
+  (void)state::WriteThroughTmp(dir / kCurrentFile, current_ + "\n");
 }
 
 bool Store::adoptLocked(std::string_view data) {

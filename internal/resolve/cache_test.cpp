@@ -133,6 +133,25 @@ TEST_F(ResolveCacheFile, DamagedFilesAddNothingAndAreRewritten) {
   EXPECT_EQ(r.cached("d.example", true), Addrs{ip("198.51.100.5")});
 }
 
+TEST_F(ResolveCacheFile, WrittenThroughTmpBesideIt) {
+  Write("{}");
+  std::ofstream(path_ + ".tmp") << "left by a failed write";
+  Resolver r(offline(clock_));
+  r.SetCacheFile(path_);
+  r.remember("a.example", {ip("198.51.100.1")});
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));  // overwritten, then renamed over the file
+  EXPECT_NE(Read().find("198.51.100.1"), std::string::npos);
+  EXPECT_EQ((fs::status(path_).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A rename that fails leaves the ".tmp" file and the memory entry.
+  fs::remove(path_);
+  fs::create_directories(fs::path(path_) / "in-the-way");
+  r.remember("b.example", {ip("198.51.100.2")});
+  EXPECT_TRUE(fs::exists(path_ + ".tmp"));
+  EXPECT_EQ(r.cached("b.example", true), Addrs{ip("198.51.100.2")});
+}
+
 TEST(ResolveSeed, KeepsOnlyNewNamesOutsideTheSiteWithRealAddresses) {
   base::ManualClock clock;
   Resolver r(offline(clock));

@@ -265,7 +265,7 @@ void Resolver::writeFileLocked() {
     if (ec) return;
     ::chmod(dir.c_str(), 0700);
   }
-  (void)state::WriteAtomic(cacheFile_, text);
+  (void)state::WriteThroughTmp(cacheFile_, text);
 }
 
 void Resolver::SetCacheFile(const std::string& path) {

@@ -202,7 +202,10 @@ std::vector<base::IPAddr> NodeAddresses(const Nodes& nodes) {
 base::Status Notices::SaveTo(const std::string& path) const {
   RETURN_IF_ERROR(makeFolderOf(path));
   ASSIGN_OR_RETURN(base::Json j, base::ToJSON(*this));
-  std::string text = base::EncodeJSON(j, {.indent = 2});
+  return WriteThroughTmp(path, base::EncodeJSON(j, {.indent = 2}));
+}
+
+base::Status WriteThroughTmp(const std::string& path, std::string_view text) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::FromErrno(errno, "create " + tmp));
