@@ -297,8 +297,9 @@ base::Status FromJSONValue(const base::Json& j, FlexID& out, std::string_view wh
     out.value = j.get<std::string>();
     return base::Ok();
   }
-  if (j.is_number()) {
-    out.value = j.dump();
+  if (j.is_number()) {  // as written: 1.10 stays 1.10, 30 digits stay 30 digits
+    auto text = base::SourceText(j);
+    out.value = text ? std::string(*text) : j.dump();
     return base::Ok();
   }
   return base::Fail(

@@ -254,7 +254,12 @@ TEST(ApiFlexIDs, StringOrNumber) {
     }
   };
   for (auto [text, want] : std::vector<std::pair<std::string, std::string>>{
-           {R"({"id":"abc"})", "abc"}, {R"({"id":42})", "42"}, {R"({"id":null})", ""}}) {
+           {R"({"id":"abc"})", "abc"},
+           {R"({"id":42})", "42"},
+           {R"({"id":null})", ""},
+           {R"({"id":1.10})", "1.10"},
+           {R"({"id":1e3})", "1e3"},
+           {R"({"id": 123456789012345678901234567890 })", "123456789012345678901234567890"}}) {
     Rec r;
     ASSERT_TRUE(base::DecodeJSON(text, r)) << text;
     EXPECT_EQ(r.id.value, want);

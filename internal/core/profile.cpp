@@ -86,7 +86,7 @@ Profile Profile::WithResolved(std::string_view addr) const {
     (*settings)["address"] = std::string(addr);
   }
   Profile out = *this;
-  out.Outbound = base::RawJSON{base::EncodeJSON(*o)};
+  out.Outbound = base::RawJSON{base::EncodeJSONKeepingNumbers(*o, Outbound.text)};
   out.Address = std::string(addr);
   return out;
 }
@@ -177,7 +177,7 @@ Profile RandomHopStart(const Profile& p, const RandomFunc& randn) {
   if (!settings || port <= 0) return p;
   (*settings)["port"] = port;
   Profile out = p;
-  out.Outbound = base::RawJSON{base::EncodeJSON(*o)};
+  out.Outbound = base::RawJSON{base::EncodeJSONKeepingNumbers(*o, p.Outbound.text)};
   return out;
 }
 

@@ -220,6 +220,24 @@ TEST(Profile, RandomHopStart) {
   EXPECT_EQ(RandomHopStart(ns, [](int64_t) { return 0; }).Outbound.text, ns.Outbound.text);
 }
 
+TEST(Profile, RewritesKeepTheNumbersTheyDoNotChange) {
+  const char hop[] =
+      R"({"tag":"proxy","protocol":"hysteria","settings":{"address":"h","port":443,"up":1.10,)"
+      R"("seq":123456789012345678901234567890},"streamSettings":{"finalmask":{"quicParams":)"
+      R"({"udpHop":{"ports":"20000-20000"},"ratio":2.50e0}}}})";
+  Profile r = RandomHopStart(withOutbound("h", "hysteria", hop), [](int64_t) { return 0; });
+  EXPECT_EQ(
+      r.Outbound.text,
+      R"({"tag":"proxy","protocol":"hysteria","settings":{"address":"h","port":20000,"up":1.10,)"
+      R"("seq":123456789012345678901234567890},"streamSettings":{"finalmask":{"quicParams":)"
+      R"({"udpHop":{"ports":"20000-20000"},"ratio":2.50e0}}}})");
+  Profile v =
+      withOutbound("v", "vless", R"({"settings":{"vnext":[{"address":"v","port":443,"w":0.10}]}})")
+          .WithResolved("192.0.2.7");
+  EXPECT_EQ(v.Outbound.text,
+            R"({"settings":{"vnext":[{"address":"192.0.2.7","port":443,"w":0.10}]}})");
+}
+
 TEST(Profile, Masked) {
   struct Case {
     const char* outbound;

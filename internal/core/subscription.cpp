@@ -20,11 +20,24 @@ namespace {
 // The label of the JSON form in its decoding error.
 constexpr std::string_view kJSONLabel = "SUBSCRIPTION_JSON";
 
+// An outbound exactly as the body wrote it: its numbers and escapes are not
+// re-encoded (1.10 stays 1.10, "\u00e9" stays escaped).
+struct writtenRaw {
+  std::string text;
+};
+
+base::Status FromJSONValue(const base::Json& j, writtenRaw& out, std::string_view) {
+  if (j.is_null()) return base::Ok();
+  auto text = base::SourceText(j);
+  out.text = text ? std::string(*text) : j.dump();
+  return base::Ok();
+}
+
 // One element of the JSON form; keys it does not name (a complete
 // configuration's "inbounds", "log", ...) are ignored.
 struct Element {
   std::string remarks;
-  std::vector<base::RawJSON> outbounds;
+  std::vector<writtenRaw> outbounds;
   base::RawJSON routing;
   base::RawJSON dns;
   std::string awg;
@@ -119,7 +132,7 @@ struct OutboundHead {
 
 // The profile of the first outbound tagged "proxy" that decodes.
 std::optional<Profile> fromOutbounds(const Element& e) {
-  for (const base::RawJSON& raw : e.outbounds) {
+  for (const writtenRaw& raw : e.outbounds) {
     OutboundHead h;
     if (!base::DecodeJSON(raw.text, h)) continue;
     if (h.tag != "proxy") continue;
@@ -127,7 +140,7 @@ std::optional<Profile> fromOutbounds(const Element& e) {
     p.Name = std::string(base::TrimSpace(e.remarks));
     p.Protocol = h.protocol;
     p.Transport = h.stream.network;
-    p.Outbound = raw;
+    p.Outbound.text = raw.text;
     p.Routing = e.routing;
     p.DNS = e.dns;
     if (!h.settings.vnext.empty()) {

@@ -174,6 +174,19 @@ TEST(ParseSubscription, JSONFormOutbounds) {
   EXPECT_EQ((*got)[3].Address, "ss.example.com");
 }
 
+TEST(ParseSubscription, JSONFormKeepsTheOutboundAsWritten) {
+  const std::string outbound =
+      R"({"tag": "proxy", "protocol": "vless", "name": "caf\u00e9",)"
+      "\n       "
+      R"("settings": {"vnext": [{"address": "n.example", "port": 443, "mtu": 1.10,)"
+      R"( "seq": 123456789012345678901234567890, "exp": 1E3}]}})";
+  auto got = ParseSubscription(R"([{"remarks": "N", "outbounds": [ )" + outbound + " ]}]", "");
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Outbound.text, outbound);
+  EXPECT_EQ((*got)[0].Port, 443);
+}
+
 TEST(ParseSubscription, JSONFormAWGAndLinks) {
   base::Json body = base::Json::array();
   body.push_back(

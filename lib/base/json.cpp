@@ -1,5 +1,8 @@
 #include "lib/base/json.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "lib/base/text.h"
 
 namespace base {
@@ -184,6 +187,174 @@ Status TimeSecondsCodec::Write(const Time& v, Json& out) const {
 }
 Status TimeSecondsCodec::Read(const Json& j, Time& out, std::string_view where) const {
   return FromJSONValue(j, out, where);
+}
+
+// ---- the text of decoded values ----
+
+namespace json_internal {
+namespace {
+
+struct Source {
+  std::string_view text;
+  const Json* root = nullptr;
+  bool indexed = false;
+  std::unordered_map<const Json*, std::string_view> spans;
+  Source* prev = nullptr;
+};
+
+thread_local Source* current = nullptr;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && isSpace(t[i])) i++;
+  return i;
+}
+
+// i is at the opening quote; the index after the closing one.
+size_t skipString(std::string_view t, size_t i) {
+  for (i++; i < t.size(); i++) {
+    if (t[i] == '\\') {
+      i++;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// i is at a value's first byte; the index after its last.
+size_t skipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return skipString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '"') {
+        i = skipString(t, i);
+        continue;
+      }
+      if (c == '{' || c == '[') depth++;
+      if (c == '}' || c == ']') depth--;
+      i++;
+      if (depth == 0) return i;
+    }
+    return i;
+  }
+  while (i < t.size() && !isSpace(t[i]) && t[i] != ',' && t[i] != ']' && t[i] != '}') i++;
+  return i;
+}
+
+// Records the span of node, written at i, and of the values inside it. The
+// text parsed into the tree, so it is valid JSON of the same shape; of keys
+// written twice the last one is the tree's.
+void index(Source& s, const Json& node, size_t i) {
+  std::string_view t = s.text;
+  i = skipSpace(t, i);
+  s.spans[&node] = t.substr(i, skipValue(t, i) - i);
+  if (node.is_object() && i < t.size() && t[i] == '{') {
+    std::vector<std::pair<std::string, size_t>> last;
+    size_t k = skipSpace(t, i + 1);
+    while (k < t.size() && t[k] == '"') {
+      size_t end = skipString(t, k);
+      auto key = ParseJSON(t.substr(k, end - k));
+      k = skipSpace(t, end) + 1;  // past ':'
+      k = skipSpace(t, k);
+      if (key && key->is_string()) {
+        std::string name = key->get<std::string>();
+        auto it =
+            std::find_if(last.begin(), last.end(), [&](const auto& p) { return p.first == name; });
+        if (it != last.end()) {
+          it->second = k;
+        } else {
+          last.emplace_back(std::move(name), k);
+        }
+      }
+      k = skipSpace(t, skipValue(t, k));
+      if (k < t.size() && t[k] == ',') k = skipSpace(t, k + 1);
+    }
+    for (const auto& [name, at] : last) {
+      if (auto it = node.find(name); it != node.end()) index(s, *it, at);
+    }
+  } else if (node.is_array() && i < t.size() && t[i] == '[') {
+    size_t k = skipSpace(t, i + 1);
+    for (size_t n = 0; n < node.size() && k < t.size() && t[k] != ']'; n++) {
+      index(s, node[n], k);
+      k = skipSpace(t, skipValue(t, k));
+      if (k < t.size() && t[k] == ',') k = skipSpace(t, k + 1);
+    }
+  }
+}
+
+}  // namespace
+
+SourceScope::SourceScope(std::string_view text, const Json& root) {
+  auto* s = new Source;
+  s->text = text;
+  if (s->text.starts_with("\xEF\xBB\xBF")) s->text.remove_prefix(3);  // the parser skips a BOM
+  s->root = &root;
+  s->prev = current;
+  current = s;
+  self_ = s;
+}
+
+SourceScope::~SourceScope() {
+  auto* s = static_cast<Source*>(self_);
+  current = s->prev;
+  delete s;
+}
+
+}  // namespace json_internal
+
+std::optional<std::string_view> SourceText(const Json& v) {
+  using json_internal::current;
+  if (!current) return std::nullopt;
+  if (!current->indexed) {
+    current->indexed = true;
+    json_internal::index(*current, *current->root, 0);
+  }
+  auto it = current->spans.find(&v);
+  if (it == current->spans.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+void encodeKeeping(const Json& v, std::string& out) {
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      out += EncodeJSON(Json(it.key()));
+      out += ':';
+      encodeKeeping(it.value(), out);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); i++) {
+      if (i > 0) out += ',';
+      encodeKeeping(v[i], out);
+    }
+    out += ']';
+  } else if (auto text = v.is_number() ? SourceText(v) : std::nullopt; text) {
+    auto was = ParseJSON(*text);
+    out += was && *was == v ? std::string(*text) : EncodeJSON(v);
+  } else {
+    out += EncodeJSON(v);
+  }
+}
+
+}  // namespace
+
+std::string EncodeJSONKeepingNumbers(const Json& v, std::string_view source) {
+  json_internal::SourceScope scope(source, v);
+  std::string out;
+  encodeKeeping(v, out);
+  return out;
 }
 
 }  // namespace base

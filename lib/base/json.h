@@ -74,8 +74,20 @@ struct EncodeOptions {
 std::string EncodeJSON(const Json& v, EncodeOptions opts = {});
 
 // Decodes a whole value into a record with FromJSON, after parsing text.
+// While it runs, SourceText knows the text of every value.
 template <typename T>
 Status DecodeJSON(std::string_view text, T& out);
+
+// The bytes a value was written as, while DecodeJSON decodes the text that
+// holds it; nothing for a value built in memory. For readers that keep a
+// number's text or a raw value exactly as written (Go's json.Number and
+// json.RawMessage), where the parsed tree would re-encode 1.10 as 1.1.
+std::optional<std::string_view> SourceText(const Json& v);
+
+// EncodeJSON (compact) of a tree parsed from source and changed since, with
+// each number that still holds the value it had in source written as its
+// text there: a rewrite keeps the numbers it did not change as written.
+std::string EncodeJSONKeepingNumbers(const Json& v, std::string_view source);
 // Encodes any value that ToJSONValue takes (a record, a list, a map, ...).
 template <typename T>
 Result<std::string> MarshalJSON(const T& v, EncodeOptions opts = {});
@@ -105,7 +117,7 @@ Status ToJSONValue(std::string_view v, Json& out);
 Status ToJSONValue(const char* v, Json& out);
 Status ToJSONValue(bool v, Json& out);
 Status ToJSONValue(double v, Json& out);
-Status ToJSONValue(Time v, Json& out);  // RFC 3339, the zero time as year 1
+Status ToJSONValue(Time v, Json& out);       // RFC 3339, the zero time as year 1
 Status ToJSONValue(ZonedTime v, Json& out);  // the same with its own offset
 Status ToJSONValue(const RawJSON& v, Json& out);
 Status ToJSONValue(const Json& v, Json& out);
@@ -183,6 +195,18 @@ Status FromJSONValue(const Json& j, std::shared_ptr<T>& out, std::string_view wh
 namespace json_internal {
 Error typeError(const Json& j, std::string_view where, std::string_view type);
 std::string_view kindOf(const Json& j);
+
+// Makes text, parsed into root, known to SourceText on this thread.
+class SourceScope {
+ public:
+  SourceScope(std::string_view text, const Json& root);
+  ~SourceScope();
+  SourceScope(const SourceScope&) = delete;
+  SourceScope& operator=(const SourceScope&) = delete;
+
+ private:
+  void* self_;
+};
 }  // namespace json_internal
 
 // Builds one JSON object in the order of the calls.
@@ -237,6 +261,7 @@ class JSONReader {
     if (err_) return Fail(err_);
     return Ok();
   }
+
  private:
   const Json* obj_ = nullptr;
   std::string record_;
@@ -551,6 +576,7 @@ Result<std::string> MarshalJSON(const T& v, EncodeOptions opts) {
 template <typename T>
 Status DecodeJSON(std::string_view text, T& out) {
   ASSIGN_OR_RETURN(Json j, ParseJSON(text));
+  json_internal::SourceScope source(text, j);
   if constexpr (JsonReadable<T>) {
     return out.FromJSON(j);  // the record names itself in errors
   } else if constexpr (FieldRecord<T>) {

@@ -308,5 +308,48 @@ TEST(JSONFields, ReadLenientlyAndNameTheRecordInErrors) {
   }
 }
 
+// What a reader of SourceText sees of each value, while the text decodes.
+struct Spy {
+  std::map<std::string, std::string> seen;  // key -> text
+  Status FromJSON(const Json& j) {
+    for (const auto& [k, v] : j.items()) {
+      auto t = SourceText(v);
+      seen[k] = t ? std::string(*t) : "(none)";
+      if (v.is_array() && !v.empty()) {
+        auto e = SourceText(v.back());
+        seen[k + "[-1]"] = e ? std::string(*e) : "(none)";
+      }
+      if (v.is_object() && v.contains("n")) {
+        auto e = SourceText(v["n"]);
+        seen[k + ".n"] = e ? std::string(*e) : "(none)";
+      }
+    }
+    return Ok();
+  }
+};
+
+TEST(JSONSource, ValuesKeepTheTextTheyWereWrittenWith) {
+  Spy s;
+  ASSERT_TRUE(DecodeJSON("\xEF\xBB\xBF { \"f\" : 1.10, \"big\":123456789012345678901234567890,"
+                         "\"e\":1E3 ,\"s\":\"a\\\"]}\\u00e9\", \"o\": {\"n\": -0, \"x\": [1, {\"y\": \"}\"}]},"
+                         "\"a\":[ 0.5 ,[2.50 ] ], \"d\": 1, \"D\": 2, \"d\": {\"n\" : 3.0}}",
+                         s));
+  EXPECT_EQ(s.seen["f"], "1.10");
+  EXPECT_EQ(s.seen["big"], "123456789012345678901234567890");
+  EXPECT_EQ(s.seen["e"], "1E3");
+  EXPECT_EQ(s.seen["s"], R"("a\"]}\u00e9")");
+  EXPECT_EQ(s.seen["o"], R"({"n": -0, "x": [1, {"y": "}"}]})");
+  EXPECT_EQ(s.seen["o.n"], "-0");
+  EXPECT_EQ(s.seen["a"], "[ 0.5 ,[2.50 ] ]");
+  EXPECT_EQ(s.seen["a[-1]"], "[2.50 ]");
+  // Of a key written twice the tree holds the last value, and so does its text.
+  EXPECT_EQ(s.seen["d"], R"({"n" : 3.0})");
+  EXPECT_EQ(s.seen["d.n"], "3.0");
+  EXPECT_EQ(s.seen["D"], "2");
+
+  // Outside a decode there is no text.
+  EXPECT_FALSE(SourceText(Json(1.10)));
+}
+
 }  // namespace
 }  // namespace base
