@@ -183,11 +183,10 @@ std::pair<std::string, std::string> siteErrorBody(const base::Json* raw) {
   if (raw->is_string()) return {raw->get<std::string>(), ""};
   if (raw->is_object()) {
     std::string code, message;
-    if (auto it = raw->find("code"); it != raw->end() && it->is_string()) {
-      code = it->get<std::string>();
-    }
-    if (auto it = raw->find("message"); it != raw->end() && it->is_string()) {
-      message = it->get<std::string>();
+    base::JSONReader r(*raw, "error");  // keys in any case, as every answer's
+    if (const base::Json* v = r.Find("code"); v && v->is_string()) code = v->get<std::string>();
+    if (const base::Json* v = r.Find("message"); v && v->is_string()) {
+      message = v->get<std::string>();
     }
     return {code, message};
   }
@@ -211,13 +210,10 @@ base::Error statusError(int status, std::string_view body) {
   base::Json doc;
   if (auto parsed = base::ParseJSON(body); parsed && parsed->is_object()) {
     doc = std::move(*parsed);
-    if (auto it = doc.find("error"); it != doc.end()) raw = &*it;
-    if (auto it = doc.find("revoked"); it != doc.end() && it->is_boolean()) {
-      revoked = it->get<bool>();
-    }
-    if (auto it = doc.find("reason"); it != doc.end() && it->is_string()) {
-      reason = it->get<std::string>();
-    }
+    base::JSONReader r(doc, "errorBody");  // keys in any case, as every answer's
+    raw = r.Find("error");
+    if (const base::Json* v = r.Find("revoked"); v && v->is_boolean()) revoked = v->get<bool>();
+    if (const base::Json* v = r.Find("reason"); v && v->is_string()) reason = v->get<std::string>();
   }
   if (!reason.empty() &&
       (status == 400 || status == 409 || status == 503 || (status == 403 && reason == "banned"))) {

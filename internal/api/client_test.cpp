@@ -138,6 +138,14 @@ TEST_F(ApiSiteTest, StatusesMapToErrors) {
        &ErrUnavailable},
       {503, "", "api: сервис временно недоступен", &ErrUnavailable},
       {503, R"({"error":"Работы","reason":"maintenance"})", "Работы", nullptr, 503, "maintenance"},
+      // Keys are read in any case, an exact one first.
+      {401, R"({"Error":"bad_token"})", "api: неверный или отозванный токен (bad_token)",
+       &ErrUnauthorized},
+      {404, R"({"REVOKED":true,"Error":"x"})", "api: устройство отозвано (x)", &ErrRevoked},
+      {409, R"({"ERROR":"Занято","Reason":"taken"})", "Занято", nullptr, 409, "taken"},
+      {409, R"({"error":{"Code":"c2","MESSAGE":"Текст"}})", "Текст", nullptr, 409, "c2"},
+      {403, R"({"Error":"device_limit","error":"no_subscription"})", "api: нет подписки",
+       &ErrNoSubscription},
   };
   size_t i = 0;
   handle([&](netio::ResponseWriter& w, const netio::ServerRequest&) {
