@@ -2,6 +2,7 @@
 // query) and RFC 8484's wire form (a POST of the DNS message), the latter for
 // the site's own points, whose connections go to a fixed IP.
 #include <algorithm>
+#include <sstream>
 
 #include "internal/resolve/dns_wire.h"
 #include "internal/resolve/resolve.h"
@@ -33,10 +34,41 @@ std::string mediaType(std::string_view v) {
   return base::ToLowerASCII(base::TrimSpace(v));
 }
 
+// At most limit bytes of the body; the rest is not read.
+base::Result<std::string> readUpTo(netio::Response& resp, size_t limit) {
+  std::string out;
+  uint8_t buf[16384];
+  while (out.size() < limit) {
+    auto n = resp.body->Read(std::span<uint8_t>(buf, std::min(sizeof buf, limit - out.size())));
+    if (!n) {
+      resp.body->Close();
+      return base::Fail(n.error());
+    }
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  resp.body->Close();
+  return out;
+}
+
+// The first JSON value of text; what follows it is not looked at.
+base::Result<base::Json> firstValue(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  base::Json j;
+  try {
+    in >> j;
+  } catch (const base::Json::exception&) {
+    auto whole = base::ParseJSON(text);  // the same fault, in the parser's words
+    if (!whole) return base::Fail(whole.error());
+    return base::Fail(base::Errorf("json: ответ не разобран"));
+  }
+  return j;
+}
+
 // {"Status": int, "Answer": [{"type": int, "data": text}, ...]}: every
 // type-1 answer whose data is an address gives it; null members are empty.
 base::Result<Addrs> parseJSONAnswer(std::string_view body) {
-  auto j = base::ParseJSON(body);
+  auto j = firstValue(body);
   if (!j) return base::Fail(j.error());
   if (!j->is_object()) return base::Fail(base::Errorf("ответ не объект JSON"));
   if (auto st = j->find("Status"); st != j->end() && !st->is_null() && !st->is_number_integer()) {
@@ -78,7 +110,7 @@ LookupFunc dohJSON(std::string base, netio::Dialer dial, netio::TLSConfig tls, b
     req->header.Set("accept", "application/dns-json");
     auto resp = client->Do(std::move(*req));
     if (!resp) return fail(resp.error());
-    auto body = resp->ReadBody(kJSONLimit);
+    auto body = readUpTo(*resp, kJSONLimit);
     if (!body) return fail(body.error());
     auto addrs = parseJSONAnswer(*body);
     if (!addrs) return fail(addrs.error());
@@ -118,7 +150,7 @@ LookupFunc dohWire(std::string url, base::IPAddr ip,
       return base::Fail(
           base::Errorf("doh {}: ответ не DNS-сообщение (тип {})", url, base::Quote(ct)));
     }
-    auto body = resp->ReadBody(kWireLimit);
+    auto body = readUpTo(*resp, kWireLimit);
     if (!body) return base::Fail(base::Errorf("doh {}", url).Wrap(body.error()));
     auto ans = parseAnswer(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body->data()), body->size()));

@@ -52,8 +52,7 @@ std::string addrList(const Addrs& addrs) {
   return out + "]";
 }
 
-// One A query over UDP; datagrams that do not answer it are skipped until
-// the context ends.
+// One A query over UDP, and the one datagram that comes back, decoded.
 base::Result<dnsAnswer> udpQuery(const base::Context& ctx, const netio::Dialer& dial,
                                  const std::string& server, uint16_t id) {
   ASSIGN_OR_RETURN(std::string query, buildQuery(kProbeName, id));
@@ -63,12 +62,8 @@ base::Result<dnsAnswer> udpQuery(const base::Context& ctx, const netio::Dialer& 
   auto exchange = [&]() -> base::Result<dnsAnswer> {
     RETURN_IF_ERROR(conn->Write(query));
     std::vector<uint8_t> buf(1500);
-    for (;;) {
-      ASSIGN_OR_RETURN(size_t n, conn->Read(buf));
-      auto ans = parseAnswer(std::span<const uint8_t>(buf.data(), n));
-      if (!ans) return ans;
-      if (matchAnswer(*ans, kProbeName, id)) return ans;
-    }
+    ASSIGN_OR_RETURN(size_t n, conn->Read(buf));
+    return parseAnswer(std::span<const uint8_t>(buf.data(), n));
   };
   auto r = exchange();
   ctx.RemoveOnDone(hook);

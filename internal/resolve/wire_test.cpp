@@ -318,6 +318,20 @@ TEST(ResolveDoHJSON, ReadsTypeOneAnswersWhateverTheStatus) {
         R"({"Status":0,"Comment":")" + std::string(kJSONLimit, 'x') +
             R"(","Answer":[{"type":1,"data":"198.51.100.8"}]})"},
        false},
+      {"bytes after the value",
+       {200, "application/dns-json",
+        R"({"Answer":[{"type":1,"data":"198.51.100.9"}]} <html>)" + std::string(kJSONLimit, 'x')},
+       true,
+       {ip("198.51.100.9")}},
+      {"a value ending at the limit",
+       {200, "application/dns-json",
+        [] {
+          std::string head = R"({"Answer":[{"type":1,"data":"198.51.100.10"}],"Pad":")";
+          std::string v = head + std::string(kJSONLimit - head.size() - 2, 'x') + "\"}";
+          return v + "trailing";
+        }()},
+       true,
+       {ip("198.51.100.10")}},
   };
   for (const auto& c : cases) {
     srv.Set(c.reply);
@@ -428,9 +442,6 @@ TEST(ResolveDoHWire, RefusalsAreTheSourcesErrors) {
       {"portal page", {200, "text/html", "<html>" + std::string(200, 'x') + "</html>"}, ""},
       {"no content type", {200, "", good}, ""},
       {"truncated", {200, "application/dns-message", good.substr(0, good.size() - 2)}, ""},
-      {"over the limit",
-       {200, "application/dns-message", good + std::string(kWireLimit, '\0')},
-       ""},
       {"one byte", {200, "application/dns-message", std::string(1, '\0')}, ""},
   };
   for (auto& c : cases) {
@@ -495,6 +506,16 @@ class UDPResponder {
   std::jthread thread_;
 };
 
+TEST(ResolveDoHWire, OnlyTheFirst65535BytesAreRead) {
+  DoHServer srv;
+  auto fn = ownPoint(srv, "https://doh.invalid:" + srv.Port() + "/dns-query", "127.0.0.1");
+  std::string good = answerFor(*buildQuery("host.example", 0), {.ips = {"198.51.100.1"}});
+  srv.Set({200, "application/dns-message", good + std::string(kWireLimit, '\0')});
+  auto got = fn(base::Context::Background(), "host.example");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, Addrs{ip("198.51.100.1")});
+}
+
 TEST(ResolveSpoof, Verdicts) {
   const Addrs real{ip("104.21.1.1"), ip("172.67.1.1")};
   auto none = [](const base::Context&, const std::string&) -> base::Result<Addrs> {
@@ -527,12 +548,12 @@ TEST(ResolveSpoof, Verdicts) {
        true, "провайдер подменяет DNS: адреса [10.10.34.34] вместо [104.21.1.1 172.67.1.1]"},
       {"no addresses at all", answers(real), none, udp({}), true,
        "провайдер подменяет DNS: адреса [] вместо [104.21.1.1 172.67.1.1]"},
-      {"stray datagrams skipped", answers(real), none,
+      {"the first datagram is the answer, whatever its id", answers(real), none,
        [](const std::string& q) {
          return std::vector<std::string>{answerFor(q, {.idDelta = 1, .ips = {"10.1.1.1"}}),
                                          answerFor(q, {.ips = {"104.21.1.1"}})};
        },
-       false, "подмены DNS не видно"},
+       true, "провайдер подменяет DNS: адреса [10.1.1.1] вместо [104.21.1.1 172.67.1.1]"},
       {"garbage", answers(real), none,
        [](const std::string&) { return std::vector<std::string>{std::string(5, 'x')}; }, false,
        "обычный DNS к 1.1.1.1 не отвечает: resolve: ответ DNS не разобран: "},
