@@ -33,10 +33,11 @@ TEST(RealityOutbound, CarriesVLESSAndRefusesTheRealSite) {
   EVP_PKEY_get_raw_private_key(k, priv, &n);
   EVP_PKEY_get_raw_public_key(k, pub, &n);
   EVP_PKEY_free(k);
-  auto server = StartAnnouncing({"/usr/bin/python3", TestData("reality_server.py"), "--private-key",
-                                 base::RawURLEncoding.Encode(std::span<const uint8_t>(priv, 32)),
-                                 "--short-ids", "0123abcd", "--server-names", "real.test",
-                                 "--target", site->Address(), "--uuid", kUUID});
+  auto server = StartAnnouncing(
+      {"/usr/bin/python3", TestData("reality_server.py"),
+       "--private-key=" + base::RawURLEncoding.Encode(std::span<const uint8_t>(priv, 32)),
+       "--short-ids", "0123abcd", "--server-names", "real.test", "--target", site->Address(),
+       "--uuid", kUUID});
   ASSERT_TRUE(server) << server.error().Message();
 
   auto start = [&](const std::string& shortId) {

@@ -903,7 +903,8 @@ base::Status ClientConnImpl::postHandshake(ByteView msg) {
     case kKeyUpdate: {
       if (msg.size() != 5 || msg[4] > 1)
         return base::Fail(fail(kDecodeError, base::Errorf("tls13: malformed KeyUpdate")));
-      if (in_off_ < in_.size() && !hs_.empty())
+      // Whatever follows in this record was sent under the old key.
+      if (!hs_.empty())
         return base::Fail(
             fail(kUnexpectedMessage, base::Errorf("tls13: handshake data across a key change")));
       size_t hl = suite_->HashLen();

@@ -37,11 +37,12 @@ class RealityTest : public ::testing::Test {
     private_ = base::RawURLEncoding.Encode(std::span<const uint8_t>(priv, 32));
   }
 
+  // "--private-key=" keeps a key that begins with "-" from reading as an option.
   base::Result<Peer> startServer(std::string fault = "none") {
-    return StartAnnouncing({"/usr/bin/python3", TestData("reality_server.py"), "--private-key",
-                            private_, "--short-ids", "ab12,", "--server-names", "real.test",
-                            "--target", site_->Address(), "--uuid", kUUID, "--max-time-diff", "60",
-                            "--fault", fault});
+    return StartAnnouncing({"/usr/bin/python3", TestData("reality_server.py"),
+                            "--private-key=" + private_, "--short-ids", "ab12,", "--server-names",
+                            "real.test", "--target", site_->Address(), "--uuid", kUUID,
+                            "--max-time-diff", "60", "--fault", fault});
   }
 
   Config config(std::string fp = "chrome") {
