@@ -155,17 +155,21 @@ TEST_F(RaceTest, AGoodEnoughSuccessEndsTheRaceAndSilencesTheRest) {
 }
 
 TEST_F(RaceTest, GraceWaitsForABetterPathThenTakesTheBest) {
+  // "b" answers the same time as "a", but only after "a" did.
   script_.answers = {
-      {"a", {true, seconds(2)}}, {"b", {true, seconds(2)}}, {"c", {true, seconds(1), true}}};
+      {"a", {true, seconds(2)}}, {"b", {true, seconds(2), true}}, {"c", {true, seconds(1), true}}};
   auto t = run([&] {
     return Race(bg_, {prof("a"), prof("b"), prof("c")}, script_.fn(), opts(milliseconds(1500)));
   });
   script_.WaitStarted(3);
-  waitTimers(1);  // the grace timer, armed by the first success
+  waitTimers(1);  // the race took "a": its grace timer is armed
+  script_.Release("b");
+  while (script_.Reported().size() < 2) std::this_thread::yield();
   clock_.Advance(milliseconds(1500));
   t.join();
   EXPECT_EQ(winner(), "a");  // of two equal times the earlier stays; "c" was still running
 
+  script_.answers["b"].hold = false;
   script_.answers["c"].hold = false;
   Outcome all = Race(bg_, {prof("a"), prof("b"), prof("c")}, script_.fn(), opts());
   EXPECT_EQ(std::get<0>(all).Name, "c");  // no grace: every candidate, the lowest time
