@@ -122,6 +122,10 @@ void History::Flush() {
   {
     std::lock_guard lock(mu_);
     pending_ = false;
+    // The timer is done with: a history that outlives its clock (the save
+    // task may hold it last) must not reach back into it.
+    if (timer_) timer_->Stop();
+    timer_.reset();
     if (file_.empty()) return;
     prune(networks_, clock_.Now());
     base::Json doc = base::Json::object();

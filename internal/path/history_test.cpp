@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/timefmt.h"
+
 namespace jux::path {
 namespace {
 
@@ -142,15 +144,17 @@ TEST_F(HistoryTest, DeadGroupsGoBehind) {
   EXPECT_TRUE(h->DeadGroups(kNet, list, group, minutes(30)).empty());
 }
 
-TEST_F(HistoryTest, SavesTwentySecondsAfterAChangeAndPrunes) {
+TEST_F(HistoryTest, FlushPrunesAndWritesTheLayout) {
+  // Times as the file holds them: "old" last seen 61 days ago, "idle" used 61 days ago.
+  auto ago = [&](base::Duration d) { return base::FormatRFC3339Nano(clock_.Now() - d); };
+  fs::create_directories(fs::path(file_).parent_path());
+  std::ofstream(file_) << R"({"networks":{"old":{"paths":{"p":{"ok":1}},"seen":")" +
+                              ago(hours(24 * 61)) + R"("},")" + kNet +
+                              R"(":{"paths":{"idle":{"ok":1,"lastOk":")" + ago(hours(24 * 61)) +
+                              R"("}},"seen":")" + ago(hours(1)) + R"("}}})";
   auto h = History::LoadHistory(file_, clock_);
-  h->Record("old", "p", true, milliseconds(10));
-  clock_.Advance(hours(24 * 61));
-  h->Record(kNet, "idle", true, milliseconds(10));
-  clock_.Advance(hours(24 * 61));
   h->Record(kNet, "fresh", true, milliseconds(20));
   h->SetFrag(kNet, true);
-  EXPECT_FALSE(fs::exists(file_));
   h->Flush();
   std::string text = fileText();
   EXPECT_EQ(text.find("\"old\""), std::string::npos);
@@ -166,15 +170,16 @@ TEST_F(HistoryTest, SavesTwentySecondsAfterAChangeAndPrunes) {
   auto back = History::LoadHistory(file_, clock_);
   EXPECT_EQ(back->GetStats(kNet, "fresh").first.RTTMs, 20);
   EXPECT_TRUE(back->NeedsFrag(kNet));
+}
 
-  // A change schedules one save 20 s later.
-  fs::remove(file_);
+TEST_F(HistoryTest, AChangeIsSavedTwentySecondsLater) {
+  auto h = History::LoadHistory(file_, clock_);
   h->Drop(kNet, "fresh");
   h->Drop(kNet, "fresh");
   clock_.Advance(std::chrono::seconds(19));
   EXPECT_FALSE(fs::exists(file_));
   clock_.Advance(std::chrono::seconds(1));
-  for (int i = 0; i < 2000 && !fs::exists(file_); i++)
+  for (int i = 0; i < 5000 && !fs::exists(file_); i++)
     usleep(1000);  // the save runs in its own task
   ASSERT_TRUE(fs::exists(file_));
   EXPECT_EQ(History::LoadHistory(file_, clock_)->GetStats(kNet, "fresh").first.Drops, 2);

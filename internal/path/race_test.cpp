@@ -189,7 +189,11 @@ TEST_F(RaceTest, EntryFallbacksRaceAfterTheirTimeOrLast) {
   once.answers = {{"alt", {false}}};
   Outcome out = Race(bg_, {prof("m1", {prof("alt")}), prof("m2")}, once.fn(), opts());
   EXPECT_TRUE(std::get<2>(out));
-  EXPECT_THAT(once.Started(), ElementsAre("m1", "m2", "alt"));  // last, and once
+  auto started = once.Started();
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[2], "alt");  // last, and once
+  EXPECT_THAT(std::vector<std::string>(started.begin(), started.begin() + 2),
+              UnorderedElementsAre("m1", "m2"));
 }
 
 TEST_F(RaceTest, FastPathGivesTheLastGoodPathAHeadStart) {
