@@ -119,6 +119,8 @@ base::Result<std::string> LoginEmail(const Client& c, const base::Context& ctx,
   return Login(c, ctx, base::Json{{"method", "email"}, {"email", email}, {"password", password}});
 }
 
+// The answers below are records local to their call, which cannot hold the
+// Fields template; they are only read, so their one list is the reader's.
 Decoded<int64_t> RequestEmailCode(const Client& c, const base::Context& ctx,
                                   std::string_view email) {
   struct answer {

@@ -49,7 +49,8 @@ std::vector<App>& catalog() {
   return *c;
 }
 
-// One entry of the site's list.
+// One entry of the site's list, only read; by hand so that a list entry
+// that is not an object is named "siteApp" in the error.
 struct siteApp {
   std::string id, name, kind, note;
   std::vector<std::string> procs;
