@@ -436,6 +436,12 @@ base::Status ClientConnImpl::handshake() {
     // No ALPN is negotiated with a REALITY server, yet the hello keeps the
     // browser's list so that it looks like the browser's.
     ho.override_alpn = false;
+    // A group without a share would let the real site ask for a retry, which
+    // a REALITY server cannot follow: offer only the groups with shares.
+    std::erase_if(shape.groups, [&](uint16_t g) {
+      return std::find(shape.key_shares.begin(), shape.key_shares.end(), g) ==
+             shape.key_shares.end();
+    });
   }
   ASSIGN_OR_RETURN(Hello hello, Hello::New(std::move(shape), std::move(ho)));
 

@@ -253,3 +253,26 @@ TEST(HelloShapes, CallerALPNAndIPAddresses) {
 
 }  // namespace
 }  // namespace tls13
+
+namespace tls13 {
+namespace {
+
+// REALITY offers only the groups it has shares for, so that the real site
+// behind a REALITY server never asks for a retry the server cannot follow.
+TEST(HelloShapes, RealityOffersOnlyGroupsWithShares) {
+  Config cfg;
+  cfg.server_name = "example.test";
+  cfg.fingerprint = "chrome";
+  cfg.reality = RealityConfig{};
+  cfg.reality->public_key[0] = 9;  // any valid X25519 point will do
+  Parsed p = helloOf(cfg);
+  auto groups = p.List16(ext::kSupportedGroups, 2);
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_TRUE(IsGrease(groups[0]));
+  EXPECT_EQ(groups[1], kGroupX25519MLKEM768);
+  EXPECT_EQ(groups[2], kGroupX25519);
+  EXPECT_EQ(p.session_id.size(), 32u);
+}
+
+}  // namespace
+}  // namespace tls13
