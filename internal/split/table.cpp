@@ -53,8 +53,8 @@ base::Status TextListCodec::Write(const List& v, base::Json& out) const {
 base::Status TextListCodec::Read(const base::Json& j, List& out, std::string_view where) const {
   std::string_view key = where.substr(where.rfind('.') + 1);
   if (!j.is_array()) {
-    return base::Fail(base::Errorf("split: {}: ожидался список, а не {}", key,
-                                   base::json_internal::kindOf(j)));
+    return base::Fail(
+        base::Errorf("split: {}: ожидался список, а не {}", key, base::json_internal::kindOf(j)));
   }
   std::vector<std::string> list;
   for (const auto& e : j) {

@@ -195,9 +195,8 @@ TEST_F(StateTest, TimesKeepTheZoneOffsetTheyWereWrittenWith) {
   EXPECT_EQ(s->Unreachable[0], base::Time(std::chrono::seconds(1'714'558'830)));
   ASSERT_TRUE(s->SaveTo(path_, dp()));
   base::Json j = readJSON();
-  EXPECT_EQ(j["unreachable"].dump(),
-            R"(["2024-05-01T13:20:30+03:00","2024-05-01T10:20:30.5Z",)"
-            R"("2024-05-01T04:50:30.000000001-05:30"])");
+  EXPECT_EQ(j["unreachable"].dump(), R"(["2024-05-01T13:20:30+03:00","2024-05-01T10:20:30.5Z",)"
+                                     R"("2024-05-01T04:50:30.000000001-05:30"])");
   EXPECT_EQ(j["policy"]["at"], "2024-05-01T13:20:30.25+03:00");
 }
 

@@ -285,7 +285,9 @@ TEST(JSONFields, RoundTripEveryRule) {
 TEST(JSONFields, ReadLenientlyAndNameTheRecordInErrors) {
   FieldRecordT r;
   r.Name = "kept";
-  ASSERT_TRUE(DecodeJSON(R"({"NAME": null, "On": true, "In": {"PORT": 9}, "EXPIRE": "2024-05-01T10:20:30.5+03:00"})", r));
+  ASSERT_TRUE(DecodeJSON(
+      R"({"NAME": null, "On": true, "In": {"PORT": 9}, "EXPIRE": "2024-05-01T10:20:30.5+03:00"})",
+      r));
   EXPECT_EQ(r.Name, "kept");
   EXPECT_TRUE(r.On);
   EXPECT_EQ(r.In.Port, 9);
@@ -295,7 +297,8 @@ TEST(JSONFields, ReadLenientlyAndNameTheRecordInErrors) {
     std::string in, err;
   } cases[] = {
       {R"({"on": "yes"})", "json: cannot unmarshal string into Record.on of type bool"},
-      {R"({"list": [{"port": "1"}]})", "json: cannot unmarshal string into Inner.port of type integer"},
+      {R"({"list": [{"port": "1"}]})",
+       "json: cannot unmarshal string into Inner.port of type integer"},
       {R"({"expire": 5})", "json: cannot unmarshal number 5 into Record.expire of type time"},
       {R"({"in": 1})", "json: cannot unmarshal number 1 into Record.in of type object"},
       {R"("text")", "json: cannot unmarshal string into Record of type object"},
@@ -330,10 +333,11 @@ struct Spy {
 
 TEST(JSONSource, ValuesKeepTheTextTheyWereWrittenWith) {
   Spy s;
-  ASSERT_TRUE(DecodeJSON("\xEF\xBB\xBF { \"f\" : 1.10, \"big\":123456789012345678901234567890,"
-                         "\"e\":1E3 ,\"s\":\"a\\\"]}\\u00e9\", \"o\": {\"n\": -0, \"x\": [1, {\"y\": \"}\"}]},"
-                         "\"a\":[ 0.5 ,[2.50 ] ], \"d\": 1, \"D\": 2, \"d\": {\"n\" : 3.0}}",
-                         s));
+  ASSERT_TRUE(DecodeJSON(
+      "\xEF\xBB\xBF { \"f\" : 1.10, \"big\":123456789012345678901234567890,"
+      "\"e\":1E3 ,\"s\":\"a\\\"]}\\u00e9\", \"o\": {\"n\": -0, \"x\": [1, {\"y\": \"}\"}]},"
+      "\"a\":[ 0.5 ,[2.50 ] ], \"d\": 1, \"D\": 2, \"d\": {\"n\" : 3.0}}",
+      s));
   EXPECT_EQ(s.seen["f"], "1.10");
   EXPECT_EQ(s.seen["big"], "123456789012345678901234567890");
   EXPECT_EQ(s.seen["e"], "1E3");
