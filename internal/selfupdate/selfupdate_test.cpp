@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include "internal/policysig/testing/signer.h"
 #include "lib/base/base64.h"
 #include "lib/netio/testing/https_server.h"
 
@@ -22,32 +23,15 @@ std::string sha(std::string_view data) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
+// The build signer's key of the test: the policy's test signer, installed
+// as the key of builds.
 class Signer {
  public:
-  Signer() {
-    EVP_PKEY* raw = nullptr;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
-    EVP_PKEY_keygen_init(ctx.get());
-    EVP_PKEY_keygen(ctx.get(), &raw);
-    key_.reset(raw);
-    std::string pub(32, '\0');
-    size_t n = 32;
-    EVP_PKEY_get_raw_public_key(raw, reinterpret_cast<unsigned char*>(pub.data()), &n);
-    SetKeyText(base::Base64Encode(pub));
-  }
-  std::string Sign(std::string_view msg) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_.get());
-    std::string sig(64, '\0');
-    size_t n = 64;
-    EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
-                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-    return base::Base64Encode(sig);
-  }
+  Signer() { SetKeyText(base::Base64Encode(key_.Public())); }
+  std::string Sign(std::string_view msg) const { return base::Base64Encode(key_.Sign(msg)); }
 
  private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
+  policysig::TestSigner key_;
 };
 
 TEST(Verify, TheSignedMessageAndItsFailures) {
