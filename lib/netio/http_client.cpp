@@ -2,10 +2,13 @@
 
 #include <zlib.h>
 
+#include <charconv>
 #include <deque>
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "lib/netio/beast_stream.h"
 #include "lib/netio/context_watch.h"
@@ -66,6 +69,12 @@ struct Transport::Pool {
   std::mutex mu;  // guards idle and count
   std::map<std::string, std::deque<Idle>> idle;
   size_t count = 0;
+  // HTTP/2 sessions by key, and the hosts that answered with HTTP/1.1.
+  std::map<std::string, std::vector<std::shared_ptr<H2Session>>> h2;
+  std::set<std::string> h1only;
+  // One TLS dial at a time per key until the host's protocol is known, so
+  // that concurrent first requests share one HTTP/2 connection.
+  std::map<std::string, std::shared_ptr<std::mutex>> gates;
   TransportOptions opts;
   base::Clock* clock;
 
@@ -111,6 +120,58 @@ struct Transport::Pool {
     return !n && base::Is(n.error(), ErrTimeout);
   }
 
+  std::shared_ptr<H2Session> GetH2(const std::string& key) {
+    std::lock_guard lk(mu);
+    auto it = h2.find(key);
+    if (it == h2.end()) return nullptr;
+    auto& v = it->second;
+    std::shared_ptr<H2Session> found;
+    for (auto s = v.begin(); s != v.end();) {
+      bool stale = (*s)->ActiveStreams() == 0 &&
+                   clock->Now() - (*s)->IdleSince() > opts.idle_conn_timeout;
+      if ((*s)->Ended() || stale) {
+        (*s)->Close();
+        s = v.erase(s);
+        continue;
+      }
+      if (!found && (*s)->CanTakeNewStream()) found = *s;
+      ++s;
+    }
+    return found;
+  }
+
+  void PutH2(const std::string& key, std::shared_ptr<H2Session> s) {
+    std::lock_guard lk(mu);
+    h2[key].push_back(std::move(s));
+    h1only.erase(key);
+  }
+
+  bool KnownH1(const std::string& key) {
+    std::lock_guard lk(mu);
+    return h1only.contains(key);
+  }
+  void MarkH1(const std::string& key) {
+    std::lock_guard lk(mu);
+    h1only.insert(key);
+  }
+  std::shared_ptr<std::mutex> Gate(const std::string& key) {
+    std::lock_guard lk(mu);
+    auto& g = gates[key];
+    if (!g) g = std::make_shared<std::mutex>();
+    return g;
+  }
+
+  size_t IdleH2() {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (auto& [k, v] : h2)
+      for (auto& s : v)
+        if (!s->Ended() && s->ActiveStreams() == 0) n++;
+    return n;
+  }
+
+  // Idle connections close now; HTTP/2 sessions that still carry streams get
+  // a GOAWAY and close after their last stream.
   void CloseAll() {
     std::lock_guard lk(mu);
     for (auto& [k, q] : idle) {
@@ -118,6 +179,16 @@ struct Transport::Pool {
     }
     idle.clear();
     count = 0;
+    for (auto& [k, v] : h2) {
+      for (auto& s : v) {
+        if (s->ActiveStreams() == 0) {
+          s->Close();
+        } else {
+          s->Shutdown();
+        }
+      }
+    }
+    h2.clear();
   }
 };
 
@@ -297,6 +368,34 @@ class CancelBody final : public Body {
   base::CancelFunc cancel_;
 };
 
+// The body of an HTTP/2 response: its stream, and the task that still sends
+// a large request body while the answer streams in.
+class H2Body final : public Body {
+ public:
+  H2Body(H2StreamPtr st, std::thread sender) : st_(std::move(st)), sender_(std::move(sender)) {}
+  ~H2Body() override { Close(); }
+  base::Result<size_t> Read(std::span<uint8_t> out) override {
+    if (!st_) return base::Fail(ErrClosed);
+    if (out.empty()) return size_t{0};
+    return st_->Read(out);
+  }
+  void Close() override {
+    if (!st_) return;
+    (void)st_->Close();
+    if (sender_.joinable()) sender_.join();
+    st_.reset();
+  }
+
+ private:
+  H2StreamPtr st_;
+  std::thread sender_;
+};
+
+// Request bodies up to this size are queued at once; larger ones are sent
+// by a task of their own, so that a server that answers while it reads
+// (an echo) never waits on us.
+constexpr size_t kInlineBody = 64 << 10;
+
 }  // namespace
 
 base::Result<Request> Request::New(const base::Context& ctx, std::string method,
@@ -329,8 +428,24 @@ Transport::~Transport() { pool_->CloseAll(); }
 void Transport::CloseIdleConnections() { pool_->CloseAll(); }
 
 size_t Transport::IdleConnections() const {
+  size_t h2 = pool_->IdleH2();
   std::lock_guard lk(pool_->mu);
-  return pool_->count;
+  return pool_->count + h2;
+}
+
+base::Result<ConnPtr> Transport::dialConn(const Request& req, bool offer_h2) {
+  ASSIGN_OR_RETURN(ConnPtr conn, opts_.dial(req.ctx, "tcp", req.url.HostPort()));
+  if (req.url.scheme == "https") {
+    TLSConfig tc = opts_.tls;
+    if (tc.server_name.empty()) tc.server_name = req.url.host;
+    if (tc.handshake_timeout == base::Duration::zero()) {
+      tc.handshake_timeout = opts_.tls_handshake_timeout;
+    }
+    if (offer_h2 && tc.alpn.empty()) tc.alpn = {"h2", "http/1.1"};
+    ASSIGN_OR_RETURN(TLSConnPtr t, TLSClient(req.ctx, std::move(conn), tc));
+    conn = std::move(t);
+  }
+  return conn;
 }
 
 base::Result<Response> Transport::RoundTrip(const Request& req) {
@@ -341,6 +456,119 @@ base::Result<Response> Transport::RoundTrip(const Request& req) {
   }
   if (req.ctx.Done()) return base::Fail(req.ctx.Err());
   const std::string key = req.url.scheme + "|" + req.url.HostPort();
+  if (!opts_.attempt_http2 || req.url.scheme != "https" || pool_->KnownH1(key)) {
+    return roundTripH1(req, key, nullptr);
+  }
+  for (int attempt = 0;; attempt++) {
+    std::shared_ptr<H2Session> s = pool_->GetH2(key);
+    ConnPtr fresh;
+    if (!s) {
+      auto gate = pool_->Gate(key);
+      std::unique_lock g(*gate);
+      s = pool_->GetH2(key);
+      if (!s) {
+        if (pool_->KnownH1(key)) {
+          g.unlock();
+          return roundTripH1(req, key, nullptr);
+        }
+        ASSIGN_OR_RETURN(fresh, dialConn(req, true));
+        auto* t = dynamic_cast<TLSConn*>(fresh.get());
+        if (t && t->State().negotiated_protocol == "h2") {
+          H2Options ho = opts_.http2;
+          if (!ho.clock) ho.clock = opts_.clock;
+          ASSIGN_OR_RETURN(s, H2Session::Client(std::move(fresh), ho));
+          pool_->PutH2(key, s);
+        } else {
+          pool_->MarkH1(key);
+        }
+      }
+    }
+    if (!s) return roundTripH1(req, key, std::move(fresh));
+    auto resp = roundTripH2(*s, req);
+    // A stream the server never took may go again on another connection.
+    if (!resp && attempt < 2 && !req.ctx.Done() &&
+        (base::Is(resp.error(), ErrH2Refused) || base::Is(resp.error(), ErrH2Unusable))) {
+      continue;
+    }
+    return resp;
+  }
+}
+
+base::Result<Response> Transport::roundTripH2(H2Session& s, const Request& req) {
+  H2Head head;
+  head.method = req.method;
+  head.scheme = req.url.scheme;
+  head.authority = req.host.empty() ? req.url.HostHeader() : req.host;
+  head.path = req.url.RequestURI();
+  for (auto& [k, v] : req.header.Items()) {
+    if (!transportOwned(k)) head.header.Add(k, v);
+  }
+  bool want_gzip = !opts_.disable_compression && !req.header.Has("Accept-Encoding") &&
+                   !req.header.Has("Range") && req.method != "HEAD";
+  if (want_gzip) head.header.Set("accept-encoding", "gzip");
+  bool end = req.body.empty();
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
+    head.header.Set("content-length", std::to_string(req.body.size()));
+  ASSIGN_OR_RETURN(H2StreamPtr st, s.Open(head, end));
+  st->Watch(req.ctx);
+  std::thread sender;
+  if (!end) {
+    auto send = [body = std::string_view(req.body), stp = st.get()] {
+      if (stp->Write(body)) (void)stp->CloseWrite();
+    };
+    if (req.body.size() <= kInlineBody) {
+      send();
+    } else {
+      // The request outlives this call only as far as the body's task: the
+      // task owns a copy.
+      sender = std::thread([body = req.body, stp = st.get()] {
+        if (stp->Write(body)) (void)stp->CloseWrite();
+      });
+    }
+  }
+  base::Context hctx = req.ctx;
+  base::CancelFunc hcancel;
+  if (opts_.response_header_timeout > base::Duration::zero()) {
+    std::tie(hctx, hcancel) =
+        base::WithTimeout(req.ctx, opts_.response_header_timeout, *opts_.clock);
+  }
+  base::ScopedCancel hguard(hcancel);
+  auto got = st->AwaitResponse(hctx);
+  if (!got) {
+    (void)st->Close();
+    if (sender.joinable()) sender.join();
+    if (req.ctx.Done()) return base::Fail(req.ctx.Err());
+    if (hctx.Done()) return base::Fail(ErrResponseHeaderTimeout);
+    return base::Fail(got.error());
+  }
+  Response resp;
+  resp.status = got->status;
+  resp.reason = std::string(StatusText(got->status));
+  resp.url = req.url;
+  resp.header = std::move(got->header);
+  if (std::string cl = resp.header.Get("content-length"); !cl.empty()) {
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    if (ec == std::errc() && p == cl.data() + cl.size()) resp.content_length = n;
+  }
+  if (req.method == "HEAD") resp.content_length = -1;
+  BodyPtr body = std::make_unique<H2Body>(std::move(st), std::move(sender));
+  if (want_gzip && resp.header.Get("Content-Encoding") == "gzip") {
+    resp.header.Del("Content-Encoding");
+    resp.header.Del("Content-Length");
+    resp.content_length = -1;
+    resp.uncompressed = true;
+    body = std::make_unique<GzipBody>(std::move(body));
+  }
+  if (req.response_body_limit > 0) {
+    body = std::make_unique<LimitBody>(std::move(body), req.response_body_limit);
+  }
+  resp.body = std::move(body);
+  return resp;
+}
+
+base::Result<Response> Transport::roundTripH1(const Request& req, const std::string& key,
+                                              ConnPtr fresh) {
 
   // The request message, built once and written again on a retry.
   bhttp::request<bhttp::string_body> msg;
@@ -361,19 +589,15 @@ base::Result<Response> Transport::RoundTrip(const Request& req) {
   }
 
   for (int attempt = 0;; attempt++) {
-    ConnPtr conn = opts_.disable_keep_alives ? nullptr : pool_->Get(key);
-    bool reused = conn != nullptr;
+    // A connection dialled for us (offered HTTP/2, answered HTTP/1.1) is new.
+    ConnPtr conn = std::move(fresh);
+    bool reused = false;
+    if (!conn && !opts_.disable_keep_alives) {
+      conn = pool_->Get(key);
+      reused = conn != nullptr;
+    }
     if (!conn) {
-      ASSIGN_OR_RETURN(conn, opts_.dial(req.ctx, "tcp", req.url.HostPort()));
-      if (req.url.scheme == "https") {
-        TLSConfig tc = opts_.tls;
-        if (tc.server_name.empty()) tc.server_name = req.url.host;
-        if (tc.handshake_timeout == base::Duration::zero()) {
-          tc.handshake_timeout = opts_.tls_handshake_timeout;
-        }
-        ASSIGN_OR_RETURN(TLSConnPtr t, TLSClient(req.ctx, std::move(conn), tc));
-        conn = std::move(t);
-      }
+      ASSIGN_OR_RETURN(conn, dialConn(req, false));
     }
     bool may_retry = reused && attempt == 0;
     ConnStream stream(*conn);

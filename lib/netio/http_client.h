@@ -1,4 +1,4 @@
-// HTTP/1.1 client. A RoundTripper sends one request and returns one
+// HTTP/1.1 and HTTP/2 client. A RoundTripper sends one request and returns one
 // response; callers layer their own (failover, busy, stall) around the
 // Transport, which owns dialling, TLS, keep-alive pooling and the
 // response-header time-out. Client adds the overall time-out and redirects.
@@ -16,6 +16,7 @@
 #include "lib/base/error.h"
 #include "lib/netio/conn.h"
 #include "lib/netio/http.h"
+#include "lib/netio/http2.h"
 #include "lib/netio/tls.h"
 
 namespace netio {
@@ -82,6 +83,11 @@ struct TransportOptions {
   // encoding itself) and decodes it.
   bool disable_compression = false;
   bool disable_keep_alives = false;
+  // For https: offer "h2" in ALPN (when tls.alpn is empty) and speak HTTP/2
+  // when the server picks it, one multiplexed connection per host; HTTP/1.1
+  // otherwise.
+  bool attempt_http2 = false;
+  H2Options http2;
   // Time of the idle and header limits (tests drive a manual clock).
   base::Clock* clock = nullptr;
 };
@@ -97,6 +103,10 @@ class Transport final : public RoundTripper {
   struct Pool;  // shared with response bodies that give connections back
 
  private:
+  base::Result<ConnPtr> dialConn(const Request& req, bool offer_h2);
+  base::Result<Response> roundTripH1(const Request& req, const std::string& key, ConnPtr fresh);
+  base::Result<Response> roundTripH2(H2Session& s, const Request& req);
+
   TransportOptions opts_;
   std::shared_ptr<Pool> pool_;
 };
