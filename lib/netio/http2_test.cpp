@@ -443,11 +443,17 @@ TEST(HTTP2BadPeerTest, MalformedFramesAndOversizedHeadersFailClearly) {
     o.max_header_list_size = 4096;
     auto s = sessionTo(peer.Address(), o);
     ASSERT_TRUE(s);
+    // The session may end before the stream opens: then Open says why.
+    base::Error err;
     auto st = (*s)->Open({.method = "GET", .authority = "x", .path = "/"}, true);
-    ASSERT_TRUE(st);
-    auto head = (*st)->AwaitResponse(base::Context());
-    ASSERT_FALSE(head);
-    EXPECT_NE(head.error().Message().find(tc.want), std::string::npos) << head.error().Message();
+    if (!st) {
+      err = st.error();
+    } else {
+      auto head = (*st)->AwaitResponse(base::Context());
+      ASSERT_FALSE(head);
+      err = head.error();
+    }
+    EXPECT_NE(err.Message().find(tc.want), std::string::npos) << err.Message();
   }
 }
 
