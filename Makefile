@@ -9,6 +9,7 @@ WINHOST ?= $(CURDIR)/.run/win
 
 deps:
 	@tools/install-deps
+	@tools/install-test-peers
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

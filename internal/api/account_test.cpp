@@ -43,7 +43,7 @@ const auto kLoginHeaders = [] {
 };
 const auto kAccountHeaders = [] { return noDevice({{"x-hwid", "hw-1"}, {"x-app-token", "tok"}}); };
 
-TEST_F(EndpointTest, SignInCalls) {
+TEST_P(EndpointTest, SignInCalls) {
   const std::string twelve = "one two three four five six seven eight nine ten eleven twelve";
   std::vector<Case> cases = {
       {"key",
@@ -155,7 +155,7 @@ TEST_F(EndpointTest, SignInCalls) {
   }
 }
 
-TEST_F(EndpointTest, DeviceCalls) {
+TEST_P(EndpointTest, DeviceCalls) {
   const DeviceInfo info{"hw-dev", "Ноутбук", "windows"};
   std::vector<Case> cases = {
       {"register: token in the body, device headers",
@@ -309,7 +309,7 @@ TEST_F(EndpointTest, DeviceCalls) {
   }
 }
 
-TEST_F(EndpointTest, AccountCalls) {
+TEST_P(EndpointTest, AccountCalls) {
   const std::string site = "https://127.0.0.1:" + port();
   const std::string planJSON =
       R"({"available":true,"active":false,"limit_bytes":1073741824,"used_bytes":5,"trial_available":true,"trial_days":7})";
@@ -452,7 +452,7 @@ TEST_F(EndpointTest, AccountCalls) {
 
 // What the site sends can be wrong in type, cut short or far too long; each
 // gives the decoding error for its path and nothing crashes.
-TEST_F(EndpointTest, BadAnswersGiveDecodeErrors) {
+TEST_P(EndpointTest, BadAnswersGiveDecodeErrors) {
   struct Bad {
     std::string name;
     std::string body;
@@ -548,4 +548,6 @@ TEST(CabinetFallback, PricingForTariffs) {
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Protocols, EndpointTest, ::testing::Bool(), protocolName);
+
 }  // namespace jux::api

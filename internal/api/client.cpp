@@ -106,6 +106,8 @@ Client New(std::string_view base, std::string_view userAgent, const Options& opt
   t.tls_handshake_timeout = base::seconds(10);
   t.response_header_timeout = base::seconds(8);
   t.clock = clock;
+  // "h2" and "http/1.1" in ALPN: HTTP/2 when the site takes it.
+  t.attempt_http2 = true;
   std::shared_ptr<netio::RoundTripper> chain = std::make_shared<proxyTransport>(
       envProxyNow(), std::make_shared<netio::Transport>(std::move(t)));
   chain = std::make_shared<busyTransport>(chain);

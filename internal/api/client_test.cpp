@@ -24,7 +24,7 @@ struct Answer {
   }
 };
 
-TEST_F(ApiSiteTest, RequestCarriesTheSiteHeadersAndBody) {
+TEST_P(ApiSiteTest, RequestCarriesTheSiteHeadersAndBody) {
   handle([](netio::ResponseWriter& w, const netio::ServerRequest&) {
     reply(w, 200, R"({"ok":"да","id":12345678901234,"extra":1})");
   });
@@ -62,7 +62,7 @@ TEST_F(ApiSiteTest, RequestCarriesTheSiteHeadersAndBody) {
   EXPECT_GE(dials_.load(), 1);
 }
 
-TEST_F(ApiSiteTest, EveryConnectionGoesThroughTheDialHook) {
+TEST_P(ApiSiteTest, EveryConnectionGoesThroughTheDialHook) {
   SiteDialHook = [this](const base::Context&, std::string_view,
                         std::string_view address) -> base::Result<netio::ConnPtr> {
     dials_++;
@@ -79,7 +79,7 @@ TEST_F(ApiSiteTest, EveryConnectionGoesThroughTheDialHook) {
   EXPECT_EQ(requests(), 0u);
 }
 
-TEST_F(ApiSiteTest, AnswersThatDoNotDecode) {
+TEST_P(ApiSiteTest, AnswersThatDoNotDecode) {
   handle([](netio::ResponseWriter& w, const netio::ServerRequest& r) {
     if (r.path == "/big") {
       std::string big = R"({"ok":")" + std::string(kJSONLimit, 'x') + R"("})";
@@ -100,7 +100,7 @@ TEST_F(ApiSiteTest, AnswersThatDoNotDecode) {
 }
 
 // Each row: the site's status and body, and what the caller must see.
-TEST_F(ApiSiteTest, StatusesMapToErrors) {
+TEST_P(ApiSiteTest, StatusesMapToErrors) {
   struct Case {
     int status;
     std::string body;
@@ -177,7 +177,7 @@ TEST_F(ApiSiteTest, StatusesMapToErrors) {
   }
 }
 
-TEST_F(ApiSiteTest, ErrorBodyStillReachesTheRecord) {
+TEST_P(ApiSiteTest, ErrorBodyStillReachesTheRecord) {
   handle([](netio::ResponseWriter& w, const netio::ServerRequest&) {
     reply(w, 429, R"({"error":"code_sent","id":"r-1"})");
   });
@@ -229,7 +229,7 @@ TEST(ApiRetryAfter, SecondsAndDates) {
   for (const Case& c : cases) EXPECT_EQ(retryAfter(c.value, now), c.want) << c.value;
 }
 
-TEST_F(ApiSiteTest, ABusySiteIsNotCalledUntilRetryAfterPasses) {
+TEST_P(ApiSiteTest, ABusySiteIsNotCalledUntilRetryAfterPasses) {
   handle([](netio::ResponseWriter& w, const netio::ServerRequest&) {
     reply(w, 503, "", {{"Retry-After", "30"}});
   });
@@ -262,7 +262,7 @@ TEST_F(ApiSiteTest, ABusySiteIsNotCalledUntilRetryAfterPasses) {
   EXPECT_EQ(requests(), 2u);
 }
 
-TEST_F(ApiSiteTest, RetryAfterIsCappedAndPastDatesBlockNothing) {
+TEST_P(ApiSiteTest, RetryAfterIsCappedAndPastDatesBlockNothing) {
   std::string value = "900";
   handle([&](netio::ResponseWriter& w, const netio::ServerRequest&) {
     reply(w, 503, "", {{"Retry-After", value}});
@@ -282,7 +282,7 @@ TEST_F(ApiSiteTest, RetryAfterIsCappedAndPastDatesBlockNothing) {
   EXPECT_EQ(SiteBusyFor(), base::Duration::zero());
 }
 
-TEST_F(ApiSiteTest, SilenceStartsAtTheFirstFailureAndEndsWithAnyAnswer) {
+TEST_P(ApiSiteTest, SilenceStartsAtTheFirstFailureAndEndsWithAnyAnswer) {
   bool fail = true;
   auto dial = SiteDialHook;
   SiteDialHook = [&](const base::Context& ctx, std::string_view n,
@@ -340,7 +340,7 @@ class ApiStallTest : public ApiSiteTest {
   std::atomic<int> stalled_{0};
 };
 
-TEST_F(ApiStallTest, ASilentSiteFailsAfterTheHeaderLimit) {
+TEST_P(ApiStallTest, ASilentSiteFailsAfterTheHeaderLimit) {
   auto st = stallThrough(
       [&] { return client_.Do(bg, "GET", "/api/public/app/config", "", "", std::nullopt); });
   ASSERT_FALSE(st);
@@ -351,7 +351,7 @@ TEST_F(ApiStallTest, ASilentSiteFailsAfterTheHeaderLimit) {
   EXPECT_EQ(SiteSilentFor(), 2s);
 }
 
-TEST_F(ApiStallTest, TheStallHookSendsABodylessGetOnceMore) {
+TEST_P(ApiStallTest, TheStallHookSendsABodylessGetOnceMore) {
   int asked = 0;
   StallHook = [&] {
     asked++;
@@ -368,7 +368,7 @@ TEST_F(ApiStallTest, TheStallHookSendsABodylessGetOnceMore) {
   EXPECT_EQ(SiteSilentFor(), base::Duration::zero());
 }
 
-TEST_F(ApiStallTest, APostIsNeverSentTwice) {
+TEST_P(ApiStallTest, APostIsNeverSentTwice) {
   StallHook = [] { return true; };
   auto st = stallThrough([&] {
     return client_.Do(bg, "POST", "/api/public/app/report", "", "", base::Json::object());
@@ -377,7 +377,7 @@ TEST_F(ApiStallTest, APostIsNeverSentTwice) {
   EXPECT_EQ(requests(), 1u);
 }
 
-TEST_F(ApiSiteTest, RedirectsStayOnTheSiteAndStopAfterFour) {
+TEST_P(ApiSiteTest, RedirectsStayOnTheSiteAndStopAfterFour) {
   handle([this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
     if (r.path.starts_with("/hop/")) {
       int n = std::stoi(r.path.substr(5));
@@ -416,7 +416,7 @@ TEST_F(ApiSiteTest, RedirectsStayOnTheSiteAndStopAfterFour) {
   }
 }
 
-TEST_F(ApiSiteTest, FetchFileTakesOnlySiteFilesWithinTheLimit) {
+TEST_P(ApiSiteTest, FetchFileTakesOnlySiteFilesWithinTheLimit) {
   handle([](netio::ResponseWriter& w, const netio::ServerRequest& r) {
     if (r.path == "/lists/ru.txt") {
       reply(w, 200, "0123456789");
@@ -493,4 +493,7 @@ TEST(ApiNew, FillsDefaultsAndChoosesTheFailoverLayer) {
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Protocols, ApiSiteTest, ::testing::Bool(), protocolName);
+INSTANTIATE_TEST_SUITE_P(Protocols, ApiStallTest, ::testing::Bool(), protocolName);
+
 }  // namespace jux::api

@@ -27,7 +27,7 @@ base::Time localEndOfDay(int y, int m, int d) {
   return unix(mktime(&tm));
 }
 
-TEST_F(ApiSiteTest, ConfigReadsTheSubscriptionAndEveryHeader) {
+TEST_P(ApiSiteTest, ConfigReadsTheSubscriptionAndEveryHeader) {
   std::vector<std::pair<std::string, std::vector<base::IPAddr>>> seeded;
   auto oldSeed = seedHook;
   seedHook = [&](const std::string& name, const std::vector<base::IPAddr>& addrs) {
@@ -113,7 +113,7 @@ TEST_F(ApiSiteTest, ConfigReadsTheSubscriptionAndEveryHeader) {
   EXPECT_EQ(table.Order({down, vless}).size(), 1u);
 }
 
-TEST_F(ApiSiteTest, ConfigFailsOnlyOnTheRequest) {
+TEST_P(ApiSiteTest, ConfigFailsOnlyOnTheRequest) {
   handle([](netio::ResponseWriter& w, const netio::ServerRequest&) {
     reply(w, 200, "",
           {{"x-jux-nodes", "not base64 !"}, {"x-jux-net", "{"}, {"x-jux-cdn", "bogus"}});
@@ -269,4 +269,6 @@ TEST(ApiFlexIDs, StringOrNumber) {
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Protocols, ApiSiteTest, ::testing::Bool(), protocolName);
+
 }  // namespace jux::api

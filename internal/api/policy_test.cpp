@@ -70,7 +70,7 @@ const char* kPolicy = R"({
   "future": {"x": 1}
 })";
 
-TEST_F(PolicyEndpointTest, PolicyNoticesAndPushToken) {
+TEST_P(PolicyEndpointTest, PolicyNoticesAndPushToken) {
   std::vector<Case> cases = {
       {"policy: every member, raw answer kept",
        {{"GET " + kApp + "/policy", {200, kPolicy}}},
@@ -187,7 +187,7 @@ TEST_F(PolicyEndpointTest, PolicyNoticesAndPushToken) {
   run(cases);
 }
 
-TEST_F(PolicyEndpointTest, SupportCalls) {
+TEST_P(PolicyEndpointTest, SupportCalls) {
   std::vector<Case> cases = {
       {"support code",
        {{"GET " + kApp + "/support/code", {200, R"({"code":"S-1","expires_in":600})"}}},
@@ -234,7 +234,7 @@ TEST_F(PolicyEndpointTest, SupportCalls) {
   run(cases);
 }
 
-TEST_F(PolicyEndpointTest, ReportCalls) {
+TEST_P(PolicyEndpointTest, ReportCalls) {
   std::vector<TelemetryEvent> sixty;
   for (int i = 0; i < 60; i++) sixty.push_back(event(i));
   std::vector<TelemetryEvent> sixtyOne = sixty;
@@ -359,7 +359,7 @@ TEST_F(PolicyEndpointTest, ReportCalls) {
   run(cases);
 }
 
-TEST_F(PolicyEndpointTest, NetReportCarriesThePolicyAndListVersions) {
+TEST_P(PolicyEndpointTest, NetReportCarriesThePolicyAndListVersions) {
   script({{"POST " + kApp + "/net-report", {200, ""}}});
   const base::Json events = base::Json::array({base::Json{{"outcome", "fail"}}});
   struct {
@@ -392,7 +392,7 @@ TEST_F(PolicyEndpointTest, NetReportCarriesThePolicyAndListVersions) {
 }
 
 // Damaged answers to the calls that read their bodies themselves.
-TEST_F(PolicyEndpointTest, BadAnswersGiveTheirMessages) {
+TEST_P(PolicyEndpointTest, BadAnswersGiveTheirMessages) {
   const std::string huge = R"({"version":1,"note":")" + std::string(1 << 20, 'a') + R"("})";
   struct {
     const char* name;
@@ -418,4 +418,6 @@ TEST_F(PolicyEndpointTest, BadAnswersGiveTheirMessages) {
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Protocols, PolicyEndpointTest, ::testing::Bool(), protocolName);
+
 }  // namespace jux::api

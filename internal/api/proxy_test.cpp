@@ -98,7 +98,7 @@ struct EnvGuard {
   }
 };
 
-TEST_F(ApiSiteTest, TheEnvironmentsProxyCarriesTheSiteThroughConnect) {
+TEST_P(ApiSiteTest, TheEnvironmentsProxyCarriesTheSiteThroughConnect) {
   EnvGuard guard;
   server_->SetChain("site.test", {.hosts = {"site.test"}});
   handle([](netio::ResponseWriter& w, const netio::ServerRequest&) { reply(w, 200, "{}"); });
@@ -167,4 +167,6 @@ TEST(ApiProxy, ChoiceFollowsSchemeAndExceptions) {
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Protocols, ApiSiteTest, ::testing::Bool(), protocolName);
+
 }  // namespace jux::api

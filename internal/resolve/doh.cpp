@@ -15,8 +15,9 @@ namespace jux::resolve {
 namespace {
 
 std::shared_ptr<netio::Client> newClient(netio::Dialer dial, netio::TLSConfig tls,
-                                         base::Clock* clock) {
+                                         base::Clock* clock, bool http2 = false) {
   netio::TransportOptions to;
+  to.attempt_http2 = http2;
   to.dial = std::move(dial);
   to.tls = std::move(tls);
   to.clock = clock;
@@ -129,7 +130,7 @@ LookupFunc dohWire(std::string url, base::IPAddr ip,
     ASSIGN_OR_RETURN(auto hp, base::SplitHostPort(address));
     return connect(ctx, "tcp", base::JoinHostPort(ip.String(), hp.second));
   };
-  auto client = newClient(std::move(toIP), std::move(tls), clock);
+  auto client = newClient(std::move(toIP), std::move(tls), clock, /*http2=*/true);
   return [client, url](const base::Context& ctx, const std::string& name) -> base::Result<Addrs> {
     auto query = buildQuery(name, 0);
     if (!query) return base::Fail(query.error());

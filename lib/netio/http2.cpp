@@ -400,6 +400,9 @@ struct H2Session::Impl {
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
+    // Field values with blanks around them are taken as they are (and
+    // trimmed by whoever reads them), as Go's peers and HTTP/1.1 take them.
+    nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
     int rv = as_server ? nghttp2_session_server_new2(&ng, cb, this, opt)
                        : nghttp2_session_client_new2(&ng, cb, this, opt);
     nghttp2_option_del(opt);
@@ -438,7 +441,6 @@ struct H2Session::Impl {
           break;
         }
         last_recv = clock->Now();
-        if (getenv("H2DBG")) fprintf(stderr, "recv %zu\n", *n);
         ssize_t rv = nghttp2_session_mem_recv(ng, buf.data(), *n);
         if (release_connection > 0) {
           nghttp2_session_consume_connection(ng, release_connection);
@@ -521,7 +523,6 @@ struct H2Session::Impl {
         }
       }
       if (!out.empty()) {
-        if (getenv("H2DBG")) fprintf(stderr, "send %zu\n", out.size());
         auto w = conn->Write(out);
         if (!w) {
           std::lock_guard lk(mu);
@@ -736,6 +737,8 @@ void H2Stream::Watch(const base::Context& ctx) {
     auto st = w.lock();
     if (!st) return;
     std::lock_guard lk(im->mu);
+    // Once both bodies are complete there is nothing left to cancel.
+    if (st->recv_eof && st->write_closed) return;
     st->watch_fired = true;
     if (!st->closed && !im->ended && st->id > 0) {
       nghttp2_submit_rst_stream(im->ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
@@ -939,10 +942,11 @@ base::Status H2Stream::Close() {
   State& st = *st_;
   if (st.released) return base::Ok();
   st.released = true;
+  // Both bodies complete: what is queued still goes out, then the stream
+  // closes by itself. Otherwise the stream is cut off.
+  bool graceful = st.recv_eof && st.write_closed;
   if (!st.closed && !im.ended && st.id > 0) {
-    if (!(st.recv_eof && st.eof_sent)) {
-      nghttp2_submit_rst_stream(im.ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
-    }
+    if (!graceful) nghttp2_submit_rst_stream(im.ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
     if (st.unconsumed > 0) {
       nghttp2_session_consume(im.ng, st.id, st.unconsumed);
       st.unconsumed = 0;
@@ -950,7 +954,7 @@ base::Status H2Stream::Close() {
     im.signalWrite();
   }
   st.rbuf.clear();
-  st.sbuf.clear();
+  if (!graceful) st.sbuf.clear();
   im.cv.notify_all();
   return base::Ok();
 }

@@ -1,5 +1,7 @@
 #include "lib/netio/http_server.h"
 
+#include "lib/netio/http2.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "lib/base/text.h"
 #include "lib/netio/beast_stream.h"
 #include "lib/netio/context_watch.h"
+#include "lib/netio/http2.h"
 
 namespace netio {
 
@@ -268,14 +271,165 @@ class GoneWatcher {
   std::string kept_;
 };
 
+// An HTTP/2 response: buffered until the handler returns or flushes.
+class H2Writer final : public ResponseWriter {
+ public:
+  H2Writer(H2Stream& st, std::string method) : st_(st), method_(std::move(method)) {}
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  base::Status Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    if (bodyless(status_, method_)) return base::Ok();
+    if (sent_) {
+      RETURN_IF_ERROR(st_.Write(data));
+      return base::Ok();
+    }
+    buf_ += data;
+    return base::Ok();
+  }
+  base::Status Flush() override {
+    if (status_ == 0) status_ = 200;
+    if (!sent_) {
+      RETURN_IF_ERROR(st_.Respond(status_, header_));
+      sent_ = true;
+    }
+    if (!buf_.empty()) RETURN_IF_ERROR(st_.Write(std::exchange(buf_, {})));
+    return base::Ok();
+  }
+  void Finish() {
+    if (status_ == 0) status_ = 200;
+    if (!sent_) {
+      if (!buf_.empty() && !header_.Has("Content-Length"))
+        header_.Set("content-length", std::to_string(buf_.size()));
+      if (!st_.Respond(status_, header_, buf_.empty())) return;
+      sent_ = true;
+    }
+    if (!buf_.empty() && !st_.Write(std::exchange(buf_, {}))) return;
+    (void)st_.CloseWrite();
+  }
+
+ private:
+  H2Stream& st_;
+  std::string method_;
+  Header header_;
+  int status_ = 0;
+  bool sent_ = false;
+  std::string buf_;
+};
+
+// One HTTP/2 request on a task of its own.
+void serveH2Stream(std::shared_ptr<State> s, H2Stream& st, const H2Head& head,
+                   const Handler& handler) {
+  const ServerOptions& o = s->opts;
+  ServerRequest req;
+  req.method = head.method;
+  req.target = head.path;
+  size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+  req.version = 20;
+  req.header = head.header;
+  req.host = head.authority;
+  if (!req.header.Has("Host") && !req.host.empty()) req.header.Set("Host", req.host);
+  req.remote_addr = st.RemoteAddr();
+  req.local_addr = st.LocalAddr();
+  auto [rctx, rcancel] = base::WithCancel(s->root);
+  base::ScopedCancel rg(rcancel);
+  req.ctx = rctx;
+  H2Writer w(st, req.method);
+  // The body is read whole within the cap, as over HTTP/1.1.
+  std::string cl = req.header.Get("Content-Length");
+  if (!cl.empty() && cl.size() < 20 && std::stoull("0" + cl) > o.max_body_bytes) {
+    WriteError(w, 413, "413 Request Entity Too Large");
+    w.Finish();
+    return;
+  }
+  (void)st.SetReadDeadline(o.read_body_timeout > base::Duration::zero()
+                               ? base::RealClock().Now() + o.read_body_timeout
+                               : base::Time{});
+  auto body = [&]() -> base::Result<std::string> {
+    std::string out;
+    uint8_t buf[16384];
+    for (;;) {
+      ASSIGN_OR_RETURN(size_t n, st.Read(buf));
+      if (n == 0) return out;
+      if (out.size() + n > o.max_body_bytes) return base::Fail(ErrBodyTooLarge);
+      out.append(reinterpret_cast<char*>(buf), n);
+    }
+  }();
+  (void)st.SetReadDeadline(base::Time{});
+  if (!body) {
+    if (base::Is(body.error(), ErrBodyTooLarge)) {
+      WriteError(w, 413, "413 Request Entity Too Large");
+      w.Finish();
+    }
+    return;
+  }
+  req.body = std::move(*body);
+  st.Watch(rctx);
+  try {
+    handler(w, req);
+  } catch (const std::exception& e) {
+    base::Logf("http: handler for {} failed: {}", req.path, e.what());
+    WriteError(w, 500, "500 Internal Server Error");
+  }
+  w.Finish();
+}
+
+// Serves an HTTP/2 connection until it ends; each stream runs on its own task.
+void serveH2(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
+  const ServerOptions& o = s->opts;
+  Conn* raw = conn.get();
+  std::mutex mu;  // guards tasks
+  std::vector<std::thread> tasks;
+  H2Options ho;
+  ho.clock = s->clock;
+  ho.max_header_list_size = static_cast<uint32_t>(o.max_header_bytes);
+  auto session = H2Session::Server(
+      std::move(conn),
+      [&](H2StreamPtr st, H2Head head) {
+        std::lock_guard lk(mu);
+        tasks.emplace_back([s, &handler, st = std::shared_ptr<H2Stream>(std::move(st)),
+                            head = std::move(head)] { serveH2Stream(s, *st, head, handler); });
+      },
+      ho);
+  if (!session) return;
+  uint64_t id;
+  {
+    std::lock_guard lk(s->mu);
+    id = s->next_id++;
+    // A shutdown sends GOAWAY: running streams finish, then the session ends.
+    std::weak_ptr<H2Session> w = *session;
+    s->conns[id] = {raw, true, [w] {
+                      if (auto ss = w.lock()) ss->Shutdown();
+                    }};
+    if (s->closing) (*session)->Shutdown();
+  }
+  (void)(*session)->Wait();
+  (*session)->Close();
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lk(mu);
+    done.swap(tasks);
+  }
+  for (auto& t : done) t.join();
+  std::lock_guard lk(s->mu);
+  s->conns.erase(id);
+}
+
 void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
   const ServerOptions& o = s->opts;
   // The handshake shares the header limit; a forced close ends it through root.
   if (!o.tls.certificate.cert_pem.empty() || o.tls.get_certificate) {
     auto [hctx, hcancel] = base::WithTimeout(s->root, o.read_header_timeout, *s->clock);
     base::ScopedCancel g(hcancel);
-    auto t = TLSServer(hctx, std::move(conn), o.tls);
+    TLSConfig tc = o.tls;
+    if (o.enable_http2 && tc.alpn.empty()) tc.alpn = {"h2", "http/1.1"};
+    auto t = TLSServer(hctx, std::move(conn), tc);
     if (!t) return;
+    if ((*t)->State().negotiated_protocol == "h2") return serveH2(s, std::move(*t), handler);
     conn = std::move(*t);
   }
   uint64_t id;

@@ -31,7 +31,7 @@ struct ServerRequest {
   std::string target;  // as in the request line
   std::string path;    // target without the query
   std::string raw_query;
-  int version = 11;  // 10 or 11
+  int version = 11;  // 10, 11, or 20 for HTTP/2
   Header header;
   std::string host;  // the Host header
   std::string body;  // read whole before the handler runs, within the cap
@@ -86,6 +86,9 @@ struct ServerOptions {
   size_t max_body_bytes = 8 << 20;
   // TLS: serve HTTPS when tls.certificate or tls.get_certificate is set.
   TLSConfig tls;
+  // With TLS: offer "h2" in ALPN (when tls.alpn is empty) and serve HTTP/2 to
+  // clients that pick it.
+  bool enable_http2 = false;
   base::Clock* clock = nullptr;
 };
 

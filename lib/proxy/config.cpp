@@ -263,6 +263,53 @@ base::Result<InboundConfig> parseInbound(const json& in, std::string_view where)
   return ib;
 }
 
+base::Status parseHTTPSettings(const json& ss, std::string_view w, HTTPConfig& h) {
+  ASSIGN_OR_RETURN(const json* hs, object(ss, "httpSettings", w));
+  if (!hs) return base::Ok();
+  std::string hw = key(w, "httpSettings");
+  ASSIGN_OR_RETURN(h.host, texts(*hs, "host", hw));
+  ASSIGN_OR_RETURN(h.path, text(*hs, "path", hw, "/"));
+  if (h.path.empty() || h.path[0] != '/') h.path = "/" + h.path;
+  ASSIGN_OR_RETURN(h.method, text(*hs, "method", hw, "PUT"));
+  if (h.method.empty()) h.method = "PUT";
+  if (h.method.find_first_of(" \t\r\n:") != std::string::npos)
+    return base::Fail(keyError(key(hw, "method"), fmt::format("{} is not a method", Quoted(h.method))));
+  ASSIGN_OR_RETURN(const json* headers, object(*hs, "headers", hw));
+  if (headers) {
+    for (const auto& [name, v] : headers->items()) {
+      ASSIGN_OR_RETURN(auto values, texts(*headers, name, key(hw, "headers")));
+      h.headers[name] = std::move(values);
+    }
+  }
+  ASSIGN_OR_RETURN(int64_t idle, integer(*hs, "read_idle_timeout", hw, 0, 0, 86400));
+  ASSIGN_OR_RETURN(int64_t check, integer(*hs, "health_check_timeout", hw, 15, 0, 86400));
+  h.readIdleTimeout = static_cast<int>(idle);
+  h.healthCheckTimeout = check == 0 ? 15 : static_cast<int>(check);
+  return base::Ok();
+}
+
+base::Status parseGRPCSettings(const json& ss, std::string_view w, GRPCConfig& g) {
+  ASSIGN_OR_RETURN(const json* gs, object(ss, "grpcSettings", w));
+  if (!gs) {
+    ASSIGN_OR_RETURN(gs, object(ss, "gunSettings", w));
+  }
+  if (!gs) return base::Ok();
+  std::string gw = key(w, "grpcSettings");
+  ASSIGN_OR_RETURN(g.serviceName, text(*gs, "serviceName", gw));
+  ASSIGN_OR_RETURN(g.multiMode, flag(*gs, "multiMode", gw, false));
+  ASSIGN_OR_RETURN(g.authority, text(*gs, "authority", gw));
+  ASSIGN_OR_RETURN(int64_t idle, integer(*gs, "idle_timeout", gw, 0, 0, 86400));
+  ASSIGN_OR_RETURN(int64_t check, integer(*gs, "health_check_timeout", gw, 20, 0, 86400));
+  ASSIGN_OR_RETURN(g.permitWithoutStream, flag(*gs, "permit_without_stream", gw, false));
+  ASSIGN_OR_RETURN(int64_t window, integer(*gs, "initial_windows_size", gw, 0, 0, INT32_MAX));
+  ASSIGN_OR_RETURN(g.userAgent, text(*gs, "user_agent", gw));
+  // Below 10 s a keep-alive PING would be refused as abuse by gRPC servers.
+  g.idleTimeout = idle > 0 && idle < 10 ? 10 : static_cast<int>(idle);
+  g.healthCheckTimeout = check == 0 ? 20 : static_cast<int>(check);
+  g.initialWindowsSize = static_cast<int>(window);
+  return base::Ok();
+}
+
 base::Status parseStream(const json& out, std::string_view where, StreamConfig& st,
                          std::string& proxyTag) {
   ASSIGN_OR_RETURN(const json* ss, object(out, "streamSettings", where));
@@ -275,16 +322,16 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
     st.network = "ws";
   } else if (net == "kcp" || net == "mkcp") {
     st.network = "kcp";
+  } else if (net == "h2" || net == "http") {
+    st.network = "h2";
+  } else if (net == "grpc" || net == "gun") {
+    st.network = "grpc";
   } else {
     static const std::map<std::string, std::string, std::less<>> kWhy = {
-        {"grpc", "gRPC"},
-        {"gun", "gRPC"},
         {"xhttp", "XHTTP"},
         {"splithttp", "XHTTP"},
         {"hysteria", "Hysteria2"},
         {"quic", "QUIC"},
-        {"h2", "HTTP/2"},
-        {"http", "HTTP/2"},
         {"httpupgrade", "HTTPUpgrade"},
         {"domainsocket", "Unix sockets"},
     };
@@ -408,6 +455,8 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
       ASSIGN_OR_RETURN(st.ws.earlyDataHeaderName, text(*ws, "earlyDataHeaderName", ww));
     }
   }
+  if (st.network == "h2") RETURN_IF_ERROR(parseHTTPSettings(*ss, w, st.http));
+  if (st.network == "grpc") RETURN_IF_ERROR(parseGRPCSettings(*ss, w, st.grpc));
   ASSIGN_OR_RETURN(const json* so, object(*ss, "sockopt", w));
   if (so) {
     std::string sw = key(w, "sockopt");

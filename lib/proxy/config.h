@@ -116,12 +116,37 @@ struct WebSocketConfig {
   std::string earlyDataHeaderName;
 };
 
+// The HTTP/2 transport ("h2", "http"): one stream per connection, shared
+// HTTP/2 connections per server.
+struct HTTPConfig {
+  std::vector<std::string> host;  // one picked at random per request
+  std::string path = "/";
+  std::string method = "PUT";
+  std::map<std::string, std::vector<std::string>> headers;
+  int readIdleTimeout = 0;  // seconds without a frame before a health PING; 0: off
+  int healthCheckTimeout = 15;
+};
+
+// The gRPC transport ("grpc", "gun").
+struct GRPCConfig {
+  std::string serviceName;
+  bool multiMode = false;
+  std::string authority;
+  int idleTimeout = 0;  // seconds; 0: no keep-alive PINGs
+  int healthCheckTimeout = 20;
+  bool permitWithoutStream = false;
+  int initialWindowsSize = 0;  // 0: the library's default
+  std::string userAgent;
+};
+
 struct StreamConfig {
-  std::string network = "tcp";    // "tcp", "ws" or "kcp"
+  std::string network = "tcp";    // "tcp", "ws", "kcp", "h2" or "grpc"
   std::string security = "none";  // "none", "tls" or "reality"
   TLSConfig tls;
   RealityConfig reality;
   WebSocketConfig ws;
+  HTTPConfig http;
+  GRPCConfig grpc;
   SockoptConfig sockopt;
   FinalMaskConfig finalmask;
   KcpConfig kcp;

@@ -148,7 +148,7 @@ TEST(LoadConfig, RefusesWhatItCannotSpeak) {
        "realitySettings.mldsa65Verify: the ML-DSA-65 check is not supported"},
       {"xhttp", [&](json& d) { stream(d)["network"] = "xhttp"; },
        "outbounds[0].streamSettings.network: \"xhttp\" is not supported (XHTTP transport)"},
-      {"grpc", [&](json& d) { stream(d)["network"] = "grpc"; }, "(gRPC transport)"},
+      {"quic", [&](json& d) { stream(d)["network"] = "quic"; }, "(QUIC transport)"},
       {"ech",
        [&](json& d) {
          stream(d)["security"] = "tls";

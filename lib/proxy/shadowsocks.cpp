@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "lib/proxy/outbound.h"
@@ -137,6 +138,7 @@ class SsConn : public ForwardingConn {
       std::vector<uint8_t> salt(s_.method->keyLen);
       RAND_bytes(salt.data(), static_cast<int>(salt.size()));
       writer_.emplace(s_.method, sessionKey(s_.key, salt));
+      started_ = true;
       out = salt;
       // The destination and the first payload share the first chunk.
       first = address_;
@@ -155,14 +157,16 @@ class SsConn : public ForwardingConn {
   }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    bool silent;
-    {
-      std::lock_guard lk(wmu_);
-      silent = !writer_;
-    }
     // The destination goes out before we listen; once a writer exists an
-    // empty write sends nothing.
-    if (silent) RETURN_IF_ERROR(Write({}));
+    // empty write sends nothing. A write under way sends it: waiting for that
+    // write could wait for this very read on a carrier with bounded buffers.
+    if (!started_) {
+      std::unique_lock lk(wmu_, std::try_to_lock);
+      if (lk.owns_lock() && !writer_) {
+        lk.unlock();
+        RETURN_IF_ERROR(Write({}));
+      }
+    }
     while (pos_ == plain_.size()) {
       if (!reader_) {
         std::vector<uint8_t> salt(s_.method->keyLen);
@@ -210,6 +214,7 @@ class SsConn : public ForwardingConn {
   std::vector<uint8_t> address_;
   std::mutex wmu_;  // guards writer_
   std::optional<Aead> writer_;
+  std::atomic<bool> started_{false};  // writer_ exists
   // Read side.
   std::optional<Aead> reader_;
   std::vector<uint8_t> plain_;

@@ -9,6 +9,7 @@
 
 #include "lib/base/base64.h"
 #include "lib/proxy/address.h"
+#include "lib/proxy/h2_transport.h"
 #include "lib/proxy/security.h"
 #include "lib/proxy/tls_names.h"
 
@@ -28,11 +29,13 @@ base::Result<StreamOpener> StreamOpener::New(const StreamConfig& cfg, netio::Dia
       return base::Fail(base::Errorf("proxy: tlsSettings.certificates").Wrap(pool.error()));
     s.roots_ = *pool;
   }
+  if (cfg.network == "h2" || cfg.network == "grpc") s.h2_ = std::make_shared<H2Carrier>();
   return s;
 }
 
 base::Result<netio::ConnPtr> StreamOpener::Open(const base::Context& ctx, const std::string& host,
                                                 uint16_t port) const {
+  if (h2_) return openH2(ctx, host, port);
   netio::ConnPtr c;
   if (cfg_.network == "kcp") {
     ASSIGN_OR_RETURN(c, DialKcp(ctx, cfg_.kcp, cfg_.finalmask, dial_, JoinHostPort(host, port),
@@ -83,6 +86,30 @@ base::Result<netio::ConnPtr> StreamOpener::Open(const base::Context& ctx, const 
     return WebSocketClient(ctx, std::move(c), cfg_.ws, wsHost);
   }
   return c;
+}
+
+base::Result<netio::ConnPtr> StreamOpener::openH2(const base::Context& ctx,
+                                                  const std::string& host, uint16_t port) const {
+  // The shared connections are made by a plain opener of this one's TLS.
+  StreamOpener carrier = *this;
+  carrier.h2_.reset();
+  carrier.cfg_.network = "tcp";
+  if (carrier.cfg_.tls.alpn.empty()) carrier.cfg_.tls.alpn = {"h2"};
+  bool tls = cfg_.security != "none";
+  H2Carrier::DialFn dial = [carrier, host, port](const base::Context& c)
+      -> base::Result<netio::ConnPtr> {
+    ASSIGN_OR_RETURN(netio::ConnPtr conn, carrier.Open(c, host, port));
+    if (auto* t = dynamic_cast<netio::TLSConn*>(conn.get())) {
+      const std::string& p = t->State().negotiated_protocol;
+      if (!p.empty() && p != "h2")
+        return base::Fail(base::Errorf("proxy: http2: the server chose {} instead of h2 in ALPN",
+                                       Quoted(p)));
+    }
+    return conn;
+  };
+  std::string server = JoinHostPort(host, port);
+  if (cfg_.network == "grpc") return GRPCClient(ctx, *h2_, dial, cfg_, server, host, tls);
+  return HTTP2Client(ctx, *h2_, dial, cfg_, server, tls);
 }
 
 namespace {

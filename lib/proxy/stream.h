@@ -1,6 +1,6 @@
 // The carrier of a protocol outbound: TCP to the server through the
 // outbound's own dial (an OS socket or another outbound), then TLS, then
-// WebSocket, as the stream settings say.
+// WebSocket, HTTP/2 or gRPC, as the stream settings say.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,8 @@
 
 namespace proxy {
 
+class H2Carrier;
+
 class StreamOpener {
  public:
   // clock paces the masks and mKCP; the real clock when null.
@@ -21,10 +23,15 @@ class StreamOpener {
                                     uint16_t port) const;
 
  private:
+  base::Result<netio::ConnPtr> openH2(const base::Context& ctx, const std::string& host,
+                                      uint16_t port) const;
+
   StreamConfig cfg_;
   netio::Dialer dial_;
   std::shared_ptr<const netio::CertPool> roots_;
   base::Clock* clock_ = nullptr;
+  // HTTP/2 connections shared by the copies of this opener (h2, grpc).
+  std::shared_ptr<H2Carrier> h2_;
 };
 
 // Runs the WebSocket client handshake over raw (RFC 6455); with early data

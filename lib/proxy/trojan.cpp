@@ -4,6 +4,7 @@
 // its address and length.
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "lib/base/base64.h"
@@ -37,17 +38,19 @@ class TrojanConn : public ForwardingConn {
       out.push_back('\n');
     }
     out.insert(out.end(), buf.begin(), buf.end());
-    RETURN_IF_ERROR(inner_->Write(out));
     sent_ = true;
+    RETURN_IF_ERROR(inner_->Write(out));
     return buf.size();
   }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    {
-      std::lock_guard lk(wmu_);
-      if (!sent_) {
-        RETURN_IF_ERROR(inner_->Write(header_));
+    if (!sent_) {
+      // A write under way sends the header; waiting for it could wait for
+      // this very read on a carrier with bounded buffers.
+      std::unique_lock lk(wmu_, std::try_to_lock);
+      if (lk.owns_lock() && !sent_) {
         sent_ = true;
+        RETURN_IF_ERROR(inner_->Write(header_));
       }
     }
     if (!udp_) {
@@ -91,8 +94,8 @@ class TrojanConn : public ForwardingConn {
  private:
   std::vector<uint8_t> header_;
   std::optional<Destination> udp_;
-  std::mutex wmu_;  // guards sent_ and the order of writes
-  bool sent_ = false;
+  std::mutex wmu_;  // orders writes; sent_ changes under it
+  std::atomic<bool> sent_{false};
   bool any_ = false;  // read side: something came back
 };
 

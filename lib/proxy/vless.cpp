@@ -3,6 +3,7 @@
 // (plus addons) response header before the first answer. UDP runs one
 // destination per connection, each datagram behind a two-byte length.
 #include <charconv>
+#include <atomic>
 #include <mutex>
 
 #include "lib/proxy/mux.h"
@@ -33,19 +34,21 @@ class VlessConn : public ForwardingConn {
       out.push_back(static_cast<uint8_t>(buf.size()));
     }
     out.insert(out.end(), buf.begin(), buf.end());
-    RETURN_IF_ERROR(inner_->Write(out));
     sent_ = true;
+    RETURN_IF_ERROR(inner_->Write(out));
     return buf.size();
   }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (!answered_) {
-      {
-        // A client that listens first still has to name its destination.
-        std::lock_guard lk(wmu_);
-        if (!sent_) {
-          RETURN_IF_ERROR(inner_->Write(header_));
+      if (!sent_) {
+        // A client that listens first still has to name its destination. A
+        // write under way sends it: waiting for that write could wait for
+        // this very read on a carrier with bounded buffers.
+        std::unique_lock lk(wmu_, std::try_to_lock);
+        if (lk.owns_lock() && !sent_) {
           sent_ = true;
+          RETURN_IF_ERROR(inner_->Write(header_));
         }
       }
       uint8_t head[2];
@@ -78,8 +81,8 @@ class VlessConn : public ForwardingConn {
  private:
   std::vector<uint8_t> header_;
   bool udp_;
-  std::mutex wmu_;  // guards sent_ and the order of writes
-  bool sent_ = false;
+  std::mutex wmu_;  // orders writes; sent_ changes under it
+  std::atomic<bool> sent_{false};
   bool answered_ = false;  // read side only
 };
 

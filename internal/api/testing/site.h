@@ -21,6 +21,7 @@
 namespace jux::api {
 
 struct Seen {
+  int version = 0;  // 11, or 20 for HTTP/2
   std::string method;
   std::string target;
   std::string host;
@@ -28,8 +29,15 @@ struct Seen {
   std::string body;
 };
 
-class ApiSiteTest : public ::testing::Test {
+// Tests written with TEST_P run twice: over HTTP/1.1 and over HTTP/2 (the
+// parameter); tests written with TEST_F run over HTTP/1.1.
+class ApiSiteTest : public ::testing::TestWithParam<bool> {
  protected:
+  bool http2() const {
+    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return info && info->value_param() && GetParam();
+  }
+
   void SetUp() override {
     SetClock(&clock_);
     resetSiteState();
@@ -45,7 +53,7 @@ class ApiSiteTest : public ::testing::Test {
         [this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
           {
             std::lock_guard l(mu_);
-            seen_.push_back({r.method, r.target, r.host, r.header, r.body});
+            seen_.push_back({r.version, r.method, r.target, r.host, r.header, r.body});
           }
           std::function<void(netio::ResponseWriter&, const netio::ServerRequest&)> h;
           {
@@ -57,7 +65,8 @@ class ApiSiteTest : public ::testing::Test {
           } else {
             w.WriteHeader(200);
           }
-        });
+        },
+        "127.0.0.1:0", nullptr, http2());
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     server_->SetChain("", {.hosts = {"127.0.0.1", "localhost"}});
@@ -66,6 +75,7 @@ class ApiSiteTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (const Seen& s : seen()) EXPECT_EQ(s.version, http2() ? 20 : 11) << s.target;
     if (server_) {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(10));
       (void)server_->server().Shutdown(ctx);
@@ -112,6 +122,11 @@ inline void reply(netio::ResponseWriter& w, int status, std::string_view body,
   for (auto& [k, v] : headers) w.header().Set(k, v);
   w.WriteHeader(status);
   if (!body.empty()) (void)w.Write(body);
+}
+
+// Names the two runs of a test.
+inline std::string protocolName(const ::testing::TestParamInfo<bool>& p) {
+  return p.param ? "HTTP2" : "HTTP11";
 }
 
 }  // namespace jux::api

@@ -5,7 +5,8 @@
 namespace netio::nettest {
 
 base::Result<std::unique_ptr<HTTPSServer>> HTTPSServer::Start(Handler h, std::string listen,
-                                                              std::unique_ptr<TestCA> ca) {
+                                                              std::unique_ptr<TestCA> ca,
+                                                              bool http2) {
   std::unique_ptr<HTTPSServer> s(new HTTPSServer());
   if (!ca) {
     ASSIGN_OR_RETURN(ca, TestCA::New());
@@ -14,7 +15,11 @@ base::Result<std::unique_ptr<HTTPSServer>> HTTPSServer::Start(Handler h, std::st
   ServerOptions opts;
   HTTPSServer* self = s.get();
   opts.tls.get_certificate = [self](std::string_view name) { return self->chainFor(name); };
-  opts.tls.alpn = {"http/1.1"};
+  if (http2) {
+    opts.enable_http2 = true;
+  } else {
+    opts.tls.alpn = {"http/1.1"};
+  }
   ASSIGN_OR_RETURN(s->server_, Server::Bind("tcp", listen, std::move(opts)));
   ASSIGN_OR_RETURN(auto hp, SplitHostPort(s->server_->Addr().address));
   s->host_ = hp.first;

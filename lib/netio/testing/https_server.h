@@ -15,10 +15,12 @@ namespace netio::nettest {
 
 class HTTPSServer {
  public:
-  // Listens on listen ("127.0.0.1:0", "[::1]:0") and serves h.
+  // Listens on listen ("127.0.0.1:0", "[::1]:0") and serves h; with http2,
+  // clients that offer "h2" get HTTP/2.
   static base::Result<std::unique_ptr<HTTPSServer>> Start(Handler h,
                                                           std::string listen = "127.0.0.1:0",
-                                                          std::unique_ptr<TestCA> ca = nullptr);
+                                                          std::unique_ptr<TestCA> ca = nullptr,
+                                                          bool http2 = false);
   ~HTTPSServer();
 
   // "https://<ip>:<port>" of the listener.

@@ -1,0 +1,416 @@
+// The HTTP/2 and gRPC transports: their framing, and VLESS and Trojan over
+// them against real servers started here: Debian's v2ray (HTTP/2 inbound,
+// cleartext and TLS) and a gRPC tunnel endpoint on @grpc/grpc-js
+// (testdata/grpc, installed by tools/install-test-peers) that relays to
+// v2ray's VLESS and Trojan inbounds.
+#include "lib/proxy/h2_transport.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/netio/testing/process.h"
+#include "lib/netio/testing/test_ca.h"
+#include "lib/proxy/proxy.h"
+#include "lib/proxy/test_peers.h"
+
+namespace proxy {
+namespace {
+
+using json = nlohmann::json;
+using netio::nettest::Process;
+namespace fs = std::filesystem;
+
+constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kPassword = "h2-test-pw";
+
+TEST(GRPCFraming, PathsOfServiceNames) {
+  struct Case {
+    std::string name;
+    bool multi;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", false, "//Tun"},
+      {"svc", false, "/svc/Tun"},
+      {"svc", true, "/svc/TunMulti"},
+      {"a/b c", false, "/a%2Fb%20c/Tun"},
+      {"/my/sample/path1", false, "/my/sample/path1"},
+      {"/my/sample/path1", true, "/my/sample/path1"},
+      {"/a/b/tun|tunmulti", false, "/a/b/tun"},
+      {"/a/b/tun|tunmulti", true, "/a/b/tunmulti"},
+      {"/x y/m", false, "/x%20y/m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GRPCPath(c.name, c.multi), c.want) << c.name;
+}
+
+TEST(GRPCFraming, HunksEncodeAndDecode) {
+  auto bytes = [](std::string_view s) {
+    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  EXPECT_EQ(EncodeHunk(bytes("hi")), std::string("\x00\x00\x00\x00\x04\x0a\x02hi", 9));
+  std::string big(300, 'z');
+  EXPECT_EQ(EncodeHunk(bytes(big)).substr(0, 8), std::string("\x00\x00\x00\x01\x2f\x0a\xac\x02", 8));
+
+  struct Case {
+    const char* name;
+    std::string msg;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"hunk", std::string("\x0a\x02hi", 4), true, "hi"},
+      {"empty hunk", "", true, ""},
+      {"multi hunk", std::string("\x0a\x01" "a\x0a\x02" "bc", 7), true, "abc"},
+      {"unknown fields skipped", std::string("\x10\x05\x12\x01x\x0a\x01y\x1d\x01\x02\x03\x04", 13),
+       true, "y"},
+      {"length past the end", std::string("\x0a\x05hi", 4), false, ""},
+      {"truncated varint", std::string("\x0a\x80", 2), false, ""},
+      {"bad wire type", std::string("\x0f", 1), false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    auto st = DecodeHunks(bytes(c.msg), out);
+    EXPECT_EQ(bool(st), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want) << c.name;
+    }
+  }
+}
+
+TEST(GRPCFraming, LoadsTransportSettings) {
+  json doc = {{"outbounds",
+               {{{"protocol", "vless"},
+                 {"settings",
+                  {{"vnext",
+                    {{{"address", "127.0.0.1"},
+                      {"port", 1},
+                      {"users", {{{"id", kUUID}, {"encryption", "none"}}}}}}}}},
+                 {"streamSettings",
+                  {{"network", "grpc"},
+                   {"grpcSettings",
+                    {{"serviceName", "svc"},
+                     {"multiMode", true},
+                     {"idle_timeout", 60},
+                     {"health_check_timeout", 20},
+                     {"permit_without_stream", false},
+                     {"user_agent", "firefox"}}}}}}}}};
+  auto cfg = LoadConfig(doc.dump());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  const GRPCConfig& g = cfg->outbounds[0].stream.grpc;
+  EXPECT_EQ(cfg->outbounds[0].stream.network, "grpc");
+  EXPECT_TRUE(g.multiMode);
+  EXPECT_EQ(g.idleTimeout, 60);
+  EXPECT_EQ(g.userAgent, "firefox");
+
+  auto& ss = doc["outbounds"][0]["streamSettings"];
+  ss = {{"network", "http"},
+        {"httpSettings",
+         {{"host", {"a.test", "b.test"}},
+          {"path", "tun"},
+          {"headers", {{"X-One", "1"}, {"X-Two", {"2", "3"}}}}}}};
+  cfg = LoadConfig(doc.dump());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  const HTTPConfig& h = cfg->outbounds[0].stream.http;
+  EXPECT_EQ(cfg->outbounds[0].stream.network, "h2");
+  EXPECT_EQ(h.host, (std::vector<std::string>{"a.test", "b.test"}));
+  EXPECT_EQ(h.path, "/tun");
+  EXPECT_EQ(h.method, "PUT");
+  EXPECT_EQ(h.headers.at("X-Two"), (std::vector<std::string>{"2", "3"}));
+
+  ss["httpSettings"]["method"] = "GET /x";
+  cfg = LoadConfig(doc.dump());
+  ASSERT_FALSE(cfg);
+  EXPECT_NE(cfg.error().Message().find("httpSettings.method"), std::string::npos);
+}
+
+// v2ray (HTTP/2 inbounds and the plain inbounds the gRPC endpoint relays to),
+// two gRPC endpoints (cleartext and TLS) and an echo server.
+class Peers {
+ public:
+  void SetUp() {
+    dir = fs::temp_directory_path() / fmt::format("proxy-h2-{}", ::getpid());
+    fs::create_directories(dir);
+    auto ca = netio::nettest::TestCA::New();
+    ASSERT_TRUE(ca);
+    ca_ = std::move(*ca);
+    auto leaf = ca_->Issue({.hosts = {"test.local", "127.0.0.1"}});
+    ASSERT_TRUE(leaf);
+    std::ofstream(dir / "cert.pem") << leaf->cert_pem;
+    std::ofstream(dir / "key.pem") << leaf->key_pem;
+    rootPEM = ca_->RootPEM();
+
+    for (int* p : {&h2c, &h2tls, &vlessTcp, &trojanTcp}) *p = netio::nettest::FreePort();
+    h2cForward = std::make_unique<testing::TcpForward>(fmt::format("127.0.0.1:{}", h2c));
+    json tls = {{"certificates",
+                 {{{"certificateFile", (dir / "cert.pem").string()},
+                   {"keyFile", (dir / "key.pem").string()}}}}};
+    json vless = {{"clients", {{{"id", kUUID}}}}, {"decryption", "none"}};
+    json http = {{"host", {"h2.test", "other.test"}}, {"path", "/tun"}};
+    json inbounds = {
+        {{"listen", "127.0.0.1"},
+         {"port", h2c},
+         {"protocol", "vless"},
+         {"settings", vless},
+         {"streamSettings", {{"network", "h2"}, {"httpSettings", http}}}},
+        {{"listen", "127.0.0.1"},
+         {"port", h2tls},
+         {"protocol", "vless"},
+         {"settings", vless},
+         {"streamSettings",
+          {{"network", "h2"}, {"httpSettings", http}, {"security", "tls"}, {"tlsSettings", tls}}}},
+        {{"listen", "127.0.0.1"},
+         {"port", vlessTcp},
+         {"protocol", "vless"},
+         {"settings", vless},
+         {"streamSettings", {{"network", "tcp"}}}},
+        {{"listen", "127.0.0.1"},
+         {"port", trojanTcp},
+         {"protocol", "trojan"},
+         {"settings", {{"clients", {{{"password", kPassword}}}}}},
+         {"streamSettings", {{"network", "tcp"}}}}};
+    json server = {{"log", {{"loglevel", "warning"}}},
+                   {"inbounds", inbounds},
+                   {"outbounds", {{{"protocol", "freedom"}}}}};
+    std::ofstream(dir / "v2ray.json") << server.dump();
+    auto v2 = Process::Start({"v2ray", "-config", (dir / "v2ray.json").string()});
+    ASSERT_TRUE(v2) << v2.error().Message();
+    v2ray_.emplace(std::move(*v2));
+    for (int port : {h2c, h2tls, vlessTcp, trojanTcp}) {
+      auto up = netio::nettest::WaitForListener(fmt::format("127.0.0.1:{}", port));
+      ASSERT_TRUE(up) << up.error().Message() << v2ray_->Output();
+    }
+
+    std::string peerDir = std::string(JUX_SOURCE_DIR) + "/lib/proxy/testdata/grpc";
+    ASSERT_TRUE(fs::exists(peerDir + "/node_modules/@grpc/grpc-js"))
+        << "the gRPC peer is not installed: run tools/install-test-peers";
+    json services = {{"vless", fmt::format("127.0.0.1:{}", vlessTcp)},
+                     {"trojan", fmt::format("127.0.0.1:{}", trojanTcp)}};
+    for (bool withTLS : {false, true}) {
+      json gc = {{"services", services}, {"refuse", "closed"}};
+      if (withTLS)
+        gc["tls"] = {{"cert", (dir / "cert.pem").string()}, {"key", (dir / "key.pem").string()}};
+      fs::path cfgPath = dir / (withTLS ? "gun-tls.json" : "gun.json");
+      std::ofstream(cfgPath) << gc.dump();
+      auto p = Process::Start({"node", peerDir + "/gun_server.js", cfgPath.string()});
+      ASSERT_TRUE(p) << p.error().Message();
+      auto& slot = withTLS ? gunTlsProc_ : gunProc_;
+      slot.emplace(std::move(*p));
+      int& port = withTLS ? gunTls : gun;
+      for (int i = 0; i < 1000 && port == 0; i++) {
+        std::string out = slot->Output();
+        auto at = out.find("port ");
+        if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+          port = std::stoi(out.substr(at + 5));
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the peer's start-up line
+        }
+      }
+      ASSERT_NE(port, 0) << slot->Output();
+    }
+    echo = std::make_unique<testing::TcpEcho>();
+  }
+
+  void TearDown() {
+    echo.reset();
+    h2cForward.reset();
+    gunProc_.reset();
+    gunTlsProc_.reset();
+    v2ray_.reset();
+    ca_.reset();
+    fs::remove_all(dir);
+  }
+
+  json trustRoot() const {
+    json lines = json::array();
+    std::istringstream in(rootPEM);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return {{"serverName", "test.local"},
+            {"certificates", {{{"usage", "verify"}, {"certificate", lines}}}}};
+  }
+
+  fs::path dir;
+  std::string rootPEM;
+  int h2c = 0, h2tls = 0, vlessTcp = 0, trojanTcp = 0, gun = 0, gunTls = 0;
+  std::unique_ptr<testing::TcpForward> h2cForward;
+  std::unique_ptr<testing::TcpEcho> echo;
+
+ private:
+  std::unique_ptr<netio::nettest::TestCA> ca_;
+  std::optional<Process> v2ray_, gunProc_, gunTlsProc_;
+};
+
+json vlessOut(const std::string& addr, int port, json stream) {
+  return {{"tag", "proxy"},
+          {"protocol", "vless"},
+          {"settings",
+           {{"vnext",
+             {{{"address", addr},
+               {"port", port},
+               {"users", {{{"id", kUUID}, {"encryption", "none"}}}}}}}}},
+          {"streamSettings", stream}};
+}
+json trojanOut(int port, json stream) {
+  return {{"tag", "proxy"},
+          {"protocol", "trojan"},
+          {"settings",
+           {{"servers", {{{"address", "127.0.0.1"}, {"port", port}, {"password", kPassword}}}}}},
+          {"streamSettings", stream}};
+}
+
+std::unique_ptr<Instance> start(const json& outbound) {
+  json doc = {{"log", {{"loglevel", "none"}}}, {"outbounds", {outbound}}};
+  auto cfg = LoadConfig(doc.dump());
+  EXPECT_TRUE(cfg) << cfg.error().Message();
+  if (!cfg) return nullptr;
+  auto inst = Instance::New(*cfg);
+  EXPECT_TRUE(inst) << inst.error().Message();
+  if (!inst || !(*inst)->Start()) return nullptr;
+  return std::move(*inst);
+}
+
+class H2Transports : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peers_ = new Peers;
+    peers_->SetUp();
+  }
+  static void TearDownTestSuite() {
+    peers_->TearDown();
+    delete peers_;
+    peers_ = nullptr;
+  }
+  static inline Peers* peers_ = nullptr;
+};
+
+// 8 MiB each way at once, compared byte for byte.
+void transferThrough(Instance& inst, const std::string& echo) {
+  static const std::string blob = [] {
+    std::string b(8 << 20, '\0');
+    RAND_bytes(reinterpret_cast<uint8_t*>(b.data()), static_cast<int>(b.size()));
+    return b;
+  }();
+  auto conn = inst.Dial(base::Context(), "tcp", echo);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  (void)(*conn)->SetDeadline(base::RealClock().Now() + base::seconds(60));
+  std::thread writer([&] { EXPECT_TRUE((*conn)->Write(blob)); });
+  std::string got(blob.size(), '\0');
+  auto r = netio::ReadFull(**conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  writer.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(got == blob);
+  (void)(*conn)->Close();
+}
+
+TEST_F(H2Transports, ByteExactBothWays) {
+  Peers& p = *peers_;
+  json h2 = {{"network", "h2"}, {"httpSettings", {{"host", {"h2.test"}}, {"path", "/tun"}}}};
+  json h2tls = h2;
+  h2tls["security"] = "tls";
+  h2tls["tlsSettings"] = p.trustRoot();
+  json grpc = {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "vless"}}}};
+  json grpcMulti = {{"network", "grpc"},
+                    {"grpcSettings", {{"serviceName", "vless"}, {"multiMode", true}}}};
+  json grpcTls = {{"network", "grpc"},
+                  {"grpcSettings", {{"serviceName", "trojan"}, {"idle_timeout", 60}}},
+                  {"security", "tls"},
+                  {"tlsSettings", p.trustRoot()}};
+  json trojanGrpc = {{"network", "grpc"},
+                     {"grpcSettings", {{"serviceName", "trojan"}, {"multiMode", true}}}};
+  struct Case {
+    const char* name;
+    json outbound;
+  };
+  const Case cases[] = {
+      {"vless over h2c (v2ray)", vlessOut("127.0.0.1", p.h2c, h2)},
+      {"vless over h2 with tls (v2ray)", vlessOut("127.0.0.1", p.h2tls, h2tls)},
+      {"vless over grpc (grpc-js)", vlessOut("127.0.0.1", p.gun, grpc)},
+      {"vless over grpc multi (grpc-js)", vlessOut("127.0.0.1", p.gun, grpcMulti)},
+      {"trojan over grpc multi (grpc-js)", trojanOut(p.gun, trojanGrpc)},
+      {"trojan over grpc with tls (grpc-js)", trojanOut(p.gunTls, grpcTls)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inst = start(c.outbound);
+    ASSERT_TRUE(inst);
+    transferThrough(*inst, p.echo->Address());
+  }
+}
+
+TEST_F(H2Transports, ProxiedConnectionsShareOneHTTP2Connection) {
+  Peers& p = *peers_;
+  // Through a counting forwarder in front of v2ray's h2c inbound.
+  int port = p.h2cForward->Port();
+  json h2 = {{"network", "h2"}, {"httpSettings", {{"host", {"h2.test", "other.test"}}, {"path", "/tun"}}}};
+  auto inst = start(vlessOut("127.0.0.1", port, h2));
+  ASSERT_TRUE(inst);
+  std::vector<netio::ConnPtr> conns;
+  for (int i = 0; i < 8; i++) {
+    auto c = inst->Dial(base::Context(), "tcp", p.echo->Address());
+    ASSERT_TRUE(c) << c.error().Message();
+    (void)(*c)->SetDeadline(base::RealClock().Now() + base::seconds(20));
+    std::string msg = fmt::format("stream {}", i);
+    ASSERT_TRUE((*c)->Write(msg));
+    std::string got(msg.size(), '\0');
+    ASSERT_TRUE(netio::ReadFull(**c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    EXPECT_EQ(got, msg);
+    conns.push_back(std::move(*c));
+  }
+  EXPECT_EQ(p.h2cForward->accepted.load(), 1);
+  // Closing one proxied connection ends its stream only.
+  (void)conns[0]->Close();
+  ASSERT_TRUE(conns[1]->Write(std::string("still")));
+  std::string got(5, '\0');
+  ASSERT_TRUE(netio::ReadFull(*conns[1], std::span(reinterpret_cast<uint8_t*>(got.data()), 5)));
+  EXPECT_EQ(got, "still");
+}
+
+TEST_F(H2Transports, RefusalsFailClearly) {
+  Peers& p = *peers_;
+  struct Case {
+    const char* name;
+    json outbound;
+    const char* want;
+    bool atDial;
+  };
+  const Case cases[] = {
+      {"h2 host the server does not serve",
+       vlessOut("127.0.0.1", p.h2c,
+                {{"network", "h2"}, {"httpSettings", {{"host", {"nope.test"}}, {"path", "/tun"}}}}),
+       "the server answered 404 to PUT \"nope.test/tun\"", true},
+      {"grpc call the server ends with a status",
+       vlessOut("127.0.0.1", p.gun, {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "closed"}}}}),
+       "status 7 (PERMISSION_DENIED): no entry here", false},
+      {"grpc service the server does not have",
+       vlessOut("127.0.0.1", p.gun, {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "nope"}}}}),
+       "status 12 (UNIMPLEMENTED)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inst = start(c.outbound);
+    ASSERT_TRUE(inst);
+    auto conn = inst->Dial(base::Context(), "tcp", p.echo->Address());
+    base::Error err;
+    if (!conn) {
+      err = conn.error();
+    } else {
+      EXPECT_FALSE(c.atDial) << "the dial should have failed";
+      (void)(*conn)->SetDeadline(base::RealClock().Now() + base::seconds(10));
+      (void)(*conn)->Write(std::string("hello"));
+      uint8_t buf[16];
+      auto n = (*conn)->Read(buf);
+      ASSERT_FALSE(n && *n > 0);
+      if (!n) err = n.error();
+    }
+    ASSERT_TRUE(err) << "no error";
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+  }
+}
+
+}  // namespace
+}  // namespace proxy
