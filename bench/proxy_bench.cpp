@@ -60,6 +60,11 @@ void waitFor(int port) {
   std::abort();
 }
 
+json merged(json a, const json& b) {
+  a.update(b);
+  return a;
+}
+
 struct Protocol {
   std::string name;
   json ours;        // our outbound
@@ -77,11 +82,21 @@ struct Bed {
     dir = fs::temp_directory_path() / fmt::format("proxy-bench-{}", ::getpid());
     fs::create_directories(dir);
     echo = std::make_unique<proxy::testing::TcpEcho>();
-    int vless = freePort(), vlessWs = freePort(), ss = freePort(), vlessKcp = freePort();
+    int vless = freePort(), vlessWs = freePort(), ss = freePort(), vlessKcp = freePort(),
+        vlessH2 = freePort();
     json kcp = {{"network", "kcp"},
                 {"kcpSettings",
                  {{"tti", 20}, {"uplinkCapacity", 100}, {"downlinkCapacity", 100},
                   {"header", {{"type", "srtp"}}}, {"seed", "bench-seed"}}}};
+    // v2ray's HTTP/2 client insists on TLS: a throw-away certificate.
+    pid_t gen = spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-keyout",
+                       (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-subj",
+                       "/CN=bench.local", "-addext", "subjectAltName=DNS:bench.local"});
+    waitpid(gen, nullptr, 0);
+    json h2Stream = {{"network", "h2"},
+                     {"httpSettings", {{"host", {"bench.local"}}, {"path", "/h2"}}},
+                     {"security", "tls"}};
     json users = {{"clients", {{{"id", kUUID}}}}, {"decryption", "none"}};
     json server = {
         {"log", {{"loglevel", "none"}}},
@@ -100,7 +115,17 @@ struct Bed {
           {{"listen", "127.0.0.1"},
            {"port", ss},
            {"protocol", "shadowsocks"},
-           {"settings", {{"method", "aes-128-gcm"}, {"password", kPassword}}}}}},
+           {"settings", {{"method", "aes-128-gcm"}, {"password", kPassword}}}},
+          {{"listen", "127.0.0.1"},
+           {"port", vlessH2},
+           {"protocol", "vless"},
+           {"settings", users},
+           {"streamSettings",
+            merged(h2Stream, 
+                {{"tlsSettings",
+                  {{"certificates",
+                    {{{"certificateFile", (dir / "cert.pem").string()},
+                      {"keyFile", (dir / "key.pem").string()}}}}}}})}}}},
         {"outbounds", {{{"protocol", "freedom"}}}}};
     std::ofstream(dir / "server.json") << server.dump();
     pids.push_back(spawn({"v2ray", "-config", (dir / "server.json").string()}));
@@ -117,6 +142,10 @@ struct Bed {
     json vlessKcpOut = vlessOut;
     vlessKcpOut["settings"]["vnext"][0]["port"] = vlessKcp;
     vlessKcpOut["streamSettings"] = kcp;
+    json vlessH2Out = vlessOut;
+    vlessH2Out["settings"]["vnext"][0]["port"] = vlessH2;
+    vlessH2Out["streamSettings"] = merged(h2Stream, 
+        {{"tlsSettings", {{"serverName", "bench.local"}, {"allowInsecure", true}}}});
     json ssOut = {{"protocol", "shadowsocks"},
                   {"settings",
                    {{"servers",
@@ -125,7 +154,7 @@ struct Bed {
                        {"method", "aes-128-gcm"},
                        {"password", kPassword}}}}}}};
     for (auto [name, out] : {std::pair{"vless_tcp", vlessOut}, std::pair{"vless_ws", vlessWsOut},
-                             std::pair{"vless_kcp", vlessKcpOut},
+                             std::pair{"vless_kcp", vlessKcpOut}, std::pair{"vless_h2", vlessH2Out},
                              std::pair{"shadowsocks", ssOut}}) {
       int socks = freePort();
       json client = {
@@ -137,7 +166,7 @@ struct Bed {
       protocols.push_back({name, out, socks});
       waitFor(socks);
     }
-    for (int p : {vless, vlessWs, ss}) waitFor(p);
+    for (int p : {vless, vlessWs, ss, vlessH2}) waitFor(p);
   }
   ~Bed() {
     echo.reset();
