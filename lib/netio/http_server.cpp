@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -186,6 +187,22 @@ void replyAndClose(Conn& c, int status, std::string_view text) {
       status, StatusText(status), body.size(), body);
   c.SetWriteDeadline(base::RealClock().Now() + std::chrono::seconds(5));
   (void)c.Write(msg);
+}
+
+// Ends a connection whose client may still be sending a body we did not
+// read: closing with unread bytes would reset the connection and could
+// destroy the reply in flight, so the sending side closes first and what
+// arrives meanwhile is drained for a short while.
+void lingerClose(Conn& c) {
+  if (!c.CloseWrite()) return;
+  base::Time until = base::RealClock().Now() + std::chrono::milliseconds(500);
+  c.SetReadDeadline(until);
+  uint8_t buf[16384];
+  for (size_t total = 0; total < (4u << 20);) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) break;
+    total += *n;
+  }
 }
 
 // Watches a connection while its handlers run: the client's end of stream
@@ -487,7 +504,11 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(o.max_body_bytes);
+    // Handed-over oversize requests are measured below, after the header.
+    if (o.oversize_to_handler)
+      parser.body_limit(std::numeric_limits<uint64_t>::max());
+    else
+      parser.body_limit(o.max_body_bytes);
     {
       ContextWatch w(hctx, *conn);
       beast::error_code ec;
@@ -515,11 +536,18 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
       replyAndClose(*conn, 400, "400 Bad Request: missing required Host header");
       break;
     }
-    if (auto cl = parser.content_length(); cl && *cl > o.max_body_bytes) {
-      replyAndClose(*conn, 413, "413 Request Entity Too Large");
-      break;
+    std::optional<uint64_t> declared;
+    if (auto cl = parser.content_length()) declared = *cl;
+    base::Error body_error;
+    if (declared && *declared > o.max_body_bytes) {
+      if (!o.oversize_to_handler) {
+        replyAndClose(*conn, 413, "413 Request Entity Too Large");
+        break;
+      }
+      body_error = ErrBodyTooLarge;  // left unread
     }
-    if (!parser.is_done()) {
+    parser.body_limit(o.max_body_bytes);
+    if (!body_error && !parser.is_done()) {
       if (base::EqualFoldASCII(std::string(hdr[bhttp::field::expect]), "100-continue") &&
           hdr.version() == 11) {
         if (!conn->Write("HTTP/1.1 100 Continue\r\n\r\n")) break;
@@ -534,11 +562,12 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
       beast::error_code ec;
       bhttp::read(stream, buf, parser, ec);
       if (w.Stop() || stream.TakeError()) break;
-      if (ec == bhttp::error::body_limit) {
+      if (ec == bhttp::error::body_limit && o.oversize_to_handler) {
+        body_error = ErrBodyTooLarge;
+      } else if (ec == bhttp::error::body_limit) {
         replyAndClose(*conn, 413, "413 Request Entity Too Large");
         break;
-      }
-      if (ec) {
+      } else if (ec) {
         replyAndClose(*conn, 400, "400 Bad Request");
         break;
       }
@@ -555,6 +584,8 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
     for (auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
     req.host = req.header.Get("Host");
     req.body = std::move(msg.body());
+    req.content_length = declared;
+    req.body_error = body_error;
     req.remote_addr = conn->RemoteAddr();
     req.local_addr = conn->LocalAddr();
     auto [rctx, rcancel] = base::WithCancel(s->root);
@@ -585,7 +616,12 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
       std::lock_guard lk(s->mu);
       if (s->closing) w.SetKeepAlive(false);
     }
-    if (!w.Finish()) break;
+    // The rest of an oversized body is never read: the connection ends here.
+    if (body_error) w.SetKeepAlive(false);
+    if (!w.Finish()) {
+      if (body_error) lingerClose(*conn);
+      break;
+    }
   }
   conn->Close();
   watcher.reset();

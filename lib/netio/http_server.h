@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,13 @@ struct ServerRequest {
   Header header;
   std::string host;  // the Host header
   std::string body;  // read whole before the handler runs, within the cap
+  // The length the request declared (Content-Length), when it declared one.
+  std::optional<uint64_t> content_length;
+  // With ServerOptions::oversize_to_handler: ErrBodyTooLarge when the body
+  // passed max_body_bytes; body then holds what was read before the cap
+  // (nothing when the declared length passed it), and the connection closes
+  // after the reply.
+  base::Error body_error;
   Addr remote_addr;
   Addr local_addr;
   // Ends when the client goes away, or the server shuts down for good.
@@ -84,6 +92,9 @@ struct ServerOptions {
   // Larger bodies are refused with 413, before any byte of them is read
   // when their size is declared.
   size_t max_body_bytes = 8 << 20;
+  // Oversized bodies reach the handler instead, marked by
+  // ServerRequest::body_error, so that it chooses the reply.
+  bool oversize_to_handler = false;
   // TLS: serve HTTPS when tls.certificate or tls.get_certificate is set.
   TLSConfig tls;
   // With TLS: offer "h2" in ALPN (when tls.alpn is empty) and serve HTTP/2 to

@@ -376,6 +376,57 @@ TEST_F(HTTPTest, ServerRefusesBadRequests) {
   EXPECT_TRUE(second->ends_with("\r\n\r\nPOST /echo abc")) << *second;
 }
 
+TEST_F(HTTPTest, OversizeBodiesCanReachTheHandler) {
+  server_->Close();
+  mux_ = ServeMux();
+  mux_.Handle("/size", [](ResponseWriter& w, const ServerRequest& r) {
+    (void)w.Write(fmt::format("declared={} read={} err={}",
+                              r.content_length ? std::to_string(*r.content_length) : "none",
+                              r.body.size(), r.body_error.Message()));
+  });
+  start("127.0.0.1:0", ServerOptions{.max_body_bytes = 1000, .oversize_to_handler = true});
+  std::string addr = server_->Addr().address;
+  std::string chunk = "3e8\r\n" + std::string(1000, 'a') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* body;
+    bool closes;
+  };
+  std::vector<Case> cases = {
+      {"declared within the cap",
+       "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+           std::string(1000, 'a'),
+       "declared=1000 read=1000 err=", false},
+      // The body is never sent: the handler must not wait for it.
+      {"declared over the cap", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n",
+       "declared=1001 read=0 err=http: body too large", true},
+      {"chunked within the cap",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk +
+           "0\r\n\r\n",
+       "declared=none read=1000 err=", false},
+      {"chunked over the cap",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk +
+           "1\r\nb\r\n0\r\n\r\n",
+       "declared=none read=1000 err=http: body too large", true},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto rc = nettest::RawClient::Dial(addr);
+    ASSERT_TRUE(rc);
+    ASSERT_TRUE(rc->Send(tc.request));
+    auto out = rc->ReadResponse();
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_TRUE(out->starts_with("HTTP/1.1 200")) << *out;
+    EXPECT_TRUE(out->ends_with(std::string("\r\n\r\n") + tc.body)) << *out;
+    EXPECT_EQ(out->find("Connection: close") != std::string::npos, tc.closes) << *out;
+    if (tc.closes) {
+      auto rest = rc->ReadUntilClose();
+      EXPECT_TRUE(rest) << "the connection stayed open after an oversized body";
+    }
+  }
+}
+
 TEST_F(HTTPTest, ServerDropsClientThatNeverFinishesHeaders) {
   base::ManualClock clock;
   server_->Close();
