@@ -40,16 +40,36 @@ Error typeError(const Json& j, std::string_view where, std::string_view type) {
 
 using json_internal::typeError;
 
+namespace {
+
+Error jsonError(const Json::exception& e) {
+  // nlohmann prefixes its texts with "[json.exception.parse_error.101] ".
+  std::string msg = e.what();
+  if (auto p = msg.find("] "); msg.starts_with("[json.exception.") && p != std::string::npos)
+    msg = msg.substr(p + 2);
+  return Error::New("json: " + msg);
+}
+
+}  // namespace
+
 Result<Json> ParseJSON(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    // nlohmann prefixes its texts with "[json.exception.parse_error.101] ".
-    std::string msg = e.what();
-    if (auto p = msg.find("] "); msg.starts_with("[json.exception.") && p != std::string::npos)
-      msg = msg.substr(p + 2);
-    return Fail(Error::New("json: " + msg));
+    return Fail(jsonError(e));
   }
+}
+
+Result<Json> ParseFirstJSON(std::string_view text) {
+  Json out;
+  try {
+    nlohmann::detail::json_sax_dom_parser<Json> sax(out, true);
+    // Not strict: the parser stops after the first value.
+    Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false);
+  } catch (const Json::exception& e) {
+    return Fail(jsonError(e));
+  }
+  return out;
 }
 
 std::string EncodeJSON(const Json& v, EncodeOptions opts) {
@@ -184,6 +204,13 @@ const Json* JSONReader::Find(std::string_view key) const {
 Status TimeSecondsCodec::Write(const Time& v, Json& out) const {
   out = FormatRFC3339(v);
   return Ok();
+}
+Status TimeLocalCodec::Write(const Time& v, Json& out) const {
+  out = FormatRFC3339NanoLocal(v);
+  return Ok();
+}
+Status TimeLocalCodec::Read(const Json& j, Time& out, std::string_view where) const {
+  return FromJSONValue(j, out, where);
 }
 Status TimeSecondsCodec::Read(const Json& j, Time& out, std::string_view where) const {
   return FromJSONValue(j, out, where);

@@ -73,6 +73,11 @@ struct EncodeOptions {
 // the compact form, U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD.
 std::string EncodeJSON(const Json& v, EncodeOptions opts = {});
 
+// Parses the first JSON value of text and leaves the rest unread (Go's
+// json.Decoder.Decode): trailing bytes, even ones that are no JSON, are not
+// looked at; no value, or one cut short, fails.
+Result<Json> ParseFirstJSON(std::string_view text);
+
 // Decodes a whole value into a record with FromJSON, after parsing text.
 // While it runs, SourceText knows the text of every value.
 template <typename T>
@@ -88,6 +93,9 @@ std::optional<std::string_view> SourceText(const Json& v);
 // each number that still holds the value it had in source written as its
 // text there: a rewrite keeps the numbers it did not change as written.
 std::string EncodeJSONKeepingNumbers(const Json& v, std::string_view source);
+// The same for the first value of text only (request bodies).
+template <typename T>
+Status DecodeFirstJSON(std::string_view text, T& out);
 // Encodes any value that ToJSONValue takes (a record, a list, a map, ...).
 template <typename T>
 Result<std::string> MarshalJSON(const T& v, EncodeOptions opts = {});
@@ -443,6 +451,15 @@ struct NullWhenEmptyCodec {
 };
 inline constexpr NullWhenEmptyCodec kNullWhenEmpty{};
 
+// RFC 3339 in the local zone with its offset and as many fractional digits
+// as needed (FormatRFC3339NanoLocal); always written.
+struct TimeLocalCodec {
+  Status Write(const Time& v, Json& out) const;
+  Status Read(const Json& j, Time& out, std::string_view where) const;
+  bool Empty(const Time& v) const { return IsZero(v); }
+};
+inline constexpr TimeLocalCodec kTimeLocal{};
+
 // ---- templates ----
 
 template <JsonRecord T>
@@ -571,6 +588,25 @@ Result<std::string> MarshalJSON(const T& v, EncodeOptions opts) {
   Json j;
   RETURN_IF_ERROR(ToJSONValue(v, j));
   return EncodeJSON(j, opts);
+}
+
+namespace json_internal {
+template <typename T>
+Status decodeInto(const Json& j, T& out) {
+  if constexpr (JsonReadable<T>) {
+    return out.FromJSON(j);  // the record names itself in errors
+  } else if constexpr (FieldRecord<T>) {
+    return FromJSON(j, out);
+  } else {
+    return FromJSONValue(j, out, "value");
+  }
+}
+}  // namespace json_internal
+
+template <typename T>
+Status DecodeFirstJSON(std::string_view text, T& out) {
+  ASSIGN_OR_RETURN(Json j, ParseFirstJSON(text));
+  return json_internal::decodeInto(j, out);
 }
 
 template <typename T>

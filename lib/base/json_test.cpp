@@ -193,6 +193,35 @@ struct FieldInner {
   bool operator==(const FieldInner&) const = default;
 };
 
+TEST(JSON, DecodeFirstReadsOneValueAndLeavesTheRest) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* user;
+  } cases[] = {
+      {R"({"user":"a"})", true, "a"},
+      {R"(  {"USER":"b"} trailing {garbage)", true, "b"},
+      {R"({"user":"c"}{"user":"d"})", true, "c"},
+      {R"({"user":"e")", false, ""},  // cut short
+      {"", false, ""},
+      {"   ", false, ""},
+      {"nul", false, ""},
+      {R"([1,2])", false, ""},  // a list is not the record
+  };
+  for (const auto& c : cases) {
+    FieldInner rec;
+    auto s = DecodeFirstJSON(c.in, rec);
+    EXPECT_EQ(bool(s), c.ok) << c.in;
+    EXPECT_EQ(rec.User, c.user) << c.in;
+    if (!s) {
+      EXPECT_TRUE(s.error().Message().starts_with("json: ")) << s.error().Message();
+    }
+  }
+  auto n = ParseFirstJSON("12 x");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, Json(12));
+}
+
 struct FieldRecordT {
   std::string Name;
   bool On = false;

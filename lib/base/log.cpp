@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
 #include <mutex>
 
 namespace base {
@@ -18,7 +17,7 @@ struct Logger {
   FILE* out = nullptr;
   FILE* owned = nullptr;
   std::function<bool(std::string_view)> filter;
-  std::deque<std::string> ring;
+  std::function<void(std::string_view)> writer;
   bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
 };
 
@@ -62,9 +61,7 @@ void LogLine(std::string_view line) {
   FILE* f = l.out ? l.out : stderr;
   std::fwrite(out.data(), 1, out.size(), f);
   std::fflush(f);
-  l.ring.push_back(fmt::format("{:02}:{:02}:{:02}.{:03} {}", s.tm.tm_hour, s.tm.tm_min,
-                               s.tm.tm_sec, s.micros / 1000, line));
-  while (l.ring.size() > logging::kRingSize) l.ring.pop_front();
+  if (l.writer) l.writer(out);
 }
 
 namespace logging {
@@ -99,14 +96,9 @@ void SetFilter(std::function<bool(std::string_view)> filter) {
   L().filter = std::move(filter);
 }
 
-std::vector<std::string> Ring() {
+void SetWriter(std::function<void(std::string_view)> writer) {
   std::lock_guard lk(L().mu);
-  return {L().ring.begin(), L().ring.end()};
-}
-
-void ClearRing() {
-  std::lock_guard lk(L().mu);
-  L().ring.clear();
+  L().writer = std::move(writer);
 }
 
 void SetJournalMode(bool on) {

@@ -1,8 +1,8 @@
 // The process-wide logger: no levels, one line per call. Each line goes to the
 // current output (standard error, or a file) with the date and time to the
 // microsecond (no prefix when JOURNAL_STREAM is set, since the journal stamps
-// lines itself), and to a ring of the last 500 lines, each led by
-// hours:minutes:seconds.milliseconds. A filter can drop lines before both.
+// lines itself), and the same bytes to the writer hook when one is set. A
+// filter can drop lines before both.
 #pragma once
 
 #include <cstdio>
@@ -26,17 +26,16 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
 
 namespace logging {
 
-constexpr size_t kRingSize = 500;
-
 // Sends lines to f (not owned; nullptr restores standard error).
 void SetOutput(FILE* f);
 // Appends lines to the file at path (created 0600); replaces the current output.
 Status SetOutputFile(const std::string& path);
 // Lines for which filter returns false are dropped; nullptr removes it.
 void SetFilter(std::function<bool(std::string_view)> filter);
-// The ring's lines, oldest first.
-std::vector<std::string> Ring();
-void ClearRing();
+// Gets every entry beside the output, in one call with the bytes the output
+// gets (its prefix and line break included), in the order of the output;
+// nullptr removes it. It runs under the logger's lock: it must not log.
+void SetWriter(std::function<void(std::string_view)> writer);
 // Overrides JOURNAL_STREAM detection (tests).
 void SetJournalMode(bool on);
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/utf8.h"
+
 namespace base {
 namespace {
 
@@ -392,6 +394,13 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string PadRight(std::string_view s, size_t width) {
+  std::string out(s);
+  // Invalid bytes count one each, as Go counts them.
+  for (size_t n = RuneCount(s); n < width; n++) out.push_back(' ');
+  return out;
 }
 
 }  // namespace base

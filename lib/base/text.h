@@ -41,5 +41,8 @@ std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 // Equal ignoring ASCII case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// s followed by blanks up to width characters (UTF-8 sequences counted as
+// one), never cut: Go's "%-26s".
+std::string PadRight(std::string_view s, size_t width);
 
 }  // namespace base

@@ -135,5 +135,13 @@ TEST(Strings, Helpers) {
   EXPECT_FALSE(EqualFoldASCII("app", "apps"));
 }
 
+TEST(Strings, PadRightCountsCharactersAndNeverCuts) {
+  EXPECT_EQ(PadRight("ab", 4), "ab  ");
+  EXPECT_EQ(PadRight("Версия", 8), "Версия  ");  // 12 bytes, 6 characters
+  EXPECT_EQ(PadRight("toolong", 3), "toolong");
+  EXPECT_EQ(PadRight("", 2), "  ");
+  EXPECT_EQ(PadRight("\xff", 2), "\xff ");
+}
+
 }  // namespace
 }  // namespace base

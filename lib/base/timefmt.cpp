@@ -1,6 +1,7 @@
 #include "lib/base/timefmt.h"
 
 #include <array>
+#include <ctime>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -164,6 +165,14 @@ std::string FormatRFC3339Nano(Time t, std::chrono::seconds offset) {
   }
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", c.year, c.month, c.day,
                      c.hour, c.min, c.sec, fracText(c.nanos), zone);
+}
+
+std::string FormatRFC3339NanoLocal(Time t) {
+  if (IsZero(t)) return FormatRFC3339Nano(t);
+  time_t secs = static_cast<time_t>(split(t).first);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return FormatRFC3339Nano(t, std::chrono::seconds(tm.tm_gmtoff));
 }
 
 std::string FormatRFC3339(Time t) {

@@ -23,6 +23,10 @@ std::string FormatRFC3339Nano(Time t);
 // The same wall clock shifted by a zone offset, written as "+03:00" (a zero
 // offset is written as "Z").
 std::string FormatRFC3339Nano(Time t, std::chrono::seconds offset);
+// In the local zone (TZ honoured) with its offset at t: Go's
+// t.Local().Format(time.RFC3339Nano). The zero time stays
+// "0001-01-01T00:00:00Z".
+std::string FormatRFC3339NanoLocal(Time t);
 // Seconds only: "2024-05-01T10:20:30Z".
 std::string FormatRFC3339(Time t);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace base {
 namespace {
 
@@ -34,6 +37,34 @@ TEST(RFC3339, Formats) {
             "2024-05-01T13:20:30.000000005+03:00");
   EXPECT_EQ(FormatRFC3339Nano(at(1'714'558'830), -std::chrono::minutes(330)),
             "2024-05-01T04:50:30-05:30");
+}
+
+TEST(RFC3339, LocalZoneFromTZ) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  struct Case {
+    const char* tz;
+    Time t;
+    std::string want;
+  } cases[] = {
+      {"MSK-3", at(1'714'558'830, 42'000'000), "2024-05-01T13:20:30.042+03:00"},
+      {"XST5:30", at(1'714'558'830), "2024-05-01T04:50:30-05:30"},
+      {"UTC0", at(1'714'558'830, 100), "2024-05-01T10:20:30.0000001Z"},
+      {"MSK-3", Time{}, "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(FormatRFC3339NanoLocal(c.t), c.want) << c.tz;
+    auto back = ParseRFC3339(c.want);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, c.t);
+  }
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 TEST(RFC3339, ParsesOffsetsAndFractions) {
