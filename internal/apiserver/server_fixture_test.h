@@ -1,0 +1,123 @@
+// A real netio server on loopback serving one router the way the service
+// serves the local API, with raw requests sent through nettest::RawClient.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/apiserver/server.h"
+#include "lib/netio/testing/raw_client.h"
+
+namespace jux::apiserver {
+
+// A one-shot signal.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+  bool IsOpen() {
+    std::lock_guard lk(mu_);
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;  // guards open_
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct RawReply {
+  int status = 0;
+  std::string head;  // status line and header fields
+  std::string body;
+};
+
+inline RawReply parseReply(const std::string& raw) {
+  RawReply r;
+  size_t end = raw.find("\r\n\r\n");
+  r.head = raw.substr(0, end);
+  if (end != std::string::npos) r.body = raw.substr(end + 4);
+  if (raw.starts_with("HTTP/1.")) r.status = std::stoi(raw.substr(9, 3));
+  return r;
+}
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_) server_->Close();
+  }
+
+  // Serves mux_ with the options the service uses. Every request's context
+  // opens gone_ when its client goes away.
+  void start() {
+    netio::ServerOptions opts;
+    opts.max_body_bytes = kMaxBodyBytes;
+    opts.oversize_to_handler = true;
+    auto s = netio::Server::Bind("tcp", "127.0.0.1:0", opts);
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    server_->Start([this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+      uint64_t id = r.ctx.OnDone([this] { gone_.Open(); });
+      mux_.Serve(w, r);
+      r.ctx.RemoveOnDone(id);
+    });
+    addr_ = server_->Addr().address;
+  }
+
+  TokenFunc tokenFunc() {
+    return [this] {
+      std::lock_guard lk(mu_);
+      return token_;
+    };
+  }
+  void setToken(std::string t) {
+    std::lock_guard lk(mu_);
+    token_ = std::move(t);
+  }
+
+  // A request from the user interface: loopback host, the right token.
+  std::string request(const std::string& method, const std::string& target,
+                      const std::string& body = "", const std::string& extra = "") {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8777\r\n" +
+                      "X-Jux-Token: " + kToken + "\r\n" + extra;
+    if (!body.empty() || method == "POST")
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return req + "\r\n" + body;
+  }
+
+  RawReply send(const std::string& raw) {
+    auto rc = netio::nettest::RawClient::Dial(addr_);
+    EXPECT_TRUE(rc);
+    if (!rc) return {};
+    EXPECT_TRUE(rc->Send(raw));
+    auto out = rc->ReadResponse();
+    EXPECT_TRUE(out) << out.error().Message();
+    return out ? parseReply(*out) : RawReply{};
+  }
+  RawReply call(const std::string& method, const std::string& target,
+                const std::string& body = "") {
+    return send(request(method, target, body));
+  }
+
+  static constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
+
+  netio::ServeMux mux_;
+  std::unique_ptr<netio::Server> server_;
+  std::string addr_;
+  Gate gone_;
+  std::mutex mu_;  // guards token_
+  std::string token_ = kToken;
+};
+
+}  // namespace jux::apiserver
