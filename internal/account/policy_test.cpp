@@ -287,6 +287,41 @@ TEST_F(PolicyTest, ListsAreCheckedStoredAndDropped) {
   EXPECT_EQ(log.count("список direct: копия с сайта, версия v1, записей 1"), 1);
 }
 
+TEST_F(PolicyTest, AListMovesOutOfItsOldPlaceAndNamedListsStay) {
+  save(state::State{});
+  split::Rules on;
+  on.Enabled = true;
+  ASSERT_TRUE(table_->SetQuiet(on));
+  std::string domains = "moved.example\n";
+  std::string apps = R"([{"id":"term","name":"Terminal","procs":["term.exe"]}])";
+  handle([&](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+    if (r.path == "/files/moved") return api::reply(w, 200, domains);
+    if (r.path == "/files/apps") return api::reply(w, 200, apps);
+    api::reply(w, 404, "");
+  });
+  auto entry = [](std::string url, std::string body, std::string kind, std::string route) {
+    return api::PolicyList{url, sha256Hex(body), "v1", kind, route};
+  };
+  std::map<std::string, api::PolicyList> lists = {
+      {"moved", entry("/files/moved", domains, "domains", "direct")},
+      {"apps", entry("/files/apps", apps, "", "")}};
+  SyncLists(bg_, client_, lists, table_.get());
+  EXPECT_TRUE(table_->MatchDomain("moved.example"));
+
+  // The route changes: the list leaves the direct layer, then is fetched again for its new place.
+  lists["moved"].Route = "ru";
+  size_t before = requests();
+  SyncLists(bg_, client_, lists, table_.get());
+  EXPECT_FALSE(table_->MatchDomain("moved.example"));
+  EXPECT_EQ(requests(), before + 1);
+  EXPECT_NE(readText("lists/moved.json").find(R"("route":"ru")"), std::string::npos);
+
+  // A named list the site stops naming stays; another one goes.
+  SyncLists(bg_, client_, {}, table_.get());
+  EXPECT_TRUE(std::filesystem::exists(root_ / "dir" / "lists" / "apps.json"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "dir" / "lists" / "moved.json"));
+}
+
 TEST_F(PolicyTest, RevisionAnnouncementsStartOneRefreshAtATime) {
   std::mutex mu;
   std::condition_variable cv;
