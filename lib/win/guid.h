@@ -39,3 +39,14 @@ std::optional<Guid> ParseGuid(std::string_view text);
 std::string GuidString(const Guid& g);
 
 }  // namespace win
+
+namespace win {
+
+// COM's CoCreateGuid: a fresh version-4 GUID; kNoError (S_OK) or a failure
+// code. The emulated host draws them from a seedable sequence so that tests
+// can know the keys in advance, and can make the next calls fail.
+uint32_t CoCreateGuid(Guid* out);
+void SeedGuids(uint64_t seed);
+void FailGuids(uint32_t code);  // kNoError stops it
+
+}  // namespace win

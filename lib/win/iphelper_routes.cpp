@@ -101,6 +101,34 @@ uint32_t EmulatedIpHelperRoutes::GetIpInterfaceEntry(MibIpInterfaceRow* row) {
   row->metric = side.metric;
   row->connected = side.connected;
   row->nlMtu = side.mtu;
+  row->useAutomaticMetric = side.automaticMetric;
+  row->routerDiscoveryBehavior = side.routerDiscovery;
+  row->dadTransmits = side.dadTransmits;
+  row->managedAddressConfigurationSupported = side.managedConfig;
+  row->otherStatefulConfigurationSupported = side.otherStatefulConfig;
+  row->sitePrefixLength = side.sitePrefixLength;
+  return kNoError;
+}
+
+uint32_t EmulatedIpHelperRoutes::SetIpInterfaceEntry(const MibIpInterfaceRow& row) {
+  std::lock_guard lock(mu_);
+  if (row.family != kAfInet && row.family != kAfInet6) return kErrorInvalidParameter;
+  // Windows refuses a site prefix on an IPv4 row.
+  if (row.family == kAfInet && row.sitePrefixLength != 0) return kErrorInvalidParameter;
+  if (row.routerDiscoveryBehavior > kRouterDiscoveryDhcp) return kErrorInvalidParameter;
+  if (uint32_t f = faultLocked("setipinterface"); f != kNoError) return f;
+  Interface* iface = byLuidOrIndexLocked(row.interfaceLuid, row.interfaceIndex);
+  if (iface == nullptr) return kErrorNotFound;
+  IpInterface& side = row.family == kAfInet ? iface->v4 : iface->v6;
+  if (!side.present) return kErrorNotFound;
+  side.metric = row.metric;
+  side.automaticMetric = row.useAutomaticMetric;
+  if (row.nlMtu != 0) side.mtu = row.nlMtu;
+  side.routerDiscovery = row.routerDiscoveryBehavior;
+  side.dadTransmits = row.dadTransmits;
+  side.managedConfig = row.managedAddressConfigurationSupported;
+  side.otherStatefulConfig = row.otherStatefulConfigurationSupported;
+  side.sitePrefixLength = row.sitePrefixLength;
   return kNoError;
 }
 

@@ -53,6 +53,11 @@ struct MibIpForwardRow2 {
   bool loopback = false;
 };
 
+// Router discovery (NL_ROUTER_DISCOVERY_BEHAVIOR).
+constexpr uint32_t kRouterDiscoveryDisabled = 0;
+constexpr uint32_t kRouterDiscoveryEnabled = 1;
+constexpr uint32_t kRouterDiscoveryDhcp = 2;
+
 // MIB_IPINTERFACE_ROW: family and interfaceLuid (or, when the LUID is 0,
 // interfaceIndex) in; the rest out.
 struct MibIpInterfaceRow {
@@ -63,6 +68,11 @@ struct MibIpInterfaceRow {
   bool useAutomaticMetric = true;
   bool connected = false;
   uint32_t nlMtu = 0;
+  uint32_t routerDiscoveryBehavior = kRouterDiscoveryDhcp;
+  uint32_t dadTransmits = 1;
+  bool managedAddressConfigurationSupported = false;
+  bool otherStatefulConfigurationSupported = false;
+  uint32_t sitePrefixLength = 0;  // IPv6 only; an IPv4 row must keep 0
 };
 
 // MIB_IF_ROW2: interfaceLuid (or, when it is 0, interfaceIndex) in.
@@ -119,6 +129,8 @@ class IpHelperRoutes {
   // Every route of a family (kAfInet, kAfInet6; 0 for both) in table order.
   virtual uint32_t GetIpForwardTable2(uint32_t family, std::vector<MibIpForwardRow2>* table) = 0;
   virtual uint32_t GetIpInterfaceEntry(MibIpInterfaceRow* row) = 0;
+  // Writes the row's settings back (family and LUID or index name it).
+  virtual uint32_t SetIpInterfaceEntry(const MibIpInterfaceRow& row) = 0;
   virtual uint32_t GetIfEntry2(MibIfRow2* row) = 0;
   virtual uint32_t ConvertInterfaceIndexToLuid(uint32_t index, Luid* luid) = 0;
   // Adapters with addresses of family (0 for both), in index order.
@@ -147,6 +159,12 @@ class EmulatedIpHelperRoutes : public IpHelperRoutes {
     uint32_t metric = 25;
     bool connected = true;
     uint32_t mtu = 1500;
+    uint32_t routerDiscovery = kRouterDiscoveryDhcp;
+    uint32_t dadTransmits = 1;
+    bool managedConfig = false;
+    bool otherStatefulConfig = false;
+    bool automaticMetric = true;
+    uint32_t sitePrefixLength = 0;
   };
   struct Interface {
     uint32_t index = 0;
@@ -173,6 +191,7 @@ class EmulatedIpHelperRoutes : public IpHelperRoutes {
 
   uint32_t GetIpForwardTable2(uint32_t family, std::vector<MibIpForwardRow2>* table) override;
   uint32_t GetIpInterfaceEntry(MibIpInterfaceRow* row) override;
+  uint32_t SetIpInterfaceEntry(const MibIpInterfaceRow& row) override;
   uint32_t GetIfEntry2(MibIfRow2* row) override;
   uint32_t ConvertInterfaceIndexToLuid(uint32_t index, Luid* luid) override;
   uint32_t GetAdaptersAddresses(uint32_t family, std::vector<IpAdapterAddresses>* out) override;
@@ -191,7 +210,7 @@ class EmulatedIpHelperRoutes : public IpHelperRoutes {
   void RemoveInterface(uint32_t index);
   void Clear();
   // Faults, by kind of call: "forward" (the table), "ipinterface",
-  // "ifentry", "luid", "adapters", "getroute", "addroute", "delroute",
+  // "ifentry", "luid", "setipinterface", "adapters", "getroute", "addroute", "delroute",
   // "addaddress", "deladdress", "dns". Fail makes every call of the kind fail
   // with code (kNoError stops it); FailNth makes only the n-th call of the
   // kind from now on fail (n = 1: the next one), once.

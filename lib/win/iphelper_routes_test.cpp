@@ -11,6 +11,54 @@
 namespace win {
 namespace {
 
+// A row read, changed and written back reads back changed; an IPv4 row with
+// a site prefix is refused as Windows refuses it.
+TEST(EmulatedIpHelperRoutes, SetIpInterfaceEntry) {
+  EmulatedIpHelperRoutes iph;
+  EmulatedIpHelperRoutes::Interface tun;
+  tun.index = 9;
+  tun.alias = "jux0";
+  tun.v6 = {true};
+  iph.AddInterface(tun);
+  Luid luid = EmulatedIpHelperRoutes::MakeLuid(kIfTypeEthernet, 9);
+  for (uint32_t family : {kAfInet, kAfInet6}) {
+    MibIpInterfaceRow row{family, luid};
+    ASSERT_EQ(iph.GetIpInterfaceEntry(&row), kNoError);
+    EXPECT_EQ(row.routerDiscoveryBehavior, kRouterDiscoveryDhcp);
+    EXPECT_TRUE(row.useAutomaticMetric);
+    row.routerDiscoveryBehavior = kRouterDiscoveryDisabled;
+    row.dadTransmits = 0;
+    row.managedAddressConfigurationSupported = true;
+    row.otherStatefulConfigurationSupported = true;
+    row.useAutomaticMetric = false;
+    row.metric = 0;
+    row.nlMtu = 1420;
+    if (family == kAfInet6) row.sitePrefixLength = 48;
+    ASSERT_EQ(iph.SetIpInterfaceEntry(row), kNoError);
+    MibIpInterfaceRow back{family, luid};
+    ASSERT_EQ(iph.GetIpInterfaceEntry(&back), kNoError);
+    EXPECT_EQ(back.routerDiscoveryBehavior, kRouterDiscoveryDisabled);
+    EXPECT_EQ(back.dadTransmits, 0u);
+    EXPECT_TRUE(back.managedAddressConfigurationSupported);
+    EXPECT_TRUE(back.otherStatefulConfigurationSupported);
+    EXPECT_FALSE(back.useAutomaticMetric);
+    EXPECT_EQ(back.metric, 0u);
+    EXPECT_EQ(back.nlMtu, 1420u);
+    EXPECT_EQ(back.sitePrefixLength, family == kAfInet6 ? 48u : 0u);
+  }
+  MibIpInterfaceRow v4{kAfInet, luid};
+  ASSERT_EQ(iph.GetIpInterfaceEntry(&v4), kNoError);
+  v4.sitePrefixLength = 64;
+  v4.metric = 7;
+  EXPECT_EQ(iph.SetIpInterfaceEntry(v4), kErrorInvalidParameter);
+  MibIpInterfaceRow unchanged{kAfInet, luid};
+  ASSERT_EQ(iph.GetIpInterfaceEntry(&unchanged), kNoError);
+  EXPECT_EQ(unchanged.metric, 0u);
+  EXPECT_EQ(iph.SetIpInterfaceEntry(MibIpInterfaceRow{kAfInet, 0, 99}), kErrorNotFound);
+  iph.Fail("setipinterface", kErrorAccessDenied);
+  EXPECT_EQ(iph.SetIpInterfaceEntry(unchanged), kErrorAccessDenied);
+}
+
 TEST(EmulatedIpHelperRoutes, RowsAndLookups) {
   EmulatedIpHelperRoutes iph;
   EmulatedIpHelperRoutes::Interface eth;

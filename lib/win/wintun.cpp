@@ -1,5 +1,6 @@
 #include "lib/win/wintun.h"
 
+#include "lib/win/iphelper_routes.h"
 #include "lib/win/win_errors.h"
 
 #include <fcntl.h>
@@ -123,12 +124,40 @@ class MemorySession : public WintunSession {
   std::deque<std::vector<uint8_t>> alloc_;  // under s_->mu
 };
 
+// The emulated host lists each adapter while it exists, as Windows lists a
+// Wintun adapter among its interfaces. An index the host already holds is
+// someone else's (a seeded interface) and is left as it is.
+void joinHost(const std::string& name, uint64_t luid) {
+  EmulatedIpHelperRoutes& host = EmulatedHostIpHelperRoutes();
+  uint32_t index = uint32_t((luid >> 24) & 0xffffff);
+  for (const auto& i : host.Interfaces()) {
+    if (i.index == index) return;
+  }
+  EmulatedIpHelperRoutes::Interface iface;
+  iface.index = index;
+  iface.luid = luid;
+  iface.alias = name;
+  iface.description = "Wintun Userspace Tunnel";
+  iface.type = uint32_t(kIfTypePropVirtual);
+  iface.v6.present = true;
+  host.AddInterface(std::move(iface));
+}
+
+void leaveHost(uint64_t luid) {
+  EmulatedIpHelperRoutes& host = EmulatedHostIpHelperRoutes();
+  for (const auto& i : host.Interfaces()) {
+    if (i.luid == luid) host.RemoveInterface(i.index);
+  }
+}
+
 }  // namespace
 
 class MemoryAdapter : public WintunAdapter {
  public:
   MemoryAdapter(std::shared_ptr<MemoryWintun::State> s, std::string name, uint64_t luid)
-      : s_(std::move(s)), name_(std::move(name)), luid_(luid) {}
+      : s_(std::move(s)), name_(std::move(name)), luid_(luid) {
+    joinHost(name_, luid_);
+  }
   ~MemoryAdapter() override { Close(); }
   uint64_t GetLUID() override { return luid_; }
   WinResult<std::unique_ptr<WintunSession>> StartSession(uint32_t capacity) override {
@@ -144,6 +173,7 @@ class MemoryAdapter : public WintunAdapter {
     std::lock_guard lock(s_->mu);
     if (closed_) return kNoError;
     closed_ = true;
+    leaveHost(luid_);
     s_->adapters.erase(name_);
     s_->cv.notify_all();
     return kNoError;
@@ -305,7 +335,9 @@ class TunSession : public WintunSession {
 
 class TunAdapter : public WintunAdapter {
  public:
-  TunAdapter(int fd, uint32_t ifindex) : fd_(fd), ifindex_(ifindex) {}
+  TunAdapter(int fd, uint32_t ifindex, std::string name) : fd_(fd), ifindex_(ifindex) {
+    joinHost(name, GetLUID());
+  }
   ~TunAdapter() override { Close(); }
   uint64_t GetLUID() override { return (kIfTypePropVirtual << 48) | (uint64_t(ifindex_) << 24); }
   WinResult<std::unique_ptr<WintunSession>> StartSession(uint32_t capacity) override {
@@ -314,7 +346,10 @@ class TunAdapter : public WintunAdapter {
   }
   uint32_t Close() override {
     int fd = fd_.exchange(-1);
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+      leaveHost(GetLUID());
+      close(fd);
+    }
     return kNoError;
   }
 
@@ -380,7 +415,7 @@ WinResult<std::unique_ptr<WintunAdapter>> LinuxTunWintun::open(const std::string
   });
   if (!joined) return std::unexpected(kErrorFileNotFound);
   if (fd < 0) return std::unexpected(code == kNoError ? kErrorInvalidParameter : code);
-  return std::make_unique<TunAdapter>(fd, index);
+  return std::make_unique<TunAdapter>(fd, index, name);
 }
 
 WinResult<std::unique_ptr<WintunAdapter>> LinuxTunWintun::CreateAdapter(const std::string& name,

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/win/iphelper_routes.h"
+
 namespace win {
 namespace {
 
@@ -22,6 +24,68 @@ TEST(WintunGuid, ParsesAndPrintsInPlatformByteOrder) {
         "{C5EC5EC5+0B46-4A47-B467-0000C5E00001}"}) {
     EXPECT_FALSE(ParseGuid(bad)) << bad;
   }
+}
+
+TEST(WintunGuid, CoCreateGuidIsSeedableVersion4) {
+  SeedGuids(42);
+  Guid a{}, b{}, again{};
+  ASSERT_EQ(CoCreateGuid(&a), 0u);
+  ASSERT_EQ(CoCreateGuid(&b), 0u);
+  EXPECT_NE(a, b);
+  SeedGuids(42);
+  ASSERT_EQ(CoCreateGuid(&again), 0u);
+  EXPECT_EQ(a, again);
+  std::string text = GuidString(a);
+  EXPECT_EQ(text[15], '4') << text;                       // version
+  EXPECT_NE(std::string("89AB").find(text[20]), std::string::npos) << text;  // variant
+  EXPECT_EQ(ParseGuid(text), a);
+
+  FailGuids(0x80004005);
+  EXPECT_EQ(CoCreateGuid(&a), 0x80004005u);
+  FailGuids(kNoError);
+  EXPECT_EQ(CoCreateGuid(&a), 0u);
+}
+
+// The emulated host lists an adapter while it exists, by its name and LUID,
+// and leaves a seeded interface of the same index alone.
+TEST(MemoryWintun, AdaptersJoinTheHost) {
+  EmulatedIpHelperRoutes& host = EmulatedHostIpHelperRoutes();
+  host.Clear();
+  MemoryWintun w;
+  auto a = w.CreateAdapter("jux0", "JUX", nullptr);
+  ASSERT_TRUE(a);
+  uint64_t luid = (*a)->GetLUID();
+  auto listed = [&](const std::string& alias) -> const EmulatedIpHelperRoutes::Interface* {
+    static EmulatedIpHelperRoutes::Interface found;
+    for (const auto& i : host.Interfaces()) {
+      if (i.alias == alias) return &(found = i);
+    }
+    return nullptr;
+  };
+  ASSERT_NE(listed("jux0"), nullptr);
+  EXPECT_EQ(listed("jux0")->luid, luid);
+  std::vector<IpAdapterAddresses> adapters;
+  ASSERT_EQ(host.GetAdaptersAddresses(0, &adapters), kNoError);
+  ASSERT_EQ(adapters.size(), 1u);
+  EXPECT_EQ(adapters[0].luid, luid);
+  MibIpInterfaceRow v6{kAfInet6, luid};
+  EXPECT_EQ(host.GetIpInterfaceEntry(&v6), kNoError);
+
+  // A seeded interface holding the next adapter's index stays as seeded.
+  EmulatedIpHelperRoutes::Interface eth;
+  eth.index = uint32_t((luid >> 24) & 0xffffff) + 1;
+  eth.alias = "Ethernet";
+  host.AddInterface(eth);
+  auto b = w.CreateAdapter("jux1", "JUX", nullptr);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(listed("jux1"), nullptr);
+  ASSERT_NE(listed("Ethernet"), nullptr);
+  (*b)->Close();
+  EXPECT_NE(listed("Ethernet"), nullptr);
+
+  (*a)->Close();
+  EXPECT_EQ(listed("jux0"), nullptr);
+  host.Clear();
 }
 
 TEST(MemoryWintun, AdaptersByName) {
