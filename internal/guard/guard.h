@@ -9,5 +9,6 @@
 #include "internal/guard/lock_order.h"
 #include "internal/guard/network.h"
 #include "internal/guard/undo.h"
+#include "internal/guard/upkeep.h"
 #include "internal/guard/wfp.h"
 #include "internal/guard/wfp_objects.h"
