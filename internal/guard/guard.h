@@ -4,6 +4,7 @@
 // disk before the step runs, and the undos themselves.
 #pragma once
 
+#include "internal/guard/appscope.h"
 #include "internal/guard/bringup.h"
 #include "internal/guard/journal.h"
 #include "internal/guard/lock_order.h"
