@@ -9,6 +9,7 @@
 #include "internal/guard/journal.h"
 #include "internal/guard/lock_order.h"
 #include "internal/guard/network.h"
+#include "internal/guard/session.h"
 #include "internal/guard/undo.h"
 #include "internal/guard/upkeep.h"
 #include "internal/guard/wfp.h"
