@@ -67,8 +67,9 @@ struct Account {
   // ---- sign-in and imported configurations ----
   base::Result<apiserver::LoginResult> Login(const base::Context& ctx,
                                              const apiserver::LoginRequest& req) const;
-  // Seconds to wait before another code may be asked for.
-  base::Result<int64_t> RequestCode(const base::Context& ctx, std::string_view email) const;
+  // Seconds to wait before another code may be asked for, also beside a
+  // failure (a code already sent names how long it still stands).
+  api::Decoded<int64_t> RequestCode(const base::Context& ctx, std::string_view email) const;
   base::Result<apiserver::LoginResult> VerifyCode(const base::Context& ctx, std::string_view email,
                                                   std::string_view code) const;
   // The site client for st's site, sending st's hardware id with sign-ins.

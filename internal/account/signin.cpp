@@ -80,11 +80,10 @@ base::Result<apiserver::LoginResult> Account::Login(const base::Context& ctx,
   return finish(ctx, c, st, *token);
 }
 
-base::Result<int64_t> Account::RequestCode(const base::Context& ctx, std::string_view email) const {
-  ASSIGN_OR_RETURN(state::State st, loadState());
-  auto r = api::RequestEmailCode(NewClient(st.BaseURL), ctx, email);
-  if (r.err) return base::Fail(r.err);
-  return r.value;
+api::Decoded<int64_t> Account::RequestCode(const base::Context& ctx, std::string_view email) const {
+  auto st = loadState();
+  if (!st) return {0, st.error()};
+  return api::RequestEmailCode(NewClient(st->BaseURL), ctx, email);
 }
 
 base::Result<apiserver::LoginResult> Account::VerifyCode(const base::Context& ctx,
