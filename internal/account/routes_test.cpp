@@ -29,7 +29,8 @@ class AccountRoutesTest : public SiteTest {
     auto s = netio::Server::Bind("tcp", "127.0.0.1:0", opts);
     ASSERT_TRUE(s) << s.error().Message();
     local_ = std::move(*s);
-    local_->Start([this](netio::ResponseWriter& w, const netio::ServerRequest& r) { mux_.Serve(w, r); });
+    local_->Start(
+        [this](netio::ResponseWriter& w, const netio::ServerRequest& r) { mux_.Serve(w, r); });
   }
   void TearDown() override {
     if (local_) local_->Close();
@@ -38,9 +39,9 @@ class AccountRoutesTest : public SiteTest {
 
   apiserver::RawReply call(const std::string& method, const std::string& target,
                            const std::string& body = "") {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Jux-Token: " +
-                      kToken + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                      body;
+    std::string req = method + " " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Jux-Token: " + kToken +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     auto rc = netio::nettest::RawClient::Dial(local_->Addr().address);
     EXPECT_TRUE(rc);
     if (!rc) return {};
@@ -59,26 +60,33 @@ class AccountRoutesTest : public SiteTest {
 };
 
 TEST_F(AccountRoutesTest, SignInByKeyListDevicesAndSignOut) {
-  script({{"POST /api/public/app/token", {200, R"({"token":"T1"})"}},
-          {"POST /api/public/app/device/register", {200, "{}"}},
-          {"GET /api/public/app/devices",
-           {200, R"({"devices":[{"hwid":"h1","name":"Test PC","type":"windows","current":true}],"limit":3})"}},
-          {"POST /api/public/app/logout", {200, "{}"}}});
+  script(
+      {{"POST /api/public/app/token", {200, R"({"token":"T1"})"}},
+       {"POST /api/public/app/device/register", {200, "{}"}},
+       {"GET /api/public/app/devices",
+        {200,
+         R"({"devices":[{"hwid":"h1","name":"Test PC","type":"windows","current":true}],"limit":3})"}},
+       {"POST /api/public/app/logout", {200, "{}"}}});
 
-  auto in = call("POST", "/api/login", R"({"key":" alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu "})");
+  auto in =
+      call("POST", "/api/login",
+           R"({"key":" alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu "})");
   EXPECT_EQ(in.status, 200);
-  EXPECT_EQ(in.body, R"({"loggedIn":true,"device":"Test PC"})" "\n");
+  EXPECT_EQ(in.body, R"({"loggedIn":true,"device":"Test PC"})"
+                     "\n");
   EXPECT_EQ(load().AppToken, "T1");
 
   auto devs = call("GET", "/api/devices");
   EXPECT_EQ(devs.status, 200);
-  EXPECT_EQ(devs.body,
-            R"({"devices":[{"hwid":"h1","name":"Test PC","type":"windows","current":true}],"limit":3})"
-            "\n");
+  EXPECT_EQ(
+      devs.body,
+      R"({"devices":[{"hwid":"h1","name":"Test PC","type":"windows","current":true}],"limit":3})"
+      "\n");
 
   auto out = call("POST", "/api/logout");
   EXPECT_EQ(out.status, 200);
-  EXPECT_EQ(out.body, R"({"loggedIn":false})" "\n");
+  EXPECT_EQ(out.body, R"({"loggedIn":false})"
+                      "\n");
   EXPECT_EQ(order_, (std::vector<std::string>{"disconnect", "drop"}));
   EXPECT_EQ(load().AppToken, "");
   EXPECT_EQ(sawRequests("POST /api/public/app/logout"), 1);
@@ -87,7 +95,8 @@ TEST_F(AccountRoutesTest, SignInByKeyListDevicesAndSignOut) {
   size_t asked = requests();
   auto after = call("GET", "/api/devices");
   EXPECT_EQ(after.status, 401);
-  EXPECT_EQ(after.body, R"({"error":"api: неверный или отозванный токен"})" "\n");
+  EXPECT_EQ(after.body, R"({"error":"api: неверный или отозванный токен"})"
+                        "\n");
   EXPECT_EQ(requests(), asked);
 }
 
@@ -95,31 +104,34 @@ TEST_F(AccountRoutesTest, RefusedKeyAndUnreachableSite) {
   script({{"POST /api/public/app/token", {401, R"({"error":"bad_credentials"})"}}});
   auto refused = call("POST", "/api/login", R"({"key":"x"})");
   EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(refused.body, R"({"error":"Неверный ключ доступа или пароль"})" "\n");
+  EXPECT_EQ(refused.body, R"({"error":"Неверный ключ доступа или пароль"})"
+                          "\n");
 
   script({{"POST /api/public/app/token", {503, R"({"error":"maintenance"})"}}});
   auto down = call("POST", "/api/login", R"({"key":"x"})");
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body,
-            R"({"error":"Нет связи с сервером входа. Проверьте интернет и попробуйте снова"})" "\n");
+            R"({"error":"Нет связи с сервером входа. Проверьте интернет и попробуйте снова"})"
+            "\n");
   EXPECT_EQ(load().AppToken, "");
 }
 
 TEST_F(AccountRoutesTest, CodeRequestKeepsTheSitesWait) {
-  script({{"POST /api/public/app/otp/request",
-           {429, R"({"error":"cooldown","retryAfter":90})"}}});
+  script({{"POST /api/public/app/otp/request", {429, R"({"error":"cooldown","retryAfter":90})"}}});
   auto sent = call("POST", "/api/login-code/request", R"({"email":" me@example.com "})");
   EXPECT_EQ(sent.status, 429);
-  EXPECT_EQ(sent.body,
-            R"({"error":"Код уже отправлен. Новый можно запросить через 2 мин","reason":"cooldown","retryAfter":90})"
-            "\n");
+  EXPECT_EQ(
+      sent.body,
+      R"({"error":"Код уже отправлен. Новый можно запросить через 2 мин","reason":"cooldown","retryAfter":90})"
+      "\n");
   ASSERT_EQ(seen().size(), 1u);
   EXPECT_EQ(base::ParseJSON(seen()[0].body)->at("email"), "me@example.com");
 
   script({{"POST /api/public/app/otp/request", {200, R"({"retryAfter":60})"}}});
   auto ok = call("POST", "/api/login-code/request", R"({"email":"me@example.com"})");
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, R"({"retryAfter":60,"sent":true})" "\n");
+  EXPECT_EQ(ok.body, R"({"retryAfter":60,"sent":true})"
+                     "\n");
 }
 
 }  // namespace

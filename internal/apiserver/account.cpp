@@ -52,13 +52,15 @@ void writeCodeRequestFailure(netio::ResponseWriter& w, const base::Error& err, i
                          {"reason", "send_failed"}});
   }
   if (base::Is(err, api::ErrCodeSent)) {
-    std::string text = seconds > 0 ? "Код уже отправлен. Новый можно запросить через " + waitText(seconds)
-                                   : "Код уже отправлен. Проверьте почту";
+    std::string text = seconds > 0
+                           ? "Код уже отправлен. Новый можно запросить через " + waitText(seconds)
+                           : "Код уже отправлен. Проверьте почту";
     return WriteJSON(w, 429, Obj{{"error", text}, {"reason", "cooldown"}, {"retryAfter", seconds}});
   }
   if (base::Is(err, api::ErrRateLimited)) {
-    std::string text = seconds > 0 ? "Слишком много запросов кода. Попробуйте через " + waitText(seconds)
-                                   : "Слишком много запросов кода. Попробуйте позже";
+    std::string text = seconds > 0
+                           ? "Слишком много запросов кода. Попробуйте через " + waitText(seconds)
+                           : "Слишком много запросов кода. Попробуйте позже";
     return WriteJSON(w, 429,
                      Obj{{"error", text}, {"reason", "rate_limited"}, {"retryAfter", seconds}});
   }
@@ -172,8 +174,8 @@ netio::Handler HandleImport(Account& a) {
         return writeError(w, 400, "нужен текст конфига");
       auto p = a.Import(body.Name, body.Text);
       if (!p) return writeError(w, errorCode(p.error(), 400), p.error().Message());
-      return WriteJSON(w, 200,
-                       Obj{{"name", p->Name}, {"transport", p->Transport}, {"masked", p->Masked()}});
+      return WriteJSON(
+          w, 200, Obj{{"name", p->Name}, {"transport", p->Transport}, {"masked", p->Masked()}});
     }
     if (r.method == "DELETE") {
       std::string name = base::ParseQuery(r.raw_query).Get("name");
@@ -206,7 +208,8 @@ void RegisterLogout(netio::ServeMux& mux, TokenFunc token, DisconnectFunc discon
       base::Logf("выход: отключение: {}", s.error().Message());
       return writeError(w, 500, "Не удалось отключить туннель: " + s.error().Message());
     }
-    if (auto s = l.Logout(ctx); !s) return writeError(w, errorCode(s.error(), 500), s.error().Message());
+    if (auto s = l.Logout(ctx); !s)
+      return writeError(w, errorCode(s.error(), 500), s.error().Message());
     if (drop) drop();
     base::LogLine("выход из аккаунта");
     WriteJSON(w, 200, Obj{{"loggedIn", false}});

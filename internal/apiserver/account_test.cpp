@@ -133,15 +133,16 @@ TEST(WaitText, SpansOfTime) {
   struct {
     int64_t s;
     const char* want;
-  } cases[] = {{0, "0 с"},         {59, "59 с"},    {60, "1 мин"},       {61, "2 мин"},
-               {3599, "60 мин"},   {3600, "1 ч"},   {3601, "1 ч 1 мин"}, {7140, "1 ч 59 мин"},
-               {7141, "2 ч"},      {7200, "2 ч"},   {90061, "25 ч 2 мин"}};
+  } cases[] = {{0, "0 с"},       {59, "59 с"},  {60, "1 мин"},        {61, "2 мин"},
+               {3599, "60 мин"}, {3600, "1 ч"}, {3601, "1 ч 1 мин"},  {7140, "1 ч 59 мин"},
+               {7141, "2 ч"},    {7200, "2 ч"}, {90061, "25 ч 2 мин"}};
   for (const auto& c : cases) EXPECT_EQ(waitText(c.s), c.want) << c.s;
 }
 
 TEST_F(AccountRoutesTest, SignInFailuresAndResults) {
   const std::string keyFallback = "Неверный ключ доступа или пароль";
-  const std::string codeFallback = "Неверный или устаревший код. Проверьте письмо или запросите новый";
+  const std::string codeFallback =
+      "Неверный или устаревший код. Проверьте письмо или запросите новый";
   struct {
     base::Error err;
     int status;

@@ -257,8 +257,9 @@ bool badLoginCode(const base::Error& err) {
 
 void RegisterInvite(netio::ServeMux& mux, TokenFunc token, Inviter& i) {
   auto bind = [&i](Route route) -> netio::Handler {
-    return [&i, route = std::move(route)](netio::ResponseWriter& w,
-                                          const netio::ServerRequest& r) { route(i, w, r); };
+    return [&i, route = std::move(route)](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+      route(i, w, r);
+    };
   };
   auto any = [&](std::string path, Route route) {
     mux.Handle(std::move(path), Guard(token, bind(std::move(route))));

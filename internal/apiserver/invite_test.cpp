@@ -77,7 +77,8 @@ class InviterStand : public Inviter {
   api::DeviceList devices;
   LoginResult login{true, "телефон", "", ""};
   api::Referral referral;
-  std::string words = "один два три четыре пять шесть семь восемь девять десять одиннадцать двенадцать";
+  std::string words =
+      "один два три четыре пять шесть семь восемь девять десять одиннадцать двенадцать";
   api::DeviceLogin start;
 
  private:
@@ -208,10 +209,14 @@ TEST_F(InviteRoutesTest, FreePlanAlwaysHasItsTenKeys) {
 TEST_F(InviteRoutesTest, NudgeChecksItsWordsAndNeverFails) {
   const std::string letters17(17, 'a');
   const std::string bad[] = {
-      R"({"stage":"trial_end","action":"shown"})", R"({"stage":"a1","action":"shown"})",
-      R"({"stage":"Abc","action":"shown"})",       R"({"stage":"","action":"shown"})",
-      R"({"stage":"limit"})",                      R"({"stage":"limit","action":")" + letters17 + R"("})",
-      R"({"stage":"limit","action":"shown")",      R"([1])",
+      R"({"stage":"trial_end","action":"shown"})",
+      R"({"stage":"a1","action":"shown"})",
+      R"({"stage":"Abc","action":"shown"})",
+      R"({"stage":"","action":"shown"})",
+      R"({"stage":"limit"})",
+      R"({"stage":"limit","action":")" + letters17 + R"("})",
+      R"({"stage":"limit","action":"shown")",
+      R"([1])",
       // Valid JSON, but its end lies past the first 1,024 bytes.
       R"({"stage":"limit","action":"shown","pad":")" + std::string(1100, 'x') + R"("})",
   };
@@ -242,10 +247,9 @@ TEST_F(InviteRoutesTest, DevicesAndTheirRemoval) {
   i_.devices.Devices = {{"h1", "ноутбук", "windows", "2026-12-01T10:00:00Z", true},
                         {"h2", "телефон", "android", "", false}};
   auto two = call("POST", "/api/devices");
-  EXPECT_EQ(two.body,
-            body(R"({"devices":[{"hwid":"h1","name":"ноутбук","type":"windows",)"
-                 R"("last_seen":"2026-12-01T10:00:00Z","current":true},)"
-                 R"({"hwid":"h2","name":"телефон","type":"android"}],"limit":5})"));
+  EXPECT_EQ(two.body, body(R"({"devices":[{"hwid":"h1","name":"ноутбук","type":"windows",)"
+                           R"("last_seen":"2026-12-01T10:00:00Z","current":true},)"
+                           R"({"hwid":"h2","name":"телефон","type":"android"}],"limit":5})"));
   {
     auto left = i_.lastLeft();
     ASSERT_TRUE(left);
@@ -272,7 +276,8 @@ TEST_F(InviteRoutesTest, DevicesAndTheirRemoval) {
 }
 
 TEST_F(InviteRoutesTest, CabinetLinkPages) {
-  for (const char* target : {"/api/cabinet-link", "/api/cabinet-link?to=", "/api/cabinet-link?to=devices"}) {
+  for (const char* target :
+       {"/api/cabinet-link", "/api/cabinet-link?to=", "/api/cabinet-link?to=devices"}) {
     auto r = call("GET", target);
     EXPECT_EQ(r.status, 200) << target;
   }
@@ -330,8 +335,7 @@ TEST_F(InviteRoutesTest, ReferralAndStartCarryTheirQR) {
 
 TEST_F(InviteRoutesTest, DeviceSignInPoll) {
   for (const char* code : {"https://s/l?c=ab12cd34&x=1", "ab12 cd34", "AB12-CD34"}) {
-    auto r = call("POST", "/api/login-device/poll",
-                  base::EncodeJSON(base::Json{{"code", code}}));
+    auto r = call("POST", "/api/login-device/poll", base::EncodeJSON(base::Json{{"code", code}}));
     EXPECT_EQ(r.status, 200) << code;
     EXPECT_EQ(r.body, body(R"({"loggedIn":true,"device":"телефон"})"));
   }
@@ -353,7 +357,8 @@ TEST_F(InviteRoutesTest, DeviceSignInPoll) {
     const char* reply;
   } cases[] = {
       {wrapped(api::ErrLoginPending), 202, R"({"pending":true})"},
-      {wrapped(api::ErrLoginExpired), 410, R"({"error":"Код истёк — покажем новый","expired":true})"},
+      {wrapped(api::ErrLoginExpired), 410,
+       R"({"error":"Код истёк — покажем новый","expired":true})"},
       {wrapped(api::ErrRateLimited), 429, nullptr},
   };
   for (const auto& c : cases) {

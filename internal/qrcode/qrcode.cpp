@@ -38,13 +38,12 @@ base::Result<Matrix> Encode(std::string_view text) {
   // capacity alone; the library's string encoder would split the text into
   // mixed segments and may land on another version.
   std::unique_ptr<QRinput, decltype(&QRinput_free)> in(QRinput_new2(0, QR_ECLEVEL_M),
-                                                        &QRinput_free);
+                                                       &QRinput_free);
   if (!in) return base::Fail(encoderError(errno));
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   if (QRinput_append(in.get(), modeOf(text), int(text.size()), data) != 0)
     return base::Fail(encoderError(errno));
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeInput(in.get()),
-                                                        &QRcode_free);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeInput(in.get()), &QRcode_free);
   if (!code) return base::Fail(encoderError(errno));
   Matrix m;
   m.Size = code->width;

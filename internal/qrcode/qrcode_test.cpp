@@ -32,7 +32,8 @@ bool writePNG(const Matrix& m, const std::string& path, int scale = 4) {
     int y = py / scale - margin;
     for (int px = 0; px < side; px++) {
       int x = px / scale - margin;
-      bool dark = y >= 0 && y < m.Size && x >= 0 && x < m.Size && m.Rows[size_t(y)][size_t(x)] == '1';
+      bool dark =
+          y >= 0 && y < m.Size && x >= 0 && x < m.Size && m.Rows[size_t(y)][size_t(x)] == '1';
       line[size_t(px)] = dark ? '\0' : '\xff';
     }
     png_write_row(png, reinterpret_cast<png_const_bytep>(line.data()));
@@ -77,11 +78,11 @@ TEST(Encode, SmallestVersionOfOneSegmentReadsBack) {
     std::string text;
     int size;
   } cases[] = {
-      {"12345678", 21},                             // numeric, version 1
-      {"AB12-CD34", 21},                            // alphanumeric
-      {"a" + std::string(40, '7'), 29},             // bytes throughout: version 3
-      {url60, 33},                                  // 60 bytes at level M: version 4
-      {"Привет, мир", 25},                          // 20 bytes of UTF-8: version 2
+      {"12345678", 21},                  // numeric, version 1
+      {"AB12-CD34", 21},                 // alphanumeric
+      {"a" + std::string(40, '7'), 29},  // bytes throughout: version 3
+      {url60, 33},                       // 60 bytes at level M: version 4
+      {"Привет, мир", 25},               // 20 bytes of UTF-8: version 2
   };
   std::string dir = ::testing::TempDir();
   for (const auto& c : cases) {
