@@ -65,4 +65,12 @@ std::vector<std::string> CrashLines(std::string_view text, int max);
 // The proxy engine's log phrases after which a destination follows.
 extern const std::vector<std::string> kDestinationPhrases;
 
+// Opens path for appending (created 0600) and makes it where the process's
+// fatal-error report goes; the report keeps a descriptor of its own, so the
+// file may be cut while the process runs.
+base::Status WatchCrashes(const std::string& path);
+// The crash file's last 65,536 bytes, trimmed; empty when missing,
+// unreadable or empty.
+std::string PendingCrash(const std::string& path);
+
 }  // namespace jux::bugreport
