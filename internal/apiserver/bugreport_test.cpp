@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "internal/apiserver/hooks.h"
 #include "internal/apiserver/server_fixture_test.h"
 
 namespace jux::apiserver {
@@ -166,6 +167,13 @@ TEST(BuildBugReport, UnsetPartsAreSkipped) {
   EXPECT_TRUE(r.Doctor.empty());
   EXPECT_TRUE(r.Crash.empty());
   EXPECT_FALSE(base::IsZero(r.At));
+  EXPECT_EQ(r.Settings, "");
+
+  SettingsRevHook.store([] { return std::string("политика 7; ai 3"); });
+  r = BuildBugReport(base::Context::Background(), deps, req);
+  SettingsRevHook.store(nullptr);
+  EXPECT_EQ(r.Settings, "политика 7; ai 3");
+  EXPECT_NE(bugreport::Render(r).find("\nНастройки сайта: политика 7; ai 3\n"), std::string::npos);
 }
 
 }  // namespace
