@@ -8,12 +8,10 @@
 #include <set>
 #include <sstream>
 
-#include <openssl/evp.h>
-
 #include "internal/account/account.h"
 #include "internal/apps/apps.h"
 #include "internal/split/russia.h"
-#include "lib/base/base64.h"
+#include "lib/base/digest.h"
 #include "lib/base/log.h"
 #include "lib/base/text.h"
 
@@ -86,42 +84,6 @@ bool validListName(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
-}
-
-// "<path>.tmp" (0644), then moved over path.
-base::Status writeAtomic(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(base::FromErrno(errno, "open " + tmp));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::Fail(base::FromErrno(e, "write " + tmp));
-    }
-    off += size_t(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return base::Fail(base::FromErrno(errno, "write " + tmp));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(base::FromErrno(e, "rename " + tmp));
-  }
-  return base::Ok();
 }
 
 std::optional<std::string> readFile(const fs::path& p) {
@@ -201,7 +163,7 @@ base::Status syncOne(const base::Context& ctx, const api::Client& c, const fs::p
                      const std::string& name, const std::string& digest,
                      const api::PolicyList& entry, const Applier& apply) {
   ASSIGN_OR_RETURN(std::string body, c.FetchFile(ctx, entry.URL, kListLimit));
-  std::string got = sha256Hex(body);
+  std::string got = base::SHA256Hex(body);
   if (got != digest)
     return base::Fail(base::Errorf("сумма {}, а сайт обещал {}", head12(got), head12(digest)));
   auto count = apply(body);
@@ -210,10 +172,10 @@ base::Status syncOne(const base::Context& ctx, const api::Client& c, const fs::p
   fs::create_directories(dir, ec);
   if (ec) return base::Fail(base::Errorf("{}: {}", dir.string(), ec.message()));
   ::chmod(dir.c_str(), 0755);
-  RETURN_IF_ERROR(writeAtomic((dir / name).string(), body));
+  RETURN_IF_ERROR(state::WriteThroughTmp((dir / name).string(), body, 0644));
   listMeta m{digest, entry.Version, clock().Now(), *count, entry.Kind, entry.Route};
   ASSIGN_OR_RETURN(std::string meta, base::MarshalJSON(m));
-  RETURN_IF_ERROR(writeAtomic((dir / (name + ".json")).string(), meta));
+  RETURN_IF_ERROR(state::WriteThroughTmp((dir / (name + ".json")).string(), meta, 0644));
   base::Logf("список {} с сайта: версия {}, записей {}", name, versionText(entry.Version), *count);
   return base::Ok();
 }
@@ -296,7 +258,7 @@ void RestoreLists(split::Table* table) {
     listMeta m = readMeta(dir, name);
     Applier apply = listApplier(name, m.Kind, m.Route, table);
     if (!apply) continue;
-    if (!m.SHA256.empty() && sha256Hex(*data) != m.SHA256) {
+    if (!m.SHA256.empty() && base::SHA256Hex(*data) != m.SHA256) {
       base::Logf("список {}: копия повреждена — беру встроенный", name);
       continue;
     }

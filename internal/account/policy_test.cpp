@@ -12,6 +12,7 @@
 #include "internal/policysig/testing/signer.h"
 #include "internal/split/split.h"
 #include "lib/base/base64.h"
+#include "lib/base/digest.h"
 #include "lib/base/log.h"
 
 namespace jux::account {
@@ -46,13 +47,6 @@ class LogCapture {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
-}
 
 class PolicyTest : public SiteTest {
  protected:
@@ -229,7 +223,7 @@ TEST_F(PolicyTest, ListsAreCheckedStoredAndDropped) {
     api::reply(w, 404, "");
   });
   auto entry = [](std::string url, std::string body, std::string kind, std::string route) {
-    std::string sum = sha256Hex(body);
+    std::string sum = base::SHA256Hex(body);
     for (auto& c : sum) c = char(std::toupper(c));
     return api::PolicyList{url, sum, "v1", kind, route};
   };
@@ -267,7 +261,7 @@ TEST_F(PolicyTest, ListsAreCheckedStoredAndDropped) {
   lists["ai-one"].SHA256 = std::string(64, 'f');
   ai = "changed.example\n";
   SyncLists(bg_, client_, lists, table_.get());
-  EXPECT_EQ(log.count("список ai-one с сайта: сумма " + sha256Hex(ai).substr(0, 12) +
+  EXPECT_EQ(log.count("список ai-one с сайта: сумма " + base::SHA256Hex(ai).substr(0, 12) +
                       ", а сайт обещал ffffffffffff — остаётся прежний"),
             1);
   EXPECT_THAT(ListAIDomains(), ElementsAre("ai.example", "shared.example", "shared.example"));
@@ -300,7 +294,7 @@ TEST_F(PolicyTest, AListMovesOutOfItsOldPlaceAndNamedListsStay) {
     api::reply(w, 404, "");
   });
   auto entry = [](std::string url, std::string body, std::string kind, std::string route) {
-    return api::PolicyList{url, sha256Hex(body), "v1", kind, route};
+    return api::PolicyList{url, base::SHA256Hex(body), "v1", kind, route};
   };
   std::map<std::string, api::PolicyList> lists = {
       {"moved", entry("/files/moved", domains, "domains", "direct")},

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/state/state.h"
 #include "lib/base/task.h"
 
 namespace jux::path {
@@ -45,7 +46,8 @@ void prune(std::map<std::string, Network>& networks, base::Time now) {
   }
 }
 
-// "<file>.tmp" (0600), then renamed over file; failures are dropped.
+// The folder (0700) when missing, then the file through "<file>.tmp"; failures
+// are dropped: the data stays in memory and the next change saves again.
 void writeFile(const std::string& file, const std::string& text) {
   std::error_code ec;
   auto dir = std::filesystem::path(file).parent_path();
@@ -53,13 +55,7 @@ void writeFile(const std::string& file, const std::string& text) {
     std::filesystem::create_directories(dir, ec);
     ::chmod(dir.c_str(), 0700);
   }
-  std::string tmp = file + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ::rename(tmp.c_str(), file.c_str());
+  (void)state::WriteThroughTmp(file, text);
 }
 
 }  // namespace

@@ -9,19 +9,13 @@
 
 #include "internal/policysig/testing/signer.h"
 #include "lib/base/base64.h"
+#include "lib/base/digest.h"
 #include "lib/netio/testing/https_server.h"
 
 namespace jux::selfupdate {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sha(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
-}
 
 // The build signer's key of the test: the policy's test signer, installed
 // as the key of builds.
@@ -36,7 +30,7 @@ class Signer {
 
 TEST(Verify, TheSignedMessageAndItsFailures) {
   Signer signer;
-  std::string digest = sha("build");
+  std::string digest = base::SHA256Hex("build");
   std::string sig = signer.Sign(Message("windows", "1.2.3", digest));
   EXPECT_EQ(Message("windows", "1.2.3", "ABC"), "jux-app-update\nwindows\n1.2.3\nabc\n");
   EXPECT_TRUE(Verify("windows", "1.2.3", digest, " " + sig + "\n"));
@@ -110,7 +104,7 @@ class DownloadTest : public ::testing::Test {
     return a.substr(a.rfind(':') + 1);
   }
   base::Status start(const std::string& file, const std::string& version = "1.2.3") {
-    std::string digest = sha(body_);
+    std::string digest = base::SHA256Hex(body_);
     return Start(server_->URL(), http_, "JuxTest/1", folder_.string(), "windows", version, file,
                  digest, signer_->Sign(Message("windows", version, digest)));
   }
@@ -141,7 +135,7 @@ TEST_F(DownloadTest, ASignedBuildIsDownloadedCheckedAndKeptAlone) {
   EXPECT_EQ(p.Done, int64_t(body_.size()));
   EXPECT_EQ(p.Total, int64_t(body_.size()));
   EXPECT_EQ(p.Path, (folder_ / "jux-1.2.3.exe").string());
-  EXPECT_EQ(p.SHA256, sha(body_));
+  EXPECT_EQ(p.SHA256, base::SHA256Hex(body_));
   EXPECT_FALSE(fs::exists(folder_ / "jux-0.9.exe"));
   EXPECT_TRUE(fs::exists(folder_ / "other.txt"));
   EXPECT_EQ(base::EncodeJSON(*base::ToJSON(p))
@@ -181,12 +175,13 @@ TEST_F(DownloadTest, SizeDigestAndRedirectFailures) {
   EXPECT_FALSE(fs::exists(folder_ / "jux-1.2.3.exe.part"));
 
   SetMaxSize(400LL << 20);
-  std::string digest = sha("another body");
+  std::string digest = base::SHA256Hex("another body");
   ASSERT_TRUE(Start(server_->URL(), http_, "ua", folder_.string(), "windows", "1.2.3",
                     "/files/jux.exe", digest, signer_->Sign(Message("windows", "1.2.3", digest))));
   p = done();
   EXPECT_EQ(p.State, "failed");
-  EXPECT_EQ(p.Error, "сумма файла " + sha(body_).substr(0, 12) + " не та, что подписана");
+  EXPECT_EQ(p.Error,
+            "сумма файла " + base::SHA256Hex(body_).substr(0, 12) + " не та, что подписана");
 
   Reset();
   ASSERT_TRUE(start("/away"));  // a redirect to another host name

@@ -205,9 +205,9 @@ base::Status Notices::SaveTo(const std::string& path) const {
   return WriteThroughTmp(path, base::EncodeJSON(j, {.indent = 2}));
 }
 
-base::Status WriteThroughTmp(const std::string& path, std::string_view text) {
+base::Status WriteThroughTmp(const std::string& path, std::string_view text, mode_t mode) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return base::Fail(base::FromErrno(errno, "create " + tmp));
   for (size_t off = 0; off < text.size();) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -220,10 +220,15 @@ base::Status WriteThroughTmp(const std::string& path, std::string_view text) {
     off += size_t(n);
   }
   // An existing temporary file keeps its mode through O_CREAT.
-  if (::fchmod(fd, 0600) != 0) {
+  if (::fchmod(fd, mode) != 0) {
     int e = errno;
     ::close(fd);
     return base::Fail(base::FromErrno(e, "chmod " + tmp));
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::FromErrno(e, "sync " + tmp));
   }
   if (::close(fd) != 0) return base::Fail(base::FromErrno(errno, "close " + tmp));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -10,6 +10,8 @@
 // does not unprotect (a file from another machine) loads as empty.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -277,10 +279,10 @@ base::Result<State> Update(const std::function<base::Status(State&)>& change);
 // temporary file is removed and path is untouched. The folder must exist.
 base::Status WriteAtomic(const std::string& path, std::string_view data);
 
-// Writes data to "<path>.tmp" (created or emptied, mode 0600) and renames it
-// over path. The first failure is returned; a failed rename leaves the
-// ".tmp" file behind, which the next write overwrites. The folder must exist.
-base::Status WriteThroughTmp(const std::string& path, std::string_view data);
+// Writes data to "<path>.tmp" (created or emptied, with mode), syncs it and
+// renames it over path. The first failure is returned; a failed rename leaves
+// the ".tmp" file behind, which the next write overwrites. The folder must exist.
+base::Status WriteThroughTmp(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // The marker in front of a protected secret in the file.
 inline constexpr std::string_view kProtectedMarker = "dpapi:";
