@@ -229,7 +229,9 @@ std::pair<selfupdate::Build, bool> UpdateBuild(std::string_view running);
 // Records one notice per new version; returns what it recorded.
 std::vector<state::NoticeItem> CheckUpdate(std::string_view running);
 using RefreshFunc = std::function<base::Status(const base::Context&)>;
-// Refuses to connect with a version below the site's minimum (426).
+// Refuses to connect with a version below the site's minimum (426). The
+// refresh runs as a background task that WaitBackground waits for and may
+// outlive the call by up to its own context's 8 s: it must own what it touches.
 base::Status UpdateGate(const base::Context& ctx, std::string_view running,
                         const RefreshFunc& refresh);
 std::optional<apiserver::Update> WithDownload(std::optional<apiserver::Update> view);
