@@ -7,6 +7,10 @@
 
 namespace jux::version {
 
+// This build's version, as the site client's user agent, reports, update
+// checks, the status and `juxctl version` give it.
+inline constexpr std::string_view kBuild = "0.4.49";
+
 struct Parsed {
   int64_t major = 0, minor = 0, patch = 0, build = 0;
   bool ok = false;  // the text is a version

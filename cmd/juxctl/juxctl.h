@@ -1,0 +1,175 @@
+// juxctl, the control tool: one command per run, on the shared state file,
+// on the site alone, or through the running service's local API.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/api.h"
+#include "internal/core/profile.h"
+#include "internal/state/state.h"
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/base/flags.h"
+#include "lib/base/json.h"
+
+namespace jux::juxctl {
+
+using Args = std::span<const std::string>;
+
+// Where a run reads and writes; the program uses the process's own streams,
+// tests their own.
+struct Env {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  std::FILE* in = stdin;
+  base::Clock* clock = nullptr;  // the system clock when null
+  base::Clock& Clock() const;
+};
+
+// The program: the command word and its arguments (argv without the program's
+// name); gives the exit code.
+int Main(Env& env, Args args);
+
+// The usage text, written as it stands.
+extern const std::string_view kUsage;
+
+// Parses a command's flags. A flag that does not parse, or "-h", ends the run
+// at once with the flag set's own output: the returned error carries the
+// exit code (2, or 0 for help) and is never printed after "ошибка:".
+base::Status parseFlags(Env& env, base::FlagSet& fs, Args args);
+// The exit code a parseFlags error asks for, if err is one.
+std::optional<int> exitCodeOf(const base::Error& err);
+
+// A repeatable text flag: each value trimmed and appended in order.
+void multiFlag(base::FlagSet& fs, std::vector<std::string>* values, std::string_view name,
+               std::string_view usage);
+
+// A profile name of more than 26 characters as its first 25 and "…".
+std::string displayName(std::string_view name);
+
+// ---- on the state file and the site ----
+
+api::Client client(const state::State& st, std::string_view site);
+
+struct Loaded {
+  state::State state;
+  std::vector<core::Profile> profiles;
+};
+base::Result<Loaded> loadProfiles(const base::Context& ctx);
+
+base::Status cmdLogin(Env& env, Args args);
+base::Status cmdServers(Env& env, Args args);
+base::Status cmdList(Env& env, Args args);
+base::Status cmdTelemetry(Env& env, Args args);
+
+// ---- through the service ----
+
+// Token files in the order they are tried.
+std::vector<std::string> tokenFiles();
+base::Result<std::string> uiToken();
+
+// The tool's client of the local API.
+struct Service {
+  std::string base;
+  std::string token;
+
+  // Sends the call (body as JSON text when given) and hands a 200 reply's
+  // body to decode; gives the status code (0 when no reply came) and the
+  // error.
+  struct Reply {
+    int status = 0;
+    base::Error err;
+  };
+  Reply call(std::string_view method, std::string_view route, const std::string* body,
+             const std::function<base::Status(std::string_view)>& decode,
+             base::Duration limit) const;
+};
+
+// The split rules as the service holds them; all four keys always sent.
+struct SplitRecord {
+  bool Enabled = false;
+  std::vector<std::string> Domains;
+  std::vector<std::string> CIDRs;
+  bool RussiaDirect = false;
+  template <class F>
+  void Fields(F& f) {
+    f.Record("SplitRecord")
+        .Put("enabled", Enabled)
+        .Put("domains", Domains)
+        .Put("cidrs", CIDRs)
+        .Put("russiaDirect", RussiaDirect);
+  }
+};
+
+// The keys of the service's status reply that the tool shows.
+struct StatusSubscription {
+  std::string Title;
+  std::string Announce;
+  std::string Expire;
+  int64_t Used = 0;
+  int64_t Total = 0;
+  template <class F>
+  void Fields(F& f) {
+    f.Record("StatusSubscription")
+        .Opt("title", Title)
+        .Opt("announce", Announce)
+        .Opt("expire", Expire)
+        .Opt("used", Used)
+        .Opt("total", Total);
+  }
+};
+
+struct StatusRecord {
+  bool Connected = false;
+  std::string Profile, Protocol, Transport, Since;
+  bool KillSwitch = false;
+  bool LoggedIn = false;
+  std::string Device, Version, Network, Conflict, State, Reason, Detail;
+  bool Resuming = false;
+  std::optional<StatusSubscription> Subscription;
+  template <class F>
+  void Fields(F& f) {
+    f.Record("StatusRecord")
+        .Opt("connected", Connected)
+        .Opt("profile", Profile)
+        .Opt("protocol", Protocol)
+        .Opt("transport", Transport)
+        .Opt("since", Since)
+        .Opt("killSwitch", KillSwitch)
+        .Opt("loggedIn", LoggedIn)
+        .Opt("device", Device)
+        .Opt("version", Version)
+        .Opt("network", Network)
+        .Opt("conflict", Conflict)
+        .Opt("state", State)
+        .Opt("reason", Reason)
+        .Opt("detail", Detail)
+        .Opt("resuming", Resuming)
+        .Opt("subscription", Subscription);
+  }
+};
+
+extern const std::string_view kStartAdvice;  // "net start JUX (от администратора)"
+
+// "%d МБ" below 1 GiB, "%.1f ГБ" from it on.
+std::string formatBytes(int64_t bytes);
+// The state line of the status ("подключено", "жду сеть, подключусь сам", …).
+std::string statusText(const StatusRecord& st);
+// The lines cmdStatus prints for a status reply at now.
+std::string statusLines(const StatusRecord& st, base::Time now);
+
+base::Status cmdStatus(Env& env, Args args);
+base::Status cmdSplit(Env& env, Args args);
+
+// Each entry of list that equals value ignoring case removed.
+std::vector<std::string> without(const std::vector<std::string>& list, std::string_view value);
+
+}  // namespace jux::juxctl
