@@ -40,8 +40,8 @@ TEST(Ladder, LearnsOnlyWithDPIOffOnTheSameNetwork) {
   bool same = true;
 
   LogCapture log;
-  auto l = Ladder(hist, net, "last", "off", [&](std::optional<bool> v) { set = v; },
-                  [&] { return same; });
+  auto l = Ladder(
+      hist, net, "last", "off", [&](std::optional<bool> v) { set = v; }, [&] { return same; });
   EXPECT_EQ(l.Last, "last");
   EXPECT_FALSE(l.Fragment);
   l.SetOverride(true);

@@ -51,11 +51,11 @@ struct SelectOptions {
   // Races the candidates; a value with an empty name means nothing answered.
   std::function<base::Result<core::Profile>(const base::Context&, const Profiles&)> Race;
   // May substitute another profile for the one matched by name.
-  std::function<core::Profile(const base::Context&, const Profiles& all, const core::Profile& match)>
+  std::function<core::Profile(const base::Context&, const Profiles& all,
+                              const core::Profile& match)>
       OnExact;
   // A replacement list and true when the site replaced dead servers.
-  std::function<std::pair<Profiles, bool>(const base::Context&, const Profiles& raced)>
-      ReplaceDead;
+  std::function<std::pair<Profiles, bool>(const base::Context&, const Profiles& raced)> ReplaceDead;
   // A fresh subscription (through ReloadNew).
   std::function<base::Result<Profiles>(const base::Context&)> Reload;
   std::function<void(const std::string& code)> OnCountryFallback;

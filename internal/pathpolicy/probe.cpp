@@ -171,6 +171,7 @@ void Warm::Park(const std::string& name, const std::string& key, transport::Tran
 
 void Warm::ParkFor(const std::string& name, const std::string& key, transport::TransportPtr tr,
                    transport::Result res, base::Duration d) {
+  if (!tr) return;
   auto e = std::make_shared<warmEntry>();
   e->tr = std::move(tr);
   e->res = std::move(res);
@@ -212,7 +213,7 @@ transport::Transport* Warm::Peek(const std::string& name, const std::string& key
 }
 
 std::tuple<transport::TransportPtr, transport::Result, bool> Warm::Take(const std::string& name,
-                                                                         const std::string& key) {
+                                                                        const std::string& key) {
   std::map<std::string, std::shared_ptr<warmEntry>> all;
   {
     std::lock_guard lk(park_->mu);

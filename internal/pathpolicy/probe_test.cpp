@@ -30,7 +30,8 @@ TEST(Probe, RowsInOrderAndTheFirstError) {
   EXPECT_TRUE(log.Has("проверка пинга: ответили 2 из 4; первая ошибка — b: \n"));
 
   EXPECT_EQ(base::ToJSON(rows[0])->dump(), R"({"name":"a","ttfb":0,"status":0,"rtt":40})");
-  EXPECT_EQ(base::ToJSON(rows[2])->dump(), R"({"name":"c","ttfb":0,"status":0,"error":"нет ответа"})");
+  EXPECT_EQ(base::ToJSON(rows[2])->dump(),
+            R"({"name":"c","ttfb":0,"status":0,"error":"нет ответа"})");
 
   EXPECT_TRUE(Probe(bg, {}, 4, nullptr).empty());
   EXPECT_TRUE(log.Has("проверка пинга: ответили 0 из 0\n"));
@@ -66,7 +67,8 @@ TEST(ProbeMemory, FreshPerNetworkFor15Minutes) {
   base::ManualClock clock;
   ProbeMemory mem(clock);
   EXPECT_EQ(mem.Fresh("n"), nullptr);
-  mem.Remember("n", {{.Name = "a", .RTT = 30}, {.Name = "b", .Error = "x", .RTT = 10}, {.Name = "c"}});
+  mem.Remember("n",
+               {{.Name = "a", .RTT = 30}, {.Name = "b", .Error = "x", .RTT = 10}, {.Name = "c"}});
   auto got = mem.Fresh("n");
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(*got, (RTTs{{"a", 30}}));

@@ -27,8 +27,8 @@ std::pair<Profiles, bool> ReplaceDead(const base::Context& ctx, const api::Clien
                                       const Profiles& list, const ReloadFunc& reload,
                                       api::UnreachableInfo info) {
   if (info.Protos.empty()) info.Protos = ProtosOf(list);
-  auto replaced = account::ReplaceDeadWith(ctx, client, account::Names(list),
-                                           base::RealClock().Now(), info);
+  auto replaced =
+      account::ReplaceDeadWith(ctx, client, account::Names(list), base::RealClock().Now(), info);
   if (!replaced) {
     base::Logf("замена сервера: {}", replaced.error());
     return {{}, false};

@@ -73,7 +73,8 @@ base::Result<core::Profile> Select(const base::Context& ctx, const Profiles& lis
   if (!opts.Auto) {
     auto [match, found] = Find(list, selector);
     if (found) return opts.OnExact ? opts.OnExact(ctx, list, match) : match;
-    if (!opts.FallbackAuto) return base::Fail(base::Errorf("нет подключения {}", base::Quote(selector)));
+    if (!opts.FallbackAuto)
+      return base::Fail(base::Errorf("нет подключения {}", base::Quote(selector)));
     logf(fmt::format("подключение {} не найдено в подписке, выбираю автоматически",
                      base::Quote(selector)));
   }

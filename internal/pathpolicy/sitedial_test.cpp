@@ -25,8 +25,8 @@ class loopSite {
         auto c = ln_->Accept(base::Context::Background());
         if (!c) return;
         std::string hi = "site";
-        (void)(*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hi.data()),
-                                                   hi.size()));
+        (void)(*c)->Write(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hi.data()), hi.size()));
         (void)(*c)->Close();
       }
     });
