@@ -16,6 +16,8 @@
 //   {"hangStatus": true}         status requests wait until released
 //   {"telemetry": {...}}         "network", "asn", "country", "hints"
 //   {"probe": [{...}]}           the probe's result rows
+//   {"probeReply": {"status": 502, "body": "text"}}
+//                                the probe answers this instead ({}: rows)
 //   {"release": true}            lets every held request go
 //   {"calls": true}              answers what the backends were asked
 // End of input releases everything and stops the server.
@@ -29,6 +31,7 @@
 #include "cmd/juxd/ui/webui.h"
 #include "internal/apiserver/account.h"
 #include "internal/apiserver/server.h"
+#include "internal/pathpolicy/pathpolicy.h"
 #include "lib/base/json.h"
 #include "lib/netio/http_server.h"
 
@@ -151,9 +154,16 @@ class Stand : public jux::apiserver::Backend, public jux::apiserver::Account {
   netio::Handler probe() {
     return [this](netio::ResponseWriter& w, const netio::ServerRequest&) {
       std::lock_guard lk(mu_);
+      if (probeReply_.contains("status")) {
+        w.WriteHeader(probeReply_.value("status", 500));
+        (void)w.Write(probeReply_.value("body", ""));
+        return;
+      }
       if (status_.value("connected", false))
         return jux::apiserver::WriteJSON(w, 409, Obj{{"error", "сначала отключитесь"}});
-      jux::apiserver::WriteJSON(w, 200, Obj{{"results", probe_}});
+      std::vector<jux::pathpolicy::ProbeRow> rows;
+      (void)base::DecodeFirstJSON(base::EncodeJSON(probe_), rows);
+      jux::apiserver::WriteJSON(w, 200, Obj{{"results", jux::apiserver::jsonOf(rows)}});
     };
   }
 
@@ -169,6 +179,7 @@ class Stand : public jux::apiserver::Backend, public jux::apiserver::Account {
     if (c.contains("hangStatus")) hangStatus_ = c["hangStatus"];
     if (c.contains("telemetry")) telemetry_ = c["telemetry"];
     if (c.contains("probe")) probe_ = c["probe"];
+    if (c.contains("probeReply")) probeReply_ = c["probeReply"];
     if (c.value("release", false)) holdConnect_ = hangStatus_ = false;
     cv_.notify_all();
     Json reply = {{"ok", true}};
@@ -197,6 +208,7 @@ class Stand : public jux::apiserver::Backend, public jux::apiserver::Account {
   Json profiles_ = Json::array();
   Json telemetry_ = Json::object();
   Json probe_ = Json::array();
+  Json probeReply_ = Json::object();
   std::string loginError_, connectError_;
   bool holdConnect_ = false, hangStatus_ = false;
   Json connects_ = Json::array(), logins_ = Json::array(), profileLoads_ = Json::array(),

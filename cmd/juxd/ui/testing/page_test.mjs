@@ -571,3 +571,25 @@ test('refreshes every 3 s without waiting for the last; telemetry at most once i
   assert.equal(apiRequests(o, '/api/status').length, seen + 3);
   await srv.send({ release: true });
 });
+
+test('a failed probe says why in the state card and gives the button back', async () => {
+  await signedIn({ telemetry: false });
+  const { page } = await openPage(`/#token=${srv.token}`);
+  await page.locator('#list .row').first().waitFor();
+  const cases = [
+    // A reply that is not JSON reads as {}: the status is all there is.
+    [{ status: 502, body: 'Bad Gateway' }, 'ошибка 502'],
+    [{ status: 409, body: '{"error":"сначала отключитесь"}' }, 'сначала отключитесь'],
+    [{ status: 500, body: '{"error":""}' }, 'ошибка 500'],
+  ];
+  for (const [probeReply, want] of cases) {
+    await srv.send({ probeReply });
+    await page.click('#probeBtn');
+    await until(want, async () => (await text(page, '#stateErr')) === want);
+    await until('the button back', async () => (await text(page, '#probeBtn')) === 'Проверить скорость');
+    assert.equal(await page.locator('#probeBtn').isEnabled(), true);
+    // Nothing else changed: no figures, the order as loaded.
+    assert.equal(await page.locator('#list .ms').count(), 0);
+    assert.deepEqual(await page.locator('#list .name').allTextContents(), profiles.map((p) => p.name));
+  }
+});
