@@ -70,6 +70,11 @@ base::Result<core::Profile> Select(const base::Context& ctx, const Profiles& lis
 std::pair<core::Profile, bool> Find(const Profiles& list, std::string_view name);
 // "country:XX" for a name that starts with a flag; "" for anything else.
 std::string ManualFallback(std::string_view selector);
+// The candidates in race order: path history, recent stalls, the caller's
+// reorder (optional), dead protocol groups, silent addresses, node state.
+Profiles Order(path::History& hist, const std::string& net, bool heavyDrops, const Profiles& list,
+               const std::function<Profiles(const Profiles&)>& reorder,
+               const nodestate::Table& nodes = nodestate::Default());
 // The "xhttp" family first, each part in its order.
 Profiles XHTTPFirst(const Profiles& list);
 
