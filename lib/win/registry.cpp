@@ -62,6 +62,7 @@ void EmulatedRegistry::Clear() {
     roots_[h] = std::make_shared<Node>();
   }
   denied_.clear();
+  writeFaults_.clear();
   for (auto& [h, entry] : open_) entry.first->deleted = true;
 }
 
@@ -129,6 +130,25 @@ uint32_t EmulatedRegistry::QueryValue(RegKey key, const std::string& name, uint3
     return kNoError;
   }
   return kErrorFileNotFound;
+}
+
+uint32_t EmulatedRegistry::SetValue(RegKey key, const std::string& name, uint32_t type,
+                                    const std::vector<uint8_t>& data) {
+  std::lock_guard lock(mu_);
+  auto it = open_.find(key);
+  if (it == open_.end()) return kErrorInvalidParameter;
+  if ((it->second.second & kKeySetValue) == 0) return kErrorAccessDenied;
+  Node& n = *it->second.first;
+  if (n.deleted) return kErrorKeyDeleted;
+  if (auto f = writeFaults_.find(it->second.first); f != writeFaults_.end()) return f->second;
+  for (auto& [vname, v] : n.values) {
+    if (base::EqualFoldASCII(vname, name)) {
+      v = {type, data};
+      return kNoError;
+    }
+  }
+  n.values.push_back({name, {type, data}});
+  return kNoError;
 }
 
 uint32_t EmulatedRegistry::CloseKey(RegKey key) {
@@ -199,6 +219,16 @@ void EmulatedRegistry::Deny(Hive root, const std::string& path) {
   denied_.insert({root, lowerPath(path)});
 }
 
+void EmulatedRegistry::FailWrites(Hive root, const std::string& path, uint32_t code) {
+  std::lock_guard lock(mu_);
+  auto n = make(root, path);
+  if (code == kNoError) {
+    writeFaults_.erase(n);
+  } else {
+    writeFaults_[n] = code;
+  }
+}
+
 int EmulatedRegistry::OpenKeys() {
   std::lock_guard lock(mu_);
   return int(open_.size());
@@ -229,6 +259,15 @@ base::Result<std::string> StringValue(Registry& reg, RegKey key, const std::stri
     w.push_back(c);
   }
   return Utf8(w);
+}
+
+base::Status SetDwordValue(Registry& reg, RegKey key, const std::string& name, uint32_t value) {
+  std::vector<uint8_t> data{uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                            uint8_t(value >> 24)};
+  if (uint32_t code = reg.SetValue(key, name, kRegDword, data); code != kNoError) {
+    return base::Fail(base::Errorf("registry: set {}", name).Wrap(Error(code)));
+  }
+  return base::Ok();
 }
 
 base::Result<std::unique_ptr<ScopedKey>> OpenScopedKey(Registry& reg, Hive root,

@@ -25,8 +25,10 @@ enum class Hive { kLocalMachine, kUsers, kCurrentUser };
 
 // Access rights of RegOpenKeyEx.
 constexpr uint32_t kKeyQueryValue = 0x0001;
+constexpr uint32_t kKeySetValue = 0x0002;
 constexpr uint32_t kKeyEnumerateSubKeys = 0x0008;
 constexpr uint32_t kKeyRead = 0x20019;
+constexpr uint32_t kKeyWrite = 0x20006;
 constexpr uint32_t kKeyWow64_64Key = 0x0100;
 
 // Value types.
@@ -49,6 +51,9 @@ class Registry {
   // A value's type and raw bytes. Needs kKeyQueryValue.
   virtual uint32_t QueryValue(RegKey key, const std::string& name, uint32_t* type,
                               std::vector<uint8_t>* data) = 0;
+  // Makes or replaces a value (RegSetValueEx). Needs kKeySetValue.
+  virtual uint32_t SetValue(RegKey key, const std::string& name, uint32_t type,
+                            const std::vector<uint8_t>& data) = 0;
   virtual uint32_t CloseKey(RegKey key) = 0;
 };
 
@@ -57,6 +62,9 @@ class Registry {
 base::Result<std::string> StringValue(Registry& reg, RegKey key, const std::string& name);
 // A value's bytes whatever its type.
 base::Result<std::vector<uint8_t>> BinaryValue(Registry& reg, RegKey key, const std::string& name);
+// Sets a REG_DWORD value (four bytes, little-endian); the code of a failed
+// write is the error's Errno detail.
+base::Status SetDwordValue(Registry& reg, RegKey key, const std::string& name, uint32_t value);
 // A key opened for the lifetime of the object.
 class ScopedKey {
  public:
@@ -88,6 +96,8 @@ class EmulatedRegistry : public Registry {
   uint32_t EnumSubKeys(RegKey key, std::vector<std::string>* names) override;
   uint32_t QueryValue(RegKey key, const std::string& name, uint32_t* type,
                       std::vector<uint8_t>* data) override;
+  uint32_t SetValue(RegKey key, const std::string& name, uint32_t type,
+                    const std::vector<uint8_t>& data) override;
   uint32_t CloseKey(RegKey key) override;
 
   // Seeding; missing keys on the path are made.
@@ -101,6 +111,8 @@ class EmulatedRegistry : public Registry {
   void DeleteKey(Hive root, const std::string& path);
   // Opening this key fails with kErrorAccessDenied.
   void Deny(Hive root, const std::string& path);
+  // Writing a value of this key fails with code (kNoError stops it).
+  void FailWrites(Hive root, const std::string& path, uint32_t code);
   void Clear();
 
   // Inspection: keys opened and not yet closed.
@@ -118,6 +130,7 @@ class EmulatedRegistry : public Registry {
   // handle -> key and access; a deleted key stays alive, marked, while open
   std::map<RegKey, std::pair<std::shared_ptr<Node>, uint32_t>> open_;
   std::set<std::pair<Hive, std::string>> denied_;  // lower-cased paths
+  std::map<std::shared_ptr<Node>, uint32_t> writeFaults_;
   RegKey next_ = 0x80;
 };
 

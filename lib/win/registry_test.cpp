@@ -87,5 +87,31 @@ TEST(EmulatedRegistry, StringsCrossAsUtf16) {
   EXPECT_EQ(*StringValue(reg, (*k)->get(), "Name"), "Сотовая связь");
 }
 
+TEST(EmulatedRegistry, SetValueNeedsTheRightAndReplacesInPlace) {
+  EmulatedRegistry reg;
+  constexpr char kSettings[] = R"(S-1-5-21-1\Software\Internet Settings)";
+  reg.SetDword(Hive::kUsers, kSettings, "ProxyEnable", 1);
+  reg.SetString(Hive::kUsers, kSettings, "ProxyServer", "127.0.0.1:8888");
+
+  auto readOnly = OpenScopedKey(reg, Hive::kUsers, kSettings, kKeyRead);
+  ASSERT_TRUE(readOnly);
+  auto denied = SetDwordValue(reg, (*readOnly)->get(), "ProxyEnable", 0);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(CodeOf(denied.error()), kErrorAccessDenied);
+
+  auto rw = OpenScopedKey(reg, Hive::kUsers, kSettings, kKeyRead | kKeyWrite);
+  ASSERT_TRUE(rw);
+  ASSERT_TRUE(SetDwordValue(reg, (*rw)->get(), "proxyenable", 0));
+  EXPECT_EQ(*BinaryValue(reg, (*rw)->get(), "ProxyEnable"), (std::vector<uint8_t>{0, 0, 0, 0}));
+  ASSERT_TRUE(SetDwordValue(reg, (*rw)->get(), "ProxyOverride", 0x01020304));
+  EXPECT_EQ(*BinaryValue(reg, (*rw)->get(), "ProxyOverride"), (std::vector<uint8_t>{4, 3, 2, 1}));
+  EXPECT_EQ(*StringValue(reg, (*rw)->get(), "ProxyServer"), "127.0.0.1:8888");
+
+  reg.FailWrites(Hive::kUsers, kSettings, kErrorAccessDenied);
+  EXPECT_EQ(CodeOf(SetDwordValue(reg, (*rw)->get(), "ProxyEnable", 1).error()), kErrorAccessDenied);
+  reg.DeleteKey(Hive::kUsers, "S-1-5-21-1");
+  EXPECT_EQ(reg.SetValue((*rw)->get(), "ProxyEnable", kRegDword, {1, 0, 0, 0}), kErrorKeyDeleted);
+}
+
 }  // namespace
 }  // namespace win

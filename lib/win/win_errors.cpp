@@ -26,6 +26,8 @@ std::string Message(uint32_t code) {
       return "Illegal operation attempted on a registry key that has been marked for deletion.";
     case kErrorNotFound:
       return "Element not found.";
+    case 1060:  // ERROR_SERVICE_DOES_NOT_EXIST
+      return "The specified service does not exist as an installed service.";
     case kErrorTimeout:
       return "This operation returned because the timeout period expired.";
     case kErrorUnsupportedType:

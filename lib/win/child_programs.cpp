@@ -1,0 +1,558 @@
+#include "lib/win/child_programs.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/base/ip.h"
+#include "lib/base/text.h"
+#include "lib/win/dns_client.h"
+#include "lib/win/filesystem.h"
+#include "lib/win/fwp.h"
+#include "lib/win/iphelper_routes.h"
+#include "lib/win/processes.h"
+#include "lib/win/service_manager.h"
+
+namespace win {
+
+std::string PowerShellPath(ChildPrograms& programs) {
+  return programs.SystemDirectory() + "\\WindowsPowerShell\\v1.0\\powershell.exe";
+}
+
+std::string NetshPath(ChildPrograms& programs) { return programs.SystemDirectory() + "\\netsh.exe"; }
+
+struct EmulatedChildPrograms::Outcome {
+  std::string out;
+  std::string err;
+  int status = 0;
+};
+
+struct EmulatedChildPrograms::Script {
+  bool utf8 = false;  // the output encoding was set: a BOM leads the output
+  nlohmann::ordered_json r;
+};
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr char kSystemDirectory[] = "C:\\Windows\\System32";
+constexpr char kEncodingLine[] = "[Console]::OutputEncoding=[Text.Encoding]::UTF8";
+
+// The code points PowerShell reads as a single quote.
+bool singleQuoteAt(std::string_view s, size_t i, size_t* len) {
+  static constexpr std::string_view kQuotes[] = {"'", "\u2018", "\u2019", "\u201A", "\u201B"};
+  for (auto q : kQuotes) {
+    if (s.substr(i).starts_with(q)) {
+      *len = q.size();
+      return true;
+    }
+  }
+  return false;
+}
+
+// A single-quoted literal at the start of s (a doubled quote stands for one);
+// rest is what follows its closing quote. False when s does not start with a
+// whole literal.
+bool literal(std::string_view s, std::string* value, std::string_view* rest) {
+  size_t q = 0;
+  if (!singleQuoteAt(s, 0, &q)) return false;
+  value->clear();
+  for (size_t i = q; i < s.size();) {
+    size_t a = 0, b = 0;
+    if (!singleQuoteAt(s, i, &a)) {
+      value->push_back(s[i++]);
+      continue;
+    }
+    if (singleQuoteAt(s, i + a, &b)) {
+      value->append(s.substr(i, a));
+      i += a + b;
+      continue;
+    }
+    *rest = s.substr(i + a);
+    return true;
+  }
+  return false;
+}
+
+// stmt is prefix, a literal, then suffix; the literal's value in *value.
+bool withLiteral(std::string_view stmt, std::string_view prefix, std::string_view suffix,
+                 std::string* value, std::string_view* after = nullptr) {
+  if (!stmt.starts_with(prefix)) return false;
+  std::string_view rest;
+  if (!literal(stmt.substr(prefix.size()), value, &rest)) return false;
+  if (after != nullptr) {  // the caller reads what follows
+    *after = rest;
+    return true;
+  }
+  return rest == suffix;
+}
+
+Json listOrNull(const std::vector<std::string>& items) {
+  if (items.empty()) return nullptr;
+  Json a = Json::array();
+  for (const auto& i : items) a.push_back(i);
+  return a;
+}
+
+std::string serviceStatus(std::optional<uint32_t> state) {
+  if (!state) return "";
+  switch (*state) {
+    case kServiceStopped:
+      return "Stopped";
+    case kServiceStartPending:
+      return "StartPending";
+    case kServiceStopPending:
+      return "StopPending";
+    case kServiceRunning:
+      return "Running";
+    case kServiceContinuePending:
+      return "ContinuePending";
+    case kServicePausePending:
+      return "PausePending";
+    case kServicePaused:
+      return "Paused";
+  }
+  return "";
+}
+
+std::string xmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string guidText(const Guid& g) { return base::ToLowerASCII(GuidString(g)); }
+
+std::string layerName(const Guid& layer) {
+  if (layer == kFwpmLayerAleAuthConnectV4) return "FWPM_LAYER_ALE_AUTH_CONNECT_V4";
+  if (layer == kFwpmLayerAleAuthConnectV6) return "FWPM_LAYER_ALE_AUTH_CONNECT_V6";
+  if (layer == kFwpmLayerAleAuthRecvAcceptV4) return "FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4";
+  if (layer == kFwpmLayerAleAuthRecvAcceptV6) return "FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6";
+  return guidText(layer);
+}
+
+std::string actionName(uint32_t action) {
+  switch (action) {
+    case kFwpActionBlock:
+      return "FWP_ACTION_BLOCK";
+    case kFwpActionPermit:
+      return "FWP_ACTION_PERMIT";
+    default:
+      return "FWP_ACTION_CALLOUT_TERMINATING";
+  }
+}
+
+// The export "netsh wfp show filters" writes: the filters with the fields
+// that identify them, each condition nested as an item of its own.
+std::string filtersXML(const FwpState& state) {
+  std::string x = "<?xml version=\"1.0\"?>\r\n<wfpdiag>\r\n<header>\r\n";
+  x += "<timeStamp>2024-01-01T00:00:00.000Z</timeStamp>\r\n</header>\r\n";
+  x += fmt::format("<filters numItems=\"{}\">\r\n", state.filters.size());
+  for (const auto& [id, f] : state.filters) {
+    x += "<item>\r\n";
+    x += "<filterKey>" + guidText(f.filterKey) + "</filterKey>\r\n";
+    x += "<displayData>\r\n<name>" + xmlEscape(Utf8(f.displayData.name)) + "</name>\r\n";
+    x += "<description>" + xmlEscape(Utf8(f.displayData.description)) +
+         "</description>\r\n</displayData>\r\n";
+    x += "<flags numItems=\"0\"/>\r\n";
+    if (f.providerKey) x += "<providerKey>" + guidText(*f.providerKey) + "</providerKey>\r\n";
+    x += "<layerKey>" + layerName(f.layerKey) + "</layerKey>\r\n";
+    x += "<subLayerKey>" + guidText(f.subLayerKey) + "</subLayerKey>\r\n";
+    x += fmt::format("<filterCondition numItems=\"{}\">\r\n", f.filterCondition.size());
+    for (const auto& c : f.filterCondition) {
+      x += "<item>\r\n<fieldKey>" + guidText(c.fieldKey) + "</fieldKey>\r\n";
+      x += "<matchType>" + std::to_string(c.matchType) + "</matchType>\r\n</item>\r\n";
+    }
+    x += "</filterCondition>\r\n";
+    x += "<action>\r\n<type>" + actionName(f.actionType) + "</type>\r\n</action>\r\n";
+    x += fmt::format("<filterId>{}</filterId>\r\n", id);
+    x += "</item>\r\n";
+  }
+  x += "</filters>\r\n</wfpdiag>\r\n";
+  return x;
+}
+
+}  // namespace
+
+// PowerShell's way of failing: the message on standard error, exit status 1.
+EmulatedChildPrograms::Outcome EmulatedChildPrograms::failure(std::string text) {
+  return {"", std::move(text) + "\r\n", 1};
+}
+
+EmulatedChildPrograms::EmulatedChildPrograms(EmulatedIpHelperRoutes& ipHelper,
+                                             EmulatedServiceManager& services,
+                                             EmulatedFilteringPlatform& fwp,
+                                             EmulatedDnsClient& dns, FileSystem& fs)
+    : ipHelper_(ipHelper), services_(services), fwp_(fwp), dns_(dns), fs_(fs) {}
+
+std::string EmulatedChildPrograms::SystemDirectory() { return kSystemDirectory; }
+
+ChildResult EmulatedChildPrograms::Run(const base::Context& ctx, const ChildCommand& cmd) {
+  std::function<void(const ChildCommand&)> onRun;
+  std::string line;
+  bool hang = false;
+  {
+    std::lock_guard lock(mu_);
+    runs_.push_back(cmd);
+    onRun = onRun_;
+    bool ps = base::EqualFoldASCII(cmd.program, PowerShellPath(*this));
+    line = ps ? (cmd.args.empty() ? "" : cmd.args.back())
+              : "netsh " + base::Join(cmd.args, " ");
+    for (const auto& m : hangs_) hang = hang || line.find(m) != std::string::npos;
+  }
+  if (onRun) onRun(cmd);
+
+  ChildResult res;
+  if (ctx.Done()) {
+    res.failure = ctx.Err();
+    return res;
+  }
+  Outcome o;
+  {
+    std::lock_guard lock(mu_);
+    bool ps = base::EqualFoldASCII(cmd.program, PowerShellPath(*this));
+    if (!ps && !base::EqualFoldASCII(cmd.program, NetshPath(*this))) {
+      res.failure = Error(kErrorFileNotFound);
+      return res;
+    }
+    auto fault = std::find_if(faults_.begin(), faults_.end(), [&](const auto& f) {
+      return line.find(f.first) != std::string::npos;
+    });
+    if (hang) {
+      // nothing more: the program waits below until it is ended
+    } else if (fault != faults_.end()) {
+      o = {"", fault->second.first, fault->second.second};
+    } else {
+      o = ps ? powershellLocked(cmd.args) : netshLocked(cmd.args);
+    }
+  }
+  if (hang) {
+    ctx.WaitDone();
+    res.failure = ctx.Err();
+    return res;
+  }
+  if (cmd.combinedOutput) {
+    res.out = o.out + o.err;
+  } else {
+    res.out = std::move(o.out);
+    res.err = std::move(o.err);
+  }
+  res.exitStatus = o.status;
+  if (o.status != 0) res.failure = base::Errorf("exit status {}", o.status);
+  return res;
+}
+
+EmulatedChildPrograms::Outcome EmulatedChildPrograms::powershellLocked(
+    const std::vector<std::string>& args) {
+  if (args.size() != 4 || args[0] != "-NoProfile" || args[1] != "-NonInteractive" ||
+      args[2] != "-Command") {
+    return failure("powershell: unexpected arguments: " + base::Join(args, " "));
+  }
+  // Statements end at line breaks; the encoding line ends at its "; ".
+  std::string text = args[3];
+  Script script;
+  std::vector<std::string> statements;
+  if (text.starts_with(std::string(kEncodingLine) + "; ")) {
+    statements.push_back(kEncodingLine);
+    text = text.substr(std::string_view(kEncodingLine).size() + 2);
+  }
+  for (auto& s : base::Split(text, "\n")) statements.push_back(std::string(base::TrimSpace(s)));
+  Outcome all;
+  for (const auto& stmt : statements) {
+    if (stmt.empty()) continue;
+    Outcome o = statementLocked(stmt, script);
+    all.out += o.out;
+    all.err += o.err;
+    if (o.status != 0) {
+      all.status = o.status;
+      break;
+    }
+  }
+  if (script.utf8 && !all.out.empty()) all.out = "\xEF\xBB\xBF" + all.out;
+  return all;
+}
+
+EmulatedChildPrograms::Outcome EmulatedChildPrograms::statementLocked(const std::string& stmt,
+                                                                      Script& script) {
+  std::string value;
+  std::string_view rest;
+  if (stmt == kEncodingLine) {
+    script.utf8 = true;
+    return {};
+  }
+  if (stmt == "$r=@{}") {
+    script.r = Json::object();
+    return {};
+  }
+  if (stmt ==
+      "$r.Routes=@(Get-NetRoute -DestinationPrefix '0.0.0.0/1','128.0.0.0/1','::/1','8000::/1' "
+      "-ErrorAction SilentlyContinue | Select DestinationPrefix,InterfaceIndex)") {
+    Json routes = Json::array();
+    for (const auto& row : ipHelper_.Routes()) {
+      std::string prefix = base::Prefix(row.destinationPrefix, row.prefixLength).String();
+      if (prefix == "0.0.0.0/1" || prefix == "128.0.0.0/1" || prefix == "::/1" ||
+          prefix == "8000::/1") {
+        routes.push_back({{"DestinationPrefix", prefix}, {"InterfaceIndex", row.interfaceIndex}});
+      }
+    }
+    script.r["Routes"] = routes;
+    return {};
+  }
+  if (stmt ==
+      "$r.Ifaces=@(Get-NetIPInterface -ErrorAction SilentlyContinue | Select "
+      "InterfaceIndex,InterfaceAlias,@{n='ConnectionState';e={[int]$_.ConnectionState}})") {
+    Json ifaces = Json::array();
+    for (const auto& i : ipHelper_.Interfaces()) {
+      for (const auto* side : {&i.v6, &i.v4}) {
+        if (!side->present) continue;
+        bool connected = side->connected && i.operStatus == kIfOperStatusUp;
+        ifaces.push_back({{"InterfaceIndex", i.index},
+                          {"InterfaceAlias", i.alias},
+                          {"ConnectionState", connected ? 1 : 0}});
+      }
+    }
+    script.r["Ifaces"] = ifaces;
+    return {};
+  }
+  if (stmt ==
+      "$r.DNS=@(Get-DnsClientServerAddress -ErrorAction SilentlyContinue | Where-Object "
+      "ServerAddresses | Select InterfaceAlias,ServerAddresses)") {
+    Json dns = Json::array();
+    for (const auto& i : ipHelper_.Interfaces()) {
+      for (bool v6 : {false, true}) {
+        if (!(v6 ? i.v6 : i.v4).present) continue;
+        std::vector<std::string> servers;
+        for (const auto& s : i.dnsServers) {
+          auto ip = base::ParseAddr(s);
+          if (ip && ip->Is6() == v6) servers.push_back(s);
+        }
+        if (!servers.empty()) {
+          dns.push_back({{"InterfaceAlias", i.alias}, {"ServerAddresses", servers}});
+        }
+      }
+    }
+    script.r["DNS"] = dns;
+    return {};
+  }
+  if (stmt ==
+      "$r.NRPT=@(Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Select "
+      "Name,Namespace,NameServers)") {
+    Json rules = Json::array();
+    for (const auto& rule : nrpt_) {
+      rules.push_back({{"Name", rule.name},
+                       {"Namespace", listOrNull(rule.namespaces)},
+                       {"NameServers", listOrNull(rule.nameServers)}});
+    }
+    script.r["NRPT"] = rules;
+    return {};
+  }
+  if (stmt == "$r.Teredo=[string](Get-NetTeredoState -ErrorAction SilentlyContinue).State") {
+    script.r["Teredo"] = teredo_;
+    return {};
+  }
+  if (stmt == "$r.DNSCache=[string](Get-Service dnscache -ErrorAction SilentlyContinue).Status") {
+    script.r["DNSCache"] = serviceStatus(services_.State("dnscache"));
+    return {};
+  }
+  if (stmt == "$r | ConvertTo-Json -Depth 4 -Compress") {
+    return {script.r.dump() + "\r\n", "", 0};
+  }
+  if (stmt == "Set-NetTeredoConfiguration -Type Disabled -ErrorAction Stop") {
+    teredo_ = "offline";
+    return {};
+  }
+  if (withLiteral(stmt, "Set-DnsClientServerAddress -InterfaceAlias ",
+                  " -ResetServerAddresses -ErrorAction Stop", &value)) {
+    bool found = false;
+    for (const auto& i : ipHelper_.Interfaces()) {
+      if (!base::EqualFoldASCII(i.alias, value)) continue;
+      found = true;
+      for (bool v6 : {false, true}) {
+        if (!(v6 ? i.v6 : i.v4).present) continue;
+        DnsInterfaceSettings reset;
+        reset.flags = kDnsSettingNameserver | (v6 ? kDnsSettingIpv6 : 0);
+        if (uint32_t code = ipHelper_.SetInterfaceDnsSettings(i.luid, reset); code != kNoError) {
+          return failure("Set-DnsClientServerAddress : " + Message(code));
+        }
+      }
+    }
+    if (!found) {
+      return failure(
+          "Set-DnsClientServerAddress : No MSFT_DNSClientServerAddress objects found with "
+          "property 'InterfaceAlias' equal to '" +
+          value + "'.  Verify the value of the property and retry.");
+    }
+    return {};
+  }
+  if (withLiteral(stmt, "Remove-DnsClientNrptRule -Name ", " -Force -ErrorAction Stop", &value)) {
+    auto it = std::find_if(nrpt_.begin(), nrpt_.end(), [&](const NrptRule& r) {
+      return base::EqualFoldASCII(r.name, value);
+    });
+    if (it == nrpt_.end()) {
+      return failure("Remove-DnsClientNrptRule : No NRPT rule found with name " + value);
+    }
+    nrpt_.erase(it);
+    return {};
+  }
+  if (withLiteral(stmt, "Remove-NetRoute -DestinationPrefix ", "", &value, &rest)) {
+    constexpr std::string_view kIndex = " -InterfaceIndex ";
+    constexpr std::string_view kTail = " -Confirm:$false -ErrorAction Stop";
+    if (!rest.starts_with(kIndex) || !rest.ends_with(kTail)) {
+      return failure("Remove-NetRoute : A parameter cannot be found that matches the command.");
+    }
+    std::string_view digits = rest.substr(kIndex.size(), rest.size() - kIndex.size() - kTail.size());
+    uint64_t index = 0;
+    bool ok = !digits.empty() && digits.size() <= 10;
+    for (char c : digits) {
+      ok = ok && c >= '0' && c <= '9';
+      if (ok) index = index * 10 + uint64_t(c - '0');
+    }
+    if (!ok || index > 0xFFFFFFFFull) {
+      return failure("Remove-NetRoute : Cannot bind parameter 'InterfaceIndex'. Cannot convert "
+                     "value \"" +
+                     std::string(digits) + "\" to type \"System.UInt32\".");
+    }
+    bool found = false;
+    for (const auto& row : ipHelper_.Routes()) {
+      if (row.interfaceIndex != index ||
+          base::Prefix(row.destinationPrefix, row.prefixLength).String() != value) {
+        continue;
+      }
+      found = true;
+      if (uint32_t code = ipHelper_.DeleteIpForwardEntry2(row); code != kNoError) {
+        return failure("Remove-NetRoute : " + Message(code));
+      }
+    }
+    if (!found) {
+      return failure("Remove-NetRoute : No matching MSFT_NetRoute objects found by CIM query "
+                     "for instances of the ROOT/StandardCimv2/MSFT_NetRoute class: "
+                     "DestinationPrefix '" +
+                     value + "', InterfaceIndex " + std::to_string(index) + ".");
+    }
+    return {};
+  }
+  if (stmt == "Start-Service dnscache -ErrorAction Stop") {
+    if (!services_.State("dnscache")) {
+      return failure("Start-Service : Cannot find any service with service name 'dnscache'.");
+    }
+    services_.SetState("dnscache", kServiceRunning);
+    return {};
+  }
+  if (stmt == "Clear-DnsClientCache") {
+    dns_.DnsFlushResolverCache();
+    return {};
+  }
+  if (stmt ==
+      "Get-CimInstance -Namespace root/SecurityCenter2 -ClassName AntiVirusProduct -ErrorAction "
+      "Stop | ForEach-Object { $_.displayName }") {
+    Outcome o;
+    for (const auto& p : products_) o.out += p + "\r\n";
+    return o;
+  }
+  std::string word = stmt.substr(0, stmt.find(' '));
+  return failure(word + " : The term '" + word +
+                 "' is not recognized as the name of a cmdlet, function, script file, or "
+                 "operable program.");
+}
+
+EmulatedChildPrograms::Outcome EmulatedChildPrograms::netshLocked(
+    const std::vector<std::string>& args) {
+  if (args.size() == 4 && args[0] == "wfp" && args[1] == "show" && args[2] == "filters" &&
+      args[3].starts_with("file=") && args[3].size() > 5) {
+    std::string path = args[3].substr(5);
+    if (auto st = fs_.WriteFile(path, filtersXML(fwp_.State()), 0644); !st) {
+      return failure("Error writing " + path + ": " + st.error().Message());
+    }
+    return {"Data collection successful; output = " + path + "\r\n", "", 0};
+  }
+  return failure("The following command was not found: " + base::Join(args, " ") + ".");
+}
+
+void EmulatedChildPrograms::AddNrptRule(NrptRule rule) {
+  std::lock_guard lock(mu_);
+  nrpt_.push_back(std::move(rule));
+}
+
+void EmulatedChildPrograms::SetTeredoState(std::string state) {
+  std::lock_guard lock(mu_);
+  teredo_ = std::move(state);
+}
+
+void EmulatedChildPrograms::SetAntivirusProducts(std::vector<std::string> names) {
+  std::lock_guard lock(mu_);
+  products_ = std::move(names);
+}
+
+void EmulatedChildPrograms::Fail(std::string match, std::string stderrText, int exitStatus) {
+  std::lock_guard lock(mu_);
+  faults_.push_back({std::move(match), {std::move(stderrText), exitStatus}});
+}
+
+void EmulatedChildPrograms::Hang(std::string match) {
+  std::lock_guard lock(mu_);
+  hangs_.push_back(std::move(match));
+}
+
+void EmulatedChildPrograms::OnRun(std::function<void(const ChildCommand&)> fn) {
+  std::lock_guard lock(mu_);
+  onRun_ = std::move(fn);
+}
+
+void EmulatedChildPrograms::Clear() {
+  std::lock_guard lock(mu_);
+  nrpt_.clear();
+  teredo_ = "offline";
+  products_.clear();
+  faults_.clear();
+  hangs_.clear();
+  onRun_ = nullptr;
+  runs_.clear();
+}
+
+std::vector<EmulatedChildPrograms::NrptRule> EmulatedChildPrograms::NrptRules() {
+  std::lock_guard lock(mu_);
+  return nrpt_;
+}
+
+std::string EmulatedChildPrograms::TeredoState() {
+  std::lock_guard lock(mu_);
+  return teredo_;
+}
+
+std::vector<ChildCommand> EmulatedChildPrograms::Runs() {
+  std::lock_guard lock(mu_);
+  return runs_;
+}
+
+EmulatedChildPrograms& EmulatedHostChildPrograms() {
+  static EmulatedChildPrograms* programs = new EmulatedChildPrograms(  // lives for the whole process
+      EmulatedHostIpHelperRoutes(), EmulatedHostServiceManager(), EmulatedHostFilteringPlatform(),
+      EmulatedHostDnsClient(), SystemFileSystem());
+  return *programs;
+}
+
+ChildPrograms& SystemChildPrograms() { return EmulatedHostChildPrograms(); }
+
+}  // namespace win
