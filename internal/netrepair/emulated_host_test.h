@@ -1,0 +1,59 @@
+// The emulated host the repair tests run on, emptied before and after each
+// test: IP Helper's interfaces and routes, the registry, the services, the
+// child programs' own state, the filtering platform and the DNS client.
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/win/child_programs.h"
+#include "lib/win/dns_client.h"
+#include "lib/win/fwp.h"
+#include "lib/win/iphelper_routes.h"
+#include "lib/win/registry.h"
+#include "lib/win/service_manager.h"
+
+namespace jux::netrepair {
+
+class EmulatedHost : public ::testing::Test {
+ protected:
+  static constexpr char kPowerShell[] =
+      "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+  static constexpr char kNetsh[] = "C:\\Windows\\System32\\netsh.exe";
+  static constexpr char kEncoding[] = "[Console]::OutputEncoding=[Text.Encoding]::UTF8; ";
+
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+
+  // The script of every PowerShell run so far, without the encoding line.
+  std::vector<std::string> scripts() {
+    std::vector<std::string> out;
+    for (const auto& run : programs.Runs()) {
+      if (run.program != kPowerShell || run.args.size() != 4) continue;
+      std::string s = run.args[3];
+      if (s.starts_with(kEncoding)) s.erase(0, std::string_view(kEncoding).size());
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  win::EmulatedIpHelperRoutes& ipHelper = win::EmulatedHostIpHelperRoutes();
+  win::EmulatedRegistry& registry = win::EmulatedHostRegistry();
+  win::EmulatedServiceManager& services = win::EmulatedHostServiceManager();
+  win::EmulatedChildPrograms& programs = win::EmulatedHostChildPrograms();
+  win::EmulatedFilteringPlatform& fwp = win::EmulatedHostFilteringPlatform();
+  win::EmulatedDnsClient& dns = win::EmulatedHostDnsClient();
+
+ private:
+  void clear() {
+    ipHelper.Clear();
+    registry.Clear();
+    services.Clear();
+    programs.Clear();
+    fwp.Clear();
+    dns.Clear();
+  }
+};
+
+}  // namespace jux::netrepair
