@@ -36,12 +36,21 @@ TEST(DeadLocal, OnlyAddressesOfTheGoneAdapterRanges) {
     const char* address;
     bool dead;
   } cases[] = {
-      {"172.19.0.1", true},      {"172.19.0.4", false},   {"198.18.0.2", true},
-      {" 198.18.0.3 ", true},    {"198.18.0.4", false},   {"10.66.0.2", true},
-      {"10.66.1.2", false},      {"fdfe:dcba:9876::1", true}, {"fdfe:dcba:9876::10", false},
+      {"172.19.0.1", true},
+      {"172.19.0.4", false},
+      {"198.18.0.2", true},
+      {" 198.18.0.3 ", true},
+      {"198.18.0.4", false},
+      {"10.66.0.2", true},
+      {"10.66.1.2", false},
+      {"fdfe:dcba:9876::1", true},
+      {"fdfe:dcba:9876::10", false},
       {"127.0.0.1", false},  // a local DNS proxy is a working resolver
-      {"127.0.0.53", false},     {"::1", false},          {"1.1.1.1", false},
-      {"", false},               {"dns.example", false},
+      {"127.0.0.53", false},
+      {"::1", false},
+      {"1.1.1.1", false},
+      {"", false},
+      {"dns.example", false},
   };
   for (const auto& c : cases) EXPECT_EQ(deadLocal(c.address), c.dead) << c.address;
 }
@@ -88,22 +97,25 @@ TEST(ReadSnapshot, ReadsWhatPowerShellWritesLeniently) {
     const char* cache;
     bool teredoOn, cacheOff;
   } states[] = {
-      {"dormant", "Running", true, false}, {"probe", "", true, false},
-      {"offline", "StartPending", false, true}, {"", "running", false, true},
+      {"dormant", "Running", true, false},
+      {"probe", "", true, false},
+      {"offline", "StartPending", false, true},
+      {"", "running", false, true},
   };
   for (const auto& st : states) {
     NetState n;
-    ASSERT_TRUE(readSnapshot(fmt::format(R"({{"Teredo":"{}","DNSCache":"{}"}})", st.teredo, st.cache), n));
+    ASSERT_TRUE(
+        readSnapshot(fmt::format(R"({{"Teredo":"{}","DNSCache":"{}"}})", st.teredo, st.cache), n));
     EXPECT_EQ(n.Teredo, st.teredoOn) << st.teredo;
     EXPECT_EQ(n.DNSCacheOff, st.cacheOff) << st.cache;
   }
 }
 
 TEST(ReadSnapshot, RefusesOutputThatIsNotTheSnapshot) {
-  for (const char* out : {"", "WARNING: something", "[1,2]",
-                          R"({"Routes":[{"DestinationPrefix":5}]})",
-                          R"({"Routes":[{"InterfaceIndex":"12"}]})", R"({"Ifaces":["x"]})",
-                          R"({"DNS":[{"ServerAddresses":[1]}]})", R"({"Teredo":true})"}) {
+  for (const char* out :
+       {"", "WARNING: something", "[1,2]", R"({"Routes":[{"DestinationPrefix":5}]})",
+        R"({"Routes":[{"InterfaceIndex":"12"}]})", R"({"Ifaces":["x"]})",
+        R"({"DNS":[{"ServerAddresses":[1]}]})", R"({"Teredo":true})"}) {
     NetState s;
     auto st = readSnapshot(out, s);
     ASSERT_FALSE(st) << out;
@@ -135,9 +147,11 @@ TEST(Diagnose, FindsEachKindInOrderWithItsDetail) {
       {kStaleRoute, "::/1@99",
        "Маршрут ::/1 ведёт в выключенный туннель — весь трафик уходит в никуда"},
       {kDeadDNS, "Ethernet", "DNS адаптера «Ethernet» — 198.18.0.2, адрес выключенного туннеля"},
-      {kDeadNRPT, "{R1}", "Правило DNS для «.corp,.lan» ведёт на 10.66.0.1 — адрес выключенного туннеля"},
+      {kDeadNRPT, "{R1}",
+       "Правило DNS для «.corp,.lan» ведёт на 10.66.0.1 — адрес выключенного туннеля"},
       {kTeredo, "teredo", "Включён Teredo — IPv6 может идти мимо туннеля"},
-      {kDNSCacheOff, "dnscache", "Служба «DNS-клиент» выключена — DNS туннеля может не примениться"},
+      {kDNSCacheOff, "dnscache",
+       "Служба «DNS-клиент» выключена — DNS туннеля может не примениться"},
   };
   EXPECT_EQ(Diagnose(s), want);
 }

@@ -41,7 +41,7 @@ inline const Kind kTeredo = "teredo";
 inline const Kind kDNSCacheOff = "dnscache_off";
 
 struct Issue {
-  std::string Kind;  // one of the kinds above
+  std::string Kind;    // one of the kinds above
   std::string Target;  // what the fix acts on
   std::string Detail;  // the sentence for the user and the log
   bool operator==(const Issue&) const = default;
@@ -71,7 +71,7 @@ struct ProxyState {
 struct NetState {
   ProxyState Proxy;  // of the first user whose proxy is on
   std::vector<Route> Routes;
-  std::map<int64_t, Iface> Ifaces;                       // by interface index
+  std::map<int64_t, Iface> Ifaces;                      // by interface index
   std::map<std::string, std::vector<std::string>> DNS;  // alias -> servers, both families
   std::vector<NRPTRule> NRPT;
   std::map<int, bool> Listening;  // local port -> something accepts on it

@@ -26,7 +26,8 @@ base::Error fixOne(const base::Context& ctx, const Issue& issue) {
     script = "Set-DnsClientServerAddress -InterfaceAlias '" + psQuote(issue.Target) +
              "' -ResetServerAddresses -ErrorAction Stop";
   } else if (issue.Kind == kDeadNRPT) {
-    script = "Remove-DnsClientNrptRule -Name '" + psQuote(issue.Target) + "' -Force -ErrorAction Stop";
+    script =
+        "Remove-DnsClientNrptRule -Name '" + psQuote(issue.Target) + "' -Force -ErrorAction Stop";
   } else if (issue.Kind == kDeadProxy) {
     return base::ErrOf(disableDeadProxies());
   } else if (issue.Kind == kStaleRoute) {
@@ -34,8 +35,9 @@ base::Error fixOne(const base::Context& ctx, const Issue& issue) {
     // as the target's text.
     auto at = issue.Target.find('@');
     std::string prefix = issue.Target.substr(0, at);
-    std::string_view indexText =
-        at == std::string::npos ? std::string_view() : std::string_view(issue.Target).substr(at + 1);
+    std::string_view indexText = at == std::string::npos
+                                     ? std::string_view()
+                                     : std::string_view(issue.Target).substr(at + 1);
     uint64_t index = 0;
     bool ok = !indexText.empty() && indexText.size() <= 10;
     for (char c : indexText) {
@@ -73,8 +75,9 @@ std::vector<Issue> Diagnose(const NetState& s) {
     if (!halfDefault(r.Prefix)) continue;
     auto it = s.Ifaces.find(r.Index);
     if (it != s.Ifaces.end() && (it->second.Up || it->second.Name == s.OwnAlias)) continue;
-    out.push_back({kStaleRoute, r.Prefix + "@" + std::to_string(r.Index),
-                   "Маршрут " + r.Prefix + " ведёт в выключенный туннель — весь трафик уходит в никуда"});
+    out.push_back(
+        {kStaleRoute, r.Prefix + "@" + std::to_string(r.Index),
+         "Маршрут " + r.Prefix + " ведёт в выключенный туннель — весь трафик уходит в никуда"});
   }
   for (const auto& [alias, servers] : s.DNS) {
     if (alias == s.OwnAlias) continue;

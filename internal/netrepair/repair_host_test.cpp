@@ -91,11 +91,11 @@ TEST_F(Repair, TakeDiagnoseFixClearsEveryLeftover) {
   std::vector<std::string> targets;
   for (const auto& i : issues) targets.push_back(i.Kind + " " + i.Target);
   std::string dead = "127.0.0.1:" + std::to_string(deadPort);
-  EXPECT_EQ(targets, (std::vector<std::string>{
-                         "dead_proxy " + dead, "stale_route 0.0.0.0/1@12",
-                         "stale_route 128.0.0.0/1@12", "dead_dns Ethernet",
-                         std::string("dead_dns ") + kForeign, "dead_nrpt {5A1B}", "teredo teredo",
-                         "dnscache_off dnscache"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"dead_proxy " + dead, "stale_route 0.0.0.0/1@12",
+                                      "stale_route 128.0.0.0/1@12", "dead_dns Ethernet",
+                                      std::string("dead_dns ") + kForeign, "dead_nrpt {5A1B}",
+                                      "teredo teredo", "dnscache_off dnscache"}));
 
   auto lines = Fix(base::Context(), issues);
   ASSERT_EQ(lines.size(), issues.size());
@@ -150,8 +150,9 @@ TEST_F(Repair, FailedFixesReportStandardErrorAndTheRestGoesOn) {
   auto lines = Fix(base::Context(), issues);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "не вышло: правило (boom)");
-  EXPECT_TRUE(lines[1].starts_with("не вышло: адаптер (Set-DnsClientServerAddress : No "
-                                   "MSFT_DNSClientServerAddress objects found"))
+  EXPECT_TRUE(
+      lines[1].starts_with("не вышло: адаптер (Set-DnsClientServerAddress : No "
+                           "MSFT_DNSClientServerAddress objects found"))
       << lines[1];
   EXPECT_TRUE(lines[2].starts_with("не вышло: маршрут (netrepair: ")) << lines[2];
   EXPECT_EQ(lines[3], "исправлено: новое");
@@ -186,7 +187,8 @@ TEST_F(Repair, PowerShellRunsByFullPathUnderItsLimit) {
   std::promise<void> started;
   programs.OnRun([&](const win::ChildCommand&) { started.set_value(); });
   base::ManualClock clock;
-  auto timed = std::async(std::launch::async, [&] { return ps(base::Context(), "Get-NetRoute", clock); });
+  auto timed =
+      std::async(std::launch::async, [&] { return ps(base::Context(), "Get-NetRoute", clock); });
   started.get_future().wait();
   clock.Advance(30s);
   auto res = timed.get();

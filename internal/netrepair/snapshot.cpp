@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 constexpr char kEncodingLine[] = "[Console]::OutputEncoding=[Text.Encoding]::UTF8; ";
 constexpr base::Duration kPSLimit = 30s;
 constexpr base::Duration kListenProbe = 400ms;
-constexpr char kInternetSettings[] = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr char kInternetSettings[] =
+    "\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 // One PowerShell run reads everything the diagnosis needs; each query ignores
 // its own errors so that a missing cmdlet or service leaves its part empty.
@@ -90,8 +91,8 @@ base::Result<std::vector<base::Json>> objectsField(const base::Json& obj, const 
 const std::vector<std::string>& deadRanges() {
   // Loopback is left out: a resolver on 127.0.0.1 is a working local DNS
   // proxy, not the address of a gone adapter.
-  static const std::vector<std::string> ranges = {"172.19.0.0/30", "198.18.0.0/30",
-                                                   "10.66.0.0/30", "fdfe:dcba:9876::/126"};
+  static const std::vector<std::string> ranges = {"172.19.0.0/30", "198.18.0.0/30", "10.66.0.0/30",
+                                                  "fdfe:dcba:9876::/126"};
   return ranges;
 }
 

@@ -132,8 +132,8 @@ base::Result<std::vector<Blocker>> ForeignBlockers(const base::Context& ctx) {
   win::ChildResult run = programs.Run(
       limited, {win::NetshPath(programs), {"wfp", "show", "filters", "file=" + path}, true});
   if (run.failure) {
-    return base::Fail(base::Errorf("netsh wfp: {} ({})", run.failure.Message(),
-                                   base::TrimSpace(run.out)));
+    return base::Fail(
+        base::Errorf("netsh wfp: {} ({})", run.failure.Message(), base::TrimSpace(run.out)));
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Fail(base::FromErrno(errno, "open " + path));

@@ -20,7 +20,9 @@ std::string PowerShellPath(ChildPrograms& programs) {
   return programs.SystemDirectory() + "\\WindowsPowerShell\\v1.0\\powershell.exe";
 }
 
-std::string NetshPath(ChildPrograms& programs) { return programs.SystemDirectory() + "\\netsh.exe"; }
+std::string NetshPath(ChildPrograms& programs) {
+  return programs.SystemDirectory() + "\\netsh.exe";
+}
 
 struct EmulatedChildPrograms::Outcome {
   std::string out;
@@ -203,8 +205,8 @@ EmulatedChildPrograms::Outcome EmulatedChildPrograms::failure(std::string text) 
 
 EmulatedChildPrograms::EmulatedChildPrograms(EmulatedIpHelperRoutes& ipHelper,
                                              EmulatedServiceManager& services,
-                                             EmulatedFilteringPlatform& fwp,
-                                             EmulatedDnsClient& dns, FileSystem& fs)
+                                             EmulatedFilteringPlatform& fwp, EmulatedDnsClient& dns,
+                                             FileSystem& fs)
     : ipHelper_(ipHelper), services_(services), fwp_(fwp), dns_(dns), fs_(fs) {}
 
 std::string EmulatedChildPrograms::SystemDirectory() { return kSystemDirectory; }
@@ -218,8 +220,7 @@ ChildResult EmulatedChildPrograms::Run(const base::Context& ctx, const ChildComm
     runs_.push_back(cmd);
     onRun = onRun_;
     bool ps = base::EqualFoldASCII(cmd.program, PowerShellPath(*this));
-    line = ps ? (cmd.args.empty() ? "" : cmd.args.back())
-              : "netsh " + base::Join(cmd.args, " ");
+    line = ps ? (cmd.args.empty() ? "" : cmd.args.back()) : "netsh " + base::Join(cmd.args, " ");
     for (const auto& m : hangs_) hang = hang || line.find(m) != std::string::npos;
   }
   if (onRun) onRun(cmd);
@@ -407,9 +408,8 @@ EmulatedChildPrograms::Outcome EmulatedChildPrograms::statementLocked(const std:
     return {};
   }
   if (withLiteral(stmt, "Remove-DnsClientNrptRule -Name ", " -Force -ErrorAction Stop", &value)) {
-    auto it = std::find_if(nrpt_.begin(), nrpt_.end(), [&](const NrptRule& r) {
-      return base::EqualFoldASCII(r.name, value);
-    });
+    auto it = std::find_if(nrpt_.begin(), nrpt_.end(),
+                           [&](const NrptRule& r) { return base::EqualFoldASCII(r.name, value); });
     if (it == nrpt_.end()) {
       return failure("Remove-DnsClientNrptRule : No NRPT rule found with name " + value);
     }
@@ -422,7 +422,8 @@ EmulatedChildPrograms::Outcome EmulatedChildPrograms::statementLocked(const std:
     if (!rest.starts_with(kIndex) || !rest.ends_with(kTail)) {
       return failure("Remove-NetRoute : A parameter cannot be found that matches the command.");
     }
-    std::string_view digits = rest.substr(kIndex.size(), rest.size() - kIndex.size() - kTail.size());
+    std::string_view digits =
+        rest.substr(kIndex.size(), rest.size() - kIndex.size() - kTail.size());
     uint64_t index = 0;
     bool ok = !digits.empty() && digits.size() <= 10;
     for (char c : digits) {
@@ -430,9 +431,10 @@ EmulatedChildPrograms::Outcome EmulatedChildPrograms::statementLocked(const std:
       if (ok) index = index * 10 + uint64_t(c - '0');
     }
     if (!ok || index > 0xFFFFFFFFull) {
-      return failure("Remove-NetRoute : Cannot bind parameter 'InterfaceIndex'. Cannot convert "
-                     "value \"" +
-                     std::string(digits) + "\" to type \"System.UInt32\".");
+      return failure(
+          "Remove-NetRoute : Cannot bind parameter 'InterfaceIndex'. Cannot convert "
+          "value \"" +
+          std::string(digits) + "\" to type \"System.UInt32\".");
     }
     bool found = false;
     for (const auto& row : ipHelper_.Routes()) {
@@ -446,10 +448,11 @@ EmulatedChildPrograms::Outcome EmulatedChildPrograms::statementLocked(const std:
       }
     }
     if (!found) {
-      return failure("Remove-NetRoute : No matching MSFT_NetRoute objects found by CIM query "
-                     "for instances of the ROOT/StandardCimv2/MSFT_NetRoute class: "
-                     "DestinationPrefix '" +
-                     value + "', InterfaceIndex " + std::to_string(index) + ".");
+      return failure(
+          "Remove-NetRoute : No matching MSFT_NetRoute objects found by CIM query "
+          "for instances of the ROOT/StandardCimv2/MSFT_NetRoute class: "
+          "DestinationPrefix '" +
+          value + "', InterfaceIndex " + std::to_string(index) + ".");
     }
     return {};
   }
@@ -547,9 +550,10 @@ std::vector<ChildCommand> EmulatedChildPrograms::Runs() {
 }
 
 EmulatedChildPrograms& EmulatedHostChildPrograms() {
-  static EmulatedChildPrograms* programs = new EmulatedChildPrograms(  // lives for the whole process
-      EmulatedHostIpHelperRoutes(), EmulatedHostServiceManager(), EmulatedHostFilteringPlatform(),
-      EmulatedHostDnsClient(), SystemFileSystem());
+  static EmulatedChildPrograms* programs =
+      new EmulatedChildPrograms(  // lives for the whole process
+          EmulatedHostIpHelperRoutes(), EmulatedHostServiceManager(),
+          EmulatedHostFilteringPlatform(), EmulatedHostDnsClient(), SystemFileSystem());
   return *programs;
 }
 

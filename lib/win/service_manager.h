@@ -85,7 +85,7 @@ class EmulatedServiceManager : public ServiceManager {
     std::string service;  // lower-cased name
     uint32_t access = 0;
   };
-  std::mutex mu_;                          // guards everything below
+  std::mutex mu_;                           // guards everything below
   std::map<std::string, uint32_t> states_;  // lower-cased name -> state
   std::set<std::string> denied_;
   uint32_t connectFault_ = kNoError;
