@@ -24,6 +24,8 @@ TEST(LocalProxyPort, FindsTheFirstLoopbackProxy) {
       {"192.168.1.1:3128", std::nullopt},
       {"localhost:31a8", std::nullopt},
       {"localhost:0", std::nullopt},
+      {"localhost:99999", std::nullopt},
+      {"localhost:+80", std::nullopt},
       {"localhost:", std::nullopt},
       {"127.0.0.1", std::nullopt},
       {"", std::nullopt},

@@ -1,3 +1,5 @@
+#include <charconv>
+
 #include "internal/netrepair/netrepair.h"
 #include "lib/base/text.h"
 
@@ -38,13 +40,9 @@ base::Error fixOne(const base::Context& ctx, const Issue& issue) {
     std::string_view indexText = at == std::string::npos
                                      ? std::string_view()
                                      : std::string_view(issue.Target).substr(at + 1);
-    uint64_t index = 0;
-    bool ok = !indexText.empty() && indexText.size() <= 10;
-    for (char c : indexText) {
-      ok = ok && c >= '0' && c <= '9';
-      if (ok) index = index * 10 + uint64_t(c - '0');
-    }
-    if (!ok || index > 0xFFFFFFFFull) {
+    uint32_t index = 0;
+    auto [end, ec] = std::from_chars(indexText.data(), indexText.data() + indexText.size(), index);
+    if (indexText.empty() || ec != std::errc() || end != indexText.data() + indexText.size()) {
       return base::Errorf("netrepair: неверный номер интерфейса в {}", base::Quote(issue.Target));
     }
     script = "Remove-NetRoute -DestinationPrefix '" + psQuote(prefix) + "' -InterfaceIndex " +

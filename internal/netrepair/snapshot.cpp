@@ -1,3 +1,4 @@
+#include <charconv>
 #include <chrono>
 
 #include "internal/netrepair/netrepair.h"
@@ -123,16 +124,11 @@ std::optional<int> localProxyPort(std::string_view setting) {
     }
     if (!part.starts_with("localhost:")) continue;
     std::string_view digits = part.substr(10);
-    int port = 0;
-    bool ok = !digits.empty();
-    for (char c : digits) {
-      if (c < '0' || c > '9' || port > 65535) {
-        ok = false;
-        break;
-      }
-      port = port * 10 + (c - '0');
+    uint16_t port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && port > 0) {
+      return int(port);
     }
-    if (ok && port > 0 && port <= 65535) return port;
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "lib/win/child_programs.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -424,13 +425,9 @@ EmulatedChildPrograms::Outcome EmulatedChildPrograms::statementLocked(const std:
     }
     std::string_view digits =
         rest.substr(kIndex.size(), rest.size() - kIndex.size() - kTail.size());
-    uint64_t index = 0;
-    bool ok = !digits.empty() && digits.size() <= 10;
-    for (char c : digits) {
-      ok = ok && c >= '0' && c <= '9';
-      if (ok) index = index * 10 + uint64_t(c - '0');
-    }
-    if (!ok || index > 0xFFFFFFFFull) {
+    uint32_t index = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
       return failure(
           "Remove-NetRoute : Cannot bind parameter 'InterfaceIndex'. Cannot convert "
           "value \"" +
