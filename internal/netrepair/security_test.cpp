@@ -4,6 +4,9 @@
 
 #include "internal/netrepair/emulated_host_test.h"
 #include "internal/netrepair/netrepair.h"
+#include "internal/trust/trust.h"
+#include "lib/base/text.h"
+#include "lib/netio/testing/https_server.h"
 
 namespace jux::netrepair {
 namespace {
@@ -112,6 +115,31 @@ TEST(FirstInterceptor, ProbesEachTargetOnceWithinTheLimit) {
   cancel();
   EXPECT_EQ(FirstInterceptor(ended, four, 3, probe("Kaspersky")), "");
   EXPECT_TRUE(probed.empty());
+}
+
+TEST(FirstInterceptor, NamesTheProductBehindARealTLSServer) {
+  // A node whose certificate chain ends in an antivirus root, as an
+  // intercepting product presents it.
+  auto ca = netio::nettest::TestCA::New(
+      {"Kaspersky Anti-Virus Personal Root Certificate", "AO Kaspersky Lab"});
+  ASSERT_TRUE(ca) << ca.error().Message();
+  auto server = netio::nettest::HTTPSServer::Start(
+      [](netio::ResponseWriter& w, const netio::ServerRequest&) { w.WriteHeader(204); },
+      "127.0.0.1:0", std::move(*ca));
+  ASSERT_TRUE(server) << server.error().Message();
+  (*server)->SetChain("", {.hosts = {"127.0.0.1"}});
+  int port = std::stoi(base::Split((*server)->Address(), ":").back());
+
+  core::Profile awg;
+  awg.Name = "awg";
+  awg.Protocol = "awg";
+  std::vector<core::Profile> profiles = {awg,
+                                         tlsProfile("node", "127.0.0.1", port, "node.example")};
+  EXPECT_EQ(FirstInterceptor(base::Context(), profiles, 3, trust::ObserveInterceptor), "Kaspersky");
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), base::seconds(10));
+  (void)(*server)->server().Shutdown(ctx);
+  cancel();
 }
 
 using SecurityProductsTest = EmulatedHost;
