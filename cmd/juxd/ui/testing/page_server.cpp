@@ -14,12 +14,15 @@
 //   {"connectError": "text"}     connects fail with this text
 //   {"holdConnect": true}        connects wait until released
 //   {"hangStatus": true}         status requests wait until released
+//   {"hangNext": 1}              so do the next n status requests; each
+//                                answers the status as it was when asked
 //   {"telemetry": {...}}         "network", "asn", "country", "hints"
 //   {"probe": [{...}]}           the probe's result rows
 //   {"probeReply": {"status": 502, "body": "text"}}
 //                                the probe answers this instead ({}: rows)
 //   {"release": true}            lets every held request go
-//   {"calls": true}              answers what the backends were asked
+//   {"calls": true}              answers what the backends were asked, and
+//                                how many status calls wait ("statusHeld")
 // End of input releases everything and stops the server.
 #include <condition_variable>
 #include <cstdio>
@@ -50,7 +53,8 @@ class Stand : public jux::apiserver::Backend, public jux::apiserver::Account {
     Json call = {{"name", req.Name}, {"auto", req.Auto}};
     if (req.KillSwitch) call["killSwitch"] = *req.KillSwitch;
     connects_.push_back(call);
-    cv_.wait(lk, [&] { return !holdConnect_; });
+    uint64_t since = releases_;
+    cv_.wait(lk, [&] { return !holdConnect_ || releases_ != since; });
     if (!connectError_.empty()) return base::Fail(base::Error::New(connectError_));
     std::string name = req.Name;
     Json p = findProfile(name);
@@ -93,9 +97,15 @@ class Stand : public jux::apiserver::Backend, public jux::apiserver::Account {
 
   jux::apiserver::Status Status() override {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !hangStatus_; });
+    std::string asked = base::EncodeJSON(status_);
+    bool held = hangNext_ > 0;
+    if (held) hangNext_--;
+    uint64_t since = releases_;
+    statusHeld_++;
+    cv_.wait(lk, [&] { return (!hangStatus_ && !held) || releases_ != since; });
+    statusHeld_--;
     jux::apiserver::Status s;
-    (void)base::DecodeFirstJSON(base::EncodeJSON(status_), s);
+    (void)base::DecodeFirstJSON(asked, s);
     return s;
   }
 
@@ -180,7 +190,11 @@ class Stand : public jux::apiserver::Backend, public jux::apiserver::Account {
     if (c.contains("telemetry")) telemetry_ = c["telemetry"];
     if (c.contains("probe")) probe_ = c["probe"];
     if (c.contains("probeReply")) probeReply_ = c["probeReply"];
-    if (c.value("release", false)) holdConnect_ = hangStatus_ = false;
+    if (c.contains("hangNext")) hangNext_ = c["hangNext"];
+    if (c.value("release", false)) {
+      holdConnect_ = hangStatus_ = false;
+      releases_++;
+    }
     cv_.notify_all();
     Json reply = {{"ok", true}};
     if (c.value("calls", false)) {
@@ -188,6 +202,7 @@ class Stand : public jux::apiserver::Backend, public jux::apiserver::Account {
       reply["logins"] = logins_;
       reply["profileLoads"] = profileLoads_;
       reply["telemetryPosts"] = telemetryPosts_;
+      reply["statusHeld"] = statusHeld_;
     }
     return reply;
   }
@@ -211,6 +226,9 @@ class Stand : public jux::apiserver::Backend, public jux::apiserver::Account {
   Json probeReply_ = Json::object();
   std::string loginError_, connectError_;
   bool holdConnect_ = false, hangStatus_ = false;
+  int hangNext_ = 0;
+  int statusHeld_ = 0;     // status calls waiting now
+  uint64_t releases_ = 0;  // every release lets all waiting calls go
   Json connects_ = Json::array(), logins_ = Json::array(), profileLoads_ = Json::array(),
        telemetryPosts_ = Json::array();
 };

@@ -125,8 +125,9 @@ const profiles = [
 ];
 
 // A page in a context of its own (a new tab with empty session storage),
-// opened at path; with clock, under the driver's clock from the start.
-async function openPage(path, { clock = false, init } = {}) {
+// opened at path; with clock (the default), under the driver's paused clock
+// from the start, so that only the test moves the page's time.
+async function openPage(path, { clock = true, init } = {}) {
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
   context.setDefaultTimeout(15000);
   const page = await context.newPage();
@@ -135,7 +136,12 @@ async function openPage(path, { clock = false, init } = {}) {
   context.on('response', (r) => o.responses.push(r));
   opened.push(o);
   if (init) await page.addInitScript(init);
-  if (clock) await page.clock.install();
+  if (clock) {
+    // Paused: the page's timers fire only when the test runs the clock.
+    const t0 = new Date('2026-03-01T12:00:00Z');
+    await page.clock.install({ time: t0 });
+    await page.clock.pauseAt(new Date(t0.getTime() + 1000));
+  }
   await page.goto(srv.origin + path);
   return o;
 }
@@ -274,7 +280,7 @@ test('the token comes from the fragment, stays for the tab and leaves the addres
   await signedIn();
   // The history's length before the page's own script ran.
   const init = () => { window.__historyAtStart = history.length; };
-  const o = await openPage(`/#token=${srv.token}`, { init });
+  const o = await openPage(`/#token=${srv.token}`, { clock: false, init });
   const { page } = o;
   await page.locator('#stateCard').waitFor();
 
@@ -434,27 +440,27 @@ test('connect sends the choice and the kill-switch box, and shows each state', a
 test('a failed connect keeps its message through the next refreshes', async () => {
   await signedIn();
   await srv.send({ connectError: 'ни одно подключение не ответило' });
-  const o = await openPage(`/#token=${srv.token}`, { clock: true });
+  const o = await openPage(`/#token=${srv.token}`);
   const { page } = o;
   await page.locator('#list .row').first().waitFor();
   await page.click('#connectBtn');
   await page.locator('#stateErr').waitFor();
   assert.equal(await text(page, '#stateErr'), 'ни одно подключение не ответило');
-  assert.equal(await text(page, '#stateText'), 'Отключено');
+  // The refresh after the failure clears «Подключаюсь…».
+  await until('«Отключено»', async () => (await text(page, '#stateText')) === 'Отключено');
+  assert.equal(await text(page, '#stateErr'), 'ни одно подключение не ответило');
 
-  const seen = apiRequests(o, '/api/status').length;
-  await page.clock.runFor(6000);
-  await until('two more status answers', () =>
-    o.responses.filter((r) => pathOf(r) === '/api/status').length >= seen + 2);
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  // A refresh draws the line under the state and then the error line in one
+  // step: once the new device shows, the error line has been redrawn too.
+  await srv.send({ status: { device: 'планшет' } });
+  await page.clock.runFor(3000);
+  await until('a refresh drawn', async () => (await text(page, '#stateLine')) === 'Устройство: планшет');
   assert.equal(await text(page, '#stateErr'), 'ни одно подключение не ответило');
 
   // The status's own error comes first.
   await srv.send({ status: { error: 'узел не отвечает' } });
-  const now = o.responses.filter((r) => pathOf(r) === '/api/status').length;
   await page.clock.runFor(3000);
   await until('«узел не отвечает»', async () => (await text(page, '#stateErr')) === 'узел не отвечает');
-  assert.ok(o.responses.filter((r) => pathOf(r) === '/api/status').length > now);
 });
 
 test('the speed probe orders the servers and colours the figures', async () => {
@@ -489,7 +495,7 @@ test('the speed probe orders the servers and colours the figures', async () => {
 
 test('telemetry off: the line says so and nothing is fetched', async () => {
   await signedIn({ telemetry: false });
-  const o = await openPage(`/#token=${srv.token}`, { clock: true });
+  const o = await openPage(`/#token=${srv.token}`);
   const { page } = o;
   await until('«статистика выключена»', async () => (await text(page, '#telLine')) === 'статистика выключена');
   assert.equal(await page.locator('#telemetry').isChecked(), false);
@@ -547,7 +553,7 @@ test('refreshes every 3 s without waiting for the last; telemetry at most once i
       return fetch.apply(this, arguments);
     };
   };
-  const o = await openPage(`/#token=${srv.token}`, { clock: true, init });
+  const o = await openPage(`/#token=${srv.token}`, { init });
   const { page } = o;
   const statusAnswers = () => o.responses.filter((r) => pathOf(r) === '/api/status');
 
@@ -592,4 +598,64 @@ test('a failed probe says why in the state card and gives the button back', asyn
     assert.equal(await page.locator('#list .ms').count(), 0);
     assert.deepEqual(await page.locator('#list .name').allTextContents(), profiles.map((p) => p.name));
   }
+});
+
+test('a status answer overtaken by a newer one is not drawn', async () => {
+  await signedIn({ connected: true, profile: profiles[0].name, protocol: 'vless', transport: 'tcp' });
+  // Every text the state has shown, in order.
+  const init = () => {
+    window.__states = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const el = document.getElementById('stateText');
+      new MutationObserver(() => window.__states.push(el.textContent)).observe(el, { childList: true });
+    });
+  };
+  const o = await openPage(`/#token=${srv.token}`, { init });
+  const { page } = o;
+  await until('«Подключено»', async () => (await text(page, '#stateText')) === 'Подключено');
+
+  await srv.send({ hangNext: 1 });
+  const sent = apiRequests(o, '/api/status').length;
+  await page.clock.runFor(3000);
+  await until('the held status call', async () => (await srv.calls()).statusHeld === 1);
+  await until('the held request seen', () => apiRequests(o, '/api/status').length > sent);
+  const held = apiRequests(o, '/api/status')[sent];
+
+  await page.click('#disconnectBtn');
+  await until('«Отключено»', async () => (await text(page, '#stateText')) === 'Отключено');
+  await srv.send({ release: true });
+  await (await held.response()).finished();
+  // One more refresh, drawn once its new device shows.
+  await srv.send({ status: { device: 'планшет' } });
+  await page.clock.runFor(3000);
+  await until('a refresh drawn', async () => (await text(page, '#stateLine')) === 'Устройство: планшет');
+  const states = await page.evaluate(() => window.__states);
+  const off = states.indexOf('Отключено');
+  assert.ok(off > 0, `${states}`);
+  assert.equal(states.indexOf('Подключено', off), -1, `${states}`);
+});
+
+test('a status asked before the telemetry box changed does not undo the change', async () => {
+  await signedIn({ device: 'первое', telemetry: true });
+  const o = await openPage(`/#token=${srv.token}`);
+  const { page } = o;
+  await until('the device', async () => (await text(page, '#stateLine')) === 'Устройство: первое');
+
+  // The held answer carries telemetry on and the device «старое».
+  await srv.send({ hangNext: 1, status: { device: 'старое' } });
+  await page.clock.runFor(3000);
+  await until('the held status call', async () => (await srv.calls()).statusHeld === 1);
+  await srv.send({ status: { device: 'новое' } });
+
+  await page.uncheck('#telemetry');
+  await until('«статистика выключена»', async () => (await text(page, '#telLine')) === 'статистика выключена');
+  await srv.send({ release: true });
+  await until('the held answer drawn', async () => (await text(page, '#stateLine')) === 'Устройство: старое');
+  assert.equal(await page.locator('#telemetry').isChecked(), false);
+  assert.deepEqual((await srv.calls()).telemetryPosts, [false]);
+
+  // A status asked after the post carries the new value.
+  await page.clock.runFor(3000);
+  await until('a newer status', async () => (await text(page, '#stateLine')) === 'Устройство: новое');
+  assert.equal(await page.locator('#telemetry').isChecked(), false);
 });
