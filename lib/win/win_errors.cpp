@@ -32,6 +32,12 @@ std::string Message(uint32_t code) {
       return "This operation returned because the timeout period expired.";
     case kErrorUnsupportedType:
       return "Data of this type is not supported.";
+    case 1332:
+      return "No mapping between account names and security IDs was done.";
+    case 1337:
+      return "The security ID structure is invalid.";
+    case 4312:
+      return "The object identifier does not represent a valid object.";
     case kErrorObjectAlreadyExists:
       return "The object already exists.";
     case kDnsErrorRcodeServerFailure:
