@@ -1,9 +1,11 @@
 // juxd: the tunnel service.
-#include <cstdio>
+#include <cstdlib>
 
-#include "lib/base/log.h"
+#include "cmd/juxd/daemon.h"
 
 int main(int argc, char** argv) {
-  base::Logf("juxd: служба запускается");
-  return 0;
+  jux::juxd::Options opts;
+  opts.args.assign(argv + 1, argv + argc);
+  opts.exit = [](int code) { std::exit(code); };
+  return jux::juxd::Run(std::move(opts));
 }

@@ -18,7 +18,8 @@ struct Logger {
   FILE* owned = nullptr;
   std::function<bool(std::string_view)> filter;
   std::function<void(std::string_view)> writer;
-  bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+  logging::Prefix prefix =
+      std::getenv("JOURNAL_STREAM") != nullptr ? logging::Prefix::kNone : logging::Prefix::kMicros;
 };
 
 Logger& L() {
@@ -51,10 +52,13 @@ void LogLine(std::string_view line) {
   std::lock_guard lk(l.mu);
   if (l.filter && !l.filter(line)) return;
   std::string out;
-  if (!l.journal) {
+  if (l.prefix == logging::Prefix::kMicros) {
     out = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} ", s.tm.tm_year + 1900,
                       s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec,
                       s.micros);
+  } else if (l.prefix == logging::Prefix::kSeconds) {
+    out = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", s.tm.tm_year + 1900,
+                      s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
   }
   out.append(line);
   out.push_back('\n');
@@ -101,10 +105,12 @@ void SetWriter(std::function<void(std::string_view)> writer) {
   L().writer = std::move(writer);
 }
 
-void SetJournalMode(bool on) {
+void SetPrefix(Prefix p) {
   std::lock_guard lk(L().mu);
-  L().journal = on;
+  L().prefix = p;
 }
+
+void SetJournalMode(bool on) { SetPrefix(on ? Prefix::kNone : Prefix::kMicros); }
 
 }  // namespace logging
 }  // namespace base

@@ -36,7 +36,12 @@ void SetFilter(std::function<bool(std::string_view)> filter);
 // gets (its prefix and line break included), in the order of the output;
 // nullptr removes it. It runs under the logger's lock: it must not log.
 void SetWriter(std::function<void(std::string_view)> writer);
-// Overrides JOURNAL_STREAM detection (tests).
+// What leads each line: nothing (the journal stamps lines itself), the date
+// and time to the second, or to the microsecond (the default unless
+// JOURNAL_STREAM is set).
+enum class Prefix { kNone, kSeconds, kMicros };
+void SetPrefix(Prefix p);
+// Overrides JOURNAL_STREAM detection (tests): kNone when on, else kMicros.
 void SetJournalMode(bool on);
 
 }  // namespace logging

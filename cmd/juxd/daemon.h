@@ -1,0 +1,135 @@
+// juxd, the tunnel service: its start-up and shut-down, and the one daemon
+// record that owns the service's long-lived objects. Later files add the
+// daemon's operations, one file per concern.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/apiserver/logring.h"
+#include "internal/apiserver/server.h"
+#include "internal/core/profile.h"
+#include "internal/guard/journal.h"
+#include "internal/path/history.h"
+#include "internal/split/split.h"
+#include "internal/state/state.h"
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/base/ip.h"
+#include "lib/netio/http_server.h"
+
+namespace jux::juxd {
+
+// What a run of the program is given; tests run it in process with their own.
+struct Options {
+  std::vector<std::string> args;  // after the program's name
+  // The environment; the process's own when empty.
+  std::function<std::optional<std::string>(std::string_view)> env;
+  base::Clock* clock = nullptr;  // the real clock when null
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  // Ends the process with the code; a hook that returns (tests) makes the
+  // start-up return the code instead.
+  std::function<void(int)> exit;
+  // Stands for the stop signal of tests: the service stops when it ends.
+  base::Context stop = base::Context::Background();
+  // Told once the service serves (tests wait for it instead of sleeping).
+  std::function<void(const std::string& address)> serving;
+};
+
+// The program: the exit code of a run that ends normally.
+int Run(Options opts);
+
+// The state folder (the state file's folder).
+std::string stateDir();
+// "netjournal.json" in the state folder.
+std::string journalPath();
+
+// ---- state folder protection and the API token ----
+
+inline constexpr std::string_view kFolderDACL = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// The token file's descriptor: read access for the owner when one is
+// recorded, else for every interactive user.
+std::string tokenDACL(std::string_view ownerSid);
+
+// Makes the state folder safe: whatever stands in its place that is not a
+// folder is removed (a link itself, never its target), the folder is made
+// (0700) and gets the protected descriptor and the Administrators as owner.
+void protectStateDir(const std::string& dir);
+base::Status setDACL(const std::string& path, std::string_view sddl);
+base::Status setOwnerAdmins(const std::string& path);
+std::string tokenOwnerFile();
+std::string tokenOwnerSID();
+// -install -owner: records the account that may read the token.
+void saveTokenOwner(std::FILE* err, std::string_view account);
+base::Status writeTokenFile(const std::string& path, std::string_view bytes, mode_t mode);
+base::Status protectToken(const std::string& dir, const std::string& file);
+
+class Daemon;
+
+// The last run's state when it ended with the kill switch held for a wanted
+// tunnel (a crash, reboot or update): the case in which the kill switch stays.
+std::optional<state::State> crashRestore(guard::Journal& journal, bool cleanup);
+
+// Writes the wanted flag to the state file when it differs.
+void saveWanted(bool wanted);
+
+class Daemon {
+ public:
+  Daemon(Options& opts, std::string dev, int mtu, std::shared_ptr<guard::Journal> journal);
+  ~Daemon();
+
+  // ---- the token ----
+  base::Status prepareToken();
+  const std::string& token() const { return token_; }
+  const std::string& tokenPath() const { return tokenPath_; }
+
+  // Replays the journal, sweeps, reports and ends the process with code 1.
+  [[noreturn]] void fatalStart(const base::Error& err);
+
+  // ---- small operations of other parts ----
+  std::vector<core::Profile> savedProfiles(std::string_view reason);
+  std::vector<base::IPAddr> allNodeIPs();
+  std::string tunName();
+  // The key of the current network for every per-network memory.
+  std::string netKey();
+
+  // ---- the local API's backend until the later parts land ----
+  apiserver::Backend& backend();
+
+  const std::string dev;
+  const int mtu;
+  std::shared_ptr<guard::Journal> journal;
+  std::shared_ptr<path::History> history;
+  std::unique_ptr<split::Table> split;
+
+  std::mutex mu;  // guards profiles, fetched, nodes
+  std::vector<core::Profile> profiles;
+  base::Time fetched{};
+  std::map<std::string, std::vector<base::IPAddr>> nodes;
+
+ private:
+  class Backend;
+  Options& opts_;
+  std::string token_;
+  std::string tokenPath_;
+  std::unique_ptr<Backend> backend_;
+};
+
+// Thrown by fatalStart and the exit paths when the exit hook returns, so
+// that the start-up gives back the code.
+struct Exited {
+  int code = 0;
+};
+
+}  // namespace jux::juxd

@@ -1,0 +1,91 @@
+// What the last run left: the restore case, the fatal start, the early
+// guard, and the daemon's small shared operations.
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "cmd/juxd/daemon.h"
+#include "internal/core/subscription.h"
+#include "internal/account/account.h"
+#include "internal/guard/guard.h"
+#include "internal/state/cache_files.h"
+#include "lib/base/log.h"
+#include "lib/base/text.h"
+
+namespace jux::juxd {
+
+std::string stateDir() {
+  auto d = state::Dir();
+  return d ? *d : std::string(".");
+}
+
+std::string journalPath() {
+  return (std::filesystem::path(stateDir()) / "netjournal.json").string();
+}
+
+std::optional<state::State> crashRestore(guard::Journal& journal, bool cleanup) {
+  if (cleanup || !journal.Has("wfp_off")) return std::nullopt;
+  auto st = state::Load();
+  if (!st || !st->Wanted || st->AppToken.empty() || st->KillSwitchOff) return std::nullopt;
+  return std::move(*st);
+}
+
+void saveWanted(bool wanted) {
+  auto st = state::Load();
+  if (!st || st->Wanted == wanted) return;
+  st->Wanted = wanted;
+  if (auto s = st->Save(); !s) base::Logf("состояние: не сохранить намерение: {}", s.error());
+}
+
+std::string errorList(const std::vector<base::Error>& errs) {
+  std::vector<std::string> texts;
+  for (const base::Error& e : errs) texts.push_back(e.Message());
+  return "[" + base::Join(texts, " ") + "]";
+}
+
+void Daemon::fatalStart(const base::Error& err) {
+  std::fprintf(opts_.err, "juxd: %s\n", err.Message().c_str());
+  std::fflush(opts_.err);
+  base::Logf("служба не запустилась — снимаю сетевые изменения: {}", err);
+  guard::Replayed r = journal->Replay();
+  if (!r.done.empty() || !r.errs.empty()) {
+    base::Logf("откачено: {}; ошибки: {}", base::Join(r.done, ", "), errorList(r.errs));
+  }
+  (void)guard::Sweep(dev);
+  if (opts_.exit) opts_.exit(1);
+  throw Exited{1};
+}
+
+std::vector<core::Profile> Daemon::savedProfiles(std::string_view reason) {
+  auto saved = state::LoadSubscription();
+  if (!saved) return {};
+  auto parsed = core::ParseSubscription(saved->Body, saved->ContentType);
+  if (!parsed) return {};
+  std::vector<core::Profile> list = std::move(*parsed);
+  for (core::Profile& p : account::OwnProfiles()) list.push_back(std::move(p));
+  if (list.empty()) return {};
+  std::time_t t = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(saved->At.time));
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  base::Logf("подписка: {}, беру сохранённую от {:02}.{:02} {:02}:{:02}", reason, tm.tm_mday,
+             tm.tm_mon + 1, tm.tm_hour, tm.tm_min);
+  std::lock_guard lk(mu);
+  profiles = list;
+  fetched = saved->At.time;
+  return list;
+}
+
+std::vector<base::IPAddr> Daemon::allNodeIPs() {
+  std::lock_guard lk(mu);
+  std::vector<base::IPAddr> out;
+  for (const auto& [name, addrs] : nodes) out.insert(out.end(), addrs.begin(), addrs.end());
+  return out;
+}
+
+std::string Daemon::tunName() {
+  std::lock_guard lk(mu);
+  return dev;
+}
+
+}  // namespace jux::juxd

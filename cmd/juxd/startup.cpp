@@ -1,0 +1,348 @@
+// The start-up of the service, in its fixed order, and its shut-down.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/juxd/daemon.h"
+#include "internal/account/account.h"
+#include "internal/bugreport/bugreport.h"
+#include "internal/guard/guard.h"
+#include "internal/resolve/resolve.h"
+#include "internal/state/cache_files.h"
+#include "internal/tun/tun.h"
+#include "internal/version/version.h"
+#include "lib/base/flags.h"
+#include "lib/base/log.h"
+#include "lib/base/text.h"
+#include "lib/win/security.h"
+#include "lib/win/win_errors.h"
+
+namespace jux::juxd {
+
+namespace fs = std::filesystem;
+
+std::string errorList(const std::vector<base::Error>& errs);
+
+namespace {
+
+// The process's log ring, made before the first line and kept for the run.
+apiserver::LogRing& ring() {
+  static apiserver::LogRing* r = new apiserver::LogRing(500);
+  return *r;
+}
+
+// The proxy engine prints a start banner of its own that says nothing the
+// service's log needs.
+bool quiet(std::string_view line) {
+  return !(line.find("proxy: engine") != std::string_view::npos &&
+           line.find(" started") != std::string_view::npos);
+}
+
+void setUpLog() {
+  base::logging::SetPrefix(base::logging::Prefix::kSeconds);
+  base::logging::SetFilter(quiet);
+  base::logging::SetWriter([](std::string_view bytes) { ring().Write(bytes); });
+}
+
+// The self-pipe that SIGINT and SIGTERM write to once the start-up waits.
+int signalPipe[2] = {-1, -1};
+void onSignal(int) {
+  char b = 1;
+  (void)!::write(signalPipe[1], &b, 1);
+}
+
+struct Flags {
+  std::string listen = "127.0.0.1:8777";
+  std::string dev = "jux0";
+  int mtu = 1420;
+  int socks = 10808;
+  bool cleanup = false, install = false, uninstall = false, earlyGuard = false;
+  std::string owner;
+  int updateWatch = 0;
+};
+
+// The early guard: the kill switch before the network comes up, when the
+// last run ended with it held for a wanted tunnel.
+int runEarlyGuard(const std::string& dev) {
+  auto journal = guard::Open(journalPath());
+  if (!journal) {
+    base::Logf("ранняя защита: журнал: {}", journal.error());
+    return 0;
+  }
+  if (!crashRestore(**journal, false)) return 0;
+  std::vector<base::IPAddr> addrs;
+  for (const auto& [node, texts] : state::LoadNodes()) {
+    for (const std::string& t : texts) {
+      if (auto a = base::ParseAddr(t)) addrs.push_back(*a);
+    }
+  }
+  guard::Ensured e = guard::EnsureKillSwitch(dev, addrs);
+  if (!e.err) {
+    base::Logf("ранняя защита не встала: {}", e.err.error());
+  } else if (e.installed) {
+    base::Logf("ранняя защита поставлена до сети (нод разрешено: {})", addrs.size());
+  }
+  return 0;
+}
+
+// A journal that does not read is put aside, so that it is kept for a
+// look but never replayed again, and a fresh one is opened.
+std::shared_ptr<guard::Journal> openJournal(base::Clock& clock) {
+  auto j = guard::Open(journalPath());
+  if (j) return *j;
+  std::time_t t = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock.Now()));
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  std::string aside = fmt::format("{}.{:04}{:02}{:02}-{:02}{:02}{:02}.bad", journalPath(),
+                                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                  tm.tm_min, tm.tm_sec);
+  std::error_code ec;
+  fs::rename(journalPath(), aside, ec);
+  if (ec) {
+    base::Logf("журнал сетевых изменений: {}", j.error());
+    return *guard::Open("");
+  }
+  base::Logf("журнал сетевых изменений: {}; отложен как {}", j.error(),
+             fs::path(aside).filename().string());
+  auto fresh = guard::Open(journalPath());
+  return fresh ? *fresh : *guard::Open("");
+}
+
+}  // namespace
+
+int Run(Options opts) {
+  try {
+    base::Clock& clock = opts.clock ? *opts.clock : base::RealClock();
+    auto env = [&opts](std::string_view name) -> std::string {
+      if (opts.env) return opts.env(name).value_or("");
+      const char* v = std::getenv(std::string(name).c_str());
+      return v ? v : "";
+    };
+    auto exitWith = [&opts](int code) -> int {
+      if (opts.exit) opts.exit(code);
+      return code;
+    };
+    if (win::TokenElevated()) protectStateDir(stateDir());
+    setUpLog();
+
+    // 1. Flags.
+    base::FlagSet fs("juxd");
+    Flags f;
+    fs.String(&f.listen, "listen", "адрес API и интерфейса");
+    fs.String(&f.dev, "dev", "имя TUN-интерфейса");
+    fs.Int(&f.mtu, "mtu", "MTU туннеля");
+    fs.Int(&f.socks, "socks", "локальный SOCKS5 для проверок");
+    fs.Bool(&f.cleanup, "cleanup",
+            "откатить сетевые изменения по журналу и выйти (для удаления клиента)");
+    fs.Bool(&f.install, "install", "Windows: установить и запустить службу JUX");
+    fs.Bool(&f.uninstall, "uninstall", "Windows: остановить и удалить службу JUX");
+    fs.String(&f.owner, "owner",
+              "Windows, с -install: учётная запись, установившая JUX, — только она (и "
+              "администраторы) читает токен окна");
+    fs.Bool(&f.earlyGuard, "early-guard",
+            "поставить защиту от утечек до сети, если человек был подключён с ней (юнит "
+            "juxd-guard-early, Linux)");
+    fs.Int(&f.updateWatch, "update-watch",
+           "Windows: сторож обновления — дождаться установщика с этим PID и запустить службу, "
+           "если она не работает");
+    if (auto s = fs.Parse(opts.args); !s) {
+      if (base::Is(s.error(), base::ErrHelp)) {
+        std::fputs(fs.Usage().c_str(), opts.err);
+        return exitWith(0);
+      }
+      std::fprintf(opts.err, "%s\n%s", s.error().Message().c_str(), fs.Usage().c_str());
+      return exitWith(2);
+    }
+
+    // 2-4. One-shot modes.
+    if (f.updateWatch != 0) {
+      std::fprintf(opts.err, "juxd: сторож обновления в этой сборке не собран\n");
+      return exitWith(1);
+    }
+    if (f.earlyGuard) return exitWith(runEarlyGuard(f.dev));
+    if (f.install || f.uninstall) {
+      if (f.install && !f.owner.empty()) saveTokenOwner(opts.err, f.owner);
+      std::fprintf(opts.err, "juxd: установка службы в этой сборке не собрана\n");
+      return exitWith(1);
+    }
+
+    // 6. Rights.
+    if (!win::TokenElevated()) {
+      std::fprintf(opts.err, "juxd: нужны права root (TUN, маршруты, kill switch)\n");
+      return exitWith(1);
+    }
+    // 7. The final log prefix.
+    base::logging::SetPrefix(env("JOURNAL_STREAM").empty() ? base::logging::Prefix::kMicros
+                                                           : base::logging::Prefix::kNone);
+
+    // A second service must not undo the first one's network changes.
+    auto single = win::NamedMutex::Create("Global\\JUX-juxd");
+    if (!single) {
+      std::fprintf(opts.err, "juxd: служба уже запущена — сетевые изменения не трогаю\n");
+      return exitWith(1);
+    }
+
+    // 8-11. The journal: restore or clean up.
+    std::shared_ptr<guard::Journal> journal = openJournal(clock);
+    std::optional<state::State> restore = crashRestore(*journal, f.cleanup);
+    if (restore) {
+      tun::MarkAfterCrash();
+      guard::Replayed r = journal->ReplayKeeping({"wfp_off"});
+      base::Logf(
+          "прошлый запуск закончился с поднятым путём (падение, перезагрузка, обновление): kill "
+          "switch оставлен, подключаюсь к {}; откачено: {}; ошибки: {}",
+          restore->LastProfile.empty() ? "автовыбору" : restore->LastProfile,
+          base::Join(r.done, ", "), errorList(r.errs));
+    } else {
+      guard::Replayed r = journal->Replay();
+      if (!r.done.empty() || !r.errs.empty()) {
+        tun::MarkAfterCrash();
+        base::Logf("откат с прошлого раза: {}; ошибки: {}", base::Join(r.done, ", "),
+                   errorList(r.errs));
+      }
+      if (std::string swept = guard::Sweep(f.dev); !swept.empty()) {
+        base::Logf("убрано с прошлого раза без журнала: {}", swept);
+      }
+    }
+    // 12.
+    if (f.cleanup) {
+      guard::FlushDNS();
+      return exitWith(0);
+    }
+
+    // 13-14. The address, then the daemon.
+    netio::ServerOptions so;
+    so.max_body_bytes = apiserver::kMaxBodyBytes;
+    so.oversize_to_handler = true;
+    so.read_header_timeout = std::chrono::seconds(10);
+    so.clock = opts.clock;
+    auto server = netio::Server::Bind("tcp", f.listen, so);
+    auto d = std::make_unique<Daemon>(opts, f.dev, f.mtu, journal);
+    if (!server) {
+      d->fatalStart(base::Errorf("адрес {} занят: {}", f.listen, server.error().Message())
+                        .Wrap(server.error()));
+    }
+
+    // 15-19.
+    d->history = path::History::LoadHistory((fs::path(stateDir()) / "passport.json").string(),
+                                            clock);
+    resolve::SetCacheFile((fs::path(stateDir()) / "dns-cache.json").string());
+    if (auto s = bugreport::WatchCrashes(
+            (fs::path(journal->Path().empty() ? journalPath() : journal->Path()).parent_path() /
+             "crash.txt")
+                .string());
+        !s) {
+      base::Logf("сбор падений: {}", s.error());
+    }
+    d->split = std::make_unique<split::Table>((fs::path(stateDir()) / "split.json").string(),
+                                              clock);
+    d->split->SetOnUserSet(account::MarkUserSplit);
+    // 20.
+    if (auto st = state::Load()) account::RestorePolicy(*st, d->split.get());
+
+    // 25-26. The node address cache; the kept kill switch lets the nodes through.
+    {
+      std::lock_guard lk(d->mu);
+      for (const auto& [node, texts] : state::LoadNodes()) {
+        auto& list = d->nodes[node];
+        for (const std::string& t : texts) {
+          if (auto a = base::ParseAddr(t)) list.push_back(*a);
+        }
+      }
+    }
+    if (restore) {
+      std::vector<base::IPAddr> addrs = d->allNodeIPs();
+      guard::Ensured e = guard::EnsureKillSwitch(f.dev, addrs);
+      if (!e.err) {
+        base::Logf("kill switch при старте не встал: {}", e.err.error());
+      } else if (e.installed) {
+        base::Logf("kill switch поставлен при старте (нод разрешено: {})", addrs.size());
+      }
+    }
+
+    // 27. The token.
+    if (auto s = d->prepareToken(); !s) d->fatalStart(s.error());
+
+    // 29. The root context.
+    auto [root, cancelRoot] = base::WithCancel(base::Context::Background());
+
+    // 36. The local API.
+    auto mux = std::make_shared<netio::ServeMux>();
+    apiserver::TokenFunc token = [t = d->token()] { return t; };
+    mux->Handle("/", apiserver::Guard(token, [](netio::ResponseWriter& w,
+                                                const netio::ServerRequest&) {
+      w.header().Set("Content-Type", "application/json; charset=utf-8");
+      w.WriteHeader(401);
+      (void)w.Write("{}\n");
+    }));
+    apiserver::Register(*mux, token, d->backend());
+    apiserver::RegisterLogs(*mux, token, ring());
+    std::unique_ptr<netio::Server> srv = std::move(*server);
+    std::string listenAddr = srv->Addr().address;
+    Daemon* dp = d.get();
+    std::thread serving([srv = srv.get(), mux, dp] {
+      auto s = srv->Serve(mux->AsHandler());
+      if (!s && !base::Is(s.error(), netio::ErrServerClosed)) {
+        try {
+          dp->fatalStart(s.error());
+        } catch (const Exited&) {
+        }
+      }
+    });
+
+    // 37. The banner, never in the log.
+    bool managed = !env("INVOCATION_ID").empty() || !env("JUX_SERVICE").empty();
+    std::string version(version::kBuild);
+    if (managed) {
+      std::fprintf(opts.out, "juxd %s запущен: http://%s/\n", version.c_str(), f.listen.c_str());
+    } else {
+      std::fprintf(opts.out,
+                   "juxd %s запущен: http://%s/#token=%s (веб-страница — с JUX_WEBUI=1)\n",
+                   version.c_str(), f.listen.c_str(), d->token().c_str());
+    }
+    std::fprintf(opts.out, "токен для интерфейса: %s\n", d->tokenPath().c_str());
+    std::fflush(opts.out);
+    if (opts.serving) opts.serving(listenAddr);
+
+    // 38. Wait for a stop.
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) signalPipe[0] = signalPipe[1] = -1;
+    struct sigaction sa{}, oldInt{}, oldTerm{};
+    sa.sa_handler = onSignal;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &oldInt);
+    ::sigaction(SIGTERM, &sa, &oldTerm);
+    uint64_t stopID = opts.stop.OnDone([] { onSignal(0); });
+    for (;;) {
+      pollfd p{signalPipe[0], POLLIN, 0};
+      if (::poll(&p, 1, -1) > 0) break;
+    }
+    opts.stop.RemoveOnDone(stopID);
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    ::close(signalPipe[0]);
+    ::close(signalPipe[1]);
+    signalPipe[0] = signalPipe[1] = -1;
+
+    // Shut-down.
+    std::fprintf(opts.out, "juxd: останавливаюсь\n");
+    std::fflush(opts.out);
+    {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+      (void)srv->Shutdown(ctx);
+    }
+    serving.join();
+    cancelRoot();
+    return exitWith(0);
+  } catch (const Exited& e) {
+    return e.code;
+  }
+}
+
+}  // namespace jux::juxd

@@ -1,0 +1,319 @@
+// The service's start-up run in process: the restore case or the clean-up
+// of the last run's network changes, the address, the token file and the
+// shut-down.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/juxd/daemon.h"
+#include "internal/guard/undo.h"
+#include "lib/base/log.h"
+#include "lib/base/text.h"
+#include "lib/netio/http_client.h"
+#include "lib/win/security.h"
+
+namespace jux::juxd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string readAll(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/juxd-start-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    state_ = dir_ + "/state";
+    fs::create_directories(state_);
+    ::setenv("JUX_STATE_DIR", state_.c_str(), 1);
+    ::setenv("JUX_WIN_HOST", (dir_ + "/win").c_str(), 1);
+    log_ = std::tmpfile();
+    base::logging::SetOutput(log_);
+    guard::undo() = [this](const std::string& kind, const std::map<std::string, std::string>&,
+                           const std::string& desc) -> base::Status {
+      std::lock_guard lk(mu_);
+      undone_.push_back(kind + ":" + desc);
+      return base::Ok();
+    };
+  }
+  void TearDown() override {
+    guard::undo() = guard::execUndo;
+    base::logging::SetOutput(nullptr);
+    std::fclose(log_);
+    fs::remove_all(dir_);
+  }
+
+  struct Outcome {
+    int code = -1;
+    std::string out, err, log;
+    std::string address;  // where it served, if it did
+  };
+
+  // Runs the service; when it serves, check() runs and then it is stopped.
+  Outcome run(std::vector<std::string> args, std::function<void(const std::string&)> check = {}) {
+    Outcome o;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    auto [stop, cancel] = base::WithCancel(base::Context::Background());
+    Options opts;
+    opts.args = std::move(args);
+    opts.env = [this](std::string_view name) -> std::optional<std::string> {
+      auto it = env_.find(std::string(name));
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    };
+    opts.out = out;
+    opts.err = err;
+    opts.exit = [&o](int code) { o.code = code; };
+    opts.stop = stop;
+    opts.serving = [&](const std::string& addr) {
+      o.address = addr;
+      std::thread([&, addr, cancel = cancel] {
+        if (check) check(addr);
+        cancel();
+      }).detach();
+    };
+    int code = juxd::Run(std::move(opts));
+    EXPECT_EQ(code, o.code) << "the exit hook sees the code returned";
+    o.out = readAll(out);
+    o.err = readAll(err);
+    o.log = readAll(log_);
+    std::fclose(out);
+    std::fclose(err);
+    return o;
+  }
+
+  void writeJournal(const std::string& json) { std::ofstream(state_ + "/netjournal.json") << json; }
+  void writeState(const std::string& json) { std::ofstream(state_ + "/state.json") << json; }
+
+  std::vector<std::string> undone() {
+    std::lock_guard lk(mu_);
+    return undone_;
+  }
+
+  std::string dir_, state_;
+  std::FILE* log_ = nullptr;
+  std::map<std::string, std::string> env_ = {{"JUX_SERVICE", "1"}};
+  std::mutex mu_;  // guards undone_
+  std::vector<std::string> undone_;
+};
+
+constexpr const char* kHeldJournal =
+    R"([{"kind":"wfp_off","desc":"kill switch"},)"
+    R"({"kind":"route_del","args":{"luid":"1","dst":"0.0.0.0/1","via":"10.0.0.1"},"desc":"маршрут 0.0.0.0/1"}])";
+
+TEST_F(Startup, RestoreCaseKeepsTheKillSwitch) {
+  writeJournal(kHeldJournal);
+  writeState(R"({"wanted":true,"app_token":"t","last_profile":"Германия"})");
+  std::ofstream(state_ + "/nodes.json") << R"({"a":["1.2.3.4","not-an-ip"],"b":["5.6.7.8"]})";
+  Outcome o = run({"-listen", "127.0.0.1:0"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(undone(), std::vector<std::string>{"route_del:маршрут 0.0.0.0/1"});
+  EXPECT_NE(o.log.find("прошлый запуск закончился с поднятым путём (падение, перезагрузка, "
+                       "обновление): kill switch оставлен, подключаюсь к Германия; откачено: "
+                       "маршрут 0.0.0.0/1; ошибки: []"),
+            std::string::npos)
+      << o.log;
+  EXPECT_NE(slurp(state_ + "/netjournal.json").find("wfp_off"), std::string::npos)
+      << "the kill switch's undo stays for the next start";
+  std::regex ks("kill switch (поставлен при старте \\(нод разрешено: 2\\)|при старте не встал: )");
+  EXPECT_TRUE(std::regex_search(o.log, ks)) << o.log;
+}
+
+TEST_F(Startup, OtherwiseEverythingIsUndone) {
+  struct Case {
+    const char* name;
+    const char* state;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"signed out", R"({"wanted":true,"last_profile":"X"})", {"-listen", "127.0.0.1:0"}},
+      {"kill switch off", R"({"wanted":true,"app_token":"t","kill_switch_off":true})",
+       {"-listen", "127.0.0.1:0"}},
+      {"cleanup", R"({"wanted":true,"app_token":"t"})", {"-cleanup"}},
+  };
+  for (const Case& c : cases) {
+    writeJournal(kHeldJournal);
+    writeState(c.state);
+    fs::remove(state_ + "/ui-token");
+    {
+      std::lock_guard lk(mu_);
+      undone_.clear();
+    }
+    Outcome o = run(c.args);
+    EXPECT_EQ(o.code, 0) << c.name << o.err;
+    EXPECT_EQ(undone(), (std::vector<std::string>{"route_del:маршрут 0.0.0.0/1",
+                                                  "wfp_off:kill switch"}))
+        << c.name << ": newest first";
+    EXPECT_NE(o.log.find("откат с прошлого раза: маршрут 0.0.0.0/1, kill switch; ошибки: []"),
+              std::string::npos)
+        << c.name << o.log;
+    EXPECT_EQ(o.log.find("прошлый запуск"), std::string::npos) << c.name;
+    if (std::string(c.name) == "cleanup") {
+      EXPECT_TRUE(o.address.empty()) << "no listener";
+      EXPECT_FALSE(fs::exists(state_ + "/ui-token"));
+    }
+  }
+}
+
+TEST_F(Startup, AddressInUseUndoesTheWholeJournal) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  writeJournal(kHeldJournal);
+  writeState(R"({"wanted":true,"app_token":"t"})");
+  Outcome o = run({"-listen", addr});
+  ::close(fd);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(o.err.starts_with("juxd: адрес " + addr + " занят: ")) << o.err;
+  EXPECT_NE(o.log.find("служба не запустилась — снимаю сетевые изменения: адрес " + addr),
+            std::string::npos)
+      << o.log;
+  EXPECT_EQ(undone(), (std::vector<std::string>{"route_del:маршрут 0.0.0.0/1",
+                                                "wfp_off:kill switch"}))
+      << "the kept kill switch goes too";
+  EXPECT_FALSE(fs::exists(state_ + "/ui-token")) << "no token for a service that never served";
+}
+
+TEST_F(Startup, DamagedJournalIsPutAsideIntact) {
+  writeJournal("{");
+  Outcome o = run({"-listen", "127.0.0.1:0"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(state_)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("netjournal.json.") && name.ends_with(".bad")) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(std::regex_match(aside[0], std::regex(R"(netjournal\.json\.\d{8}-\d{6}\.bad)")));
+  EXPECT_EQ(slurp(state_ + "/" + aside[0]), "{");
+  EXPECT_NE(o.log.find("; отложен как " + aside[0]), std::string::npos) << o.log;
+}
+
+TEST_F(Startup, TokenFileServesTheCoreRoutes) {
+  std::string first;
+  Outcome o = run({"-listen", "127.0.0.1:0"}, [&](const std::string& addr) {
+    std::string token = slurp(state_ + "/ui-token");
+    first = token;
+    netio::Client c;
+    auto call = [&](bool withToken) {
+      auto req = netio::Request::New(base::Context::Background(), "GET",
+                                     "http://" + addr + "/api/status");
+      if (withToken) req->header.Set("X-Jux-Token", std::string(base::TrimSpace(token)));
+      auto resp = c.Do(std::move(*req));
+      return std::make_pair(resp->status, *resp->ReadBody());
+    };
+    auto [st, body] = call(true);
+    EXPECT_EQ(st, 200);
+    auto j = nlohmann::json::parse(body);
+    EXPECT_EQ(j["state"], "offline");
+    EXPECT_EQ(j["version"], "0.4.49");
+    auto [st2, body2] = call(false);
+    EXPECT_EQ(st2, 401);
+    EXPECT_EQ(body2, "{}\n");
+  });
+  EXPECT_EQ(o.code, 0);
+  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{48}\n")));
+  EXPECT_EQ(o.out, "juxd 0.4.49 запущен: http://127.0.0.1:0/\nтокен для интерфейса: " + state_ +
+                       "/ui-token\njuxd: останавливаюсь\n")
+      << "under a service manager the banner never carries the token";
+  EXPECT_EQ(o.log.find(base::TrimSpace(first)), std::string::npos) << "the token never reaches the log";
+
+  // A second start: a fresh token, also over a leftover nobody may write.
+  ::chmod((state_ + "/ui-token").c_str(), 0400);
+  env_.erase("JUX_SERVICE");
+  o = run({"-listen", "127.0.0.1:0"});
+  std::string second = slurp(state_ + "/ui-token");
+  EXPECT_TRUE(std::regex_match(second, std::regex("[0-9a-f]{48}\n")));
+  EXPECT_NE(second, first);
+  EXPECT_NE(o.out.find("/#token=" + std::string(base::TrimSpace(second)) +
+                       " (веб-страница — с JUX_WEBUI=1)\n"),
+            std::string::npos)
+      << o.out;
+}
+
+TEST_F(Startup, TokenDescriptors) {
+  struct Case {
+    const char* owner;  // nullptr: no record
+    std::string reader;
+  } cases[] = {
+      {"S-1-5-21-1000-1000-1000-2001", "S-1-5-21-1000-1000-1000-2001"},
+      {"garbage", std::string(win::kSidInteractive)},
+      {nullptr, std::string(win::kSidInteractive)},
+  };
+  for (const Case& c : cases) {
+    fs::remove(state_ + "/token-owner");
+    if (c.owner) std::ofstream(state_ + "/token-owner") << c.owner << "\n";
+    Outcome o = run({"-listen", "127.0.0.1:0"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    auto file = win::GetNamedSecurityInfo(state_ + "/ui-token");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->dacl.size(), 3u);
+    EXPECT_TRUE(file->daclProtected);
+    EXPECT_EQ(file->dacl[2], (win::Ace{'A', "", "FR", c.reader})) << (c.owner ? c.owner : "none");
+    auto folder = win::GetNamedSecurityInfo(state_);
+    EXPECT_EQ(win::FormatSDDL(*folder),
+              "O:S-1-5-32-544D:P(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;S-1-5-32-544)");
+  }
+}
+
+TEST_F(Startup, LinkInPlaceOfTheStateFolderIsReplaced) {
+  std::string target = dir_ + "/elsewhere";
+  fs::create_directories(target);
+  std::ofstream(target + "/keep") << "mine";
+  fs::remove_all(state_);
+  fs::create_directory_symlink(target, state_);
+  Outcome o = run({"-listen", "127.0.0.1:0"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_FALSE(fs::is_symlink(state_));
+  EXPECT_TRUE(fs::is_directory(state_));
+  EXPECT_EQ(slurp(target + "/keep"), "mine");
+  EXPECT_FALSE(fs::exists(target + "/ui-token"));
+}
+
+TEST_F(Startup, FlagsAndRights) {
+  Outcome o = run({"-bogus"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_NE(o.err.find("-bogus"), std::string::npos);
+  o = run({"-h"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_NE(o.err.find("адрес API и интерфейса"), std::string::npos) << o.err;
+}
+
+}  // namespace
+}  // namespace jux::juxd
