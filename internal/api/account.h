@@ -29,6 +29,18 @@ struct Decoded {
   explicit operator bool() const { return !err; }
 };
 
+// The value, or the error when there is one; a Result passes unchanged, so
+// that adapters take either shape.
+template <typename T>
+base::Result<T> ResultOf(Decoded<T> d) {
+  if (d.err) return base::Fail(d.err);
+  return std::move(d.value);
+}
+template <typename T>
+base::Result<T> ResultOf(base::Result<T> r) {
+  return r;
+}
+
 struct DeviceInfo {
   std::string Hwid;
   std::string DeviceName;

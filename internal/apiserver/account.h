@@ -123,16 +123,6 @@ class AccountOf : public Account, public Logouter, public AccountDeleter {
     if (!r) return {V{}, r.error()};
     return {std::move(*r), base::Error()};
   }
-  template <class V>
-  static base::Result<V> result(base::Result<V> r) {
-    return r;
-  }
-  template <class V>
-  static base::Result<V> result(api::Decoded<V> d) {
-    if (d.err) return base::Fail(d.err);
-    return std::move(d.value);
-  }
-
   T& o_;
 };
 

@@ -72,7 +72,7 @@ class InviterOf : public Inviter {
  public:
   explicit InviterOf(T& o) : o_(o) {}
   base::Result<api::FreePlan> ActivateFree(const base::Context& ctx) override {
-    return result(o_.ActivateFree(ctx));
+    return api::ResultOf(o_.ActivateFree(ctx));
   }
   base::Status ApproveDeviceLogin(const base::Context& ctx, std::string_view code) override {
     return o_.ApproveDeviceLogin(ctx, code);
@@ -85,13 +85,13 @@ class InviterOf : public Inviter {
   }
   base::Result<api::DeviceLoginInfo> DeviceLoginInfo(const base::Context& ctx,
                                                      std::string_view code) override {
-    return result(o_.DeviceLoginInfo(ctx, code));
+    return api::ResultOf(o_.DeviceLoginInfo(ctx, code));
   }
   base::Result<api::DeviceList> Devices(const base::Context& ctx) override {
-    return result(o_.Devices(ctx));
+    return api::ResultOf(o_.Devices(ctx));
   }
   base::Result<api::FreePlan> Free(const base::Context& ctx) override {
-    return result(o_.Free(ctx));
+    return api::ResultOf(o_.Free(ctx));
   }
   base::Status FreeNudge(const base::Context& ctx, std::string_view stage,
                          std::string_view action) override {
@@ -99,34 +99,25 @@ class InviterOf : public Inviter {
   }
   base::Result<LoginResult> PollDeviceLogin(const base::Context& ctx,
                                             std::string_view code) override {
-    return result(o_.PollDeviceLogin(ctx, code));
+    return api::ResultOf(o_.PollDeviceLogin(ctx, code));
   }
   base::Result<api::Referral> Referral(const base::Context& ctx) override {
-    return result(o_.Referral(ctx));
+    return api::ResultOf(o_.Referral(ctx));
   }
   base::Status RemoveDevice(const base::Context& ctx, std::string_view hwid) override {
     return o_.RemoveDevice(ctx, hwid);
   }
   base::Result<std::string> SignupAnon(const base::Context& ctx) override {
-    return result(o_.SignupAnon(ctx));
+    return api::ResultOf(o_.SignupAnon(ctx));
   }
   base::Result<api::DeviceLogin> StartDeviceLogin(const base::Context& ctx) override {
-    return result(o_.StartDeviceLogin(ctx));
+    return api::ResultOf(o_.StartDeviceLogin(ctx));
   }
   base::Result<api::FreePlan> StartTrial(const base::Context& ctx) override {
-    return result(o_.StartTrial(ctx));
+    return api::ResultOf(o_.StartTrial(ctx));
   }
 
  private:
-  template <class V>
-  static base::Result<V> result(base::Result<V> r) {
-    return r;
-  }
-  template <class V>
-  static base::Result<V> result(api::Decoded<V> d) {
-    if (d.err) return base::Fail(d.err);
-    return std::move(d.value);
-  }
   T& o_;
 };
 

@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "internal/apiserver/server.h"
+#include "lib/base/log.h"
 #include "lib/netio/testing/raw_client.h"
 
 namespace jux::apiserver {
@@ -35,6 +37,28 @@ class Gate {
   std::mutex mu_;  // guards open_
   std::condition_variable cv_;
   bool open_ = false;
+};
+
+// Holds the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::logging::SetWriter([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      log_ += line;
+    });
+  }
+  ~LogCapture() { base::logging::SetWriter(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(log_, {});
+  }
+
+ private:
+  std::mutex mu_;  // guards log_
+  std::string log_;
 };
 
 struct RawReply {

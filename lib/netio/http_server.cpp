@@ -29,8 +29,10 @@ void ServeMux::HandleFallback(Handler h) { fallback_ = std::move(h); }
 void ServeMux::Serve(ResponseWriter& w, const ServerRequest& r) const {
   if (auto it = routes_.find(r.path); it != routes_.end()) return it->second(w, r);
   if (fallback_) return fallback_(w, r);
-  WriteError(w, 404, "404 page not found");
+  NotFound(w);
 }
+
+void NotFound(ResponseWriter& w) { WriteError(w, 404, "404 page not found"); }
 
 Handler ServeMux::AsHandler() const {
   return [this](ResponseWriter& w, const ServerRequest& r) { Serve(w, r); };

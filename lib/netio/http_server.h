@@ -81,6 +81,8 @@ class ServeMux {
 
 // Writes a plain-text reply: "text\n" with the status.
 void WriteError(ResponseWriter& w, int status, std::string_view text);
+// The router's own reply to a path it does not know: 404 "404 page not found".
+void NotFound(ResponseWriter& w);
 
 struct ServerOptions {
   base::Duration read_header_timeout = std::chrono::seconds(10);
