@@ -68,7 +68,9 @@ void writeIcon(netio::ResponseWriter& w, std::string_view type, const std::strin
   (void)w.Write(bytes);
 }
 
-void writeOk(netio::ResponseWriter& w, int status = 200) { WriteJSON(w, status, Obj{{"ok", true}}); }
+void writeOk(netio::ResponseWriter& w, int status = 200) {
+  WriteJSON(w, status, Obj{{"ok", true}});
+}
 
 }  // namespace
 
@@ -79,56 +81,57 @@ bool safeNoticeURL(std::string_view url) {
 }
 
 void RegisterApps(netio::ServeMux& mux, TokenFunc token, Apps& a, base::Clock& clock) {
-  mux.Handle("/api/apps", Guard(token, [&a, &clock](netio::ResponseWriter& w,
-                                                    const netio::ServerRequest& r) {
-    // One deadline for the change and the listing that shows it.
-    auto [ctx, cancel] = base::WithTimeout(r.ctx, kAppsLimit, clock);
-    base::ScopedCancel guard(cancel);
-    if (r.method == "POST") {
-      directBody body;
-      if (!decodeBody(r, body)) return fail(w, 400, "некорректный список");
-      if (auto s = a.SetDirect(ctx, body.Direct); !s)
-        return fail(w, errorCode(s.error(), 500), s.error().Message());
-    }
-    auto list = a.ListApps(ctx, refreshAsked(r));
-    if (!list) return fail(w, errorCode(list.error(), 500), list.error().Message());
-    WriteJSON(w, 200, Obj{{"apps", jsonOf(list->Apps)}, {"active", list->Active}});
-  }));
-  mux.Handle("/api/apps/icon", Guard(token, [&a](netio::ResponseWriter& w,
-                                                 const netio::ServerRequest& r) {
-    auto png = a.AppIcon(r.ctx, idOf(r));
-    if (!png || png->empty()) return netio::NotFound(w);
-    writeIcon(w, "image/png", *png);
-  }));
+  mux.Handle("/api/apps",
+             Guard(token, [&a, &clock](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+               // One deadline for the change and the listing that shows it.
+               auto [ctx, cancel] = base::WithTimeout(r.ctx, kAppsLimit, clock);
+               base::ScopedCancel guard(cancel);
+               if (r.method == "POST") {
+                 directBody body;
+                 if (!decodeBody(r, body)) return fail(w, 400, "некорректный список");
+                 if (auto s = a.SetDirect(ctx, body.Direct); !s)
+                   return fail(w, errorCode(s.error(), 500), s.error().Message());
+               }
+               auto list = a.ListApps(ctx, refreshAsked(r));
+               if (!list) return fail(w, errorCode(list.error(), 500), list.error().Message());
+               WriteJSON(w, 200, Obj{{"apps", jsonOf(list->Apps)}, {"active", list->Active}});
+             }));
+  mux.Handle("/api/apps/icon",
+             Guard(token, [&a](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+               auto png = a.AppIcon(r.ctx, idOf(r));
+               if (!png || png->empty()) return netio::NotFound(w);
+               writeIcon(w, "image/png", *png);
+             }));
 }
 
 void RegisterGames(netio::ServeMux& mux, TokenFunc token, Gamer& g) {
   if (auto* ic = dynamic_cast<GameIconer*>(&g)) {
-    mux.Handle("/api/games/icon", Guard(token, [ic](netio::ResponseWriter& w,
-                                                    const netio::ServerRequest& r) {
-      auto bytes = ic->GameIcon(idOf(r));
-      if (!bytes || bytes->empty()) return w.WriteHeader(404);
-      // Game icons come in whatever format the launcher left.
-      writeIcon(w, netio::DetectContentType(*bytes), *bytes);
-    }));
+    mux.Handle("/api/games/icon",
+               Guard(token, [ic](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+                 auto bytes = ic->GameIcon(idOf(r));
+                 if (!bytes || bytes->empty()) return w.WriteHeader(404);
+                 // Game icons come in whatever format the launcher left.
+                 writeIcon(w, netio::DetectContentType(*bytes), *bytes);
+               }));
   }
   auto* rescanner = dynamic_cast<GamesRescanner*>(&g);
-  mux.Handle("/api/games", Guard(token, [&g, rescanner](netio::ResponseWriter& w,
-                                                        const netio::ServerRequest& r) {
-    base::Result<GamesInfo> info;
-    if (r.method == "GET") {
-      if (rescanner && refreshAsked(r)) rescanner->RescanGames();
-      info = g.GamesInfo();
-    } else if (r.method == "POST") {
-      GamesUpdate up;
-      if (!decodeLimited(r, kGamesBodyBytes, up)) return fail(w, 400, "не разобрать запрос");
-      info = g.UpdateGames(up);
-    } else {
-      return fail(w, 405, "нужен GET или POST");
-    }
-    if (!info) return fail(w, 400, info.error().Message());
-    WriteJSON(w, 200, *info);
-  }));
+  mux.Handle("/api/games",
+             Guard(token, [&g, rescanner](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+               base::Result<GamesInfo> info;
+               if (r.method == "GET") {
+                 if (rescanner && refreshAsked(r)) rescanner->RescanGames();
+                 info = g.GamesInfo();
+               } else if (r.method == "POST") {
+                 GamesUpdate up;
+                 if (!decodeLimited(r, kGamesBodyBytes, up))
+                   return fail(w, 400, "не разобрать запрос");
+                 info = g.UpdateGames(up);
+               } else {
+                 return fail(w, 405, "нужен GET или POST");
+               }
+               if (!info) return fail(w, 400, info.error().Message());
+               WriteJSON(w, 200, *info);
+             }));
 }
 
 void RegisterNotices(netio::ServeMux& mux, TokenFunc token, Noticer& n) {
@@ -145,25 +148,25 @@ void RegisterNotices(netio::ServeMux& mux, TokenFunc token, Noticer& n) {
   // leaves the list empty, which the account reads as every notice.
   mux.Handle("/api/notices/dismiss",
              Guard(token, postOnly([&n](netio::ResponseWriter& w, const netio::ServerRequest& r) {
-               dismissBody body;
-               (void)decodeBody(r, body);
-               if (auto s = n.DismissNotices(body.IDs, body.Undo); !s)
-                 return fail(w, 500, s.error().Message());
-               writeOk(w);
-             })));
+                     dismissBody body;
+                     (void)decodeBody(r, body);
+                     if (auto s = n.DismissNotices(body.IDs, body.Undo); !s)
+                       return fail(w, 500, s.error().Message());
+                     writeOk(w);
+                   })));
   mux.Handle("/api/notices/clear",
              Guard(token, postOnly([&n](netio::ResponseWriter& w, const netio::ServerRequest&) {
-               if (auto s = n.ClearDismissed(); !s) return fail(w, 500, s.error().Message());
-               writeOk(w);
-             })));
+                     if (auto s = n.ClearDismissed(); !s) return fail(w, 500, s.error().Message());
+                     writeOk(w);
+                   })));
   mux.Handle("/api/notices/seen",
              Guard(token, postOnly([&n](netio::ResponseWriter& w, const netio::ServerRequest& r) {
-               seenBody body;
-               (void)decodeBody(r, body);
-               if (auto s = n.MarkNoticesSeen(body.IDs); !s)
-                 return fail(w, 500, s.error().Message());
-               writeOk(w);
-             })));
+                     seenBody body;
+                     (void)decodeBody(r, body);
+                     if (auto s = n.MarkNoticesSeen(body.IDs); !s)
+                       return fail(w, 500, s.error().Message());
+                     writeOk(w);
+                   })));
 }
 
 void RegisterOverrides(netio::ServeMux& mux, TokenFunc token, Overrider& o) {
@@ -177,19 +180,19 @@ void RegisterOverrides(netio::ServeMux& mux, TokenFunc token, Overrider& o) {
              Guard(token, [&o, answer](netio::ResponseWriter& w, const netio::ServerRequest&) {
                answer(w, o.Overrides());
              }));
-  mux.Handle("/api/overrides/import",
-             Guard(token, postOnly([&o, answer](netio::ResponseWriter& w,
-                                                const netio::ServerRequest& r) {
-               overridesImportBody body;
-               if (!decodeBody(r, body)) return fail(w, 400, "некорректный запрос");
-               answer(w, o.ImportOverrides(body.Text));
-             })));
-  mux.Handle("/api/overrides/clear",
-             Guard(token, postOnly([&o, answer](netio::ResponseWriter& w,
-                                                const netio::ServerRequest&) {
-               if (auto s = o.ClearOverrides(); !s) return answer(w, base::Fail(s.error()));
-               answer(w, std::vector<Override>{});
-             })));
+  mux.Handle(
+      "/api/overrides/import",
+      Guard(token, postOnly([&o, answer](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+              overridesImportBody body;
+              if (!decodeBody(r, body)) return fail(w, 400, "некорректный запрос");
+              answer(w, o.ImportOverrides(body.Text));
+            })));
+  mux.Handle(
+      "/api/overrides/clear",
+      Guard(token, postOnly([&o, answer](netio::ResponseWriter& w, const netio::ServerRequest&) {
+              if (auto s = o.ClearOverrides(); !s) return answer(w, base::Fail(s.error()));
+              answer(w, std::vector<Override>{});
+            })));
 }
 
 void RegisterPolicy(netio::ServeMux& mux, TokenFunc token, Policer& p) {
@@ -201,43 +204,44 @@ void RegisterPolicy(netio::ServeMux& mux, TokenFunc token, Policer& p) {
              Guard(token, [&p, answer](netio::ResponseWriter& w, const netio::ServerRequest&) {
                answer(w, p.PolicyInfo());
              }));
-  mux.Handle("/api/policy/reset", Guard(token, postOnly([&p, answer](netio::ResponseWriter& w,
-                                                                     const netio::ServerRequest&) {
-               answer(w, p.ResetPolicy());
-             })));
+  mux.Handle(
+      "/api/policy/reset",
+      Guard(token, postOnly([&p, answer](netio::ResponseWriter& w, const netio::ServerRequest&) {
+              answer(w, p.ResetPolicy());
+            })));
 }
 
 void RegisterReset(netio::ServeMux& mux, TokenFunc token, Resetter& rs) {
-  mux.Handle("/api/reset", Guard(token, postOnly([&rs](netio::ResponseWriter& w,
-                                                       const netio::ServerRequest& r) {
-               // What does not decode within the limit resets without
-               // removing the user's own configurations.
-               ResetRequest req;
-               (void)decodeLimited(r, kResetBodyBytes, req);
-               if (auto s = rs.Reset(req.Own); !s) return fail(w, 500, s.error().Message());
-               writeOk(w);
-             })));
+  mux.Handle("/api/reset",
+             Guard(token, postOnly([&rs](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+                     // What does not decode within the limit resets without
+                     // removing the user's own configurations.
+                     ResetRequest req;
+                     (void)decodeLimited(r, kResetBodyBytes, req);
+                     if (auto s = rs.Reset(req.Own); !s) return fail(w, 500, s.error().Message());
+                     writeOk(w);
+                   })));
 }
 
 void RegisterSplit(netio::ServeMux& mux, TokenFunc token, split::Table& t) {
-  mux.Handle("/api/split", Guard(token, [&t](netio::ResponseWriter& w,
-                                             const netio::ServerRequest& r) {
-    if (r.method == "POST") {
-      split::Rules rules;
-      if (!decodeBody(r, rules)) return fail(w, 400, "некорректные правила");
-      // Counted as sent: the table drops repeats when it stores them.
-      size_t domains = rules.Domains ? rules.Domains->size() : 0;
-      size_t cidrs = rules.CIDRs ? rules.CIDRs->size() : 0;
-      bool enabled = rules.Enabled, russia = rules.RussiaDirect;
-      if (auto s = t.Set(std::move(rules)); !s) return fail(w, 400, s.error().Message());
-      base::Logf("сплит-туннель: {}, доменов {}, подсетей {}, Россия напрямую {}", enabled,
-                 domains, cidrs, russia);
-    }
-    split::Rules now = t.GetRules();
-    if (!now.Domains) now.Domains.emplace();
-    if (!now.CIDRs) now.CIDRs.emplace();
-    WriteJSON(w, 200, now);
-  }));
+  mux.Handle("/api/split",
+             Guard(token, [&t](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+               if (r.method == "POST") {
+                 split::Rules rules;
+                 if (!decodeBody(r, rules)) return fail(w, 400, "некорректные правила");
+                 // Counted as sent: the table drops repeats when it stores them.
+                 size_t domains = rules.Domains ? rules.Domains->size() : 0;
+                 size_t cidrs = rules.CIDRs ? rules.CIDRs->size() : 0;
+                 bool enabled = rules.Enabled, russia = rules.RussiaDirect;
+                 if (auto s = t.Set(std::move(rules)); !s) return fail(w, 400, s.error().Message());
+                 base::Logf("сплит-туннель: {}, доменов {}, подсетей {}, Россия напрямую {}",
+                            enabled, domains, cidrs, russia);
+               }
+               split::Rules now = t.GetRules();
+               if (!now.Domains) now.Domains.emplace();
+               if (!now.CIDRs) now.CIDRs.emplace();
+               WriteJSON(w, 200, now);
+             }));
 }
 
 void RegisterUpdate(netio::ServeMux& mux, TokenFunc token, Updater& u) {
@@ -247,16 +251,16 @@ void RegisterUpdate(netio::ServeMux& mux, TokenFunc token, Updater& u) {
     if (!s) return fail(w, errorCode(s.error(), 409), s.error().Message());
     writeOk(w, 202);
   };
-  mux.Handle("/api/update/download",
-             Guard(token, postOnly([&u, run](netio::ResponseWriter& w,
-                                             const netio::ServerRequest&) {
-               run(w, u.DownloadUpdate());
-             })));
-  mux.Handle("/api/update/install",
-             Guard(token, postOnly([&u, run](netio::ResponseWriter& w,
-                                             const netio::ServerRequest&) {
-               run(w, u.InstallUpdate());
-             })));
+  mux.Handle(
+      "/api/update/download",
+      Guard(token, postOnly([&u, run](netio::ResponseWriter& w, const netio::ServerRequest&) {
+              run(w, u.DownloadUpdate());
+            })));
+  mux.Handle(
+      "/api/update/install",
+      Guard(token, postOnly([&u, run](netio::ResponseWriter& w, const netio::ServerRequest&) {
+              run(w, u.InstallUpdate());
+            })));
 }
 
 }  // namespace jux::apiserver

@@ -50,7 +50,8 @@ class AppsStand : public Apps {
     left.push_back(*ctx.Remaining());
     if (listErr) return base::Fail(listErr);
     List l;
-    for (const auto& [id, direct] : apps) l.Apps.push_back({id, id, "messenger", true, false, direct});
+    for (const auto& [id, direct] : apps)
+      l.Apps.push_back({id, id, "messenger", true, false, direct});
     l.Active = true;
     return l;
   }
@@ -107,15 +108,18 @@ class AppsRoutesTest : public ServiceRoutesTest {
 TEST_F(AppsRoutesTest, PostSetsThenAnswersTheFreshListUnderOneDeadline) {
   auto r = call("POST", "/api/apps", R"({"direct":[]})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, body(R"({"active":true,"apps":[)"
-                         R"({"id":"tg","name":"tg","kind":"messenger","icon":true,"running":false,"direct":false},)"
-                         R"({"id":"steam","name":"steam","kind":"messenger","icon":true,"running":false,"direct":false}]})"));
+  EXPECT_EQ(
+      r.body,
+      body(
+          R"({"active":true,"apps":[)"
+          R"({"id":"tg","name":"tg","kind":"messenger","icon":true,"running":false,"direct":false},)"
+          R"({"id":"steam","name":"steam","kind":"messenger","icon":true,"running":false,"direct":false}]})"));
   EXPECT_EQ(calls(), (std::vector<std::string>{"SetDirect 0", "ListApps"}));
   {
     // SetDirect took 5 s of the 20 that both share.
     std::lock_guard lk(a_.mu);
-    EXPECT_EQ(a_.left, (std::vector<base::Duration>{std::chrono::seconds(20),
-                                                    std::chrono::seconds(15)}));
+    EXPECT_EQ(a_.left,
+              (std::vector<base::Duration>{std::chrono::seconds(20), std::chrono::seconds(15)}));
   }
 
   EXPECT_EQ(call("POST", "/api/apps?refresh=1", R"({"direct":["steam"]})").status, 200);
@@ -152,7 +156,8 @@ TEST_F(AppsRoutesTest, IconIsPngOrTheRoutersPlainNotFound) {
   EXPECT_NE(r.head.find("Content-Type: image/png"), std::string::npos) << r.head;
   EXPECT_NE(r.head.find("Cache-Control: max-age=3600"), std::string::npos) << r.head;
   EXPECT_EQ(r.body, "\x89PNG-bytes");
-  for (const char* target : {"/api/apps/icon?id=nope", "/api/apps/icon?id=blank", "/api/apps/icon"}) {
+  for (const char* target :
+       {"/api/apps/icon?id=nope", "/api/apps/icon?id=blank", "/api/apps/icon"}) {
     r = call("GET", target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body, "404 page not found\n") << target;
@@ -215,11 +220,13 @@ TEST_F(GamesRoutesTest, GetRescansOnlyForRefreshOne) {
   g_.info.NodeCountry = "DE";
   auto r = call("GET", "/api/games?refresh=true");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            body(R"({"enabled":true,"auto":false,"selected":[],"running":[],)"
-                 R"("catalog":[{"id":"cs2","name":"Counter-Strike 2","countries":["DE","FI"],"p2p":true}],)"
-                 R"("countries":[],"node":"🇩🇪 Германия","nodeCountry":"DE","near":false,)"
-                 R"("installed":[],"icons":[],"available":[]})"));
+  EXPECT_EQ(
+      r.body,
+      body(
+          R"({"enabled":true,"auto":false,"selected":[],"running":[],)"
+          R"("catalog":[{"id":"cs2","name":"Counter-Strike 2","countries":["DE","FI"],"p2p":true}],)"
+          R"("countries":[],"node":"🇩🇪 Германия","nodeCountry":"DE","near":false,)"
+          R"("installed":[],"icons":[],"available":[]})"));
   EXPECT_EQ(g_.taken(), (std::vector<std::string>{"GamesInfo"}));
   EXPECT_EQ(call("GET", "/api/games?refresh=1").status, 200);
   EXPECT_EQ(g_.taken(), (std::vector<std::string>{"RescanGames", "GamesInfo"}));
@@ -274,7 +281,7 @@ TEST_F(GamesRoutesTest, IconTypedBySniffing) {
   std::vector<Case> cases = {
       {"png", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "image/png"},
       {"gif", "GIF89a\x10\0\x10\0"s, "image/gif"},
-      {"jpeg", "\xFF\xD8\xFF\xE1\0\x18" "Exif"s, "image/jpeg"},
+      {"jpeg", "\xFF\xD8\xFF\xE1\0\030Exif"s, "image/jpeg"},
       {"webp", "RIFF\x1A\0\0\0WEBPVP8L"s, "image/webp"},
       {"ico", "\0\0\x01\0\x02\0\x20\x20"s, "image/x-icon"},
       {"random", "\x13\x9C\x02\xE7\x55\x00\xA1"s, "application/octet-stream"},
@@ -331,9 +338,7 @@ class AccountStand : public Noticer, public Overrider, public Policer, public Re
   base::Result<apiserver::PolicyInfo> ResetPolicy() override {
     return give(note("ResetPolicy"), policy);
   }
-  base::Status Reset(bool own) override {
-    return status(note(own ? "Reset own" : "Reset"));
-  }
+  base::Status Reset(bool own) override { return status(note(own ? "Reset own" : "Reset")); }
 
   std::vector<std::string> taken() {
     std::lock_guard lk(mu_);
@@ -376,26 +381,32 @@ class AccountServiceRoutesTest : public ServiceRoutesTest {
 TEST_F(AccountServiceRoutesTest, NoticesOfferOnlyWebLinks) {
   EXPECT_EQ(call("GET", "/api/notices").body, body(R"({"notices":[]})"));
   a_.notices = {
-      {"a", "2026-12-01T10:00:00Z", "Акция", "Скидка", "https://jux.example/sale", "", false, false},
+      {"a", "2026-12-01T10:00:00Z", "Акция", "Скидка", "https://jux.example/sale", "", false,
+       false},
       {"b", "2026-12-01T10:00:00Z", "Ловушка", "Жми", "javascript:alert(1)", "warn", true, true},
       {"c", "2026-12-01T10:00:00Z", "Файл", "", "file:///C:/Windows", "", false, false},
       {"d", "2026-12-01T10:00:00Z", "Без хоста", "", "http:relative", "", false, false},
   };
   auto r = call("GET", "/api/notices");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            body(R"({"notices":[)"
-                 R"({"id":"a","at":"2026-12-01T10:00:00Z","title":"Акция","text":"Скидка","url":"https://jux.example/sale","seen":false},)"
-                 R"({"id":"b","at":"2026-12-01T10:00:00Z","title":"Ловушка","text":"Жми","level":"warn","seen":true,"dismissed":true},)"
-                 R"({"id":"c","at":"2026-12-01T10:00:00Z","title":"Файл","text":"","seen":false},)"
-                 R"({"id":"d","at":"2026-12-01T10:00:00Z","title":"Без хоста","text":"","seen":false}]})"));
+  EXPECT_EQ(
+      r.body,
+      body(
+          R"({"notices":[)"
+          R"({"id":"a","at":"2026-12-01T10:00:00Z","title":"Акция","text":"Скидка","url":"https://jux.example/sale","seen":false},)"
+          R"({"id":"b","at":"2026-12-01T10:00:00Z","title":"Ловушка","text":"Жми","level":"warn","seen":true,"dismissed":true},)"
+          R"({"id":"c","at":"2026-12-01T10:00:00Z","title":"Файл","text":"","seen":false},)"
+          R"({"id":"d","at":"2026-12-01T10:00:00Z","title":"Без хоста","text":"","seen":false}]})"));
 
   struct {
     std::string url;
     bool safe;
-  } cases[] = {{"https://jux.example/x", true}, {"HTTP://jux.example", true},
-               {"javascript:alert(1)", false},  {"JavaScript://jux.example/%0aalert(1)", false},
-               {"data:text/html,x", false},     {"//jux.example/x", false},
+  } cases[] = {{"https://jux.example/x", true},
+               {"HTTP://jux.example", true},
+               {"javascript:alert(1)", false},
+               {"JavaScript://jux.example/%0aalert(1)", false},
+               {"data:text/html,x", false},
+               {"//jux.example/x", false},
                {"", false}};
   for (const auto& c : cases) EXPECT_EQ(safeNoticeURL(c.url), c.safe) << c.url;
 }
@@ -426,8 +437,8 @@ TEST_F(AccountServiceRoutesTest, NoticeChangesReadTheirBodiesUnchecked) {
 
   // Always 500, whatever status the failure names.
   a_.err = MakeError(409, base::Errorf("notices: диск полон"));
-  for (const char* path : {"/api/notices", "/api/notices/dismiss", "/api/notices/clear",
-                           "/api/notices/seen"}) {
+  for (const char* path :
+       {"/api/notices", "/api/notices/dismiss", "/api/notices/clear", "/api/notices/seen"}) {
     auto r = call("POST", path);
     EXPECT_EQ(r.status, 500) << path;
     EXPECT_EQ(r.body, errorBody("notices: диск полон"));
@@ -444,9 +455,9 @@ TEST_F(AccountServiceRoutesTest, Overrides) {
   r = call("POST", "/api/overrides/clear");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, body(R"({"overrides":[]})"));
-  EXPECT_EQ(a_.taken(), (std::vector<std::string>{"Overrides",
-                                                  "ImportOverrides jux.example 203.0.113.7",
-                                                  "ClearOverrides"}));
+  EXPECT_EQ(a_.taken(),
+            (std::vector<std::string>{"Overrides", "ImportOverrides jux.example 203.0.113.7",
+                                      "ClearOverrides"}));
 
   r = call("POST", "/api/overrides/import", R"({"text":1})");
   EXPECT_EQ(r.status, 400);
@@ -460,9 +471,9 @@ TEST_F(AccountServiceRoutesTest, Overrides) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, errorBody("не нашлось ни одной пары «имя — IP-адрес»"));
   a_.err = base::Errorf("state: файл повреждён");
-  for (auto [method, path] : {std::pair{"GET", "/api/overrides"},
-                              std::pair{"POST", "/api/overrides/import"},
-                              std::pair{"POST", "/api/overrides/clear"}}) {
+  for (auto [method, path] :
+       {std::pair{"GET", "/api/overrides"}, std::pair{"POST", "/api/overrides/import"},
+        std::pair{"POST", "/api/overrides/clear"}}) {
     r = call(method, path, R"({"text":"x"})");
     EXPECT_EQ(r.status, 500) << path;
     EXPECT_EQ(r.body, errorBody("state: файл повреждён"));
@@ -638,7 +649,9 @@ TEST(AccountServicesOf, ForwardsToTheAccountsMethods) {
     base::Result<apiserver::PolicyInfo> PolicyInfo() const {
       return apiserver::PolicyInfo{.Version = 3};
     }
-    base::Result<apiserver::PolicyInfo> ResetPolicy() const { return base::Fail(base::Errorf("x")); }
+    base::Result<apiserver::PolicyInfo> ResetPolicy() const {
+      return base::Fail(base::Errorf("x"));
+    }
     base::Status Reset(bool own) const { return own ? base::Ok() : base::Fail(base::Errorf("x")); }
     mutable int loaded = 0;
   } acct;

@@ -110,63 +110,64 @@ void compatSend(netio::ResponseWriter& w, const netio::ServerRequest& r, Support
 
 void registerSupportCompat(netio::ServeMux& mux, const TokenFunc& token, Supporter& s,
                            base::Clock& clock) {
-  mux.Handle("/api/support/chat", Guard(token, [&s, &clock](netio::ResponseWriter& w,
-                                                            const netio::ServerRequest& r) {
-    if (r.method == "GET") {
-      auto [ctx, cancel] = base::WithTimeout(r.ctx, kSupportReadLimit, clock);
-      base::ScopedCancel guard(cancel);
-      auto chat = s.SupportMessages(ctx, "");
-      if (!chat) {
-        if (api::IsNotFound(chat.error()))
-          return WriteJSON(w, 200, Obj{{"enabled", false}, {"messages", base::Json::array()}});
-        return writeSiteFailure(w, chat.error());
-      }
-      return WriteJSON(w, 200,
-                       Obj{{"enabled", true},
-                           {"messages", jsonOf(compatMessages(chat->Messages))},
-                           {"typing", chat->AgentTyping},
-                           {"human", Obj{{"requested", false}}}});
-    }
-    if (r.method == "POST") {
-      // The older interface counted the text as typed, blanks included.
-      compatBody body;
-      if (!decodeBody(r, body) || base::TrimSpace(body.Text).empty() ||
-          base::RuneCount(body.Text) > kSupportMaxRunes)
-        return WriteJSON(w, 400, Obj{{"error", "сообщение пустое или слишком длинное"}});
-      return compatSend(w, r, s, clock, base::TrimSpace(body.Text));
-    }
-    w.WriteHeader(405);
-  }));
-  mux.Handle("/api/support/human",
-             Guard(token, postOnly([&s, &clock](netio::ResponseWriter& w,
-                                                const netio::ServerRequest& r) {
-               compatSend(w, r, s, clock, kHumanRequestText);
-             })));
+  mux.Handle(
+      "/api/support/chat",
+      Guard(token, [&s, &clock](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+        if (r.method == "GET") {
+          auto [ctx, cancel] = base::WithTimeout(r.ctx, kSupportReadLimit, clock);
+          base::ScopedCancel guard(cancel);
+          auto chat = s.SupportMessages(ctx, "");
+          if (!chat) {
+            if (api::IsNotFound(chat.error()))
+              return WriteJSON(w, 200, Obj{{"enabled", false}, {"messages", base::Json::array()}});
+            return writeSiteFailure(w, chat.error());
+          }
+          return WriteJSON(w, 200,
+                           Obj{{"enabled", true},
+                               {"messages", jsonOf(compatMessages(chat->Messages))},
+                               {"typing", chat->AgentTyping},
+                               {"human", Obj{{"requested", false}}}});
+        }
+        if (r.method == "POST") {
+          // The older interface counted the text as typed, blanks included.
+          compatBody body;
+          if (!decodeBody(r, body) || base::TrimSpace(body.Text).empty() ||
+              base::RuneCount(body.Text) > kSupportMaxRunes)
+            return WriteJSON(w, 400, Obj{{"error", "сообщение пустое или слишком длинное"}});
+          return compatSend(w, r, s, clock, base::TrimSpace(body.Text));
+        }
+        w.WriteHeader(405);
+      }));
+  mux.Handle(
+      "/api/support/human",
+      Guard(token, postOnly([&s, &clock](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+              compatSend(w, r, s, clock, kHumanRequestText);
+            })));
 }
 
 void RegisterSupport(netio::ServeMux& mux, TokenFunc token, Supporter& s, base::Clock& clock) {
   registerSupportCompat(mux, token, s, clock);
   // Answers signed out and offline alike: it only reads the registry.
-  mux.Handle("/api/site-hosts",
-             Guard(token, [](netio::ResponseWriter& w, const netio::ServerRequest&) {
-               WriteJSON(w, 200,
-                         Obj{{"hosts", jsonOf(domains::SiteHosts())}, {"version", domains::Version()}});
+  mux.Handle(
+      "/api/site-hosts", Guard(token, [](netio::ResponseWriter& w, const netio::ServerRequest&) {
+        WriteJSON(w, 200,
+                  Obj{{"hosts", jsonOf(domains::SiteHosts())}, {"version", domains::Version()}});
+      }));
+  mux.Handle("/api/support/code",
+             Guard(token, [&s, &clock](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+               auto [ctx, cancel] = base::WithTimeout(r.ctx, kSupportReadLimit, clock);
+               base::ScopedCancel guard(cancel);
+               auto code = s.SupportCode(ctx);
+               if (!code) {
+                 base::Logf("код поддержки: {}", code.error().Message());
+                 return writeSiteFailure(w, code.error());
+               }
+               WriteJSON(w, 200, Obj{{"code", code->Code}, {"expiresIn", code->ExpiresIn}});
              }));
-  mux.Handle("/api/support/code", Guard(token, [&s, &clock](netio::ResponseWriter& w,
-                                                            const netio::ServerRequest& r) {
-    auto [ctx, cancel] = base::WithTimeout(r.ctx, kSupportReadLimit, clock);
-    base::ScopedCancel guard(cancel);
-    auto code = s.SupportCode(ctx);
-    if (!code) {
-      base::Logf("код поддержки: {}", code.error().Message());
-      return writeSiteFailure(w, code.error());
-    }
-    WriteJSON(w, 200, Obj{{"code", code->Code}, {"expiresIn", code->ExpiresIn}});
-  }));
-  mux.Handle("/api/support/messages", Guard(token, [&s, &clock](netio::ResponseWriter& w,
-                                                                const netio::ServerRequest& r) {
-    messages(s, clock, w, r);
-  }));
+  mux.Handle("/api/support/messages",
+             Guard(token, [&s, &clock](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+               messages(s, clock, w, r);
+             }));
 }
 
 }  // namespace jux::apiserver

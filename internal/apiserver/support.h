@@ -59,8 +59,7 @@ template <class T>
 class SupporterOf : public Supporter {
  public:
   explicit SupporterOf(T& o) : o_(o) {}
-  base::Result<api::SupportChat> SendSupportMessage(const base::Context& ctx,
-                                                    std::string_view text,
+  base::Result<api::SupportChat> SendSupportMessage(const base::Context& ctx, std::string_view text,
                                                     std::string_view clientID) override {
     return api::ResultOf(o_.SendSupportMessage(ctx, text, clientID));
   }

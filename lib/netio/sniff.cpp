@@ -1,7 +1,7 @@
 #include "lib/netio/sniff.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 
 namespace netio {
 namespace {
@@ -60,8 +60,7 @@ bool webm(std::string_view d) {
     // The element's size is a variable-length integer: its length is one
     // more than the number of leading zero bits of its first byte.
     size_t n = 1;
-    for (uint8_t mask = 0x80; n < 8 && n < d.size() - i && !(uint8_t(d[i]) & mask); mask >>= 1)
-      n++;
+    for (uint8_t mask = 0x80; n < 8 && n < d.size() - i && !(uint8_t(d[i]) & mask); mask >>= 1) n++;
     i += n;
     if (i + 4 > d.size()) break;
     if (d.substr(i, 4) == "webm") return true;
@@ -74,9 +73,23 @@ bool binaryByte(uint8_t b) {
 }
 
 const char* scriptable(std::string_view d) {
-  static constexpr std::string_view kTags[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR", "<P",  "<!--"};
+  static constexpr std::string_view kTags[] = {"<!DOCTYPE HTML",
+                                               "<HTML",
+                                               "<HEAD",
+                                               "<SCRIPT",
+                                               "<IFRAME",
+                                               "<H1",
+                                               "<DIV",
+                                               "<FONT",
+                                               "<TABLE",
+                                               "<A",
+                                               "<STYLE",
+                                               "<TITLE",
+                                               "<B",
+                                               "<BODY",
+                                               "<BR",
+                                               "<P",
+                                               "<!--"};
   for (auto tag : kTags)
     if (htmlTag(d, tag)) return "text/html; charset=utf-8";
   std::string_view rest = d;

@@ -37,18 +37,18 @@ TEST(DetectContentType, Table) {
       {"postscript", "%!PS-Adobe-3.0", "application/postscript"},
       // byte-order marks
       {"utf-16be", "\xFE\xFF\0a"s, "text/plain; charset=utf-16be"},
-      {"utf-16le", "\xFF\xFE" "a\0"s, "text/plain; charset=utf-16le"},
+      {"utf-16le", "\377\376a\0"s, "text/plain; charset=utf-16le"},
       {"utf-8", "\xEF\xBB\xBFhi", "text/plain; charset=utf-8"},
       // audio and video
-      {"aiff", "FORM\0\0\0\x10" "AIFF"s, "audio/aiff"},
+      {"aiff", "FORM\0\0\0\020AIFF"s, "audio/aiff"},
       {"mp3 with id3", "ID3\x04\0\0"s, "audio/mpeg"},
       {"ogg", "OggS\0\x02"s, "application/ogg"},
       {"midi", "MThd\0\0\0\x06\0\x01"s, "audio/midi"},
       {"avi", "RIFF\0\0\0\0AVI LIST"s, "video/avi"},
       {"wave", "RIFF\0\0\0\0WAVEfmt "s, "audio/wave"},
-      {"mp4 major brand", "\0\0\0\x14" "ftypmp42\0\0\0\0isom"s, "video/mp4"},
-      {"mp4 compatible brand", "\0\0\0\x18" "ftypisom\0\0\0\0iso2mp41"s, "video/mp4"},
-      {"ftyp box larger than the data", "\0\0\0\x40" "ftypmp42"s, "application/octet-stream"},
+      {"mp4 major brand", "\0\0\0\024ftypmp42\0\0\0\0isom"s, "video/mp4"},
+      {"mp4 compatible brand", "\0\0\0\030ftypisom\0\0\0\0iso2mp41"s, "video/mp4"},
+      {"ftyp box larger than the data", "\0\0\0\100ftypmp42"s, "application/octet-stream"},
       {"webm", "\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm"s, "video/webm"},
       {"matroska", "\x1A\x45\xDF\xA3\x9F\x42\x82\x88matroska"s, "application/octet-stream"},
       // archives
@@ -60,8 +60,8 @@ TEST(DetectContentType, Table) {
       {"empty", "", "text/plain; charset=utf-8"},
       {"text", "hello, мир\r\n\x1B[0m", "text/plain; charset=utf-8"},
       {"binary", "\x01\x02\x03\xFE\xFD"s, "application/octet-stream"},
-      {"form feed is text", "a\x0C" "b", "text/plain; charset=utf-8"},
-      {"vertical tab is binary", "a\x0B" "b", "application/octet-stream"},
+      {"form feed is text", "a\014b", "text/plain; charset=utf-8"},
+      {"vertical tab is binary", "a\013b", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(DetectContentType(c.data), c.want) << c.name;
 }
