@@ -1,61 +1,31 @@
 // The account behind the local API's routes, against the scripted site.
 #include <gtest/gtest.h>
 
-#include "internal/account/site_fixture_test.h"
+#include "internal/account/routes_fixture_test.h"
 #include "internal/apiserver/account.h"
 #include "internal/apiserver/invite.h"
-#include "internal/apiserver/server_fixture_test.h"
 
 namespace jux::account {
 namespace {
 
-class AccountRoutesTest : public SiteTest {
+class AccountRoutesTest : public RoutesTest {
  protected:
   void SetUp() override {
-    SiteTest::SetUp();
-    apiserver::TokenFunc token = [] { return std::string(kToken); };
-    apiserver::RegisterAccount(mux_, token, routes_);
-    apiserver::RegisterInvite(mux_, token, inviter_);
+    RoutesTest::SetUp();
+    apiserver::RegisterAccount(mux_, token(), routes_);
+    apiserver::RegisterInvite(mux_, token(), inviter_);
     apiserver::RegisterLogout(
-        mux_, token,
+        mux_, token(),
         [this](const base::Context&) {
           order_.push_back("disconnect");
           return base::Ok();
         },
         routes_, [this] { order_.push_back("drop"); });
-    netio::ServerOptions opts;
-    opts.max_body_bytes = apiserver::kMaxBodyBytes;
-    opts.oversize_to_handler = true;
-    auto s = netio::Server::Bind("tcp", "127.0.0.1:0", opts);
-    ASSERT_TRUE(s) << s.error().Message();
-    local_ = std::move(*s);
-    local_->Start(
-        [this](netio::ResponseWriter& w, const netio::ServerRequest& r) { mux_.Serve(w, r); });
-  }
-  void TearDown() override {
-    if (local_) local_->Close();
-    SiteTest::TearDown();
+    serve();
   }
 
-  apiserver::RawReply call(const std::string& method, const std::string& target,
-                           const std::string& body = "") {
-    std::string req = method + " " + target +
-                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Jux-Token: " + kToken +
-                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    auto rc = netio::nettest::RawClient::Dial(local_->Addr().address);
-    EXPECT_TRUE(rc);
-    if (!rc) return {};
-    EXPECT_TRUE(rc->Send(req));
-    auto out = rc->ReadResponse();
-    EXPECT_TRUE(out) << out.error().Message();
-    return out ? apiserver::parseReply(*out) : apiserver::RawReply{};
-  }
-
-  static constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
   apiserver::AccountOf<Account> routes_{acct_};
   apiserver::InviterOf<Account> inviter_{acct_};
-  netio::ServeMux mux_;
-  std::unique_ptr<netio::Server> local_;
   std::vector<std::string> order_;  // written by the one request at a time
 };
 

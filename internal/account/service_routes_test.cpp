@@ -5,8 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/account/site_fixture_test.h"
-#include "internal/apiserver/server_fixture_test.h"
+#include "internal/account/routes_fixture_test.h"
 #include "internal/apiserver/service.h"
 #include "internal/apiserver/support.h"
 #include "internal/state/cache_files.h"
@@ -16,40 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ServiceRoutesTest : public SiteTest {
+class ServiceRoutesTest : public RoutesTest {
  protected:
   void SetUp() override {
-    SiteTest::SetUp();
-    apiserver::TokenFunc token = [] { return std::string(kToken); };
-    apiserver::RegisterNotices(mux_, token, services_);
-    apiserver::RegisterReset(mux_, token, services_);
-    apiserver::RegisterSupport(mux_, token, support_, clock_);
-    netio::ServerOptions opts;
-    opts.max_body_bytes = apiserver::kMaxBodyBytes;
-    opts.oversize_to_handler = true;
-    auto s = netio::Server::Bind("tcp", "127.0.0.1:0", opts);
-    ASSERT_TRUE(s) << s.error().Message();
-    local_ = std::move(*s);
-    local_->Start(
-        [this](netio::ResponseWriter& w, const netio::ServerRequest& r) { mux_.Serve(w, r); });
-  }
-  void TearDown() override {
-    if (local_) local_->Close();
-    SiteTest::TearDown();
-  }
-
-  apiserver::RawReply call(const std::string& method, const std::string& target,
-                           const std::string& body = "") {
-    std::string req = method + " " + target +
-                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Jux-Token: " + kToken +
-                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    auto rc = netio::nettest::RawClient::Dial(local_->Addr().address);
-    EXPECT_TRUE(rc);
-    if (!rc) return {};
-    EXPECT_TRUE(rc->Send(req));
-    auto out = rc->ReadResponse();
-    EXPECT_TRUE(out) << out.error().Message();
-    return out ? apiserver::parseReply(*out) : apiserver::RawReply{};
+    RoutesTest::SetUp();
+    apiserver::RegisterNotices(mux_, token(), services_);
+    apiserver::RegisterReset(mux_, token(), services_);
+    apiserver::RegisterSupport(mux_, token(), support_, clock_);
+    serve();
   }
 
   void signIn() {
@@ -64,11 +37,8 @@ class ServiceRoutesTest : public SiteTest {
     save(st);
   }
 
-  static constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
   apiserver::AccountServicesOf<Account> services_{acct_};
   apiserver::SupporterOf<Account> support_{acct_};
-  netio::ServeMux mux_;
-  std::unique_ptr<netio::Server> local_;
 };
 
 TEST_F(ServiceRoutesTest, SupportChatThroughTheSite) {

@@ -76,26 +76,59 @@ inline RawReply parseReply(const std::string& raw) {
   return r;
 }
 
+// A netio server on loopback with the options the service uses for the
+// local API, serving h; none (after a test failure) when it cannot bind.
+inline std::unique_ptr<netio::Server> serveLocal(netio::Handler h) {
+  netio::ServerOptions opts;
+  opts.max_body_bytes = kMaxBodyBytes;
+  opts.oversize_to_handler = true;
+  auto s = netio::Server::Bind("tcp", "127.0.0.1:0", opts);
+  EXPECT_TRUE(s) << s.error().Message();
+  if (!s) return nullptr;
+  (*s)->Start(std::move(h));
+  return std::move(*s);
+}
+
+// A request from the user interface: loopback host, the given token, a
+// length for every body and for every POST.
+inline std::string localRequest(const std::string& token, const std::string& method,
+                                const std::string& target, const std::string& body = "",
+                                const std::string& extra = "") {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8777\r\n" +
+                    "X-Jux-Token: " + token + "\r\n" + extra;
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return req + "\r\n" + body;
+}
+
+// Sends raw on a new connection and reads one reply; untilClose reads
+// until the server closes instead (a HEAD reply has no body to wait for).
+inline RawReply roundTrip(const std::string& addr, const std::string& raw,
+                          bool untilClose = false) {
+  auto rc = netio::nettest::RawClient::Dial(addr);
+  EXPECT_TRUE(rc);
+  if (!rc) return {};
+  EXPECT_TRUE(rc->Send(raw));
+  auto out = untilClose ? rc->ReadUntilClose() : rc->ReadResponse();
+  EXPECT_TRUE(out) << out.error().Message();
+  return out ? parseReply(*out) : RawReply{};
+}
+
 class ServerFixture : public ::testing::Test {
  protected:
   void TearDown() override {
     if (server_) server_->Close();
   }
 
-  // Serves mux_ with the options the service uses. Every request's context
-  // opens gone_ when its client goes away.
+  // Serves mux_. Every request's context opens gone_ when its client goes
+  // away.
   void start() {
-    netio::ServerOptions opts;
-    opts.max_body_bytes = kMaxBodyBytes;
-    opts.oversize_to_handler = true;
-    auto s = netio::Server::Bind("tcp", "127.0.0.1:0", opts);
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    server_->Start([this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+    server_ = serveLocal([this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
       uint64_t id = r.ctx.OnDone([this] { gone_.Open(); });
       mux_.Serve(w, r);
       r.ctx.RemoveOnDone(id);
     });
+    ASSERT_TRUE(server_);
     addr_ = server_->Addr().address;
   }
 
@@ -110,28 +143,18 @@ class ServerFixture : public ::testing::Test {
     token_ = std::move(t);
   }
 
-  // A request from the user interface: loopback host, the right token.
   std::string request(const std::string& method, const std::string& target,
                       const std::string& body = "", const std::string& extra = "") {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8777\r\n" +
-                      "X-Jux-Token: " + kToken + "\r\n" + extra;
-    if (!body.empty() || method == "POST")
-      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return req + "\r\n" + body;
+    return localRequest(kToken, method, target, body, extra);
   }
 
-  RawReply send(const std::string& raw) {
-    auto rc = netio::nettest::RawClient::Dial(addr_);
-    EXPECT_TRUE(rc);
-    if (!rc) return {};
-    EXPECT_TRUE(rc->Send(raw));
-    auto out = rc->ReadResponse();
-    EXPECT_TRUE(out) << out.error().Message();
-    return out ? parseReply(*out) : RawReply{};
-  }
+  RawReply send(const std::string& raw) { return roundTrip(addr_, raw); }
   RawReply call(const std::string& method, const std::string& target,
                 const std::string& body = "") {
     return send(request(method, target, body));
+  }
+  RawReply head(const std::string& target) {
+    return roundTrip(addr_, request("HEAD", target, "", "Connection: close\r\n"), true);
   }
 
   static constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -33,6 +33,27 @@ base::Status status(const base::Error& e) {
   return base::Ok();
 }
 
+// Notes each call by name; every call fails with err when it is set.
+class Recorder {
+ public:
+  std::vector<std::string> taken() {
+    std::lock_guard lk(mu_);
+    return std::exchange(calls_, {});
+  }
+  base::Error err;
+
+ protected:
+  base::Error note(std::string call) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(call));
+    return err;
+  }
+
+ private:
+  std::mutex mu_;  // guards calls_
+  std::vector<std::string> calls_;
+};
+
 // The daemon's programs: SetDirect changes what the listing shows. Each
 // call notes the time left on its deadline and may move the clock on.
 class AppsStand : public Apps {
@@ -77,17 +98,6 @@ class AppsStand : public Apps {
 
 class ServiceRoutesTest : public ServerFixture {
  protected:
-  // A HEAD reply has no body to wait for: read until the server closes.
-  RawReply head(const std::string& target) {
-    auto rc = netio::nettest::RawClient::Dial(addr_);
-    EXPECT_TRUE(rc);
-    if (!rc) return {};
-    EXPECT_TRUE(rc->Send(request("HEAD", target, "", "Connection: close\r\n")));
-    auto out = rc->ReadUntilClose();
-    EXPECT_TRUE(out);
-    return out ? parseReply(*out) : RawReply{};
-  }
-
   base::ManualClock clock_;
   LogCapture log_;
 };
@@ -314,7 +324,11 @@ TEST_F(ServiceRoutesTest, GamesWithoutIconsOrRescan) {
 }
 
 // The account's notices, overrides, policy and reset.
-class AccountStand : public Noticer, public Overrider, public Policer, public Resetter {
+class AccountStand : public Recorder,
+                     public Noticer,
+                     public Overrider,
+                     public Policer,
+                     public Resetter {
  public:
   base::Status ClearDismissed() override { return status(note("ClearDismissed")); }
   base::Status DismissNotices(const std::vector<std::string>& ids, bool undo) override {
@@ -340,12 +354,6 @@ class AccountStand : public Noticer, public Overrider, public Policer, public Re
   }
   base::Status Reset(bool own) override { return status(note(own ? "Reset own" : "Reset")); }
 
-  std::vector<std::string> taken() {
-    std::lock_guard lk(mu_);
-    return std::exchange(calls_, {});
-  }
-
-  base::Error err;
   std::vector<Notice> notices;
   std::vector<Override> overrides;
   apiserver::PolicyInfo policy;
@@ -356,13 +364,6 @@ class AccountStand : public Noticer, public Overrider, public Policer, public Re
     for (const auto& id : ids) out += (out.size() > 1 ? " " : "") + id;
     return out + "]";
   }
-  base::Error note(std::string call) {
-    std::lock_guard lk(mu_);
-    calls_.push_back(std::move(call));
-    return err;
-  }
-  std::mutex mu_;  // guards calls_
-  std::vector<std::string> calls_;
 };
 
 class AccountServiceRoutesTest : public ServiceRoutesTest {
@@ -581,24 +582,10 @@ TEST_F(SplitRoutesTest, SetLogsWhatWasSentAndAnswersWhatIsKept) {
             body(R"({"enabled":true,"domains":["a.ru"],"cidrs":[],"russiaDirect":false})"));
 }
 
-class UpdaterStand : public Updater {
+class UpdaterStand : public Recorder, public Updater {
  public:
   base::Status DownloadUpdate() override { return status(note("DownloadUpdate")); }
   base::Status InstallUpdate() override { return status(note("InstallUpdate")); }
-  std::vector<std::string> taken() {
-    std::lock_guard lk(mu_);
-    return std::exchange(calls_, {});
-  }
-  base::Error err;
-
- private:
-  base::Error note(std::string call) {
-    std::lock_guard lk(mu_);
-    calls_.push_back(std::move(call));
-    return err;
-  }
-  std::mutex mu_;  // guards calls_
-  std::vector<std::string> calls_;
 };
 
 TEST_F(ServiceRoutesTest, UpdateAnswers202OrTheErrorsTextOnly) {
@@ -629,41 +616,6 @@ TEST_F(ServiceRoutesTest, UpdateAnswers202OrTheErrorsTextOnly) {
       EXPECT_EQ(r.body, errorBody(c.err.Message())) << path;
     }
   }
-}
-
-TEST(AccountServicesOf, ForwardsToTheAccountsMethods) {
-  struct Account {
-    base::Status ClearDismissed() const { return base::Ok(); }
-    base::Status DismissNotices(const std::vector<std::string>&, bool undo) const {
-      if (undo) return base::Fail(base::Errorf("undo"));
-      return base::Ok();
-    }
-    base::Status MarkNoticesSeen(const std::vector<std::string>&) const { return base::Ok(); }
-    base::Result<std::vector<Notice>> Notices() const { return std::vector<Notice>(2); }
-    base::Status ClearOverrides() const { return base::Ok(); }
-    base::Result<std::vector<Override>> ImportOverrides(std::string_view t) const {
-      return std::vector<Override>{{std::string(t), {}}};
-    }
-    void LoadOverrides() const { loaded++; }
-    base::Result<std::vector<Override>> Overrides() const { return std::vector<Override>{}; }
-    base::Result<apiserver::PolicyInfo> PolicyInfo() const {
-      return apiserver::PolicyInfo{.Version = 3};
-    }
-    base::Result<apiserver::PolicyInfo> ResetPolicy() const {
-      return base::Fail(base::Errorf("x"));
-    }
-    base::Status Reset(bool own) const { return own ? base::Ok() : base::Fail(base::Errorf("x")); }
-    mutable int loaded = 0;
-  } acct;
-  AccountServicesOf<Account> s(acct);
-  s.LoadOverrides();
-  EXPECT_EQ(acct.loaded, 1);
-  EXPECT_EQ(s.Notices()->size(), 2u);
-  EXPECT_FALSE(s.DismissNotices({}, true));
-  EXPECT_EQ(s.ImportOverrides("h")->front().Host, "h");
-  EXPECT_EQ(s.PolicyInfo()->Version, 3);
-  EXPECT_FALSE(s.ResetPolicy());
-  EXPECT_TRUE(s.Reset(true));
 }
 
 }  // namespace

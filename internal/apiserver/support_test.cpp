@@ -77,16 +77,6 @@ class SupportRoutesTest : public ServerFixture {
     RegisterSupport(mux_, tokenFunc(), s_, clock_);
     start();
   }
-  RawReply head(const std::string& target) {
-    auto rc = netio::nettest::RawClient::Dial(addr_);
-    EXPECT_TRUE(rc);
-    if (!rc) return {};
-    EXPECT_TRUE(rc->Send(request("HEAD", target, "", "Connection: close\r\n")));
-    auto out = rc->ReadUntilClose();
-    EXPECT_TRUE(out);
-    return out ? parseReply(*out) : RawReply{};
-  }
-
   base::ManualClock clock_;
   SupportStand s_;
   LogCapture log_;
@@ -275,28 +265,6 @@ TEST_F(SupportRoutesTest, SiteHostsListsEachHostOnce) {
             body(R"({"hosts":["new.jux.example","jux.example","alt.jux.example"],"version":9})"));
   EXPECT_TRUE(s_.taken().empty());
   domains::Default().Reset({});
-}
-
-TEST(SupporterOf, TakesTheAccountsDecodedResults) {
-  struct Account {
-    api::Decoded<api::SupportChat> SendSupportMessage(const base::Context&, std::string_view text,
-                                                      std::string_view) const {
-      if (text == "x") return {{}, base::Errorf("refused")};
-      return {api::SupportChat{{}, true}, base::Error()};
-    }
-    base::Result<api::SupportCode> SupportCode(const base::Context&) const {
-      return api::SupportCode{"c", 1};
-    }
-    api::Decoded<api::SupportChat> SupportMessages(const base::Context&, std::string_view) const {
-      return {api::SupportChat{{}, true}, base::Error()};
-    }
-  } acct;
-  SupporterOf<Account> s(acct);
-  base::Context ctx;
-  EXPECT_FALSE(s.SendSupportMessage(ctx, "x", "id"));
-  EXPECT_TRUE(s.SendSupportMessage(ctx, "y", "id")->AgentTyping);
-  EXPECT_EQ(s.SupportCode(ctx)->Code, "c");
-  EXPECT_TRUE(s.SupportMessages(ctx, "")->AgentTyping);
 }
 
 }  // namespace
