@@ -121,8 +121,15 @@ base::Error Engine::Repair(const base::Context& ctx, std::string action) {
 }
 
 void Engine::cancelAttempt() {
-  std::lock_guard lk(attemptMu_);
-  if (attempt_) attempt_();
+  // Called outside attemptMu_: cancelling runs the context's callbacks, and
+  // no two of the engine's locks are held together. A cancel that has just
+  // been cleared is harmless to call.
+  std::function<void()> cancel;
+  {
+    std::lock_guard lk(attemptMu_);
+    cancel = attempt_;
+  }
+  if (cancel) cancel();
 }
 
 // ---- the event slot ----

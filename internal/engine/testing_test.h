@@ -141,6 +141,35 @@ class EngineTest : public testing::Test {
     };
     return d;
   }
+  // deps() with the callbacks of health, switching and network changes.
+  Deps fullDeps() {
+    Deps d = deps();
+    d.Alternative = [this](const base::Context& ctx, const Profiles&,
+                           const core::Profile& cur) -> base::Result<core::Profile> {
+      ChooseFn fn;
+      {
+        std::lock_guard lk(mu);
+        altTimes.push_back(clock.Now());
+        fn = altFn;
+      }
+      if (fn) return fn(ctx, cur.Name);
+      return prof("🇳🇱 Амстердам");
+    };
+    d.Verify = [this](const base::Context&) {
+      std::lock_guard lk(mu);
+      verifyTimes.push_back(clock.Now());
+      return verifyErr;
+    };
+    d.PathDied = [this](const core::Profile& p) {
+      std::lock_guard lk(mu);
+      died.push_back(p.Name);
+    };
+    d.NetFingerprint = [this] {
+      std::lock_guard lk(mu);
+      return fp;
+    };
+    return d;
+  }
   void start(Deps d) { eng = Engine::New(std::move(d)); }
   void start() { start(deps()); }
 
@@ -193,6 +222,11 @@ class EngineTest : public testing::Test {
   std::vector<bool> wants;
   std::vector<std::string> logs;
   std::atomic<int> releases{0};
+  ChooseFn altFn;  // given the current profile's name
+  base::Error verifyErr;
+  std::string fp = "wifi-1";
+  std::vector<base::Time> altTimes, verifyTimes;
+  std::vector<std::string> died;
 };
 
 }  // namespace jux::engine

@@ -1,0 +1,269 @@
+// Network changes, resume, recovery and named repairs.
+#include <fmt/ranges.h>
+
+#include "internal/engine/engine.h"
+#include "internal/engine/testing_test.h"
+
+namespace jux::engine {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+class RecoverTest : public EngineTest {
+ protected:
+  void up(Deps d) {
+    start(std::move(d));
+    ASSERT_FALSE(eng->Connect(base::Context(), "", true));
+  }
+  void up() { up(fullDeps()); }
+  size_t verifies() {
+    std::lock_guard lk(mu);
+    return verifyTimes.size();
+  }
+  // Every hot switch and every rebuild under the tunnel fails.
+  void nothingWorks() {
+    std::lock_guard lk(mu);
+    altFn = [](const base::Context&, const std::string&) -> base::Result<core::Profile> {
+      return base::Fail(base::Error::New("замен нет"));
+    };
+    sessions.back()->onSwitch = [](const base::Context&, const core::Profile&) {
+      return base::Error::New("не поднялся");
+    };
+  }
+};
+
+TEST_F(RecoverTest, TwentyNotesBeforeTheLoopWakesLeaveSixteen) {
+  base::Chan<int> gate(1);
+  up();
+  while (chosenSignal.TryRecv()) {
+  }
+  // Keep the loop busy in a user switch while the notes arrive.
+  chooseFn = [&](const base::Context& ctx, const std::string& name) -> base::Result<core::Profile> {
+    gate.Recv(ctx);
+    return prof(name);
+  };
+  std::thread sw([&] { EXPECT_FALSE(eng->Switch(base::Context(), "Франкфурт")); });
+  ASSERT_TRUE(chosenSignal.Recv());
+  std::vector<std::string> notes;
+  for (int i = 1; i <= 20; i++) eng->NetworkChanged(fmt::format("n{}", i));
+  for (int i = 1; i <= 16; i++) notes.push_back(fmt::format("n{}", i));
+  gate.Send(1);
+  sw.join();
+  advance(seconds(2));
+  EXPECT_TRUE(logged(fmt::format("сеть та же после «{}», проверяю путь", fmt::join(notes, "; "))));
+}
+
+TEST_F(RecoverTest, BurstSettlesAfterItsLatestNoteOrAtTheLimit) {
+  up();
+  base::Time t0 = clock.Now();
+  for (int i = 0; i < 3; i++) {
+    eng->NetworkChanged(fmt::format("e{}", i));
+    advance(seconds(1));
+  }
+  advance(milliseconds(999));  // 3.999 s
+  EXPECT_EQ(verifies(), 0u);
+  advance(milliseconds(1));
+  ASSERT_EQ(verifies(), 1u);
+  EXPECT_EQ(verifyTimes[0] - t0, seconds(4));
+
+  // A note every second: the one 15 s after the first settles at once.
+  t0 = clock.Now();
+  for (int i = 0; i < 15; i++) {
+    eng->NetworkChanged("шум");
+    advance(seconds(1));
+  }
+  EXPECT_EQ(verifies(), 1u);
+  eng->NetworkChanged("шум");
+  eng->WaitIdle();
+  ASSERT_EQ(verifies(), 2u);
+  EXPECT_EQ(verifyTimes[1] - t0, seconds(15));
+}
+
+TEST_F(RecoverTest, SettleOnTheSameNetworkVerifies) {
+  up();
+  eng->ReportHealth(false, "медленно");
+  eng->NetworkChanged("маршрут");
+  advance(seconds(2));
+  EXPECT_EQ(eng->Snapshot().State, Connected);  // from degraded
+
+  {
+    std::lock_guard lk(mu);
+    verifyErr = base::Error::New("тишина");
+  }
+  eng->NetworkChanged("маршрут");
+  advance(seconds(2));
+  EXPECT_THAT(died, ElementsAre("🇩🇪 Берлин"));
+  EXPECT_TRUE(logged("состояние: connected → recovering (сеть та же, путь не отвечает)"));
+  EXPECT_TRUE(logged("путь 🇩🇪 Берлин поднят заново под туннелем"));
+  EXPECT_EQ(eng->Snapshot().State, Connected);
+}
+
+TEST_F(RecoverTest, SettleOnAnotherNetworkRecovers) {
+  up();
+  {
+    std::lock_guard lk(mu);
+    fp = "wifi-2";
+  }
+  eng->NetworkChanged("wifi: кафе");
+  advance(seconds(2));
+  EXPECT_TRUE(logged("состояние: connected → recovering (сеть изменилась: wifi: кафе)"));
+  EXPECT_THAT(lastSession()->Switched(), ElementsAre("🇩🇪 Берлин"));
+  EXPECT_EQ(eng->Snapshot().State, Connected);
+}
+
+TEST_F(RecoverTest, NoNetworkKeepsTheSessionUntilItReturns) {
+  up();
+  auto sess = lastSession();
+  {
+    std::lock_guard lk(mu);
+    fp = "";
+  }
+  eng->NetworkChanged("адаптер пропал");
+  advance(seconds(2));
+  Snapshot s = eng->Snapshot();
+  EXPECT_EQ(s.State, Recovering);
+  EXPECT_EQ(s.Reason, NoNetwork);
+  EXPECT_EQ(s.Detail, "нет сети, жду: адаптер пропал");
+  EXPECT_EQ(sess->closes + sess->rebuilds, 0);
+
+  {
+    std::lock_guard lk(mu);
+    fp = "wifi-1";
+  }
+  base::Time back = clock.Now();
+  while (eng->Snapshot().State != Connected && clock.Now() - back < seconds(100)) {
+    advance(seconds(1));
+  }
+  double after = std::chrono::duration<double>(clock.Now() - back).count();
+  EXPECT_GE(after, 48 - 1);
+  EXPECT_LE(after, 72 + 1);
+  EXPECT_EQ(eng->Snapshot().State, Connected);
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(logged("сеть та же после «проверка сети», проверяю путь"));
+}
+
+TEST_F(RecoverTest, ResumeVerifiesThePath) {
+  up();
+  uint64_t epoch = eng->Snapshot().Epoch;
+  eng->Resumed();
+  eng->WaitIdle();
+  EXPECT_EQ(eng->Snapshot().Epoch, epoch);
+  EXPECT_EQ(verifies(), 1u);
+
+  {
+    std::lock_guard lk(mu);
+    verifyErr = base::Error::New("тишина");
+  }
+  eng->Resumed();
+  eng->WaitIdle();
+  EXPECT_THAT(died, ElementsAre("🇩🇪 Берлин"));
+  EXPECT_TRUE(logged("состояние: connected → recovering (после пробуждения путь не отвечает)"));
+}
+
+TEST_F(RecoverTest, RepairInPlaceGivesUpThenRebuilds) {
+  up();
+  auto first = lastSession();
+  nothingWorks();
+  base::Time t0 = clock.Now();
+  eng->ReportDead(0, "мёртв");
+  advance(seconds(40));
+  std::vector<double> at;
+  {
+    std::lock_guard lk(mu);
+    for (base::Time t : altTimes) at.push_back(std::chrono::duration<double>(t - t0).count());
+  }
+  // The dead path's own switch, then the repair's tries 1 to 3.
+  ASSERT_EQ(at.size(), 4u);
+  EXPECT_EQ(at[0], 0);
+  EXPECT_NEAR(at[1], 5, 1 + 1);
+  EXPECT_NEAR(at[2], 15, 3 + 1);
+  EXPECT_NEAR(at[3], 30, 1);
+  EXPECT_THAT(first->Switched(), ElementsAre("🇩🇪 Берлин"));  // try 0: the same path
+  EXPECT_TRUE(logged("замена под туннелем за 30s не нашлась — снимаю и подключаюсь заново"));
+  EXPECT_EQ(first->rebuilds, 1);
+  EXPECT_EQ(releases, 0);
+  EXPECT_EQ(eng->Snapshot().State, Connected);
+  EXPECT_NE(lastSession(), first);
+  EXPECT_EQ(eng->Metrics().Recoveries, 1);
+}
+
+TEST_F(RecoverTest, DisconnectOrStopDuringARepairEndsIt) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    up();
+    nothingWorks();
+    eng->ReportDead(0, "мёртв");
+    eng->WaitIdle();  // waiting between tries
+    size_t chose = ChooseNames().size(), opens = opened.size();
+    if (stop) {
+      eng->Stop();
+    } else {
+      ASSERT_FALSE(eng->Disconnect(base::Context()));
+    }
+    eng->WaitIdle();
+    EXPECT_EQ(ChooseNames().size(), chose);
+    EXPECT_EQ(opened.size(), opens);
+    Snapshot s = eng->Snapshot();
+    EXPECT_EQ(s.State, Offline);
+    EXPECT_EQ(s.Reason, Stopped);
+    EXPECT_FALSE(logged("замена под туннелем за 30s не нашлась — снимаю и подключаюсь заново"));
+    eng->Stop();
+    eng.reset();
+    std::lock_guard lk(mu);
+    logs.clear();
+  }
+}
+
+TEST_F(RecoverTest, RepairsAreLimited) {
+  int flushes = 0, rollbacks = 0;
+  Deps d = fullDeps();
+  d.Repairs["flush_dns"] = [&](const base::Context&) {
+    flushes++;
+    return base::Error::New("кэш занят");
+  };
+  d.Repairs["rollback_leftovers"] = [&](const base::Context&) {
+    rollbacks++;
+    return base::Error();
+  };
+  start(std::move(d));
+  base::Context bg;
+
+  EXPECT_EQ(eng->Repair(bg, "rebuild_path").Message(), "переподнимать нечего: туннель не поднят");
+  clock.Advance(seconds(5));
+  EXPECT_EQ(eng->Repair(bg, "rebuild_path").Message(),
+            "действие rebuild_path уже выполнялось 5s назад, не чаще раза в 2m0s");
+  EXPECT_EQ(eng->Repair(bg, "switch_node").Message(), "менять ноду не под чем: туннель не поднят");
+  EXPECT_EQ(eng->Repair(bg, "foo").Message(), "действие \"foo\" недоступно");
+  EXPECT_FALSE(eng->Repair(bg, "rollback_leftovers"));
+  EXPECT_EQ(rollbacks, 1);
+
+  for (int i = 1; i <= 3; i++) {
+    EXPECT_EQ(eng->Repair(bg, "flush_dns").Message(), "кэш занят");
+    EXPECT_TRUE(logged(fmt::format("починка flush_dns не удалась ({} подряд): кэш занят", i)));
+    clock.Advance(seconds(121));
+  }
+  EXPECT_EQ(eng->Repair(bg, "flush_dns").Message(),
+            "действие flush_dns не помогло 3 раза подряд, автопочинка остановлена");
+  EXPECT_EQ(flushes, 3);
+
+  ASSERT_FALSE(eng->Connect(bg, "", false));
+  EXPECT_EQ(eng->Repair(bg, "rollback_leftovers").Message(),
+            "под поднятым туннелем это не остатки, а текущий путь");
+  EXPECT_EQ(rollbacks, 1);
+  EXPECT_TRUE(
+      logged("починка rollback_leftovers не удалась (1 подряд): под поднятым туннелем это "
+             "не остатки, а текущий путь"));
+
+  // Up, both engine repairs work.
+  EXPECT_FALSE(eng->Repair(bg, "switch_node"));
+  EXPECT_EQ(eng->Snapshot().Profile.Name, "🇳🇱 Амстердам");
+  EXPECT_FALSE(eng->Repair(bg, "rebuild_path"));
+  EXPECT_TRUE(logged("путь 🇳🇱 Амстердам поднят заново под туннелем"));
+  EXPECT_TRUE(logged("починка rebuild_path выполнена"));
+}
+
+}  // namespace
+}  // namespace jux::engine
