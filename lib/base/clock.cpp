@@ -126,7 +126,8 @@ class RealClockImpl : public Clock {
     return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
   }
   Duration Monotonic() override {
-    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+    return std::chrono::duration_cast<Duration>(
+        std::chrono::steady_clock::now().time_since_epoch());
   }
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     auto t = std::make_shared<RealTimer>(std::move(fn));
@@ -190,7 +191,12 @@ ManualClock::ManualClock(Time start) : now_(start) {}
 
 Time ManualClock::Now() {
   std::lock_guard lk(mu_);
-  return now_;
+  return now_ + wallOffset_;
+}
+
+Duration ManualClock::Monotonic() {
+  std::lock_guard lk(mu_);
+  return now_.time_since_epoch();
 }
 
 std::shared_ptr<Timer> ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
@@ -202,11 +208,24 @@ std::shared_ptr<Timer> ManualClock::AfterFunc(Duration d, std::function<void()> 
 
 void ManualClock::Advance(Duration d) {
   std::unique_lock lk(mu_);
-  Time end = now_ + d;
+  fireDue(lk, now_ + d, true);
+}
+
+void ManualClock::Jump(Duration d) {
+  std::unique_lock lk(mu_);
+  if (d < Duration::zero()) {
+    wallOffset_ += d;
+    return;
+  }
+  now_ += d;
+  fireDue(lk, now_, false);
+}
+
+void ManualClock::fireDue(std::unique_lock<std::mutex>& lk, Time end, bool stepping) {
   for (;;) {
     auto first = timers_.begin();
     if (first == timers_.end() || first->first.first > end) break;
-    if (first->first.first > now_) now_ = first->first.first;
+    if (stepping && first->first.first > now_) now_ = first->first.first;
     std::shared_ptr<ManualTimer> owner = first->second.owner;
     ManualTimer::Fn fn = owner->fn_;
     owner->armed_ = false;

@@ -62,6 +62,13 @@ class ManualClock : public Clock {
   Time Now() override;
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
   void Advance(Duration d);
+  // Moves the wall reading (Now) by d at once, as a sleep of the machine or
+  // a change of the system clock does. Forward, the timers that come due
+  // fire once each, at the new time: a periodic timer misses the beats it
+  // slept through. Backward, only Now moves: timers run on a line of their
+  // own that never goes back (Monotonic), so nothing fires.
+  void Jump(Duration d);
+  Duration Monotonic() override;
   // Number of timers armed and not yet fired or stopped.
   size_t Pending();
 
@@ -71,8 +78,13 @@ class ManualClock : public Clock {
   struct Entry {
     std::shared_ptr<ManualTimer> owner;  // armed timers live until fired or stopped
   };
-  std::mutex mu_;  // guards everything below
-  Time now_;
+  // Fires the timers due by end, in order; stepping moves now_ to each
+  // one's time first, otherwise now_ is end throughout.
+  void fireDue(std::unique_lock<std::mutex>& lk, Time end, bool stepping);
+
+  std::mutex mu_;           // guards everything below
+  Time now_;                // the timers' line
+  Duration wallOffset_{0};  // Now() minus now_, moved only by a backward Jump
   uint64_t seq_ = 0;
   std::multimap<std::pair<Time, uint64_t>, Entry> timers_;
 };

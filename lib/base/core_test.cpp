@@ -163,6 +163,29 @@ TEST(ManualClock, TimersFireInOrderOnAdvance) {
   EXPECT_EQ(fired.back(), 4);
 }
 
+// A jump is a sleep or a change of the system clock: forward, what came due
+// fires once at the new time; backward, only Now moves and timers wait on.
+TEST(ManualClock, JumpFiresWhatIsDueOnce) {
+  ManualClock clk;
+  Time start = clk.Now();
+  std::vector<Time> ticks;
+  std::shared_ptr<Timer> ticker;
+  ticker = clk.AfterFunc(seconds(5), [&] {
+    ticks.push_back(clk.Now());
+    ticker->Reset(seconds(5));
+  });
+  clk.Jump(seconds(60));
+  EXPECT_EQ(ticks, (std::vector<Time>{start + seconds(60)}));
+  EXPECT_EQ(clk.Monotonic(), (start + seconds(60)).time_since_epoch());
+  clk.Jump(-seconds(30));
+  EXPECT_EQ(clk.Now(), start + seconds(30));
+  EXPECT_EQ(ticks.size(), 1u);
+  clk.Advance(seconds(5));
+  EXPECT_EQ(ticks.back(), start + seconds(35));
+  EXPECT_EQ(clk.Monotonic(), (start + seconds(65)).time_since_epoch());
+  ticker->Stop();
+}
+
 // An object that holds a timer whose function holds the object: the timer
 // lets its function go once it has fired or was stopped, so the pair ends.
 // A function that re-arms its own timer keeps it until its second run.

@@ -129,6 +129,7 @@ uint32_t EmulatedIpHelperRoutes::SetIpInterfaceEntry(const MibIpInterfaceRow& ro
   side.managedConfig = row.managedAddressConfigurationSupported;
   side.otherStatefulConfig = row.otherStatefulConfigurationSupported;
   side.sitePrefixLength = row.sitePrefixLength;
+  interfaceChangedLocked(*iface, row.family, kMibParameterNotification);
   return kNoError;
 }
 
@@ -220,6 +221,7 @@ uint32_t EmulatedIpHelperRoutes::CreateIpForwardEntry2(const MibIpForwardRow2& r
   added.nextHop = nextHopOf(row);
   if (findRouteLocked(added) != routes_.end()) return kErrorObjectAlreadyExists;
   routes_.push_back(added);
+  routeChangedLocked(added, kMibAddInstance);
   return kNoError;
 }
 
@@ -233,7 +235,9 @@ uint32_t EmulatedIpHelperRoutes::DeleteIpForwardEntry2(const MibIpForwardRow2& r
   key.interfaceLuid = iface->luid;
   auto it = findRouteLocked(key);
   if (it == routes_.end()) return kErrorNotFound;
+  MibIpForwardRow2 gone = *it;
   routes_.erase(it);
+  routeChangedLocked(gone, kMibDeleteInstance);
   return kNoError;
 }
 
@@ -251,6 +255,7 @@ uint32_t EmulatedIpHelperRoutes::CreateUnicastIpAddressEntry(const MibUnicastIpA
     if (have && have->Addr() == row.address) return kErrorObjectAlreadyExists;
   }
   iface->addresses.push_back(p.String());
+  addressChangedLocked(*iface, p.String(), kMibAddInstance);
   return kNoError;
 }
 
@@ -265,6 +270,7 @@ uint32_t EmulatedIpHelperRoutes::DeleteUnicastIpAddressEntry(const MibUnicastIpA
     return have && have->Addr() == row.address;
   });
   if (it == iface->addresses.end()) return kErrorNotFound;
+  addressChangedLocked(*iface, *it, kMibDeleteInstance);
   iface->addresses.erase(it);
   return kNoError;
 }
@@ -304,6 +310,27 @@ uint32_t EmulatedIpHelperRoutes::SetInterfaceDnsSettings(Luid luid,
 void EmulatedIpHelperRoutes::AddInterface(Interface iface) {
   std::lock_guard lock(mu_);
   if (iface.luid == 0) iface.luid = MakeLuid(iface.type, iface.index);
+  auto old = ifaces_.find(iface.index);
+  bool replaced = old != ifaces_.end();
+  if (replaced) {
+    for (const auto& text : old->second.addresses) {
+      if (std::find(iface.addresses.begin(), iface.addresses.end(), text) ==
+          iface.addresses.end()) {
+        addressChangedLocked(old->second, text, kMibDeleteInstance);
+      }
+    }
+  }
+  for (uint32_t family : {kAfInet, kAfInet6}) {
+    if ((family == kAfInet ? iface.v4 : iface.v6).present) {
+      interfaceChangedLocked(iface, family, replaced ? kMibParameterNotification : kMibAddInstance);
+    }
+  }
+  for (const auto& text : iface.addresses) {
+    if (!replaced || std::find(old->second.addresses.begin(), old->second.addresses.end(), text) ==
+                         old->second.addresses.end()) {
+      addressChangedLocked(iface, text, kMibAddInstance);
+    }
+  }
   ifaces_[iface.index] = std::move(iface);
 }
 
@@ -329,16 +356,31 @@ bool EmulatedIpHelperRoutes::AddRoute(const Route& route) {
   row.protocol = route.protocol;
   row.loopback = route.loopback;
   routes_.push_back(row);
+  routeChangedLocked(row, kMibAddInstance);
   return true;
+}
+
+void EmulatedIpHelperRoutes::interfaceGoneLocked(const Interface& iface) {
+  for (const auto& text : iface.addresses) addressChangedLocked(iface, text, kMibDeleteInstance);
+  for (uint32_t family : {kAfInet, kAfInet6}) {
+    if ((family == kAfInet ? iface.v4 : iface.v6).present) {
+      interfaceChangedLocked(iface, family, kMibDeleteInstance);
+    }
+  }
 }
 
 void EmulatedIpHelperRoutes::RemoveInterface(uint32_t index) {
   std::lock_guard lock(mu_);
-  ifaces_.erase(index);
+  auto it = ifaces_.find(index);
+  if (it == ifaces_.end()) return;
+  interfaceGoneLocked(it->second);
+  ifaces_.erase(it);
 }
 
 void EmulatedIpHelperRoutes::Clear() {
   std::lock_guard lock(mu_);
+  for (const auto& [index, iface] : ifaces_) interfaceGoneLocked(iface);
+  for (const auto& row : routes_) routeChangedLocked(row, kMibDeleteInstance);
   ifaces_.clear();
   routes_.clear();
   faults_.clear();

@@ -10,10 +10,14 @@
 // kErrorFileNotFound.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/ip.h"
@@ -87,14 +91,40 @@ struct MibIfRow2 {
   bool mediaConnected = false;  // MediaConnectState == MediaConnectStateConnected
 };
 
+// Suffix origins of a unicast address (NL_SUFFIX_ORIGIN).
+constexpr uint32_t kSuffixOriginOther = 0;
+constexpr uint32_t kSuffixOriginManual = 1;
+constexpr uint32_t kSuffixOriginWellKnown = 2;
+constexpr uint32_t kSuffixOriginDhcp = 3;
+constexpr uint32_t kSuffixOriginLinkLayerAddress = 4;
+constexpr uint32_t kSuffixOriginRandom = 5;  // a temporary (privacy) IPv6 address
+
 // MIB_UNICASTIPADDRESS_ROW: interfaceLuid (or, when it is 0, interfaceIndex),
-// the address and its on-link prefix length.
+// the address and its on-link prefix length. The table read also fills the
+// IPv6 scope id (sin6_scope_id) and the suffix origin.
 struct MibUnicastIpAddressRow {
   Luid interfaceLuid = 0;
   uint32_t interfaceIndex = 0;
   base::IPAddr address;
   uint8_t onLinkPrefixLength = 0;
+  uint32_t scopeId = 0;
+  uint32_t suffixOrigin = kSuffixOriginManual;
 };
+
+// Change notifications (MIB_NOTIFICATION_TYPE).
+constexpr uint32_t kMibParameterNotification = 0;
+constexpr uint32_t kMibAddInstance = 1;
+constexpr uint32_t kMibDeleteInstance = 2;
+constexpr uint32_t kMibInitialNotification = 3;
+
+// A registration of a change callback; 0 is none.
+using NotifyHandle = uint64_t;
+// The callbacks run on a thread of the system, one call at a time, and must
+// not cancel their own registration. The row is null for the initial
+// notification.
+using RouteChangeCallback = std::function<void(const MibIpForwardRow2* row, uint32_t type)>;
+using InterfaceChangeCallback = std::function<void(const MibIpInterfaceRow* row, uint32_t type)>;
+using AddressChangeCallback = std::function<void(const MibUnicastIpAddressRow* row, uint32_t type)>;
 
 // DNS_INTERFACE_SETTINGS (version 1), with the fields the system sets.
 constexpr uint32_t kDnsInterfaceSettingsVersion1 = 1;
@@ -148,6 +178,22 @@ class IpHelperRoutes {
   // interface by its GUID (ConvertInterfaceLuidToGuid first); here the LUID
   // stands for both steps.
   virtual uint32_t SetInterfaceDnsSettings(Luid luid, const DnsInterfaceSettings& settings) = 0;
+
+  // Every unicast address of a family (0 for both).
+  virtual uint32_t GetUnicastIpAddressTable(uint32_t family,
+                                            std::vector<MibUnicastIpAddressRow>* table) = 0;
+  // Change callbacks for a family (0 for both); with initialNotification the
+  // callback is called once soon after with type kMibInitialNotification.
+  // The callback stays registered until CancelMibChangeNotify2.
+  virtual uint32_t NotifyRouteChange2(uint32_t family, RouteChangeCallback callback,
+                                      bool initialNotification, NotifyHandle* handle) = 0;
+  virtual uint32_t NotifyIpInterfaceChange(uint32_t family, InterfaceChangeCallback callback,
+                                           bool initialNotification, NotifyHandle* handle) = 0;
+  virtual uint32_t NotifyUnicastIpAddressChange(uint32_t family, AddressChangeCallback callback,
+                                                bool initialNotification, NotifyHandle* handle) = 0;
+  // Ends a registration; once it returns, its callback is not running and
+  // will not run again.
+  virtual uint32_t CancelMibChangeNotify2(NotifyHandle handle) = 0;
 };
 
 // The host's interfaces and routes. Safe for use from several tasks.
@@ -179,6 +225,8 @@ class EmulatedIpHelperRoutes : public IpHelperRoutes {
     IpInterface v6{};
     std::vector<std::string> addresses;  // "192.168.1.10/24"
     std::vector<std::string> dnsServers;
+    // Suffix origins by address text ("2001:db8::5"); others are manual.
+    std::map<std::string, uint32_t> suffixOrigins;
   };
   struct Route {
     std::string prefix;   // "0.0.0.0/0"
@@ -202,6 +250,20 @@ class EmulatedIpHelperRoutes : public IpHelperRoutes {
   uint32_t DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) override;
   // A search list is accepted and not kept: nothing here reads it back.
   uint32_t SetInterfaceDnsSettings(Luid luid, const DnsInterfaceSettings& settings) override;
+  uint32_t GetUnicastIpAddressTable(uint32_t family,
+                                    std::vector<MibUnicastIpAddressRow>* table) override;
+  uint32_t NotifyRouteChange2(uint32_t family, RouteChangeCallback callback,
+                              bool initialNotification, NotifyHandle* handle) override;
+  uint32_t NotifyIpInterfaceChange(uint32_t family, InterfaceChangeCallback callback,
+                                   bool initialNotification, NotifyHandle* handle) override;
+  uint32_t NotifyUnicastIpAddressChange(uint32_t family, AddressChangeCallback callback,
+                                        bool initialNotification, NotifyHandle* handle) override;
+  uint32_t CancelMibChangeNotify2(NotifyHandle handle) override;
+
+  EmulatedIpHelperRoutes() = default;
+  ~EmulatedIpHelperRoutes() override;
+  EmulatedIpHelperRoutes(const EmulatedIpHelperRoutes&) = delete;
+  EmulatedIpHelperRoutes& operator=(const EmulatedIpHelperRoutes&) = delete;
 
   // Seeding. AddInterface replaces one of the same index; AddRoute appends to
   // the table (a route whose texts do not parse is refused with false).
@@ -211,7 +273,8 @@ class EmulatedIpHelperRoutes : public IpHelperRoutes {
   void Clear();
   // Faults, by kind of call: "forward" (the table), "ipinterface",
   // "ifentry", "luid", "setipinterface", "adapters", "getroute", "addroute", "delroute",
-  // "addaddress", "deladdress", "dns". Fail makes every call of the kind fail
+  // "addaddress", "deladdress", "dns", "addresstable", "notifyroute",
+  // "notifyinterface", "notifyaddress". Fail makes every call of the kind fail
   // with code (kNoError stops it); FailNth makes only the n-th call of the
   // kind from now on fail (n = 1: the next one), once.
   void Fail(const std::string& call, uint32_t code);
@@ -224,6 +287,10 @@ class EmulatedIpHelperRoutes : public IpHelperRoutes {
   int Calls(const std::string& call);
   // The LUID Windows gives an interface of this type and index.
   static Luid MakeLuid(uint32_t type, uint32_t index);
+  // Change callbacks registered and not cancelled.
+  size_t Registrations();
+  // Waits until every change made so far has been handed to the callbacks.
+  void WaitNotified();
 
  private:
   const Interface* byLuidOrIndexLocked(Luid luid, uint32_t index) const;
@@ -232,12 +299,49 @@ class EmulatedIpHelperRoutes : public IpHelperRoutes {
   uint32_t faultLocked(const std::string& call);
   std::vector<MibIpForwardRow2>::iterator findRouteLocked(const MibIpForwardRow2& row);
 
+  // Change notifications: every change of the tables (the seeding calls
+  // included) queues one per row, and one task of the host hands them to
+  // the callbacks registered then, as Windows calls them from a thread of
+  // its own. Defined in iphelper_notify.cpp.
+  struct Change {
+    enum Kind { kRoute, kInterface, kAddress } kind = kRoute;
+    uint32_t type = kMibAddInstance;
+    MibIpForwardRow2 route;
+    MibIpInterfaceRow iface;
+    MibUnicastIpAddressRow address;
+  };
+  struct Registration {
+    Change::Kind kind = Change::kRoute;
+    uint32_t family = 0;
+    RouteChangeCallback route;
+    InterfaceChangeCallback iface;
+    AddressChangeCallback address;
+  };
+  void routeChangedLocked(const MibIpForwardRow2& row, uint32_t type);
+  void interfaceChangedLocked(const Interface& iface, uint32_t family, uint32_t type);
+  void addressChangedLocked(const Interface& iface, const std::string& text, uint32_t type);
+  void interfaceGoneLocked(const Interface& iface);
+  void queueChange(Change change);
+  uint32_t registerLocked(Registration reg, bool initial, NotifyHandle* handle);
+  void dispatch();
+
   std::mutex mu_;                         // guards everything below
   std::map<uint32_t, Interface> ifaces_;  // by index
   std::vector<MibIpForwardRow2> routes_;
   std::map<std::string, uint32_t> faults_;
   std::map<std::string, int> calls_;
   std::map<std::string, std::map<int, uint32_t>> nthFaults_;  // by call number
+
+  std::mutex notifyMu_;  // guards everything below; taken after mu_
+  std::condition_variable notifyCv_;
+  std::map<NotifyHandle, Registration> regs_;
+  NotifyHandle nextHandle_ = 0;
+  // Each with the one registration it is for (an initial notification), or 0.
+  std::deque<std::pair<Change, NotifyHandle>> changes_;
+  NotifyHandle calling_ = 0;  // whose callback runs now
+  bool dispatching_ = false;  // a change is out of the queue and being handed over
+  bool stop_ = false;
+  std::thread dispatcher_;  // started with the first registration
 };
 
 IpHelperRoutes& SystemIpHelperRoutes();

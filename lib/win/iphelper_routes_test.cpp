@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "lib/win/dns_client.h"
 #include "lib/win/osinfo.h"
@@ -308,6 +312,119 @@ TEST(EmulatedOsInfo, SizeMustBeSet) {
   ASSERT_EQ(os.RtlGetVersion(&info), kStatusSuccess);
   EXPECT_EQ(info.majorVersion, 10u);
   EXPECT_EQ(info.buildNumber, 22631u);
+}
+
+}  // namespace
+}  // namespace win
+
+namespace win {
+namespace {
+
+// The address table with scope ids and suffix origins, and a note for every
+// change of the tables (operations and seeding alike), to the callbacks of
+// its kind and family, from the host's own thread.
+TEST_F(EmulatedIpHelperChanges, AddressTableAndNotifications) {
+  auto eth = iph.Interfaces()[0];
+  eth.addresses.push_back("fe80::7/64");
+  eth.addresses.push_back("2001:db8::99/64");
+  eth.suffixOrigins["2001:db8::99"] = kSuffixOriginRandom;
+  iph.AddInterface(eth);
+  std::vector<MibUnicastIpAddressRow> table;
+  ASSERT_EQ(iph.GetUnicastIpAddressTable(kAfInet6, &table), kNoError);
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[0].scopeId, 7u);
+  EXPECT_EQ(table[0].suffixOrigin, kSuffixOriginManual);
+  EXPECT_EQ(table[1].scopeId, 0u);
+  EXPECT_EQ(table[1].suffixOrigin, kSuffixOriginRandom);
+  EXPECT_EQ(table[1].interfaceLuid, ethLuid);
+  ASSERT_EQ(iph.GetUnicastIpAddressTable(0, &table), kNoError);
+  EXPECT_EQ(table.size(), 3u);
+  iph.Fail("addresstable", kErrorAccessDenied);
+  EXPECT_EQ(iph.GetUnicastIpAddressTable(0, &table), kErrorAccessDenied);
+
+  std::mutex mu;
+  std::vector<std::string> heard;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(mu);
+    heard.push_back(std::move(what));
+  };
+  std::thread::id caller = std::this_thread::get_id(), callbackThread;
+  NotifyHandle routes = 0, routes6 = 0, ifaces = 0, addrs = 0;
+  ASSERT_EQ(iph.NotifyRouteChange2(
+                0,
+                [&](const MibIpForwardRow2* r, uint32_t type) {
+                  callbackThread = std::this_thread::get_id();
+                  note(r ? fmt::format("route {}/{} {}", r->destinationPrefix.String(),
+                                       r->prefixLength, type)
+                         : fmt::format("route initial {}", type));
+                },
+                true, &routes),
+            kNoError);
+  ASSERT_EQ(iph.NotifyRouteChange2(
+                kAfInet6,
+                [&](const MibIpForwardRow2* r, uint32_t type) {
+                  note(fmt::format("route6 {}/{}", r->destinationPrefix.String(), r->prefixLength));
+                },
+                false, &routes6),
+            kNoError);
+  ASSERT_EQ(iph.NotifyIpInterfaceChange(
+                0,
+                [&](const MibIpInterfaceRow* r, uint32_t type) {
+                  note(fmt::format("iface {} {} {}", r->interfaceIndex, r->family, type));
+                },
+                false, &ifaces),
+            kNoError);
+  ASSERT_EQ(iph.NotifyUnicastIpAddressChange(
+                0,
+                [&](const MibUnicastIpAddressRow* r, uint32_t type) {
+                  note(fmt::format("address {} {}", r->address.String(), type));
+                },
+                false, &addrs),
+            kNoError);
+  EXPECT_EQ(iph.Registrations(), 4u);
+  iph.WaitNotified();
+  ASSERT_EQ(iph.CreateIpForwardEntry2(route(tunLuid, "::/1", "::")), kNoError);
+  ASSERT_EQ(iph.DeleteIpForwardEntry2(route(tunLuid, "::/1", "::")), kNoError);
+  ASSERT_EQ(iph.CreateUnicastIpAddressEntry(address(tunLuid, "10.255.0.2/32")), kNoError);
+  ASSERT_EQ(iph.DeleteUnicastIpAddressEntry(address(tunLuid, "10.255.0.2/32")), kNoError);
+  MibIpInterfaceRow row{kAfInet, tunLuid};
+  ASSERT_EQ(iph.GetIpInterfaceEntry(&row), kNoError);
+  ASSERT_EQ(iph.SetIpInterfaceEntry(row), kNoError);
+  ASSERT_TRUE(iph.AddRoute({"0.0.0.0/0", "192.168.1.1", 7}));
+  iph.RemoveInterface(9);
+  iph.WaitNotified();
+  EXPECT_NE(callbackThread, caller);
+  EXPECT_EQ(heard, (std::vector<std::string>{
+                       "route initial 3",
+                       "route ::/1 1",
+                       "route6 ::/1",
+                       "route ::/1 2",
+                       "route6 ::/1",
+                       "address 10.255.0.2 1",
+                       "address 10.255.0.2 2",
+                       "iface 9 2 0",
+                       "route 0.0.0.0/0 1",
+                       "iface 9 2 2",
+                       "iface 9 23 2",
+                   }));
+
+  // A cancelled registration hears nothing more; a second cancel is refused.
+  for (NotifyHandle h : {routes, routes6, ifaces})
+    EXPECT_EQ(iph.CancelMibChangeNotify2(h), kNoError);
+  EXPECT_EQ(iph.CancelMibChangeNotify2(routes), kErrorInvalidParameter);
+  heard.clear();
+  ASSERT_TRUE(iph.AddRoute({"10.0.0.0/8", "192.168.1.1", 7}));
+  ASSERT_EQ(iph.CreateUnicastIpAddressEntry(address(ethLuid, "192.168.1.11/24")), kNoError);
+  iph.WaitNotified();
+  EXPECT_EQ(heard, (std::vector<std::string>{"address 192.168.1.11 1"}));
+  EXPECT_EQ(iph.CancelMibChangeNotify2(addrs), kNoError);
+  EXPECT_EQ(iph.Registrations(), 0u);
+
+  iph.Fail("notifyaddress", kErrorAccessDenied);
+  EXPECT_EQ(iph.NotifyUnicastIpAddressChange(
+                0, [](const MibUnicastIpAddressRow*, uint32_t) {}, false, &addrs),
+            kErrorAccessDenied);
+  EXPECT_EQ(iph.Registrations(), 0u);
 }
 
 }  // namespace
