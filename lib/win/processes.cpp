@@ -1,10 +1,65 @@
 #include "lib/win/processes.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "lib/win/iphelper_tables.h"
+#include "lib/win/win_errors.h"
 
 namespace win {
+
+namespace {
+
+constexpr uint32_t kErrorGenFailure = 31;
+// 100 ns intervals between 1601-01-01 and 1970-01-01.
+constexpr uint64_t kEpochFileTime = 116444736000000000ULL;
+
+uint64_t hundredNanos(const timeval& tv) {
+  return uint64_t(tv.tv_sec) * 10'000'000 + uint64_t(tv.tv_usec) * 10;
+}
+
+// Resident pages minus those shared with other processes.
+uint32_t selfMemory(ProcessMemoryCounters* out) {
+  std::ifstream f("/proc/self/statm");
+  uint64_t size = 0, resident = 0, shared = 0;
+  if (!(f >> size >> resident >> shared)) return kErrorGenFailure;
+  uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  out->WorkingSetSize = resident * page;
+  out->PrivateUsage = (resident > shared ? resident - shared : 0) * page;
+  return kNoError;
+}
+
+// The process's start: its start in clock ticks after boot (field 22 of
+// /proc/self/stat) plus the boot time of /proc/stat. 0 when unreadable.
+uint64_t selfCreation() {
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  size_t close = line.rfind(')');  // the command name may hold blanks
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  uint64_t start = 0;
+  // Fields 3 to 21, then the start time.
+  for (int i = 3; i <= 21 && rest >> field; i++) {
+  }
+  if (!(rest >> start)) return 0;
+  std::ifstream boot("/proc/stat");
+  uint64_t btime = 0;
+  while (std::getline(boot, line)) {
+    if (line.rfind("btime ", 0) == 0) btime = std::stoull(line.substr(6));
+  }
+  long hz = sysconf(_SC_CLK_TCK);
+  if (btime == 0 || hz <= 0) return 0;
+  return kEpochFileTime + btime * 10'000'000 + start * 10'000'000 / uint64_t(hz);
+}
+
+}  // namespace
 
 Handle EmulatedProcesses::OpenProcess(uint32_t access, bool inherit, uint32_t pid, uint32_t* err) {
   std::lock_guard lock(mu_);
@@ -57,6 +112,29 @@ uint32_t EmulatedProcesses::Snapshot(std::vector<ProcessEntry>* out) {
     out->push_back(
         {pid, p.parentPid, slash == std::u16string::npos ? p.image : p.image.substr(slash + 1)});
   }
+  return kNoError;
+}
+
+uint32_t EmulatedProcesses::GetProcessMemoryInfo(Handle h, ProcessMemoryCounters* out) {
+  if (out == nullptr) return kErrorInvalidParameter;
+  if (h == kCurrentProcess) return selfMemory(out);
+  std::lock_guard lock(mu_);
+  if (!handles_.contains(h)) return kErrorInvalidHandle;
+  *out = {};
+  return kNoError;
+}
+
+uint32_t EmulatedProcesses::GetProcessTimes(Handle h, ProcessTimes* out) {
+  if (out == nullptr) return kErrorInvalidParameter;
+  if (h == kCurrentProcess) {
+    rusage ru{};
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return kErrorGenFailure;
+    *out = {selfCreation(), 0, hundredNanos(ru.ru_stime), hundredNanos(ru.ru_utime)};
+    return kNoError;
+  }
+  std::lock_guard lock(mu_);
+  if (!handles_.contains(h)) return kErrorInvalidHandle;
+  *out = {};
   return kNoError;
 }
 

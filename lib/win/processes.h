@@ -1,8 +1,10 @@
-// Processes: snapshots of the running processes, and a process's image path
+// Processes: snapshots of the running processes, a process's image path
 // through OpenProcess with the limited query right and
-// QueryFullProcessImageName. Paths cross this interface in UTF-16, as the
-// platform gives them. EmulatedProcesses keeps a process list in memory that
-// tests seed and inspect.
+// QueryFullProcessImageName, and the memory and processor time of a process
+// (GetProcessMemoryInfo, GetProcessTimes). Paths cross this interface in
+// UTF-16, as the platform gives them. EmulatedProcesses keeps a process list
+// in memory that tests seed and inspect, and answers for the calling process
+// from the real one.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,24 @@ constexpr uint32_t kMaxImagePath = 32768;
 
 using Handle = uint64_t;
 constexpr Handle kInvalidHandle = 0;
+// The pseudo handle of the calling process; it is never closed.
+constexpr Handle kCurrentProcess = ~Handle(0);
+inline Handle GetCurrentProcess() { return kCurrentProcess; }
+
+// The fields of PROCESS_MEMORY_COUNTERS_EX that we read, in bytes.
+struct ProcessMemoryCounters {
+  uint64_t WorkingSetSize = 0;
+  uint64_t PrivateUsage = 0;  // memory the process holds for itself alone
+};
+
+// GetProcessTimes: creation and exit as FILETIME values (100 ns units since
+// 1601; exit 0 while running), kernel and user time in 100 ns units.
+struct ProcessTimes {
+  uint64_t Creation = 0;
+  uint64_t Exit = 0;
+  uint64_t Kernel = 0;
+  uint64_t User = 0;
+};
 
 // One row of a process snapshot (PROCESSENTRY32W): the bare file name.
 struct ProcessEntry {
@@ -41,6 +61,9 @@ class Processes {
   virtual bool CloseHandle(Handle h) = 0;
   // Every running process at one moment.
   virtual uint32_t Snapshot(std::vector<ProcessEntry>* out) = 0;
+  // Of an open handle or kCurrentProcess; kErrorInvalidHandle for others.
+  virtual uint32_t GetProcessMemoryInfo(Handle h, ProcessMemoryCounters* out) = 0;
+  virtual uint32_t GetProcessTimes(Handle h, ProcessTimes* out) = 0;
 };
 
 class EmulatedProcesses : public Processes {
@@ -50,6 +73,10 @@ class EmulatedProcesses : public Processes {
                                      uint32_t* size) override;
   bool CloseHandle(Handle h) override;
   uint32_t Snapshot(std::vector<ProcessEntry>* out) override;
+  // The calling process's figures come from the real process (procfs,
+  // getrusage); a seeded process reads as idle and empty.
+  uint32_t GetProcessMemoryInfo(Handle h, ProcessMemoryCounters* out) override;
+  uint32_t GetProcessTimes(Handle h, ProcessTimes* out) override;
 
   // Seeding: a process with its image path in UTF-8 ("C:\\App\\app.exe").
   void Add(uint32_t pid, const std::string& imagePath, uint32_t parentPid = 0);
