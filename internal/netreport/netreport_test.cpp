@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -198,7 +200,6 @@ TEST(WithTimingTest, ClassReasonAndTimes) {
   EXPECT_EQ(ok.RaceMs, 120);
   EXPECT_EQ(ok.OpenMs, 30);
   EXPECT_EQ(ok.Ms, 200);
-  EXPECT_GT(ok.MemMB, 0);
   EXPECT_EQ(ok.Node, "n");
 
   Event pq = WithTiming(false, {}, {}, {}, base::seconds(3), "pq_unavailable", false, base);
@@ -227,9 +228,14 @@ TEST(ResourcesTest, CPUShareRoundsHalvesAwayFromZero) {
   for (const Case& c : cases)
     EXPECT_DOUBLE_EQ(cpuPercent(c.cpu, c.wall), c.want) << c.cpu.count() << "/" << c.wall.count();
 
+  // Memory the process holds for itself: a touched block counts.
+  constexpr size_t kBlock = 8 << 20;
+  std::unique_ptr<char[]> block(new char[kBlock]);
+  std::memset(block.get(), 1, kBlock);
   auto [mem, cpu] = Resources();
-  EXPECT_GT(mem, 0);
+  EXPECT_GE(mem, 7);
   EXPECT_GE(cpu, 0);
+  EXPECT_EQ(block[kBlock - 1], 1);
 }
 
 TEST(LabelsTest, ProtoAndScoutClass) {
