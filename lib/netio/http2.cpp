@@ -107,6 +107,12 @@ struct H2Stream::State {
   Header trailers_out;
   bool responded = false;
   // Ending.
+  // Client: the request's HEADERS went out. A reset asked for before then
+  // waits for them (reset_pending), since RST_STREAM on a stream the peer
+  // has not seen yet is a connection error there, and nghttp2 may queue it
+  // ahead of the HEADERS.
+  bool headers_sent = false;
+  uint32_t reset_pending = 0;
   bool closed = false;  // nghttp2 closed the stream
   base::Error err;      // why it failed, when it did
   bool released = false;
@@ -219,6 +225,17 @@ struct H2Session::Impl {
     } else {
       arm(opts.idle_ping - idle);
     }
+  }
+
+  // Resets a stream now, or once its request has gone out; mu held.
+  void resetLocked(H2Stream::State& st, uint32_t code) {
+    if (st.closed || ended || st.id <= 0) return;
+    if (!server && !st.headers_sent) {
+      if (!st.reset_pending) st.reset_pending = code;
+      return;
+    }
+    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, code);
+    signalWrite();
   }
 
   // Callbacks, all called with mu held.
@@ -483,6 +500,14 @@ struct H2Session::Impl {
 
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* ud) {
     auto* im = static_cast<Impl*>(ud);
+    if (f->hd.type == NGHTTP2_HEADERS && !im->server) {
+      auto it = im->streams.find(f->hd.stream_id);
+      if (it != im->streams.end() && !it->second->headers_sent) {
+        it->second->headers_sent = true;
+        if (uint32_t code = it->second->reset_pending)
+          nghttp2_submit_rst_stream(im->ng, NGHTTP2_FLAG_NONE, f->hd.stream_id, code);
+      }
+    }
     if (f->hd.type == NGHTTP2_GOAWAY && f->goaway.error_code != NGHTTP2_NO_ERROR &&
         im->fault.empty())
       im->fault = im->last_error.empty() ? H2ErrorName(f->goaway.error_code) : im->last_error;
@@ -740,10 +765,7 @@ void H2Stream::Watch(const base::Context& ctx) {
     // Once both bodies are complete there is nothing left to cancel.
     if (st->recv_eof && st->write_closed) return;
     st->watch_fired = true;
-    if (!st->closed && !im->ended && st->id > 0) {
-      nghttp2_submit_rst_stream(im->ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
-      im->signalWrite();
-    }
+    im->resetLocked(*st, NGHTTP2_CANCEL);
     im->cv.notify_all();
   });
 }
@@ -852,10 +874,7 @@ void H2Stream::Reset(uint32_t code) {
   auto& im = s_->impl();
   std::lock_guard lk(im.mu);
   State& st = *st_;
-  if (!st.closed && !im.ended && st.id > 0) {
-    nghttp2_submit_rst_stream(im.ng, NGHTTP2_FLAG_NONE, st.id, code);
-    im.signalWrite();
-  }
+  im.resetLocked(st, code);
   if (!st.err) st.err = base::Errorf("http2: stream reset ({})", H2ErrorName(code));
   im.cv.notify_all();
 }
@@ -946,7 +965,7 @@ base::Status H2Stream::Close() {
   // closes by itself. Otherwise the stream is cut off.
   bool graceful = st.recv_eof && st.write_closed;
   if (!st.closed && !im.ended && st.id > 0) {
-    if (!graceful) nghttp2_submit_rst_stream(im.ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+    if (!graceful) im.resetLocked(st, NGHTTP2_CANCEL);
     if (st.unconsumed > 0) {
       nghttp2_session_consume(im.ng, st.id, st.unconsumed);
       st.unconsumed = 0;
