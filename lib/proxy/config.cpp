@@ -4,9 +4,11 @@
 #include <charconv>
 #include <set>
 
+#include "lib/base/text.h"
 #include "lib/proxy/outbound.h"
 #include "lib/proxy/router.h"
 #include "lib/proxy/security.h"
+#include "lib/proxy/xhttp.h"
 
 namespace proxy {
 
@@ -310,6 +312,123 @@ base::Status parseGRPCSettings(const json& ss, std::string_view w, GRPCConfig& g
   return base::Ok();
 }
 
+// Text that goes into a request line as it stands.
+bool plainURLText(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '#';
+  });
+}
+
+base::Status parseXHTTPSettings(const json& ss, std::string_view w, StreamConfig& st) {
+  XHTTPConfig& x = st.xhttp;
+  std::string xw = key(w, "xhttpSettings");
+  ASSIGN_OR_RETURN(const json* xs, object(ss, "xhttpSettings", w));
+  if (!xs) {
+    xw = key(w, "splithttpSettings");
+    ASSIGN_OR_RETURN(xs, object(ss, "splithttpSettings", w));
+  }
+  const json empty = json::object();
+  if (!xs) xs = &empty;
+  ASSIGN_OR_RETURN(x.host, text(*xs, "host", xw));
+  ASSIGN_OR_RETURN(std::string path, text(*xs, "path", xw, "/"));
+  if (size_t q = path.find('?'); q != std::string::npos) {
+    x.query = path.substr(q + 1);
+    path.resize(q);
+  }
+  if (!plainURLText(path) || !plainURLText(x.query))
+    return base::Fail(keyError(key(xw, "path"), fmt::format("{} cannot go into a request line",
+                                                             Quoted(path))));
+  if (!path.starts_with('/')) path.insert(0, "/");
+  if (!path.ends_with('/')) path += '/';
+  x.path = path;
+  ASSIGN_OR_RETURN(x.mode, text(*xs, "mode", xw, "auto"));
+  if (x.mode.empty()) x.mode = "auto";
+  if (x.mode != "auto" && x.mode != "packet-up" && x.mode != "stream-up" &&
+      x.mode != "stream-one")
+    return base::Fail(keyError(key(xw, "mode"),
+                               fmt::format("unknown mode {} (auto, packet-up, stream-up or "
+                                           "stream-one)",
+                                           Quoted(x.mode))));
+
+  // With "extra" the other keys come from it alone.
+  const json* rest = xs;
+  std::string rw = xw;
+  ASSIGN_OR_RETURN(const json* extra, object(*xs, "extra", xw));
+  if (extra) {
+    rest = extra;
+    rw = key(xw, "extra");
+  }
+  ASSIGN_OR_RETURN(const json* headers, object(*rest, "headers", rw));
+  if (headers) {
+    for (const auto& [name, v] : headers->items()) {
+      std::string hw = key(key(rw, "headers"), name);
+      if (!v.is_string()) return base::Fail(keyError(hw, "must be a string"));
+      if (base::EqualFoldASCII(name, "host"))
+        return base::Fail(keyError(hw, "the host goes in \"host\", not in the headers"));
+      std::string value = v.get<std::string>();
+      if (name.empty() || name.find_first_of(" \t\r\n:") != std::string::npos ||
+          value.find_first_of("\r\n") != std::string::npos)
+        return base::Fail(keyError(hw, "is not a header field"));
+      x.headers.emplace_back(name, std::move(value));
+    }
+  }
+  auto range = [&](const char* k, Int32Range& out, int32_t least) -> base::Status {
+    const json* v = member(*rest, k);
+    if (!v) return base::Ok();
+    ASSIGN_OR_RETURN(Int32Range r, Int32Range::Parse(*v, key(rw, k)));
+    if (r.from < least)
+      return base::Fail(keyError(key(rw, k), fmt::format("must be at least {}", least)));
+    out = r;
+    return base::Ok();
+  };
+  RETURN_IF_ERROR(range("xPaddingBytes", x.xPaddingBytes, 1));
+  RETURN_IF_ERROR(range("scMaxEachPostBytes", x.scMaxEachPostBytes, 1));
+  RETURN_IF_ERROR(range("scMinPostsIntervalMs", x.scMinPostsIntervalMs, 0));
+  RETURN_IF_ERROR(range("scMaxConcurrentPosts", x.scMaxConcurrentPosts, 1));
+  ASSIGN_OR_RETURN(x.noGRPCHeader, flag(*rest, "noGRPCHeader", rw, false));
+  // Server-side keys (noSSEHeader, scMaxBufferedPosts, scStreamUpServerSecs)
+  // and the connection reuse of "xmux" change nothing here.
+  ASSIGN_OR_RETURN(const json* xmux, object(*rest, "xmux", rw));
+  (void)xmux;
+  if (member(*rest, "downloadSettings"))
+    return base::Fail(keyError(key(rw, "downloadSettings"),
+                               "a separate download path is not supported"));
+  // The request shapes other than the default one.
+  static const std::pair<const char*, std::vector<json>> kShapes[] = {
+      {"xPaddingObfsMode", {false}},
+      {"xPaddingKey", {""}},
+      {"xPaddingHeader", {""}},
+      {"xPaddingPlacement", {""}},
+      {"xPaddingMethod", {"", "repeat-x"}},
+      {"uplinkHTTPMethod", {"", "POST"}},
+      {"sessionIDPlacement", {"", "path"}},
+      {"sessionIDKey", {""}},
+      {"sessionIDTable", {""}},
+      {"sessionIDLength", {0}},
+      {"seqPlacement", {"", "path"}},
+      {"seqKey", {""}},
+      {"uplinkDataPlacement", {"", "body"}},
+      {"uplinkDataKey", {""}},
+      {"uplinkChunkSize", {0}},
+  };
+  for (const auto& [k, accepted] : kShapes) {
+    const json* v = member(*rest, k);
+    if (v && std::find(accepted.begin(), accepted.end(), *v) == accepted.end())
+      return base::Fail(notSupported(key(rw, k), v->is_string() ? v->get<std::string>() : v->dump(),
+                                     "only the default request shape"));
+  }
+
+  if (st.security == "tls" && st.tls.alpn == std::vector<std::string>{"h3"})
+    return base::Fail(notSupported(key(w, "tlsSettings.alpn"), "h3", "XHTTP over HTTP/3"));
+  std::string mode = XHTTPMode(st);
+  if (mode != "packet-up" && !XHTTPOverHTTP2(st))
+    return base::Fail(keyError(key(xw, "mode"),
+                               fmt::format("{} streams the upload, which needs HTTP/2: use TLS "
+                                           "that offers \"h2\", or \"packet-up\"",
+                                           Quoted(mode))));
+  return base::Ok();
+}
+
 base::Status parseStream(const json& out, std::string_view where, StreamConfig& st,
                          std::string& proxyTag) {
   ASSIGN_OR_RETURN(const json* ss, object(out, "streamSettings", where));
@@ -326,10 +445,10 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
     st.network = "h2";
   } else if (net == "grpc" || net == "gun") {
     st.network = "grpc";
+  } else if (net == "xhttp" || net == "splithttp") {
+    st.network = "xhttp";
   } else {
     static const std::map<std::string, std::string, std::less<>> kWhy = {
-        {"xhttp", "XHTTP"},
-        {"splithttp", "XHTTP"},
         {"hysteria", "Hysteria2"},
         {"quic", "QUIC"},
         {"httpupgrade", "HTTPUpgrade"},
@@ -457,6 +576,7 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
   }
   if (st.network == "h2") RETURN_IF_ERROR(parseHTTPSettings(*ss, w, st.http));
   if (st.network == "grpc") RETURN_IF_ERROR(parseGRPCSettings(*ss, w, st.grpc));
+  if (st.network == "xhttp") RETURN_IF_ERROR(parseXHTTPSettings(*ss, w, st));
   ASSIGN_OR_RETURN(const json* so, object(*ss, "sockopt", w));
   if (so) {
     std::string sw = key(w, "sockopt");

@@ -1,7 +1,7 @@
 // The engine's configuration: one JSON document with "log", "policy",
 // "inbounds", "outbounds", "routing" and "dns". LoadConfig checks the whole
-// document at once, so that a feature this engine cannot speak (REALITY,
-// XHTTP, gRPC, mKCP, Hysteria2, browser fingerprints, ...) is refused here with
+// document at once, so that a feature this engine cannot speak (Hysteria2,
+// XTLS, HTTP/3, ...) is refused here with
 // the key named, not at the first connection. Keys that change nothing here
 // (comments, settings of features not written by anyone) are passed over.
 #pragma once
@@ -139,14 +139,30 @@ struct GRPCConfig {
   std::string userAgent;
 };
 
+// The XHTTP transport ("xhttp", "splithttp"; xhttp.h). Ranges are drawn
+// once per proxied connection.
+struct XHTTPConfig {
+  std::string host;           // empty: the TLS or REALITY server name, else the server
+  std::string path = "/";     // always ends in "/"
+  std::string query;          // the query written in "path", kept on every request
+  std::string mode = "auto";  // "auto", "packet-up", "stream-up" or "stream-one"
+  std::vector<std::pair<std::string, std::string>> headers;
+  Int32Range xPaddingBytes{100, 1000};
+  bool noGRPCHeader = false;
+  Int32Range scMaxEachPostBytes{1000000, 1000000};  // bytes per upload POST
+  Int32Range scMinPostsIntervalMs{30, 30};          // pause between upload POSTs
+  Int32Range scMaxConcurrentPosts{100, 100};        // upload POSTs in flight at once
+};
+
 struct StreamConfig {
-  std::string network = "tcp";    // "tcp", "ws", "kcp", "h2" or "grpc"
+  std::string network = "tcp";    // "tcp", "ws", "kcp", "h2", "grpc" or "xhttp"
   std::string security = "none";  // "none", "tls" or "reality"
   TLSConfig tls;
   RealityConfig reality;
   WebSocketConfig ws;
   HTTPConfig http;
   GRPCConfig grpc;
+  XHTTPConfig xhttp;
   SockoptConfig sockopt;
   FinalMaskConfig finalmask;
   KcpConfig kcp;

@@ -146,8 +146,9 @@ TEST(LoadConfig, RefusesWhatItCannotSpeak) {
                                          {"mldsa65Verify", "AAAA"}};
        },
        "realitySettings.mldsa65Verify: the ML-DSA-65 check is not supported"},
-      {"xhttp", [&](json& d) { stream(d)["network"] = "xhttp"; },
-       "outbounds[0].streamSettings.network: \"xhttp\" is not supported (XHTTP transport)"},
+      {"httpupgrade", [&](json& d) { stream(d)["network"] = "httpupgrade"; },
+       "outbounds[0].streamSettings.network: \"httpupgrade\" is not supported (HTTPUpgrade "
+       "transport)"},
       {"quic", [&](json& d) { stream(d)["network"] = "quic"; }, "(QUIC transport)"},
       {"ech",
        [&](json& d) {

@@ -221,7 +221,8 @@ H2Carrier::~H2Carrier() {
 base::Result<netio::H2StreamPtr> H2Carrier::Open(const base::Context& ctx,
                                                  const std::string& server, const DialFn& dial,
                                                  const netio::H2Head& head,
-                                                 const netio::H2Options& opts) {
+                                                 const netio::H2Options& opts,
+                                                 bool end_stream) {
   auto usable = [&]() -> std::shared_ptr<netio::H2Session> {
     std::lock_guard lk(mu_);
     auto& v = sessions_[server];
@@ -260,7 +261,7 @@ base::Result<netio::H2StreamPtr> H2Carrier::Open(const base::Context& ctx,
         sessions_[server].push_back(s);
       }
     }
-    auto st = s->Open(head, false);
+    auto st = s->Open(head, end_stream);
     if (st) return std::move(*st);
     if (attempt < 2 && base::Is(st.error(), netio::ErrH2Unusable)) continue;
     return base::Fail(st.error());

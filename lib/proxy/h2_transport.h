@@ -25,10 +25,10 @@ class H2Carrier {
 
   ~H2Carrier();
   // A new stream on a connection to `server` that can take one, or on a new
-  // connection made with dial.
+  // connection made with dial; with end_stream the request has no body.
   base::Result<netio::H2StreamPtr> Open(const base::Context& ctx, const std::string& server,
                                         const DialFn& dial, const netio::H2Head& head,
-                                        const netio::H2Options& opts);
+                                        const netio::H2Options& opts, bool end_stream = false);
 
  private:
   std::mutex mu_;  // guards sessions_

@@ -12,8 +12,24 @@
 #include "lib/proxy/h2_transport.h"
 #include "lib/proxy/security.h"
 #include "lib/proxy/tls_names.h"
+#include "lib/proxy/xhttp.h"
 
 namespace proxy {
+
+namespace {
+
+// A TLS server that picked another protocol cannot speak HTTP/2 to us.
+base::Status checkH2(netio::Conn& conn) {
+  if (auto* t = dynamic_cast<netio::TLSConn*>(&conn)) {
+    const std::string& p = t->State().negotiated_protocol;
+    if (!p.empty() && p != "h2")
+      return base::Fail(
+          base::Errorf("proxy: http2: the server chose {} instead of h2 in ALPN", Quoted(p)));
+  }
+  return base::Ok();
+}
+
+}  // namespace
 
 base::Result<StreamOpener> StreamOpener::New(const StreamConfig& cfg, netio::Dialer dial,
                                              base::Clock* clock) {
@@ -30,12 +46,27 @@ base::Result<StreamOpener> StreamOpener::New(const StreamConfig& cfg, netio::Dia
     s.roots_ = *pool;
   }
   if (cfg.network == "h2" || cfg.network == "grpc") s.h2_ = std::make_shared<H2Carrier>();
+  if (cfg.network == "xhttp") {
+    // The carrier connections are made by a plain opener of this one's TLS.
+    StreamOpener plain = s;
+    plain.cfg_.network = "tcp";
+    bool h2 = XHTTPOverHTTP2(cfg);
+    if (plain.cfg_.tls.alpn.empty()) plain.cfg_.tls.alpn = {h2 ? "h2" : "http/1.1"};
+    auto dial = [plain, h2](const base::Context& ctx, const std::string& host,
+                            uint16_t port) -> base::Result<netio::ConnPtr> {
+      ASSIGN_OR_RETURN(netio::ConnPtr conn, plain.Open(ctx, host, port));
+      if (h2) RETURN_IF_ERROR(checkH2(*conn));
+      return conn;
+    };
+    s.xhttp_ = XHTTPCarrier::New(cfg, std::move(dial), *s.clock_);
+  }
   return s;
 }
 
 base::Result<netio::ConnPtr> StreamOpener::Open(const base::Context& ctx, const std::string& host,
                                                 uint16_t port) const {
   if (h2_) return openH2(ctx, host, port);
+  if (xhttp_) return xhttp_->Open(ctx, host, port);
   netio::ConnPtr c;
   if (cfg_.network == "kcp") {
     ASSIGN_OR_RETURN(c, DialKcp(ctx, cfg_.kcp, cfg_.finalmask, dial_, JoinHostPort(host, port),
@@ -99,12 +130,7 @@ base::Result<netio::ConnPtr> StreamOpener::openH2(const base::Context& ctx,
   H2Carrier::DialFn dial = [carrier, host, port](const base::Context& c)
       -> base::Result<netio::ConnPtr> {
     ASSIGN_OR_RETURN(netio::ConnPtr conn, carrier.Open(c, host, port));
-    if (auto* t = dynamic_cast<netio::TLSConn*>(conn.get())) {
-      const std::string& p = t->State().negotiated_protocol;
-      if (!p.empty() && p != "h2")
-        return base::Fail(base::Errorf("proxy: http2: the server chose {} instead of h2 in ALPN",
-                                       Quoted(p)));
-    }
+    RETURN_IF_ERROR(checkH2(*conn));
     return conn;
   };
   std::string server = JoinHostPort(host, port);

@@ -1,6 +1,6 @@
 // The carrier of a protocol outbound: TCP to the server through the
 // outbound's own dial (an OS socket or another outbound), then TLS, then
-// WebSocket, HTTP/2 or gRPC, as the stream settings say.
+// WebSocket, HTTP/2, gRPC or XHTTP, as the stream settings say.
 #pragma once
 
 #include <memory>
@@ -13,6 +13,7 @@
 namespace proxy {
 
 class H2Carrier;
+class XHTTPCarrier;
 
 class StreamOpener {
  public:
@@ -32,6 +33,8 @@ class StreamOpener {
   base::Clock* clock_ = nullptr;
   // HTTP/2 connections shared by the copies of this opener (h2, grpc).
   std::shared_ptr<H2Carrier> h2_;
+  // The HTTP connections of xhttp, likewise shared.
+  std::shared_ptr<XHTTPCarrier> xhttp_;
 };
 
 // Runs the WebSocket client handshake over raw (RFC 6455); with early data
