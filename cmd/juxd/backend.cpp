@@ -19,16 +19,32 @@ class Daemon::Backend : public apiserver::Backend {
   base::Result<std::string> Connect(const base::Context&, const apiserver::ConnectRequest&) override {
     return base::Fail(notYet("connect"));
   }
-  base::Status Disconnect(const base::Context&) override { return base::Fail(notYet("disconnect")); }
+  base::Status Disconnect(const base::Context& ctx) override {
+    if (!d_.eng) return base::Fail(notYet("disconnect"));
+    if (base::Error err = d_.eng->Disconnect(ctx)) return base::Fail(err);
+    return base::Ok();
+  }
   base::Result<std::vector<core::Profile>> Profiles(const base::Context&, bool) override {
     return base::Fail(notYet("loadProfiles"));
   }
   apiserver::Status Status() override {
     apiserver::Status s;
     s.State = "offline";
+    if (d_.eng) {
+      engine::Snapshot snap = d_.eng->Snapshot();
+      s.State = snap.State;
+      s.Reason = snap.Reason;
+      s.Detail = snap.Detail;
+      s.Conflict = snap.Conflict;
+      s.Resuming = snap.Resuming;
+      if (snap.State == engine::Offline && !snap.Reason.empty() && snap.Reason != "stopped") {
+        s.Error = snap.Detail;
+      }
+    }
     s.Version = std::string(version::kBuild);
     auto st = state::Load();
     s.LoggedIn = st && !st->AppToken.empty();
+    if (d_.tel) s.Telemetry = d_.tel->Enabled();
     return s;
   }
 
@@ -36,8 +52,12 @@ class Daemon::Backend : public apiserver::Backend {
   Daemon& d_;
 };
 
-Daemon::Daemon(Options& opts, std::string dev_, int mtu_, std::shared_ptr<guard::Journal> j)
-    : dev(std::move(dev_)), mtu(mtu_), journal(std::move(j)), opts_(opts) {
+Daemon::Daemon(const Options& opts, std::string dev_, int mtu_, std::shared_ptr<guard::Journal> j)
+    : dev(std::move(dev_)),
+      mtu(mtu_),
+      journal(std::move(j)),
+      opts_(opts),
+      clock_(opts.clock ? *opts.clock : base::RealClock()) {
   backend_ = std::make_unique<Backend>(*this);
 }
 
@@ -45,6 +65,9 @@ Daemon::~Daemon() = default;
 
 apiserver::Backend& Daemon::backend() { return *backend_; }
 
-std::string Daemon::netKey() { return "unknown"; }
+std::string Daemon::netKey() {
+  netinfo::Info n = tel ? tel->CachedNetwork() : netinfo::Info{};
+  return path::Key(n.Kind, n.ASN, n.Country);
+}
 
 }  // namespace jux::juxd

@@ -18,10 +18,13 @@
 #include "internal/apiserver/logring.h"
 #include "internal/apiserver/server.h"
 #include "internal/core/profile.h"
+#include "internal/engine/engine.h"
 #include "internal/guard/journal.h"
 #include "internal/path/history.h"
 #include "internal/split/split.h"
 #include "internal/state/state.h"
+#include "internal/telemetry/telemetry.h"
+#include "internal/transport/transport.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -86,7 +89,7 @@ void saveWanted(bool wanted);
 
 class Daemon {
  public:
-  Daemon(Options& opts, std::string dev, int mtu, std::shared_ptr<guard::Journal> journal);
+  Daemon(const Options& opts, std::string dev, int mtu, std::shared_ptr<guard::Journal> journal);
   ~Daemon();
 
   // ---- the token ----
@@ -107,11 +110,34 @@ class Daemon {
   // ---- the local API's backend until the later parts land ----
   apiserver::Backend& backend();
 
+  // ---- the engine and what it is handed ----
+  // Builds the engine with the daemon's dependencies; its loop starts at once.
+  void startEngine();
+  engine::Deps deps();
+  std::map<std::string, engine::RepairFunc> repairs();
+  base::Error releaseHeldGuard();
+  // The current session's transport, none without a session.
+  std::shared_ptr<transport::Transport> currentTransport();
+  // Whether the state file says the kill switch is held for a wanted tunnel.
+  static bool guardHeld();
+
+  // ---- telemetry and the site ----
+  std::optional<telemetry::Site> telemetrySource();
+  // The engine is offline and the firewall kill switch is not in force.
+  bool disconnected();
+  base::Result<netio::ConnPtr> siteDial(const base::Context& ctx, std::string_view network,
+                                        std::string_view address);
+
+  // The automatic connection at start, 3 s later.
+  void autoConnectAtStart(state::State st, const base::Context& root);
+
   const std::string dev;
   const int mtu;
   std::shared_ptr<guard::Journal> journal;
   std::shared_ptr<path::History> history;
   std::unique_ptr<split::Table> split;
+  std::unique_ptr<telemetry::Reporter> tel;
+  std::unique_ptr<engine::Engine> eng;
 
   std::mutex mu;  // guards profiles, fetched, nodes
   std::vector<core::Profile> profiles;
@@ -120,7 +146,8 @@ class Daemon {
 
  private:
   class Backend;
-  Options& opts_;
+  Options opts_;
+  base::Clock& clock_;
   std::string token_;
   std::string tokenPath_;
   std::unique_ptr<Backend> backend_;

@@ -11,6 +11,7 @@
 
 #include "cmd/juxd/daemon.h"
 #include "internal/account/account.h"
+#include "internal/api/api.h"
 #include "internal/bugreport/bugreport.h"
 #include "internal/guard/guard.h"
 #include "internal/resolve/resolve.h"
@@ -224,7 +225,8 @@ int Run(Options opts) {
     so.read_header_timeout = std::chrono::seconds(10);
     so.clock = opts.clock;
     auto server = netio::Server::Bind("tcp", f.listen, so);
-    auto d = std::make_unique<Daemon>(opts, f.dev, f.mtu, journal);
+    // The daemon lives as long as the process: tasks it hands out may outlast the run.
+    Daemon* d = new Daemon(opts, f.dev, f.mtu, journal);
     if (!server) {
       d->fatalStart(base::Errorf("адрес {} занят: {}", f.listen, server.error().Message())
                         .Wrap(server.error()));
@@ -270,8 +272,40 @@ int Run(Options opts) {
     // 27. The token.
     if (auto s = d->prepareToken(); !s) d->fatalStart(s.error());
 
-    // 29. The root context.
+    // 28-29. Telemetry, and the root context the tasks run under.
+    {
+      auto st = state::Load();
+      bool enabled = st && st->TelemetryEnabled();
+      telemetry::Options to;
+      to.clock = opts.clock;
+      d->tel = std::make_unique<telemetry::Reporter>([d] { return d->telemetrySource(); },
+                                                     std::string(version::kBuild), "windows",
+                                                     enabled, to);
+      d->tel->SetDetectGate([d] { return d->disconnected(); });
+    }
     auto [root, cancelRoot] = base::WithCancel(base::Context::Background());
+    std::thread telemetryRun([d, root = root] { d->tel->Run(root); });
+
+    // 30. The engine; its loop starts at once, offline.
+    d->startEngine();
+
+    // 32-33. Restore the last connection, or connect at start when asked.
+    if (restore) {
+      std::string name = restore->LastProfile;
+      if (auto fresh = state::Load(); fresh && !fresh->LastManual) name.clear();
+      if (!name.empty() && d->history && d->history->IsBroken(d->netKey(), name)) {
+        base::Logf("прошлый сервер {} в этой сети не пропускает трафик — выбираю автоматически",
+                   base::Quote(name));
+        name.clear();
+      }
+      d->eng->Restore(name, true);
+    } else if (auto st = state::Load(); st && st->AutoConnect && !st->AppToken.empty()) {
+      d->autoConnectAtStart(*st, root);
+    }
+
+    // 35. Every request to the site dials through the selection policy from now on.
+    api::SiteDialHook = [d](const base::Context& ctx, std::string_view network,
+                            std::string_view address) { return d->siteDial(ctx, network, address); };
 
     // 36. The local API.
     auto mux = std::make_shared<netio::ServeMux>();
@@ -286,7 +320,7 @@ int Run(Options opts) {
     apiserver::RegisterLogs(*mux, token, ring());
     std::unique_ptr<netio::Server> srv = std::move(*server);
     std::string listenAddr = srv->Addr().address;
-    Daemon* dp = d.get();
+    Daemon* dp = d;
     std::thread serving([srv = srv.get(), mux, dp] {
       auto s = srv->Serve(mux->AsHandler());
       if (!s && !base::Is(s.error(), netio::ErrServerClosed)) {
@@ -338,7 +372,10 @@ int Run(Options opts) {
       (void)srv->Shutdown(ctx);
     }
     serving.join();
+    d->eng->Stop();
+    api::SiteDialHook = nullptr;
     cancelRoot();
+    telemetryRun.join();
     return exitWith(0);
   } catch (const Exited& e) {
     return e.code;

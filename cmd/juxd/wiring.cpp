@@ -1,0 +1,148 @@
+// What the daemon hands the engine, the telemetry reporter and the site
+// client.
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/juxd/daemon.h"
+#include "internal/account/account.h"
+#include "internal/guard/guard.h"
+#include "internal/path/history.h"
+#include "internal/pathpolicy/pathpolicy.h"
+#include "internal/platform/platform.h"
+#include "internal/tun/tun.h"
+#include "internal/version/version.h"
+#include "lib/base/log.h"
+#include "lib/base/text.h"
+
+namespace jux::juxd {
+
+std::string errorList(const std::vector<base::Error>& errs);
+
+namespace {
+
+// An operation whose part of the service is not built in yet.
+base::Error notYet(std::string_view op) {
+  return base::Errorf("{}: в этой сборке ещё не подключено", op);
+}
+
+base::Error errTunnelOff() { return base::Error::New("туннель выключен"); }
+
+}  // namespace
+
+bool Daemon::guardHeld() {
+  auto st = state::Load();
+  return st && st->Wanted && !st->KillSwitchOff;
+}
+
+base::Error Daemon::releaseHeldGuard() {
+  std::vector<base::Error> errs = journal->Release("wfp_off");
+  return errs.empty() ? base::Error() : errs.front();
+}
+
+std::shared_ptr<transport::Transport> Daemon::currentTransport() { return nullptr; }
+
+std::map<std::string, engine::RepairFunc> Daemon::repairs() {
+  std::map<std::string, engine::RepairFunc> m;
+  m["repair_network"] = [](const base::Context&) { return notYet("repairNetwork"); };
+  // Without a session there is nothing of ours to put back.
+  m["restore_killswitch"] = [](const base::Context&) { return errTunnelOff(); };
+  m["reapply_dns"] = [](const base::Context&) { return errTunnelOff(); };
+  m["flush_dns"] = [](const base::Context&) {
+    guard::FlushDNS();
+    return base::Error();
+  };
+  m["rollback_leftovers"] = [this](const base::Context&) {
+    guard::Replayed r;
+    if (guardHeld()) {
+      r = journal->ReplayKeeping({"wfp_off"});
+      base::Logf("починка: убрано [{}], kill switch оставлен, ошибки {}", base::Join(r.done, " "),
+                 errorList(r.errs));
+    } else {
+      r = journal->Replay();
+      if (std::string swept = guard::Sweep(dev); !swept.empty()) r.done.push_back(swept);
+      base::Logf("починка: убрано [{}], ошибки {}", base::Join(r.done, " "), errorList(r.errs));
+    }
+    return r.errs.empty() ? base::Error() : r.errs.front();
+  };
+  return m;
+}
+
+engine::Deps Daemon::deps() {
+  engine::Deps d;
+  d.Profiles = [](const base::Context&, bool) -> base::Result<engine::Profiles> {
+    return base::Fail(notYet("loadProfiles"));
+  };
+  d.Choose = [](const base::Context&, const engine::Profiles&,
+                const std::string&) -> base::Result<core::Profile> {
+    return base::Fail(notYet("choose"));
+  };
+  d.Open = [](const base::Context&, const core::Profile&,
+              bool) -> base::Result<std::shared_ptr<engine::Session>> {
+    return base::Fail(notYet("openSession"));
+  };
+  d.Alternative = [](const base::Context&, const engine::Profiles&,
+                     const core::Profile&) -> base::Result<core::Profile> {
+    return base::Fail(notYet("alternative"));
+  };
+  d.ForeignTunnel = [this] { return tun::ForeignTunnel(dev); };
+  d.NetFingerprint = [] { return std::string(); };
+  d.Verify = [](const base::Context&) { return notYet("verifyThroughSystem"); };
+  d.PathDied = [this](const core::Profile& p) {
+    if (history) history->Drop(netKey(), p.Name);
+  };
+  d.Diagnose = [](const base::Context&, const engine::Reason&) {
+    return std::pair<engine::Reason, std::string>{};
+  };
+  d.ReleaseGuard = [this] { return releaseHeldGuard(); };
+  d.WantChanged = saveWanted;
+  d.Repairs = repairs();
+  d.Logf = [](const std::string& line) { base::LogLine(line); };
+  d.Clock = opts_.clock;
+  return d;
+}
+
+void Daemon::startEngine() { eng = engine::Engine::New(deps()); }
+
+std::optional<telemetry::Site> Daemon::telemetrySource() {
+  auto st = state::Load();
+  if (!st || st->AppToken.empty()) return std::nullopt;
+  auto hwid = st->EnsureHwid();
+  if (!hwid) return std::nullopt;
+  return telemetry::Site{api::New(st->BaseURL, platform::UserAgent(version::kBuild)), st->AppToken,
+                         *hwid};
+}
+
+bool Daemon::disconnected() {
+  return (!eng || eng->Snapshot().State == engine::Offline) && !guard::wfpActive();
+}
+
+base::Result<netio::ConnPtr> Daemon::siteDial(const base::Context& ctx, std::string_view network,
+                                              std::string_view address) {
+  return pathpolicy::SiteDial(ctx, network, address, [this] { return currentTransport(); },
+                              split.get(), false);
+}
+
+void Daemon::autoConnectAtStart(state::State st, const base::Context& root) {
+  auto run = [this, st = std::move(st), root] {
+    if (root.Err()) return;
+    std::string name = st.LastManual && !st.Tunnel.PQ ? st.LastProfile : "";
+    base::Logf("подключение при запуске: {}", name.empty() ? "автовыбор" : name);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(180));
+    if (auto s = account::UpdateGate(ctx, version::kBuild,
+                                     [](const base::Context&) -> base::Status {
+                                       return base::Fail(notYet("refreshPolicy"));
+                                     });
+        !s) {
+      base::Logf("подключение при запуске: {}", s.error());
+      return;
+    }
+    if (base::Error err = eng->Connect(ctx, name, !st.KillSwitchOff)) {
+      base::Logf("подключение при запуске не удалось: {}", err);
+    }
+  };
+  // The timer's task must stay short: the connection runs on a task of its own.
+  clock_.AfterFunc(std::chrono::seconds(3), [run] { std::thread(run).detach(); });
+}
+
+}  // namespace jux::juxd
