@@ -421,5 +421,22 @@ TEST_F(EngineTest, AttachAdoptsTheSession) {
   EXPECT_EQ(sess->rebuilds, 1);  // wanted behind the kill switch
 }
 
+#ifndef NDEBUG
+TEST_F(EngineTest, CallbacksUnderTheLockMustNotCallTheEngine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Deps d = deps();
+        d.ForeignTunnel = [this] {
+          eng->ReportHealth(true, "");
+          return std::string();
+        };
+        start(std::move(d));
+        eng->Snapshot();
+      },
+      "lockedBy");
+}
+#endif
+
 }  // namespace
 }  // namespace jux::engine
