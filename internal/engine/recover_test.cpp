@@ -102,16 +102,31 @@ TEST_F(RecoverTest, SettleOnTheSameNetworkVerifies) {
 }
 
 TEST_F(RecoverTest, SettleOnAnotherNetworkRecovers) {
-  up();
-  {
-    std::lock_guard lk(mu);
-    fp = "wifi-2";
+  for (bool noHold : {false, true}) {
+    SCOPED_TRACE(noHold);
+    Deps d = fullDeps();
+    d.NoHoldAfterNet = noHold;
+    {
+      std::lock_guard lk(mu);
+      fp = "wifi-1";
+      logs.clear();
+    }
+    up(std::move(d));
+    auto first = lastSession();
+    {
+      std::lock_guard lk(mu);
+      fp = "wifi-2";
+    }
+    eng->NetworkChanged("wifi: кафе");
+    advance(seconds(2));
+    EXPECT_TRUE(logged("состояние: connected → recovering (сеть изменилась: wifi: кафе)"));
+    // Repaired in place under the tunnel, or rebuilt at once without it.
+    EXPECT_EQ(first->Switched().size(), noHold ? 0u : 1u);
+    EXPECT_EQ(first->rebuilds, noHold ? 1 : 0);
+    EXPECT_EQ(eng->Snapshot().State, Connected);
+    eng->Stop();
+    eng.reset();
   }
-  eng->NetworkChanged("wifi: кафе");
-  advance(seconds(2));
-  EXPECT_TRUE(logged("состояние: connected → recovering (сеть изменилась: wifi: кафе)"));
-  EXPECT_THAT(lastSession()->Switched(), ElementsAre("🇩🇪 Берлин"));
-  EXPECT_EQ(eng->Snapshot().State, Connected);
 }
 
 TEST_F(RecoverTest, NoNetworkKeepsTheSessionUntilItReturns) {
