@@ -45,8 +45,9 @@ using Command = base::Status (*)(Env&, Args);
 
 const std::map<std::string, Command, std::less<>>& commands() {
   static const std::map<std::string, Command, std::less<>> table = {
-      {"login", cmdLogin},         {"servers", cmdServers}, {"list", cmdList},
-      {"telemetry", cmdTelemetry}, {"status", cmdStatus},   {"split", cmdSplit},
+      {"login", cmdLogin},   {"servers", cmdServers},     {"list", cmdList},
+      {"probe", cmdProbe},   {"run", cmdRun},             {"net", cmdNet},
+      {"status", cmdStatus}, {"telemetry", cmdTelemetry}, {"split", cmdSplit},
       {"up", cmdUp},
   };
   return table;

@@ -5,14 +5,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/api/api.h"
+#include "internal/core/document.h"
 #include "internal/core/profile.h"
+#include "internal/probe/probe.h"
+#include "internal/telemetry/telemetry.h"
 #include "internal/state/state.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
@@ -24,6 +29,36 @@ namespace jux::juxctl {
 
 using Args = std::span<const std::string>;
 
+// A running engine instance; closed once, at the latest when it goes.
+class Engine {
+ public:
+  explicit Engine(std::function<void()> close) : close_(std::move(close)) {}
+  ~Engine() { Close(); }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  void Close() {
+    if (auto c = std::exchange(close_, nullptr)) c();
+  }
+
+ private:
+  std::function<void()> close_;
+};
+
+// The proxy engine and the test as probe and run drive them: core::Start
+// and the probe package, or a test's stand-ins.
+struct Runner {
+  std::function<base::Result<std::unique_ptr<Engine>>(const core::Profile&,
+                                                      const core::EngineOptions&)>
+      start;
+  std::function<probe::Result(const base::Context&, int64_t socksPort, std::string_view url,
+                              base::Duration limit)>
+      check;
+  std::function<base::Result<std::string>(const base::Context&, int64_t socksPort,
+                                          base::Duration limit)>
+      exitIP;
+};
+const Runner& realRunner();
+
 // Where a run reads and writes; the program uses the process's own streams,
 // tests their own.
 struct Env {
@@ -31,7 +66,9 @@ struct Env {
   std::FILE* err = stderr;
   std::FILE* in = stdin;
   base::Clock* clock = nullptr;  // the system clock when null
+  const Runner* runner = nullptr;  // the real engine when null
   base::Clock& Clock() const;
+  const Runner& Run() const { return runner ? *runner : realRunner(); }
 };
 
 // The program: the command word and its arguments (argv without the program's
@@ -65,10 +102,51 @@ struct Loaded {
 };
 base::Result<Loaded> loadProfiles(const base::Context& ctx);
 
+// The telemetry reporter of one run: signed in when the state holds a
+// token and a hardware id can be had; on unless the user turned it off.
+std::unique_ptr<telemetry::Reporter> reporter(const state::State& st);
+
 base::Status cmdLogin(Env& env, Args args);
 base::Status cmdServers(Env& env, Args args);
 base::Status cmdList(Env& env, Args args);
+base::Status cmdNet(Env& env, Args args);
 base::Status cmdTelemetry(Env& env, Args args);
+
+// ---- probe and run ----
+
+struct probeRow {
+  core::Profile Profile;
+  probe::Result Result;
+};
+
+struct ProbeOptions {
+  std::string target;  // empty: the default check page
+  int64_t socks = 12080;
+  bool exitIP = false;
+  std::string iface;
+};
+
+// Each profile in turn on the one port, each instance closed before the next
+// starts; once ctx has ended the rest get its error without a start.
+std::vector<probeRow> probeAll(const base::Context& ctx, const std::vector<core::Profile>& profiles,
+                               const ProbeOptions& o, const Runner& runner);
+// Working rows first, each group by TTFB, ties in the given order.
+void sortRows(std::vector<probeRow>& rows);
+std::string rowLine(const probeRow& row);
+
+// The profile to run: by part of its name, by the fastest trial (automatic),
+// else the last one run, else the first.
+base::Result<core::Profile> pick(const base::Context& ctx,
+                                 const std::vector<core::Profile>& profiles,
+                                 std::string_view name, bool automatic,
+                                 std::string_view lastProfile, const Runner& runner);
+// The trials of the automatic choice, in the order given.
+base::Result<core::Profile> fastest(const base::Context& ctx,
+                                    const std::vector<core::Profile>& ordered,
+                                    const Runner& runner);
+
+base::Status cmdProbe(Env& env, Args args);
+base::Status cmdRun(Env& env, Args args);
 
 // ---- through the service ----
 

@@ -124,6 +124,61 @@ base::Status cmdList(Env& env, Args args) {
   return base::Ok();
 }
 
+std::unique_ptr<telemetry::Reporter> reporter(const state::State& st) {
+  telemetry::Source source = [st = state::State(st)]() mutable -> std::optional<telemetry::Site> {
+    if (st.AppToken.empty()) return std::nullopt;
+    auto hwid = st.EnsureHwid();
+    if (!hwid) return std::nullopt;
+    return telemetry::Site{client(st, ""), st.AppToken, *hwid};
+  };
+  return std::make_unique<telemetry::Reporter>(std::move(source), std::string(version::kBuild),
+                                               "windows", !st.TelemetryOff);
+}
+
+base::Status cmdNet(Env& env, Args args) {
+  base::FlagSet fs("net");
+  RETURN_IF_ERROR(parseFlags(env, fs, args));
+  ASSIGN_OR_RETURN(state::State st, state::Load());
+  if (st.TelemetryOff) {
+    line(env, "статистика выключена: сеть не измеряется и подсказки не запрашиваются");
+    line(env, "включить: juxctl telemetry --on");
+    return base::Ok();
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  auto rep = reporter(st);
+  // A new reporter knows no network yet: the detection it starts is awaited
+  // (it has a limit of its own, well inside this command's), so that the
+  // facts and the hints for them are this network's.
+  (void)rep->Network(ctx);
+  rep->waitDetect();
+  netinfo::Info net = rep->Network(ctx);
+  line(env, fmt::format("сеть: {} ({})", net.Kind,
+                        base::TrimSpace(net.Iface).empty() ? "интерфейс неизвестен" : net.Iface));
+  if (net.ASN <= 0) {
+    line(env, "оператор: не определён");
+  } else {
+    line(env, fmt::format("оператор: AS{} {}", net.ASN, net.Country));
+  }
+  std::optional<api::Hints> hints = rep->Hints(ctx);
+  rep->Close();
+  if (!hints) {
+    line(env, "подсказка: сайт её не дал (не вошли или точка недоступна)");
+    return base::Ok();
+  }
+  std::string order = base::Join(hints->Order, ", ");
+  line(env, fmt::format("порядок попыток: {}",
+                        base::TrimSpace(order).empty() ? "по умолчанию" : order));
+  if (!hints->Avoid.empty()) {
+    line(env, fmt::format("обычно не работает: {}", base::Join(hints->Avoid, ", ")));
+  }
+  if (hints->BasedOn != 0) {
+    line(env, fmt::format("по {} событиям", hints->BasedOn));
+  } else {
+    line(env, "данных по этой сети пока мало: порядок по умолчанию");
+  }
+  return base::Ok();
+}
+
 base::Status cmdTelemetry(Env& env, Args args) {
   base::FlagSet fs("telemetry");
   bool on = false, off = false;
