@@ -268,6 +268,14 @@ TEST_F(JuxctlSite, TelemetrySwitch) {
   EXPECT_TRUE(state().value("telemetry_off", false));
   EXPECT_EQ(state().value("device_name", ""), "X");
 
+  // With statistics off, net measures nothing and asks the site nothing.
+  t = run({"net"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out,
+            "статистика выключена: сеть не измеряется и подсказки не запрашиваются\n"
+            "включить: juxctl telemetry --on\n");
+  EXPECT_TRUE(seen().empty());
+
   std::string saved = stateFile();
   t = run({"telemetry", "--on", "--off"});
   EXPECT_EQ(t.code, 1);

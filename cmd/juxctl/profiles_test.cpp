@@ -30,7 +30,7 @@ probe::Result works(base::Duration ttfb, base::Duration handshake = milliseconds
   return {.Handshake = handshake, .TTFB = ttfb, .Status = 204};
 }
 
-TEST(ProbeRows, OrderAndLines) {
+TEST(JuxctlProbeRows, OrderAndLines) {
   std::vector<probeRow> rows = {
       row("A", {.Err = base::Error::New("probe: ядро не слушает SOCKS: connection refused")}),
       row("B", works(milliseconds(300))),
@@ -113,7 +113,7 @@ struct Stand {
   }
 };
 
-TEST(ProbeAll, OneAtATimeWithTheExitAddressAfterAWorkingCheck) {
+TEST(JuxctlProbeAll, OneAtATimeWithTheExitAddressAfterAWorkingCheck) {
   Stand s;
   s.results = {{"ok", works(milliseconds(20))}, {"bad", {.Status = 503}}};
   s.failsToStart = {"broken"};
@@ -147,7 +147,7 @@ TEST(ProbeAll, OneAtATimeWithTheExitAddressAfterAWorkingCheck) {
   EXPECT_EQ(rows[0].Result.ExitIP, "");
 }
 
-TEST(ProbeAll, TheRestGetTheContextsErrorOnceTimeIsOut) {
+TEST(JuxctlProbeAll, TheRestGetTheContextsErrorOnceTimeIsOut) {
   base::ManualClock clock;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(240), clock);
   Stand s;
@@ -168,7 +168,7 @@ TEST(ProbeAll, TheRestGetTheContextsErrorOnceTimeIsOut) {
             3);
 }
 
-TEST(Pick, ByNameLastProfileOrFirst) {
+TEST(JuxctlPick, ByNameLastProfileOrFirst) {
   std::vector<core::Profile> ps = {profile("🇳🇱 Нидерланды"), profile("🇩🇪 Германия (fast)"),
                                    profile("🇩🇪 Германия (slow)")};
   Stand s;
@@ -197,7 +197,7 @@ TEST(Pick, ByNameLastProfileOrFirst) {
   EXPECT_TRUE(s.log.empty()) << "no trial runs without --auto";
 }
 
-TEST(Pick, TheFastestTrialWinsOnlyWhenStrictlyFaster) {
+TEST(JuxctlPick, TheFastestTrialWinsOnlyWhenStrictlyFaster) {
   Stand s;
   s.results = {{"slow", works(milliseconds(300))},
                {"first", works(milliseconds(100))},

@@ -21,7 +21,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-TEST(ResultTest, OKNeedsNoErrorAndAStatusBelow500) {
+TEST(ProbeResult, OKNeedsNoErrorAndAStatusBelow500) {
   struct Case {
     int status;
     bool err;
@@ -38,7 +38,7 @@ TEST(ResultTest, OKNeedsNoErrorAndAStatusBelow500) {
   }
 }
 
-TEST(ShortErrTest, CutsAfter90Bytes) {
+TEST(ProbeShortErr, CutsAfter90Bytes) {
   EXPECT_EQ(shortErr({}), "");
   std::string ninety(90, 'e');
   EXPECT_EQ(shortErr(base::Error::New(ninety)), ninety);
@@ -186,7 +186,7 @@ Bytes connectTo(std::string_view host, uint8_t hi, uint8_t lo) {
   return cat({{0x05, 0x01, 0x00, 0x03, static_cast<uint8_t>(host.size())}, bytes(host), {hi, lo}});
 }
 
-TEST(SocksDialTest, SendsTheDestinationAsANameAndReadsEachBoundAddressType) {
+TEST(ProbeSocksDial, SendsTheDestinationAsANameAndReadsEachBoundAddressType) {
   struct Case {
     const char* what;
     std::string dest;
@@ -226,7 +226,7 @@ TEST(SocksDialTest, SendsTheDestinationAsANameAndReadsEachBoundAddressType) {
   }
 }
 
-TEST(SocksDialTest, Failures) {
+TEST(ProbeSocksDial, Failures) {
   struct Case {
     const char* what;
     ScriptedSocks::Script script;
@@ -265,7 +265,7 @@ TEST(SocksDialTest, Failures) {
   EXPECT_FALSE(bad);
 }
 
-TEST(SocksDialTest, ClosedPortAndDeadline) {
+TEST(ProbeSocksDial, ClosedPortAndDeadline) {
   int64_t closed;
   {
     auto l = netio::Listen("tcp", "127.0.0.1:0");
@@ -287,7 +287,7 @@ TEST(SocksDialTest, ClosedPortAndDeadline) {
 }
 
 // A plain HTTP page on loopback reached through the forwarding SOCKS server.
-class CheckTest : public ::testing::Test {
+class ProbeCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = netio::Server::Bind("tcp", "127.0.0.1:0");
@@ -331,7 +331,7 @@ class CheckTest : public ::testing::Test {
   bool released_ = false;
 };
 
-TEST_F(CheckTest, StatusTimesAndTheBodyCap) {
+TEST_F(ProbeCheck, StatusTimesAndTheBodyCap) {
   struct Case {
     const char* path;
     int status;
@@ -353,7 +353,7 @@ TEST_F(CheckTest, StatusTimesAndTheBodyCap) {
   }
 }
 
-TEST_F(CheckTest, Failures) {
+TEST_F(ProbeCheck, Failures) {
   Result r = Check(base::Context::Background(), 1, "::not a url", base::seconds(1));
   EXPECT_TRUE(r.Err);
   EXPECT_EQ(r.Handshake, base::Duration::zero());
@@ -368,7 +368,7 @@ TEST_F(CheckTest, Failures) {
   EXPECT_GT(r.Handshake, base::Duration::zero());
 }
 
-TEST_F(CheckTest, ExitIPReadsAtMost64BytesAsTheyCame) {
+TEST_F(ProbeCheck, ExitIPReadsAtMost64BytesAsTheyCame) {
   Pages saved = DefaultPages();
   SetDefaultPages({.Check = saved.Check, .ExitIP = url("/ip")});
   ScriptedSocks socks({.forward = true});
