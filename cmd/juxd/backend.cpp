@@ -4,28 +4,17 @@
 
 namespace jux::juxd {
 
-namespace {
-
-base::Error notYet(std::string_view op) {
-  return base::Errorf("{}: в этой сборке ещё не подключено", op);
-}
-
-}  // namespace
-
 class Daemon::Backend : public apiserver::Backend {
  public:
   explicit Backend(Daemon& d) : d_(d) {}
 
-  base::Result<std::string> Connect(const base::Context&, const apiserver::ConnectRequest&) override {
-    return base::Fail(notYet("connect"));
+  base::Result<std::string> Connect(const base::Context& ctx,
+                                    const apiserver::ConnectRequest& req) override {
+    return d_.Connect(ctx, req);
   }
-  base::Status Disconnect(const base::Context& ctx) override {
-    if (!d_.eng) return base::Fail(notYet("disconnect"));
-    if (base::Error err = d_.eng->Disconnect(ctx)) return base::Fail(err);
-    return base::Ok();
-  }
-  base::Result<std::vector<core::Profile>> Profiles(const base::Context&, bool) override {
-    return base::Fail(notYet("loadProfiles"));
+  base::Status Disconnect(const base::Context& ctx) override { return d_.Disconnect(ctx); }
+  base::Result<std::vector<core::Profile>> Profiles(const base::Context& ctx, bool refresh) override {
+    return d_.loadProfiles(ctx, refresh);
   }
   apiserver::Status Status() override {
     apiserver::Status s;

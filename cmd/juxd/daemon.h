@@ -107,8 +107,50 @@ class Daemon {
   // The key of the current network for every per-network memory.
   std::string netKey();
 
-  // ---- the local API's backend until the later parts land ----
+  // ---- the local API's backend ----
   apiserver::Backend& backend();
+
+  // Each part of the service below keeps its operations in its own file and
+  // its own state in a record of its own header, added here under its heading.
+
+  // ---- profiles and connect requests (profiles.cpp) ----
+  base::Result<engine::Profiles> loadProfiles(const base::Context& ctx, bool force);
+  base::Result<core::Profile> choose(const base::Context& ctx, const engine::Profiles& list,
+                                     const std::string& name);
+  base::Result<std::string> Connect(const base::Context& ctx, const apiserver::ConnectRequest& req);
+  base::Status Disconnect(const base::Context& ctx);
+  void dropProfiles();
+  void markProfilesStale();
+  base::Status refreshPolicy(const base::Context& ctx);
+
+
+  // ---- ranking and racing candidates (race.cpp) ----
+  base::Result<core::Profile> alternative(const base::Context& ctx, const engine::Profiles& list,
+                                          const core::Profile& current);
+
+
+  // ---- one trial of a candidate and path memory (trial.cpp) ----
+
+
+  // ---- the session (session.cpp) ----
+  base::Result<std::shared_ptr<engine::Session>> openSession(const base::Context& ctx,
+                                                             const core::Profile& p,
+                                                             bool killSwitch);
+
+
+  // ---- verification through the system (verify.cpp) ----
+  base::Error verifyThroughSystem(const base::Context& ctx);
+
+
+  // ---- doctor checks and failure diagnosis (doctor.cpp) ----
+  std::string netFingerprint();
+  std::pair<engine::Reason, std::string> diagnoseFailure(const base::Context& ctx,
+                                                         const engine::Reason& reason);
+  base::Error repairNetwork(const base::Context& ctx);
+
+
+  // ---- the local API's wiring and status (api.cpp) ----
+
 
   // ---- the engine and what it is handed ----
   // Builds the engine with the daemon's dependencies; its loop starts at once.

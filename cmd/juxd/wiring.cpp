@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/juxd/daemon.h"
+#include "cmd/juxd/notyet.h"
 #include "internal/account/account.h"
 #include "internal/guard/guard.h"
 #include "internal/path/history.h"
@@ -20,11 +21,6 @@ namespace jux::juxd {
 std::string errorList(const std::vector<base::Error>& errs);
 
 namespace {
-
-// An operation whose part of the service is not built in yet.
-base::Error notYet(std::string_view op) {
-  return base::Errorf("{}: в этой сборке ещё не подключено", op);
-}
 
 base::Error errTunnelOff() { return base::Error::New("туннель выключен"); }
 
@@ -44,7 +40,7 @@ std::shared_ptr<transport::Transport> Daemon::currentTransport() { return nullpt
 
 std::map<std::string, engine::RepairFunc> Daemon::repairs() {
   std::map<std::string, engine::RepairFunc> m;
-  m["repair_network"] = [](const base::Context&) { return notYet("repairNetwork"); };
+  m["repair_network"] = [this](const base::Context& ctx) { return repairNetwork(ctx); };
   // Without a session there is nothing of ours to put back.
   m["restore_killswitch"] = [](const base::Context&) { return errTunnelOff(); };
   m["reapply_dns"] = [](const base::Context&) { return errTunnelOff(); };
@@ -70,29 +66,22 @@ std::map<std::string, engine::RepairFunc> Daemon::repairs() {
 
 engine::Deps Daemon::deps() {
   engine::Deps d;
-  d.Profiles = [](const base::Context&, bool) -> base::Result<engine::Profiles> {
-    return base::Fail(notYet("loadProfiles"));
+  d.Profiles = [this](const base::Context& ctx, bool force) { return loadProfiles(ctx, force); };
+  d.Choose = [this](const base::Context& ctx, const engine::Profiles& list,
+                    const std::string& name) { return choose(ctx, list, name); };
+  d.Open = [this](const base::Context& ctx, const core::Profile& p, bool killSwitch) {
+    return openSession(ctx, p, killSwitch);
   };
-  d.Choose = [](const base::Context&, const engine::Profiles&,
-                const std::string&) -> base::Result<core::Profile> {
-    return base::Fail(notYet("choose"));
-  };
-  d.Open = [](const base::Context&, const core::Profile&,
-              bool) -> base::Result<std::shared_ptr<engine::Session>> {
-    return base::Fail(notYet("openSession"));
-  };
-  d.Alternative = [](const base::Context&, const engine::Profiles&,
-                     const core::Profile&) -> base::Result<core::Profile> {
-    return base::Fail(notYet("alternative"));
-  };
+  d.Alternative = [this](const base::Context& ctx, const engine::Profiles& list,
+                         const core::Profile& current) { return alternative(ctx, list, current); };
   d.ForeignTunnel = [this] { return tun::ForeignTunnel(dev); };
-  d.NetFingerprint = [] { return std::string(); };
-  d.Verify = [](const base::Context&) { return notYet("verifyThroughSystem"); };
+  d.NetFingerprint = [this] { return netFingerprint(); };
+  d.Verify = [this](const base::Context& ctx) { return verifyThroughSystem(ctx); };
   d.PathDied = [this](const core::Profile& p) {
     if (history) history->Drop(netKey(), p.Name);
   };
-  d.Diagnose = [](const base::Context&, const engine::Reason&) {
-    return std::pair<engine::Reason, std::string>{};
+  d.Diagnose = [this](const base::Context& ctx, const engine::Reason& r) {
+    return diagnoseFailure(ctx, r);
   };
   d.ReleaseGuard = [this] { return releaseHeldGuard(); };
   d.WantChanged = saveWanted;
@@ -130,9 +119,7 @@ void Daemon::autoConnectAtStart(state::State st, const base::Context& root) {
     base::Logf("подключение при запуске: {}", name.empty() ? "автовыбор" : name);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(180));
     if (auto s = account::UpdateGate(ctx, version::kBuild,
-                                     [](const base::Context&) -> base::Status {
-                                       return base::Fail(notYet("refreshPolicy"));
-                                     });
+                                     [this](const base::Context& c) { return refreshPolicy(c); });
         !s) {
       base::Logf("подключение при запуске: {}", s.error());
       return;
