@@ -34,6 +34,10 @@ bool validMethod(std::string_view m) {
   return true;
 }
 
+// Statuses whose responses never carry a body (RFC 9110, 6.4.1), whatever
+// length their header names.
+bool noBodyStatus(int status) { return status / 100 == 1 || status == 204 || status == 304; }
+
 bool idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
 }
@@ -551,6 +555,7 @@ base::Result<Response> Transport::roundTripH2(H2Session& s, const Request& req) 
     auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
     if (ec == std::errc() && p == cl.data() + cl.size()) resp.content_length = n;
   }
+  if (noBodyStatus(resp.status)) resp.content_length = 0;
   if (req.method == "HEAD") resp.content_length = -1;
   BodyPtr body = std::make_unique<H2Body>(std::move(st), std::move(sender));
   if (want_gzip && resp.header.Get("Content-Encoding") == "gzip") {
@@ -669,6 +674,7 @@ base::Result<Response> Transport::roundTripH1(const Request& req, const std::str
     resp.url = req.url;
     for (auto& f : h) resp.header.Add(std::string(f.name_string()), std::string(f.value()));
     if (auto cl = parser->content_length()) resp.content_length = static_cast<int64_t>(*cl);
+    if (noBodyStatus(resp.status)) resp.content_length = 0;
     bool reuse = !opts_.disable_keep_alives && h.keep_alive();
     if (req.method == "HEAD") resp.content_length = -1;
 

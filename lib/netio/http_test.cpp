@@ -489,6 +489,66 @@ TEST_F(HTTPTest, ShutdownWaitsForRunningRequestsThenForces) {
   cancel();
 }
 
+// A server that answers each connection with fixed bytes, whatever it asked.
+class RawReplyServer {
+ public:
+  explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
+    auto l = Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] {
+      while (auto c = listener_->Accept(base::Context())) {
+        std::string head;
+        uint8_t b[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          auto n = (*c)->Read(b);
+          if (!n || *n == 0) break;
+          head.append(reinterpret_cast<char*>(b), *n);
+        }
+        (void)(*c)->Write(reply_);
+        (void)(*c)->Close();
+      }
+    });
+  }
+  ~RawReplyServer() {
+    (void)listener_->Close();
+    thread_.join();
+  }
+  std::string URL() const { return "http://" + listener_->Addr().address + "/"; }
+
+ private:
+  std::string reply_;
+  std::unique_ptr<Listener> listener_;
+  std::thread thread_;
+};
+
+// A 1xx, 204 or 304 answer carries no body, whatever length its header
+// names: the response says so instead of promising bytes that never come.
+TEST(HTTPClientTest, NoBodyStatusesDeclareNoLength) {
+  struct Case {
+    std::string reply;
+    int status;
+    int64_t length;
+  };
+  std::vector<Case> cases = {
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 25\r\n\r\n", 204, 0},
+      {"HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n", 304, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, 5},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.reply);
+    RawReplyServer srv(tc.reply);
+    Client c;
+    auto r = c.Get(base::Context(), srv.URL());
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->content_length, tc.length);
+    auto body = r->ReadBody();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(int64_t(body->size()), tc.length);
+  }
+}
+
 // Shutdown returns only when the connection tasks are done with what the
 // handler captured: the caller may free it next. Here the last holder of the
 // handler is a connection task that ends while Shutdown waits for it.
