@@ -5,7 +5,30 @@ STATE ?= $(CURDIR)/.run/state
 # The emulated Windows host (machine key for protected secrets) of this checkout.
 WINHOST ?= $(CURDIR)/.run/win
 
-.PHONY: deps configure build test run bench clean
+# The sanitizer builds and the fuzzers (`make asan`, `make tsan`, `make fuzz`)
+# each have their own folder; they build with SAN_JOBS jobs.
+SAN_JOBS ?= 2
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+# Seconds of fuzzing per harness.
+FUZZ_SECONDS ?= 60
+# The TSan run's test targets (e.g. "lib_base_test jux_tun_test"); all when empty.
+TSAN_TESTS ?=
+# More ctest arguments for the sanitizer runs (e.g. --rerun-failed).
+CTEST_ARGS ?=
+
+SANITIZERS := $(CURDIR)/tools/sanitizers
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	LSAN_OPTIONS=suppressions=$(SANITIZERS)/lsan.supp:print_suppressions=0
+TSAN_ENV := TSAN_OPTIONS=suppressions=$(SANITIZERS)/tsan.supp:second_deadlock_stack=1:print_suppressions=0
+empty :=
+space := $(empty) $(empty)
+HARNESSES = $(notdir $(wildcard fuzz/corpus/*))
+
+.PHONY: deps configure build test run bench clean asan asan-build asan-test fuzz-replay \
+	tsan tsan-build tsan-test fuzz
 
 deps:
 	@tools/install-deps
@@ -27,5 +50,45 @@ run: build
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
+# AddressSanitizer with UndefinedBehaviorSanitizer and LeakSanitizer: the
+# whole suite, then every fuzz corpus replayed through its harness.
+asan: asan-test fuzz-replay
+
+asan-build: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUX_SANITIZE=address >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(SAN_JOBS)
+
+asan-test: asan-build
+	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(SAN_JOBS) --timeout 600 -LE '^fuzz$$' $(CTEST_ARGS)
+
+fuzz-replay: asan-build
+	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(SAN_JOBS) --timeout 600 -L '^fuzz$$' $(CTEST_ARGS)
+
+# ThreadSanitizer: the whole suite, or only TSAN_TESTS.
+tsan: tsan-test
+
+tsan-build: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUX_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(SAN_JOBS) $(if $(TSAN_TESTS),--target $(TSAN_TESTS))
+
+tsan-test: tsan-build
+	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(SAN_JOBS) --timeout 600 \
+	  $(if $(TSAN_TESTS),-L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$',-LE '^fuzz$$') $(CTEST_ARGS)
+
+# Every harness for FUZZ_SECONDS, built with ASan, UBSan and coverage
+# feedback. Inputs that reach new code collect in $(FUZZ_BUILD)/corpus; an
+# input that finds a fault is left in $(FUZZ_BUILD)/crashes and stops the run.
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUX_SANITIZE=address \
+	  -DJUX_FUZZ_COVERAGE=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(SAN_JOBS) --target fuzzers
+	@mkdir -p $(FUZZ_BUILD)/crashes
+	@set -e; for h in $(HARNESSES); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$h; \
+	  echo "fuzz: $$h for $(FUZZ_SECONDS)s"; \
+	  $(ASAN_ENV) $(FUZZ_BUILD)/fuzz/fuzz_$$h -seconds=$(FUZZ_SECONDS) -out=$(FUZZ_BUILD)/corpus/$$h \
+	    -crashes=$(FUZZ_BUILD)/crashes fuzz/corpus/$$h $(FUZZ_BUILD)/corpus/$$h; \
+	done
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

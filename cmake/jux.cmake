@@ -25,12 +25,13 @@ function(jux_package name)
   endif()
 endfunction()
 
-# jux_test(<target> SOURCES ... DEPS ...): a gtest executable run by ctest.
+# jux_test(<target> SOURCES ... DEPS ...): a gtest executable run by ctest,
+# each of its tests labelled with the target's name (`ctest -L lib_base_test`).
 function(jux_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${JUX_WARNINGS})
   target_compile_definitions(${name} PRIVATE JUX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
