@@ -77,6 +77,10 @@ class DeviceImpl final : public Device {
   bool BeginSymmetricSession(Peer& peer);
   void DeleteKeypair(const std::shared_ptr<Keypair>& keypair);
 
+  // What a receiving task does with one datagram from the outer side;
+  // callable directly so that a harness can feed datagrams one at a time.
+  void handleDatagram(std::span<uint8_t> data, const Endpoint& from);
+
   std::shared_ptr<Peer> LookupPeer(const Key& public_key);
   // The device's static key pair; false when no private key is set.
   bool Identity(Key* private_key, Key* public_key);
@@ -99,7 +103,6 @@ class DeviceImpl final : public Device {
   void RunReadFromTun();
   void RunReceive(ReceiveFunc fn);
   void RunEvents();
-  void handleDatagram(std::span<uint8_t> data, const Endpoint& from);
   void handleHandshake(std::span<uint8_t> msg, uint32_t type, const Endpoint& from);
   void handleTransport(std::span<uint8_t> msg, const Endpoint& from);
   void routeFromTun(std::span<const uint8_t> packet);
