@@ -84,6 +84,27 @@ TEST(Run, FindingsAndTheirDetail) {
   EXPECT_FALSE(r.Find("Не дошло").has_value());
 }
 
+TEST(Run, StopOnFailEndsTheRun) {
+  Check second = fail("kill_switch", "Защита", "", "фильтры не стоят");
+  second.StopOnFail = true;
+  int thirdRan = 0;
+  Check third = pass("dns", "DNS");
+  third.Run = [&](const base::Context&) {
+    ++thirdRan;
+    return Outcome{};
+  };
+  Report r = doctor::Run(base::Context(), {pass("network", "Сеть"), second, third}, 0s);
+  ASSERT_EQ(r.Findings.size(), 2u);
+  EXPECT_EQ(r.Findings.back().Name, "Защита");
+  EXPECT_EQ(r.Summary, "Защита: фильтры не стоят");
+  EXPECT_EQ(thirdRan, 0);
+  // A passing check with StopOnFail does not stop it.
+  second.Run = [](const base::Context&) { return Outcome{}; };
+  r = doctor::Run(base::Context(), {pass("network", "Сеть"), second, third}, 0s);
+  EXPECT_EQ(r.Findings.size(), 3u);
+  EXPECT_EQ(r.Summary, "Всё в порядке");
+}
+
 // A check gets a context that ends at its limit, and the runner waits for it.
 TEST(Run, ACheckThatOverrunsFailsWithItsOwnError) {
   Check slow;
