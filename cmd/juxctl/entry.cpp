@@ -48,7 +48,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"login", cmdLogin},   {"servers", cmdServers},     {"list", cmdList},
       {"probe", cmdProbe},   {"run", cmdRun},             {"net", cmdNet},
       {"status", cmdStatus}, {"telemetry", cmdTelemetry}, {"split", cmdSplit},
-      {"up", cmdUp},
+      {"doctor", cmdDoctor}, {"up", cmdUp},
   };
   return table;
 }

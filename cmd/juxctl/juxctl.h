@@ -16,6 +16,7 @@
 #include "internal/api/api.h"
 #include "internal/core/document.h"
 #include "internal/core/profile.h"
+#include "internal/doctor/doctor.h"
 #include "internal/probe/probe.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/state/state.h"
@@ -169,6 +170,37 @@ struct Service {
   Reply call(std::string_view method, std::string_view route, const std::string* body,
              const std::function<base::Status(std::string_view)>& decode,
              base::Duration limit) const;
+
+  // The service's checks, announced on out first (they take up to a minute).
+  base::Result<doctor::Report> doctor(std::FILE* out) const;
+  // One repair of the report of that epoch.
+  struct FixReply;
+  FixReply fix(const std::string& action, uint64_t epoch) const;
+};
+
+// The answer to a repair.
+struct fixResult {
+  bool Fixed = false;
+  std::optional<base::Json> Skipped;  // true, or a text saying why
+  std::string Error;
+  std::optional<doctor::Report> Report;
+  template <class F>
+  void Fields(F& f) {
+    f.Record("fixResult")
+        .Opt("fixed", Fixed)
+        .Opt("skipped", Skipped)
+        .Opt("error", Error)
+        .Opt("report", Report);
+  }
+};
+// The text of a skip: "служба пропустила действие" for true, a text as it
+// is, else empty.
+std::string skippedText(const fixResult& r);
+
+struct Service::FixReply {
+  fixResult result;
+  int status = 0;
+  base::Error err;
 };
 
 // The split rules as the service holds them; all four keys always sent.
@@ -246,6 +278,16 @@ std::string statusLines(const StatusRecord& st, base::Time now);
 
 base::Status cmdStatus(Env& env, Args args);
 base::Status cmdSplit(Env& env, Args args);
+base::Status cmdDoctor(Env& env, Args args);
+
+// One line per finding, names in one column; then the summary.
+void printReport(std::FILE* out, const doctor::Report& report);
+// The repair dialogue over the failed findings that have an action; the
+// questions read lines of in unless yes.
+base::Status fixAll(Env& env, const Service& svc, bool yes, doctor::Report report);
+// The question on env.out; a line of env.in that says yes ("y", "yes", "д",
+// "да", in any case). Anything else, the end of the input included, is no.
+bool ask(Env& env, std::string_view question);
 
 // Each entry of list that equals value ignoring case removed.
 std::vector<std::string> without(const std::vector<std::string>& list, std::string_view value);

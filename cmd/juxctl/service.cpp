@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -298,6 +299,130 @@ base::Status cmdSplit(Env& env, Args args) {
   line(env, fmt::format("домены ({}): {}", rec.Domains.size(), base::Join(rec.Domains, ", ")));
   line(env, fmt::format("подсети ({}): {}", rec.CIDRs.size(), base::Join(rec.CIDRs, ", ")));
   return base::Ok();
+}
+
+// ---- doctor ----
+
+base::Result<doctor::Report> Service::doctor(std::FILE* out) const {
+  std::fputs("проверяю, это до минуты…\n", out);
+  std::fflush(out);
+  doctor::Report rep;
+  auto r = call("GET", "/api/doctor", nullptr, into(rep), std::chrono::seconds(120));
+  if (r.err) return base::Fail(r.err);
+  return rep;
+}
+
+Service::FixReply Service::fix(const std::string& action, uint64_t epoch) const {
+  base::Json req = base::Json::object();
+  req["action"] = action;
+  req["epoch"] = epoch;
+  std::string body = req.dump();
+  FixReply out;
+  auto r = call("POST", "/api/doctor/fix", &body, into(out.result), std::chrono::seconds(180));
+  out.status = r.status;
+  out.err = r.err;
+  return out;
+}
+
+std::string skippedText(const fixResult& r) {
+  if (!r.Skipped) return "";
+  if (r.Skipped->is_boolean()) return r.Skipped->get<bool>() ? "служба пропустила действие" : "";
+  if (r.Skipped->is_string()) return r.Skipped->get<std::string>();
+  return "";
+}
+
+void printReport(std::FILE* out, const doctor::Report& report) {
+  size_t width = 0;
+  for (const doctor::Finding& f : report.Findings) width = std::max(width, base::RuneCount(f.Name));
+  for (const doctor::Finding& f : report.Findings) {
+    std::string l = fmt::format("{} {}", f.OK ? "✓" : "✕", base::PadRight(f.Name, width));
+    if (!f.Detail.empty()) l += "  " + f.Detail;
+    if (f.OK) {
+      l += fmt::format(" ({} мс)", f.TookMs);
+    } else if (!f.Fix.empty()) {
+      l += " → " + f.Fix;
+    }
+    std::fprintf(out, "%s\n", l.c_str());
+  }
+  if (!report.Summary.empty()) std::fprintf(out, "\n%s\n", report.Summary.c_str());
+}
+
+bool ask(Env& env, std::string_view question) {
+  std::fwrite(question.data(), 1, question.size(), env.out);
+  std::fflush(env.out);
+  std::string answer;
+  for (int c; (c = std::fgetc(env.in)) != EOF && c != '\n';) answer.push_back(static_cast<char>(c));
+  std::string a = base::ToLower(base::TrimSpace(answer));
+  return a == "y" || a == "yes" || a == "д" || a == "да";
+}
+
+base::Status fixAll(Env& env, const Service& svc, bool yes, doctor::Report report) {
+  std::set<std::string> tried;
+  bool repaired = false;
+  int conflicts = 0;
+  auto next = [&]() -> const doctor::Finding* {
+    for (const doctor::Finding& f : report.Findings) {
+      if (!f.OK && !f.Action.empty() && f.Action != "user" && !tried.contains(f.Action)) return &f;
+    }
+    return nullptr;
+  };
+  while (const doctor::Finding* found = next()) {
+    const doctor::Finding f = *found;  // the report may be replaced below
+    tried.insert(f.Action);
+    const std::string& what = f.Fix.empty() ? f.Action : f.Fix;
+    if (!yes && !ask(env, fmt::format("Исправить «{}»: {}? [y/N] ", f.Name, what))) continue;
+
+    Service::FixReply r = svc.fix(f.Action, report.Epoch);
+    if (r.status == 409) {
+      if (++conflicts > 3) {
+        return base::Fail(base::Error::New(
+            "состояние службы меняется быстрее, чем мы успеваем чинить; повторите позже"));
+      }
+      line(env, "состояние изменилось, проверяю заново");
+      ASSIGN_OR_RETURN(report, svc.doctor(env.out));
+      printReport(env.out, report);
+      tried.erase(f.Action);
+      continue;
+    }
+    if (r.err) return base::Fail(r.err);
+    const fixResult& res = r.result;
+    if (std::string skip = skippedText(res); !res.Error.empty()) {
+      line(env, fmt::format("✕ {}: {}", f.Name, res.Error));
+    } else if (!skip.empty()) {
+      line(env, fmt::format("· {}: пропущено — {}", f.Name, skip));
+    } else if (res.Fixed) {
+      line(env, fmt::format("✓ {}: исправлено", f.Name));
+      repaired = true;
+    } else {
+      line(env, fmt::format("✕ {}: не помогло", f.Name));
+    }
+    if (res.Report) report = *res.Report;
+  }
+  if (tried.empty()) {
+    line(env, "");
+    line(env, "чинить нечего: сломанных звеньев с действием нет");
+  } else if (repaired) {
+    line(env, "");
+    line(env, "после починки:");
+    printReport(env.out, report);
+  }
+  return base::Ok();
+}
+
+base::Status cmdDoctor(Env& env, Args args) {
+  base::FlagSet fs("doctor");
+  std::string api(kServiceBase);
+  bool fix = false, yes = false;
+  fs.String(&api, "api", "адрес API службы");
+  fs.Bool(&fix, "fix", "предложить починку сломанных звеньев");
+  fs.Bool(&yes, "yes", "с --fix: чинить без вопросов");
+  RETURN_IF_ERROR(parseFlags(env, fs, args));
+  while (api.ends_with('/')) api.pop_back();
+  ASSIGN_OR_RETURN(Service svc, serviceAt(api));
+  ASSIGN_OR_RETURN(doctor::Report report, svc.doctor(env.out));
+  printReport(env.out, report);
+  if (!fix) return base::Ok();
+  return fixAll(env, svc, yes, std::move(report));
 }
 
 }  // namespace jux::juxctl

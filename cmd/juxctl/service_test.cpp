@@ -21,6 +21,7 @@
 #include "cmd/juxctl/juxctl.h"
 #include "cmd/juxctl/testing/run.h"
 #include "internal/apiserver/server.h"
+#include "internal/doctor/doctor.h"
 #include "lib/base/timefmt.h"
 #include "lib/netio/http_server.h"
 
@@ -292,6 +293,213 @@ TEST_F(JuxctlService, SplitShowsAndChangesTheRules) {
       << t.out;
   EXPECT_EQ(posts_, 2) << "flags that change nothing still post";
   EXPECT_EQ(nlohmann::json::parse(split_).size(), 4u) << "all four keys are sent";
+}
+
+// The service's doctor routes: the real fix handler over stand-in checks.
+// A report may go stale at once (its epoch moves on), and the repair may
+// work or not.
+class JuxctlDoctor : public JuxctlService {
+ protected:
+  void SetUp() override {
+    JuxctlService::SetUp();
+    writeToken(tokenFile(), kToken);
+    auto guarded = [](netio::Handler h) {
+      return apiserver::Guard([] { return std::string(kToken); }, std::move(h));
+    };
+    mux_.Handle("/api/doctor", guarded([this](netio::ResponseWriter& w,
+                                              const netio::ServerRequest&) {
+      uint64_t stamped;
+      {
+        std::lock_guard lk(dmu_);
+        gets_++;
+        stamped = epoch_;
+        if (staleReports_ > 0) {
+          staleReports_--;
+          epoch_++;
+        }
+      }
+      doctor::Report rep = doctor::Diagnose(base::Context::Background(), checks(), stamped);
+      doctor::writeJSON(w, 200, *base::ToJSON(rep));
+    }));
+    mux_.Handle("/api/doctor/fix", guarded([this](netio::ResponseWriter& w,
+                                                  const netio::ServerRequest& r) {
+      {
+        std::lock_guard lk(dmu_);
+        fixes_++;
+      }
+      doctor::HandleFix(
+          w, r,
+          [this] {
+            std::lock_guard lk(dmu_);
+            return epoch_;
+          },
+          [this](const base::Context&) { return checks(); },
+          [](const std::string&) { return true; },
+          [this](const base::Context&, const std::string& action) -> base::Status {
+            std::lock_guard lk(dmu_);
+            repaired_.push_back(action);
+            netUp_ = repairWorks_;
+            return base::Ok();
+          },
+          base::seconds(10));
+    }));
+    serve();
+  }
+
+  std::vector<doctor::Check> checks() {
+    std::lock_guard lk(dmu_);
+    bool up = netUp_, login = loginBroken_;
+    return {
+        {.ID = "dns", .Name = "DNS", .Run = [](const base::Context&) {
+           return doctor::Outcome{"1.1.1.1", {}};
+         }},
+        {.ID = "network",
+         .Name = "Сеть",
+         .Run = [up](const base::Context&) {
+           return up ? doctor::Outcome{"", {}}
+                     : doctor::Outcome{"", base::Error::New("адаптер выключен")};
+         },
+         .Fix = "включить адаптер",
+         .Action = "reset_adapter"},
+        {.ID = "login",
+         .Name = "Вход",
+         .Run = [login](const base::Context&) {
+           return login ? doctor::Outcome{"", base::Error::New("не вошли")} : doctor::Outcome{};
+         },
+         .Fix = "войдите в окне",
+         .Action = "user"},
+    };
+  }
+
+  Transcript doctorRun(std::vector<std::string> args, const std::string& input = "") {
+    std::vector<std::string> p = {"ip", "netns", "exec", ns_};
+    Transcript t = runJuxctl(args, env_, input, p);
+    t.out = std::regex_replace(t.out, std::regex("\\([0-9]+ мс\\)"), "(N мс)");
+    return t;
+  }
+
+  std::mutex dmu_;  // guards everything below
+  uint64_t epoch_ = 1;
+  int staleReports_ = 0;
+  bool netUp_ = false;
+  bool repairWorks_ = true;
+  bool loginBroken_ = true;
+  int gets_ = 0, fixes_ = 0;
+  std::vector<std::string> repaired_;
+};
+
+TEST(JuxctlDoctorTexts, SkippedText) {
+  struct Case {
+    const char* json;
+    std::string text;
+  } cases[] = {
+      {R"({"fixed":false,"skipped":true})", "служба пропустила действие"},
+      {R"({"skipped":false})", ""},
+      {R"({"skipped":"уже исправно"})", "уже исправно"},
+      {R"({"skipped":3})", ""},
+      {R"({"fixed":true})", ""},
+  };
+  for (const Case& c : cases) {
+    fixResult r;
+    ASSERT_TRUE(base::DecodeJSON(c.json, r)) << c.json;
+    EXPECT_EQ(skippedText(r), c.text) << c.json;
+  }
+}
+
+const std::string kBroken =
+    "проверяю, это до минуты…\n"
+    "✓ DNS   1.1.1.1 (N мс)\n"
+    "✕ Сеть  адаптер выключен → включить адаптер\n"
+    "✕ Вход  не вошли → войдите в окне\n"
+    "\n"
+    "Сеть: адаптер выключен\n";
+
+TEST_F(JuxctlDoctor, ReportAndRepairWithoutQuestions) {
+  Transcript t = doctorRun({"doctor", "--api", "http://127.0.0.1:8777//"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out, kBroken);
+
+  // The repair counts as done once every check passes again.
+  {
+    std::lock_guard lk(dmu_);
+    loginBroken_ = false;
+  }
+  t = doctorRun({"doctor", "--fix", "--yes"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out,
+            "проверяю, это до минуты…\n"
+            "✓ DNS   1.1.1.1 (N мс)\n"
+            "✕ Сеть  адаптер выключен → включить адаптер\n"
+            "✓ Вход (N мс)\n"
+            "\n"
+            "Сеть: адаптер выключен\n"
+            "✓ Сеть: исправлено\n"
+            "\n"
+            "после починки:\n"
+            "✓ DNS   1.1.1.1 (N мс)\n"
+            "✓ Сеть (N мс)\n"
+            "✓ Вход (N мс)\n"
+            "\n"
+            "Всё в порядке\n");
+  std::lock_guard lk(dmu_);
+  EXPECT_EQ(repaired_, std::vector<std::string>{"reset_adapter"});
+}
+
+TEST_F(JuxctlDoctor, QuestionsAndAnswers) {
+  // The end of the input answers no: nothing repaired, nothing reported after.
+  Transcript t = doctorRun({"doctor", "--fix"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out, kBroken + "Исправить «Сеть»: включить адаптер? [y/N] ");
+
+  {
+    std::lock_guard lk(dmu_);
+    repairWorks_ = false;
+  }
+  t = doctorRun({"doctor", "--fix"}, " ДА \n");
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out, kBroken + "Исправить «Сеть»: включить адаптер? [y/N] ✕ Сеть: не помогло\n");
+
+  // Nothing broken that has an action: "user" is never offered.
+  {
+    std::lock_guard lk(dmu_);
+    netUp_ = true;
+  }
+  t = doctorRun({"doctor", "--fix"}, "y\n");
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_TRUE(t.out.ends_with("\n\nчинить нечего: сломанных звеньев с действием нет\n")) << t.out;
+  EXPECT_EQ(t.out.find("Исправить"), std::string::npos);
+}
+
+TEST_F(JuxctlDoctor, ConflictsAreRecheckedThreeTimesAtMost) {
+  {
+    std::lock_guard lk(dmu_);
+    staleReports_ = 3;
+    loginBroken_ = false;
+  }
+  Transcript t = doctorRun({"doctor", "--fix", "--yes"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  size_t rechecks = 0;
+  for (size_t at = 0; (at = t.out.find("состояние изменилось, проверяю заново\n", at)) !=
+                      std::string::npos;
+       at++)
+    rechecks++;
+  EXPECT_EQ(rechecks, 3u);
+  EXPECT_NE(t.out.find("✓ Сеть: исправлено\n"), std::string::npos) << t.out;
+  {
+    std::lock_guard lk(dmu_);
+    EXPECT_EQ(gets_, 4);
+    EXPECT_EQ(fixes_, 4);
+    netUp_ = false;
+    staleReports_ = 4;
+    gets_ = fixes_ = 0;
+  }
+  t = doctorRun({"doctor", "--fix", "--yes"});
+  EXPECT_EQ(t.code, 1);
+  EXPECT_EQ(t.err,
+            "ошибка: состояние службы меняется быстрее, чем мы успеваем чинить; повторите позже\n");
+  std::lock_guard lk(dmu_);
+  EXPECT_EQ(fixes_, 4);
+  EXPECT_EQ(gets_, 4);
 }
 
 }  // namespace
