@@ -122,11 +122,15 @@ class Daemon {
   void dropProfiles();
   void markProfilesStale();
   base::Status refreshPolicy(const base::Context& ctx);
+  // Whether the current choice was named by the user.
+  bool pickManual();
 
 
   // ---- ranking and racing candidates (race.cpp) ----
   base::Result<core::Profile> alternative(const base::Context& ctx, const engine::Profiles& list,
                                           const core::Profile& current);
+  // The fragmentation ladder's decision for the next open, under mu.
+  std::optional<bool> fragOverride;
 
 
   // ---- one trial of a candidate and path memory (trial.cpp) ----
@@ -136,6 +140,15 @@ class Daemon {
   base::Result<std::shared_ptr<engine::Session>> openSession(const base::Context& ctx,
                                                              const core::Profile& p,
                                                              bool killSwitch);
+  // The user's tunnel settings from the state file with the defaults filled
+  // in (never written back); the defaults alone when the file does not load.
+  static state::Tunnel tunnelSettings();
+  // Fragmentation and noise for the next open under the settings t.
+  std::pair<bool, bool> fragMode(const state::Tunnel& t);
+  // Opens a transport for p, already rewritten to one address, with the
+  // options of the user's settings; level is the engine's log level.
+  base::Result<transport::TransportPtr> openTransport(std::string_view level,
+                                                      const core::Profile& p);
 
 
   // ---- verification through the system (verify.cpp) ----
