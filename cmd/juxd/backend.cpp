@@ -1,5 +1,6 @@
 // The daemon as the local API's backend.
 #include "cmd/juxd/daemon.h"
+#include "cmd/juxd/api.h"
 #include "internal/version/version.h"
 
 namespace jux::juxd {
@@ -16,26 +17,7 @@ class Daemon::Backend : public apiserver::Backend {
   base::Result<std::vector<core::Profile>> Profiles(const base::Context& ctx, bool refresh) override {
     return d_.loadProfiles(ctx, refresh);
   }
-  apiserver::Status Status() override {
-    apiserver::Status s;
-    s.State = "offline";
-    if (d_.eng) {
-      engine::Snapshot snap = d_.eng->Snapshot();
-      s.State = snap.State;
-      s.Reason = snap.Reason;
-      s.Detail = snap.Detail;
-      s.Conflict = snap.Conflict;
-      s.Resuming = snap.Resuming;
-      if (snap.State == engine::Offline && !snap.Reason.empty() && snap.Reason != "stopped") {
-        s.Error = snap.Detail;
-      }
-    }
-    s.Version = std::string(version::kBuild);
-    auto st = state::Load();
-    s.LoggedIn = st && !st->AppToken.empty();
-    if (d_.tel) s.Telemetry = d_.tel->Enabled();
-    return s;
-  }
+  apiserver::Status Status() override { return d_.Status(); }
 
  private:
   Daemon& d_;
@@ -48,6 +30,7 @@ Daemon::Daemon(const Options& opts, std::string dev_, int mtu_, std::shared_ptr<
       opts_(opts),
       clock_(opts.clock ? *opts.clock : base::RealClock()) {
   backend_ = std::make_unique<Backend>(*this);
+  ksCache = std::make_unique<KillSwitchCache>(clock_);
 }
 
 Daemon::~Daemon() = default;

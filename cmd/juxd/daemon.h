@@ -17,6 +17,8 @@
 
 #include "internal/apiserver/logring.h"
 #include "internal/apiserver/server.h"
+#include "internal/bugreport/bugreport.h"
+#include "internal/account/account.h"
 #include "internal/core/profile.h"
 #include "internal/engine/engine.h"
 #include "internal/guard/journal.h"
@@ -32,6 +34,9 @@
 #include "lib/netio/http_server.h"
 
 namespace jux::juxd {
+
+class KillSwitchCache;
+struct AccountRoutes;
 
 // What a run of the program is given; tests run it in process with their own.
 struct Options {
@@ -163,6 +168,22 @@ class Daemon {
 
 
   // ---- the local API's wiring and status (api.cpp) ----
+  // The router of the local API; built once, after the token.
+  std::shared_ptr<netio::ServeMux> routes(apiserver::LogRing& ring);
+  // A variable of the run's environment, empty when unset.
+  std::string env(std::string_view name) const;
+  // A fresh account record with the daemon's hooks.
+  account::Account account();
+  apiserver::Status Status();
+  void handleTelemetry(netio::ResponseWriter& w, const netio::ServerRequest& r);
+  // Applies a changed kill-switch setting to what runs now.
+  void applyKillSwitch(bool on);
+  void addPolicyApps(const std::vector<std::string>& ids);
+  std::string crashPath();
+  std::vector<std::string> bugReportDoctorLines(const base::Context& ctx);
+  base::Result<std::string> bugReportSend(const base::Context& ctx, const bugreport::Report& r);
+  std::unique_ptr<KillSwitchCache> ksCache;
+  std::unique_ptr<AccountRoutes> accountRoutes;
 
 
   // ---- the engine and what it is handed ----

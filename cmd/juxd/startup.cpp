@@ -308,16 +308,7 @@ int Run(Options opts) {
                             std::string_view address) { return d->siteDial(ctx, network, address); };
 
     // 36. The local API.
-    auto mux = std::make_shared<netio::ServeMux>();
-    apiserver::TokenFunc token = [t = d->token()] { return t; };
-    mux->Handle("/", apiserver::Guard(token, [](netio::ResponseWriter& w,
-                                                const netio::ServerRequest&) {
-      w.header().Set("Content-Type", "application/json; charset=utf-8");
-      w.WriteHeader(401);
-      (void)w.Write("{}\n");
-    }));
-    apiserver::Register(*mux, token, d->backend());
-    apiserver::RegisterLogs(*mux, token, ring());
+    std::shared_ptr<netio::ServeMux> mux = d->routes(ring());
     std::unique_ptr<netio::Server> srv = std::move(*server);
     std::string listenAddr = srv->Addr().address;
     Daemon* dp = d;

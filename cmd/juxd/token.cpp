@@ -105,6 +105,12 @@ base::Status protectToken(const std::string& dir, const std::string& file) {
   return setDACL(file, tokenDACL(tokenOwnerSID()));
 }
 
+std::string Daemon::env(std::string_view name) const {
+  if (opts_.env) return opts_.env(name).value_or("");
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
+
 base::Status Daemon::prepareToken() {
   unsigned char raw[24];
   if (RAND_bytes(raw, sizeof raw) != 1) {
@@ -116,11 +122,6 @@ base::Status Daemon::prepareToken() {
     token_ += kHex[b >> 4];
     token_ += kHex[b & 15];
   }
-  auto env = [this](std::string_view name) -> std::string {
-    if (opts_.env) return opts_.env(name).value_or("");
-    const char* v = std::getenv(std::string(name).c_str());
-    return v ? v : "";
-  };
   std::string dir = stateDir();
   mode_t mode = 0640;
   if (std::string user = env("SUDO_USER"); !user.empty()) {

@@ -1,0 +1,255 @@
+// The daemon as the local API sees it.
+#include "cmd/juxd/api.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/juxd/daemon.h"
+#include "cmd/juxd/notyet.h"
+#include "cmd/juxd/ui/webui.h"
+#include "internal/api/api.h"
+#include "internal/api/policy.h"
+#include "internal/apiserver/bugreport.h"
+#include "internal/guard/guard.h"
+#include "internal/platform/platform.h"
+#include "internal/version/version.h"
+#include "lib/base/log.h"
+#include "lib/base/text.h"
+#include "lib/base/timefmt.h"
+
+namespace jux::juxd {
+
+namespace {
+
+constexpr base::Duration kKillSwitchFresh = std::chrono::seconds(10);
+constexpr base::Duration kStuck = std::chrono::seconds(12);
+
+void writeJSON(netio::ResponseWriter& w, int status, const base::Json& j) {
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(base::EncodeJSON(j) + "\n");
+}
+
+// A body without "enabled" turns telemetry off.
+struct TelemetryRequest {
+  bool Enabled = false;
+  template <class F>
+  void Fields(F& f) {
+    f.Record("telemetryRequest").Opt("enabled", Enabled);
+  }
+};
+
+}  // namespace
+
+bool KillSwitchCache::Get(const std::string& key) {
+  std::lock_guard lk(mu_);
+  base::Time now = clock_.Now();
+  if (key == key_ && at_ != base::Time{} && now - at_ < kKillSwitchFresh) return value_;
+  value_ = guard::wfpActive();
+  key_ = key;
+  at_ = now;
+  return value_;
+}
+
+void KillSwitchCache::Forget() {
+  std::lock_guard lk(mu_);
+  at_ = {};
+}
+
+std::string redactExitIP(std::string_view detail) {
+  if (detail.size() <= 1 || detail.find(' ', 1) == std::string_view::npos) return "<адрес>";
+  return "<адрес>" + std::string(detail.substr(detail.rfind(' ')));
+}
+
+bool stuckOnline(base::Duration siteSilent, base::Time now, const engine::Snapshot& snap) {
+  if (siteSilent > kStuck) return true;
+  return (snap.State == engine::Racing || snap.State == engine::Preparing) &&
+         snap.Changed != base::Time{} && now - snap.Changed > kStuck;
+}
+
+std::string Daemon::crashPath() {
+  return (std::filesystem::path(journalPath()).parent_path() / "crash.txt").string();
+}
+
+account::Account Daemon::account() {
+  account::Account a;
+  a.NewClient = [](std::string_view base) {
+    return api::New(base, platform::UserAgent(version::kBuild));
+  };
+  a.Device = [](state::State& st) -> base::Result<api::DeviceInfo> {
+    std::string hwid = st.EnsureHwid().value_or(st.Hwid);
+    if (st.DeviceName.empty()) st.DeviceName = platform::Info().model;
+    st.DeviceType = "windows";
+    return api::DeviceInfo{hwid, st.DeviceName, "windows"};
+  };
+  a.Changed = [this] { markProfilesStale(); };
+  a.SettingsChanged = [this](const apiserver::Settings& s) {
+    bool on = s.KillSwitch;
+    std::thread([this, on] { applyKillSwitch(on); }).detach();
+  };
+  a.Split = split.get();
+  a.PolicyApps = [this](const std::vector<std::string>& ids) { addPolicyApps(ids); };
+  a.ClearApps = [] {};
+  return a;
+}
+
+void Daemon::addPolicyApps(const std::vector<std::string>&) {
+  base::Logf("политика: приложения: {}", notYet("per-program rules"));
+}
+
+void Daemon::applyKillSwitch(bool on) {
+  if (!eng) return;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  base::Error err = eng->SetKillSwitch(ctx, on, [this, on]() -> base::Error {
+    if (!on && guard::wfpActive()) {
+      std::vector<base::Error> errs = journal->Release("wfp_off");
+      if (!errs.empty()) {
+        std::vector<std::string> texts;
+        for (const base::Error& e : errs) texts.push_back(e.Message());
+        return base::Error::New(base::Join(texts, "\n"));
+      }
+      base::Logf("защита при обрыве выключена — удержанная защита снята");
+    }
+    return base::Error();
+  });
+  if (err) base::Logf("защита при обрыве на ходу не применилась (будет со следующего подключения): {}", err);
+  if (ksCache) ksCache->Forget();
+}
+
+apiserver::Status Daemon::Status() {
+  apiserver::Status s;
+  auto st = state::Load();
+  engine::Snapshot snap = eng ? eng->Snapshot() : engine::Snapshot{};
+  s.KillSwitch = ksCache->Get(std::string(snap.State) + "|" + std::string(snap.Reason));
+  s.LoggedIn = st && !st->AppToken.empty();
+  s.Version = std::string(version::kBuild);
+  s.State = snap.State;
+  s.Reason = snap.Reason;
+  s.Detail = snap.Detail;
+  s.Conflict = snap.Conflict;
+  s.Resuming = snap.Resuming;
+  s.KillSwitchWanted = !st || !st->KillSwitchOff;
+  if (st) {
+    s.Device = st->DeviceName;
+    s.Email = st->Email;
+    s.EmailKnown = st->AccountFetched;
+    s.Hwid = st->Hwid;
+  }
+  s.Subscription = account::SubscriptionStatus();
+  if (eng) s.Metrics = eng->Metrics();
+  s.Update = account::WithDownload(account::UpdateStatus(version::kBuild));
+  s.Crashed = !bugreport::PendingCrash(crashPath()).empty();
+  if (tel) {
+    s.Telemetry = tel->Enabled();
+    netinfo::Info n = tel->CachedNetwork();
+    s.Network = n.Kind;
+  }
+  if (snap.State == engine::Offline && !snap.Reason.empty() && snap.Reason != "stopped") {
+    s.Error = snap.Detail;
+  }
+  if (st && st->Tunnel.PQ) {
+    s.PQMode = true;
+    s.PQFails = snap.PQFails;
+    s.PQTries = 5;
+  }
+  if (snap.State == engine::Connected || snap.State == engine::Degraded) {
+    s.Connected = true;
+    s.Profile = snap.Profile.Name;
+    s.Protocol = snap.Profile.Protocol;
+    s.Transport = snap.Profile.Transport;
+    s.Since = base::FormatRFC3339(snap.Since);
+  }
+  return s;
+}
+
+void Daemon::handleTelemetry(netio::ResponseWriter& w, const netio::ServerRequest& r) {
+  if (r.method == "POST") {
+    TelemetryRequest b;
+    if (!apiserver::decodeBody(r, b)) {
+      writeJSON(w, 400, {{"error", "некорректный запрос"}});
+      return;
+    }
+    // Through the process's lock, so that another save at the same time is not lost.
+    auto saved = state::Update([&b](state::State& st) -> base::Status {
+      st.TelemetryOn = b.Enabled;
+      st.TelemetryOff = !b.Enabled;
+      return base::Ok();
+    });
+    if (!saved) {
+      writeJSON(w, 500, {{"error", saved.error().Message()}});
+      return;
+    }
+    tel->SetEnabled(b.Enabled);
+  }
+  netinfo::Info n = tel->CachedNetwork();
+  base::Json j{{"enabled", tel->Enabled()},
+               {"pending", tel->Pending()},
+               {"network", n.Kind},
+               {"asn", n.ASN},
+               {"country", n.Country}};
+  if (auto h = tel->CachedHints()) {
+    j["hints"] = {{"order", h->Order}, {"avoid", h->Avoid}, {"basedOn", h->BasedOn}};
+  }
+  writeJSON(w, 200, j);
+}
+
+std::vector<std::string> Daemon::bugReportDoctorLines(const base::Context&) { return {}; }
+
+base::Result<std::string> Daemon::bugReportSend(const base::Context& ctx, const bugreport::Report& r) {
+  auto src = telemetrySource();
+  if (!src) return base::Fail(base::Error::New("нет входа — отчёт не отправить, скопируйте его"));
+  base::Json j;
+  RETURN_IF_ERROR(base::ToJSONValue(r, j));
+  return api::SendBugReport(src->Client, ctx, src->Token, src->Hwid, j);
+}
+
+std::shared_ptr<netio::ServeMux> Daemon::routes(apiserver::LogRing& ring) {
+  auto mux = std::make_shared<netio::ServeMux>();
+  apiserver::TokenFunc token = [this] { return token_; };
+  // 1. Everything no route takes: the page when asked for, else nothing.
+  if (env("JUX_WEBUI") == "1") {
+    mux->HandleFallback(::juxd::ui::Handler());
+  } else {
+    mux->HandleFallback([](netio::ResponseWriter& w, const netio::ServerRequest&) {
+      w.WriteHeader(401);
+    });
+  }
+  // 2. The core routes.
+  apiserver::Register(*mux, token, backend());
+  // 3-4. The account's families.
+  accountRoutes = std::make_unique<AccountRoutes>();
+  accountRoutes->acct = account();
+  accountRoutes->acct.LoadOverrides();
+  apiserver::RegisterAccount(*mux, token, accountRoutes->routes);
+  apiserver::RegisterPolicy(*mux, token, accountRoutes->services);
+  apiserver::RegisterReset(*mux, token, accountRoutes->services);
+  apiserver::RegisterNotices(*mux, token, accountRoutes->services);
+  apiserver::RegisterInvite(*mux, token, accountRoutes->invite);
+  apiserver::RegisterSupport(*mux, token, accountRoutes->support);
+  apiserver::RegisterOverrides(*mux, token, accountRoutes->services);
+  auto disconnect = [this](const base::Context& ctx) { return Disconnect(ctx); };
+  auto drop = [this] { dropProfiles(); };
+  apiserver::RegisterLogout(*mux, token, disconnect, accountRoutes->routes, drop);
+  apiserver::RegisterDeleteAccount(*mux, token, disconnect, accountRoutes->routes, drop);
+  // 5.
+  apiserver::RegisterSplit(*mux, token, *split);
+  apiserver::RegisterLogs(*mux, token, ring);
+  // 6.
+  apiserver::RegisterBugReport(
+      *mux, token, std::string(version::kBuild), "windows", &ring, [this] { return Status(); },
+      [this](const base::Context& ctx) { return bugReportDoctorLines(ctx); },
+      [this](const base::Context& ctx, const bugreport::Report& r) { return bugReportSend(ctx, r); },
+      crashPath());
+  // 7.
+  mux->Handle("/api/telemetry",
+              apiserver::Guard(token, [this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+                handleTelemetry(w, r);
+              }));
+  return mux;
+}
+
+}  // namespace jux::juxd

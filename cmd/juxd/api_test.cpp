@@ -1,0 +1,225 @@
+// The local API as the daemon wires it: the router's fallback, the status
+// reply over a real engine, the telemetry route and the small rules.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/juxd/api.h"
+#include "cmd/juxd/daemon.h"
+#include "internal/guard/journal.h"
+#include "lib/netio/http_client.h"
+
+namespace jux::juxd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Session final : public engine::Session {
+ public:
+  explicit Session(core::Profile p) : p_(std::move(p)) {}
+  base::Error Close() override { return {}; }
+  core::Profile Profile() override { return p_; }
+
+ private:
+  core::Profile p_;
+};
+
+class Api : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/juxd-api-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("JUX_STATE_DIR", (dir_ + "/state").c_str(), 1);
+    ::setenv("JUX_WIN_HOST", (dir_ + "/win").c_str(), 1);
+    fs::create_directories(dir_ + "/state");
+    opts_.clock = &clock_;
+    opts_.env = [this](std::string_view n) -> std::optional<std::string> {
+      auto it = env_.find(std::string(n));
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    };
+    d_ = std::make_unique<Daemon>(opts_, "jux0", 1420, *guard::Open(""));
+    d_->split = std::make_unique<split::Table>(dir_ + "/state/split.json", clock_);
+    telemetry::Options to;
+    to.clock = &clock_;
+    to.detect = [](const base::Context&) { return netinfo::Info{}; };
+    d_->tel = std::make_unique<telemetry::Reporter>([] { return std::nullopt; }, "0.4.49",
+                                                    "windows", true, to);
+  }
+  void TearDown() override {
+    if (d_->eng) d_->eng->Stop();
+    d_->tel->Close();
+    if (server_) server_->Close();
+    fs::remove_all(dir_);
+  }
+
+  // Serves the daemon's router on loopback.
+  void serve() {
+    ASSERT_TRUE(d_->prepareToken());
+    mux_ = d_->routes(ring_);
+    auto s = netio::Server::Bind("tcp", "127.0.0.1:0", {});
+    ASSERT_TRUE(s);
+    server_ = std::move(*s);
+    server_->Start(mux_->AsHandler());
+  }
+  std::pair<int, std::string> call(const std::string& method, const std::string& path,
+                                   bool token = true, const std::string& body = "") {
+    auto req = netio::Request::New(base::Context::Background(), method,
+                                   "http://" + server_->Addr().address + path, body);
+    if (token) req->header.Set("X-Jux-Token", d_->token());
+    auto resp = client_.Do(std::move(*req));
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return {0, ""};
+    return {resp->status, *resp->ReadBody()};
+  }
+
+  // An engine whose attempts end as the test says.
+  void engineThat(std::function<base::Result<core::Profile>()> choose) {
+    engine::Deps deps;
+    deps.Profiles = [](const base::Context&, bool) -> base::Result<engine::Profiles> {
+      return engine::Profiles{};
+    };
+    deps.Choose = [choose](const base::Context&, const engine::Profiles&, const std::string&) {
+      return choose();
+    };
+    deps.Open = [](const base::Context&, const core::Profile& p,
+                   bool) -> base::Result<std::shared_ptr<engine::Session>> {
+      return std::make_shared<Session>(p);
+    };
+    deps.Verify = [](const base::Context&) { return base::Error(); };
+    deps.Clock = &clock_;
+    d_->eng = engine::Engine::New(deps);
+  }
+
+  std::string dir_;
+  base::ManualClock clock_;
+  Options opts_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<Daemon> d_;
+  apiserver::LogRing ring_{500};
+  std::shared_ptr<netio::ServeMux> mux_;
+  std::unique_ptr<netio::Server> server_;
+  netio::Client client_;
+};
+
+TEST_F(Api, RootAnswersNothingUnlessThePageIsAskedFor) {
+  for (const char* webui : {"", "true"}) {
+    if (*webui) env_["JUX_WEBUI"] = webui;
+    serve();
+    for (const char* path : {"/", "/api/nope"}) {
+      auto [st, body] = call("GET", path, false);
+      EXPECT_EQ(st, 401) << webui << path;
+      EXPECT_EQ(body, "") << webui << path;
+    }
+    server_->Close();
+    server_.reset();
+  }
+  env_["JUX_WEBUI"] = "1";
+  serve();
+  auto [st, body] = call("GET", "/", false);
+  EXPECT_EQ(st, 200);
+  EXPECT_NE(body.find("<html"), std::string::npos);
+  auto [st2, body2] = call("GET", "/api/status", false);
+  EXPECT_EQ(st2, 401);
+  EXPECT_EQ(body2, "{}\n");
+}
+
+TEST_F(Api, StatusFollowsTheEngineAndTheStateFile) {
+  engineThat([] { return base::Result<core::Profile>(base::Fail(base::Error::New("нет узлов"))); });
+  apiserver::Status s = d_->Status();
+  EXPECT_TRUE(s.KillSwitchWanted) << "no state file";
+  EXPECT_FALSE(s.LoggedIn);
+  EXPECT_EQ(s.Device, "");
+  EXPECT_EQ(s.Hwid, "");
+  EXPECT_EQ(s.State, "offline");
+  EXPECT_EQ(s.Version, "0.4.49");
+  EXPECT_EQ(s.Error, "");
+
+  std::ofstream(dir_ + "/state/state.json")
+      << R"({"app_token":"t","device_name":"Ноутбук","hwid":"h","kill_switch_off":true,)"
+         R"("tunnel":{"pq":true}})";
+  (void)d_->eng->Connect(base::Context::Background(), "", false);
+  d_->eng->WaitIdle();
+  s = d_->Status();
+  EXPECT_TRUE(s.LoggedIn);
+  EXPECT_FALSE(s.KillSwitchWanted);
+  EXPECT_EQ(s.Device, "Ноутбук");
+  EXPECT_EQ(s.State, "offline");
+  EXPECT_FALSE(s.Reason.empty());
+  EXPECT_EQ(s.Error, s.Detail) << "a failed attempt shows its detail";
+  EXPECT_TRUE(s.PQMode);
+  EXPECT_EQ(s.PQTries, 5);
+  EXPECT_FALSE(s.Connected);
+
+  d_->eng->Stop();
+  core::Profile p;
+  p.Name = "Германия";
+  p.Protocol = "vless";
+  p.Transport = "tcp";
+  p.Address = "de.example";
+  p.Port = 443;
+  engineThat([p] { return base::Result<core::Profile>(p); });
+  ASSERT_FALSE(d_->eng->Connect(base::Context::Background(), "", false));
+  s = d_->Status();
+  EXPECT_TRUE(s.Connected);
+  EXPECT_EQ(s.Profile, "Германия");
+  EXPECT_EQ(s.Protocol, "vless");
+  EXPECT_EQ(s.Transport, "tcp");
+  EXPECT_EQ(s.Since, base::FormatRFC3339(clock_.Now()));
+  EXPECT_EQ(s.Error, "");
+
+  (void)d_->eng->Disconnect(base::Context::Background());
+  s = d_->Status();
+  EXPECT_EQ(s.Reason, "stopped");
+  EXPECT_EQ(s.Error, "") << "a user's disconnect is no error";
+}
+
+TEST_F(Api, TelemetryRoute) {
+  serve();
+  std::ofstream(dir_ + "/state/state.json") << R"({"telemetry_on":true,"device_name":"X"})";
+  auto [st, body] = call("POST", "/api/telemetry", true, "{}");
+  EXPECT_EQ(st, 200);
+  auto j = nlohmann::json::parse(body);
+  EXPECT_EQ(j["enabled"], false);
+  EXPECT_EQ(j["pending"], 0);
+  EXPECT_FALSE(j.contains("hints"));
+  std::ifstream f(dir_ + "/state/state.json");
+  auto saved = nlohmann::json::parse(f);
+  EXPECT_EQ(saved.value("telemetry_off", false), true);
+  EXPECT_FALSE(saved.value("telemetry_on", false));
+  EXPECT_EQ(saved.value("device_name", ""), "X") << "the rest of the state stays";
+
+  auto [st2, body2] = call("POST", "/api/telemetry", true, "{");
+  EXPECT_EQ(st2, 400);
+  EXPECT_EQ(nlohmann::json::parse(body2)["error"], "некорректный запрос");
+
+  auto [st3, body3] = call("GET", "/api/telemetry");
+  EXPECT_EQ(st3, 200);
+  EXPECT_EQ(nlohmann::json::parse(body3)["enabled"], false);
+  EXPECT_FALSE(d_->tel->Enabled());
+}
+
+TEST(ApiRules, ExitAddressRedactionAndStuckOnline) {
+  EXPECT_EQ(redactExitIP("1.2.3.4"), "<адрес>");
+  EXPECT_EQ(redactExitIP("1.2.3.4 NL"), "<адрес> NL");
+  EXPECT_EQ(redactExitIP("1.2.3.4 (Южная Корея)"), "<адрес> Корея)");
+
+  base::Time now = base::Time(std::chrono::seconds(1'700'000'000));
+  engine::Snapshot snap;
+  snap.State = engine::Racing;
+  snap.Changed = now - std::chrono::seconds(12);
+  EXPECT_FALSE(stuckOnline({}, now, snap));
+  snap.Changed = now - std::chrono::milliseconds(12001);
+  EXPECT_TRUE(stuckOnline({}, now, snap));
+  snap.State = engine::Offline;
+  EXPECT_FALSE(stuckOnline({}, now, snap));
+  EXPECT_TRUE(stuckOnline(std::chrono::milliseconds(12001), now, snap));
+  EXPECT_FALSE(stuckOnline(std::chrono::seconds(12), now, snap));
+}
+
+}  // namespace
+}  // namespace jux::juxd
