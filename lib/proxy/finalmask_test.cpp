@@ -31,32 +31,9 @@ using netio::nettest::Process;
 using Steady = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-json vlessOut(int port, json stream) {
-  return {{"tag", "proxy"},
-          {"protocol", "vless"},
-          {"settings",
-           {{"vnext",
-             {{{"address", "127.0.0.1"},
-               {"port", port},
-               {"users", {{{"id", kUUID}, {"encryption", "none"}}}}}}}}},
-          {"streamSettings", stream}};
-}
-
 base::Result<Config> load(const json& outbound) {
   json doc = {{"log", {{"loglevel", "none"}}}, {"outbounds", {outbound}}};
   return LoadConfig(doc.dump());
-}
-
-std::unique_ptr<Instance> start(const json& outbound) {
-  auto cfg = load(outbound);
-  EXPECT_TRUE(cfg) << cfg.error().Message();
-  if (!cfg) return nullptr;
-  auto inst = Instance::New(*cfg);
-  EXPECT_TRUE(inst) << inst.error().Message();
-  if (!inst || !(*inst)->Start()) return nullptr;
-  return std::move(*inst);
 }
 
 json fragment(json settings) { return {{"tcp", {{{"type", "fragment"}, {"settings", settings}}}}}; }
@@ -127,21 +104,22 @@ TEST(FinalMaskLoad, BadInputNamesTheKey) {
       {{{"header-custom", json::array()}}, fm + ".header-custom: is not supported"},
   };
   for (const auto& c : cases) {
-    auto cfg = load(vlessOut(1, {{"network", "tcp"}, {"finalmask", c.finalmask}}));
+    auto cfg = load(testing::VlessOutbound(1, {{"network", "tcp"}, {"finalmask", c.finalmask}}));
     ASSERT_FALSE(cfg) << c.finalmask.dump();
     EXPECT_NE(cfg.error().Message().find(c.want), std::string::npos) << cfg.error().Message();
   }
   // What the service writes loads, and QUIC tuning is kept as written.
-  auto ok = load(vlessOut(
-      1, {{"network", "tcp"},
-          {"finalmask",
-           {{"tcp",
-             {{{"type", "fragment"},
-               {"settings", {{"packets", "tlshello"}, {"length", "100-200"}, {"delay", "10-20"}}}}}},
-            {"udp",
-             {{{"type", "noise"},
-               {"settings", {{"noise", {{{"rand", "10-20"}, {"delay", "10-16"}}}}}}}}},
-            {"quicParams", {{"keepAlivePeriod", 10}}}}}}));
+  auto ok = load(testing::VlessOutbound(
+      1,
+      {{"network", "tcp"},
+       {"finalmask",
+        {{"tcp",
+          {{{"type", "fragment"},
+            {"settings", {{"packets", "tlshello"}, {"length", "100-200"}, {"delay", "10-20"}}}}}},
+         {"udp",
+          {{{"type", "noise"},
+            {"settings", {{"noise", {{{"rand", "10-20"}, {"delay", "10-16"}}}}}}}}},
+         {"quicParams", {{"keepAlivePeriod", 10}}}}}}));
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->outbounds[0].stream.finalmask.tcp.size(), 1u);
   EXPECT_EQ(ok->outbounds[0].stream.finalmask.quicParams["keepAlivePeriod"], 10);
@@ -203,12 +181,13 @@ bool wholeHello(const std::string& s) {
 
 TEST(FragmentMask, TlsHelloLeavesAsSeveralRecordsWithPauses) {
   CapturePeer peer(wholeHello);
-  auto inst = start(vlessOut(
+  auto inst = testing::StartWithOutbound(testing::VlessOutbound(
       peer.Port(),
       {{"network", "tcp"},
        {"security", "tls"},
        {"tlsSettings", {{"serverName", "capture.test"}}},
-       {"finalmask", fragment({{"packets", "tlshello"}, {"length", "100-200"}, {"delay", "10-20"}})}}));
+       {"finalmask",
+        fragment({{"packets", "tlshello"}, {"length", "100-200"}, {"delay", "10-20"}})}}));
   ASSERT_TRUE(inst);
   auto conn = inst->Dial(base::Context(), "tcp", "127.0.0.1:9");
   EXPECT_FALSE(conn);  // the peer only listens
@@ -247,11 +226,10 @@ TEST(FragmentMask, WriteRangeSplitsOnlyThoseWritesAndKeepsTheBytes) {
   std::string payload = "first payload, split into small pieces";
   size_t want = 1 + 16 + 1 + 1 + 2 + 1 + 4 + payload.size();  // header to 127.0.0.9:9
   CapturePeer peer([&](const std::string& s) { return s.size() >= want; });
-  auto inst = start(vlessOut(peer.Port(), {{"network", "tcp"},
-                                           {"finalmask",
-                                            fragment({{"packets", "1"},
-                                                      {"length", "3-5"},
-                                                      {"delay", "10-11"}})}}));
+  auto inst = testing::StartWithOutbound(testing::VlessOutbound(
+      peer.Port(),
+      {{"network", "tcp"},
+       {"finalmask", fragment({{"packets", "1"}, {"length", "3-5"}, {"delay", "10-11"}})}}));
   ASSERT_TRUE(inst);
   auto conn = inst->Dial(base::Context(), "tcp", "127.0.0.9:9");
   ASSERT_TRUE(conn) << conn.error().Message();
@@ -277,13 +255,8 @@ class TlsServer : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / fmt::format("proxy-masks-{}", ::getpid());
     fs::create_directories(dir_);
-    auto ca = netio::nettest::TestCA::New();
-    ASSERT_TRUE(ca);
-    auto leaf = (*ca)->Issue({.hosts = {"test.local", "127.0.0.1"}});
-    ASSERT_TRUE(leaf);
-    std::ofstream(dir_ / "cert.pem") << leaf->cert_pem;
-    std::ofstream(dir_ / "key.pem") << leaf->key_pem;
-    rootPEM_ = (*ca)->RootPEM();
+    rootPEM_ = testing::WriteServerCertificate(dir_, {"test.local", "127.0.0.1"});
+    ASSERT_FALSE(rootPEM_.empty());
     port_ = netio::nettest::FreePort();
     json server = {
         {"log", {{"loglevel", "warning"}}},
@@ -291,7 +264,7 @@ class TlsServer : public ::testing::Test {
          {{{"listen", "127.0.0.1"},
            {"port", port_},
            {"protocol", "vless"},
-           {"settings", {{"clients", {{{"id", kUUID}}}}, {"decryption", "none"}}},
+           {"settings", {{"clients", {{{"id", testing::kVlessID}}}}, {"decryption", "none"}}},
            {"streamSettings",
             {{"network", "tcp"},
              {"security", "tls"},
@@ -344,9 +317,11 @@ TEST_F(TlsServer, FragmentedHandshakeCarries1MiBByteExact) {
   };
   for (const auto& s : settings) {
     SCOPED_TRACE(s.dump());
-    auto inst = start(vlessOut(
-        port_, {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls(json::object())},
-                {"finalmask", fragment(s)}}));
+    auto inst = testing::StartWithOutbound(
+        testing::VlessOutbound(port_, {{"network", "tcp"},
+                                       {"security", "tls"},
+                                       {"tlsSettings", tls(json::object())},
+                                       {"finalmask", fragment(s)}}));
     ASSERT_TRUE(inst);
     auto conn = inst->Dial(base::Context(), "tcp", echo_->Address());
     ASSERT_TRUE(conn) << conn.error().Message();
@@ -384,8 +359,8 @@ TEST_F(TlsServer, VerifyPeerCertByNameChecksTheseNamesInstead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto inst = start(
-        vlessOut(port_, {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", c.tlsSettings}}));
+    auto inst = testing::StartWithOutbound(testing::VlessOutbound(
+        port_, {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", c.tlsSettings}}));
     ASSERT_TRUE(inst);
     auto conn = inst->Dial(base::Context(), "tcp", echo_->Address());
     if (!c.ok) {
@@ -458,8 +433,9 @@ TEST(NoiseMask, JunkDatagramsPrecedeTheFirstRealOneOnce) {
                   {{"type", "base64"}, {"packet", "aGVsbG8="}},
                   {{"packet", {1, 2, 3}}},
                   {{"type", "str"}, {"packet", "plain"}}}}};
-  auto inst = start(vlessOut(port, {{"network", "kcp"},
-                                    {"finalmask", {{"udp", {{{"type", "noise"}, {"settings", noise}}}}}}}));
+  auto inst = testing::StartWithOutbound(testing::VlessOutbound(
+      port,
+      {{"network", "kcp"}, {"finalmask", {{"udp", {{{"type", "noise"}, {"settings", noise}}}}}}}));
   ASSERT_TRUE(inst);
   auto conn = inst->Dial(base::Context(), "tcp", "127.0.0.1:9");
   ASSERT_TRUE(conn) << conn.error().Message();

@@ -26,7 +26,6 @@ using json = nlohmann::json;
 using netio::nettest::Process;
 namespace fs = std::filesystem;
 
-constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kPassword = "h2-test-pw";
 
 TEST(GRPCFraming, PathsOfServiceNames) {
@@ -90,7 +89,7 @@ TEST(GRPCFraming, LoadsTransportSettings) {
                   {{"vnext",
                     {{{"address", "127.0.0.1"},
                       {"port", 1},
-                      {"users", {{{"id", kUUID}, {"encryption", "none"}}}}}}}}},
+                      {"users", {{{"id", testing::kVlessID}, {"encryption", "none"}}}}}}}}},
                  {"streamSettings",
                   {{"network", "grpc"},
                    {"grpcSettings",
@@ -136,21 +135,15 @@ class Peers {
   void SetUp() {
     dir = fs::temp_directory_path() / fmt::format("proxy-h2-{}", ::getpid());
     fs::create_directories(dir);
-    auto ca = netio::nettest::TestCA::New();
-    ASSERT_TRUE(ca);
-    ca_ = std::move(*ca);
-    auto leaf = ca_->Issue({.hosts = {"test.local", "127.0.0.1"}});
-    ASSERT_TRUE(leaf);
-    std::ofstream(dir / "cert.pem") << leaf->cert_pem;
-    std::ofstream(dir / "key.pem") << leaf->key_pem;
-    rootPEM = ca_->RootPEM();
+    rootPEM = testing::WriteServerCertificate(dir, {"test.local", "127.0.0.1"});
+    ASSERT_FALSE(rootPEM.empty());
 
     for (int* p : {&h2c, &h2tls, &vlessTcp, &trojanTcp}) *p = netio::nettest::FreePort();
     h2cForward = std::make_unique<testing::TcpForward>(fmt::format("127.0.0.1:{}", h2c));
     json tls = {{"certificates",
                  {{{"certificateFile", (dir / "cert.pem").string()},
                    {"keyFile", (dir / "key.pem").string()}}}}};
-    json vless = {{"clients", {{{"id", kUUID}}}}, {"decryption", "none"}};
+    json vless = {{"clients", {{{"id", testing::kVlessID}}}}, {"decryption", "none"}};
     json http = {{"host", {"h2.test", "other.test"}}, {"path", "/tun"}};
     json inbounds = {
         {{"listen", "127.0.0.1"},
@@ -222,17 +215,10 @@ class Peers {
     gunProc_.reset();
     gunTlsProc_.reset();
     v2ray_.reset();
-    ca_.reset();
     fs::remove_all(dir);
   }
 
-  json trustRoot() const {
-    json lines = json::array();
-    std::istringstream in(rootPEM);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return {{"serverName", "test.local"},
-            {"certificates", {{{"usage", "verify"}, {"certificate", lines}}}}};
-  }
+  json trustRoot() const { return testing::TrustingTLS(rootPEM, "test.local"); }
 
   fs::path dir;
   std::string rootPEM;
@@ -241,37 +227,15 @@ class Peers {
   std::unique_ptr<testing::TcpEcho> echo;
 
  private:
-  std::unique_ptr<netio::nettest::TestCA> ca_;
   std::optional<Process> v2ray_, gunProc_, gunTlsProc_;
 };
 
-json vlessOut(const std::string& addr, int port, json stream) {
-  return {{"tag", "proxy"},
-          {"protocol", "vless"},
-          {"settings",
-           {{"vnext",
-             {{{"address", addr},
-               {"port", port},
-               {"users", {{{"id", kUUID}, {"encryption", "none"}}}}}}}}},
-          {"streamSettings", stream}};
-}
 json trojanOut(int port, json stream) {
   return {{"tag", "proxy"},
           {"protocol", "trojan"},
           {"settings",
            {{"servers", {{{"address", "127.0.0.1"}, {"port", port}, {"password", kPassword}}}}}},
           {"streamSettings", stream}};
-}
-
-std::unique_ptr<Instance> start(const json& outbound) {
-  json doc = {{"log", {{"loglevel", "none"}}}, {"outbounds", {outbound}}};
-  auto cfg = LoadConfig(doc.dump());
-  EXPECT_TRUE(cfg) << cfg.error().Message();
-  if (!cfg) return nullptr;
-  auto inst = Instance::New(*cfg);
-  EXPECT_TRUE(inst) << inst.error().Message();
-  if (!inst || !(*inst)->Start()) return nullptr;
-  return std::move(*inst);
 }
 
 class H2Transports : public ::testing::Test {
@@ -287,25 +251,6 @@ class H2Transports : public ::testing::Test {
   }
   static inline Peers* peers_ = nullptr;
 };
-
-// 8 MiB each way at once, compared byte for byte.
-void transferThrough(Instance& inst, const std::string& echo) {
-  static const std::string blob = [] {
-    std::string b(8 << 20, '\0');
-    RAND_bytes(reinterpret_cast<uint8_t*>(b.data()), static_cast<int>(b.size()));
-    return b;
-  }();
-  auto conn = inst.Dial(base::Context(), "tcp", echo);
-  ASSERT_TRUE(conn) << conn.error().Message();
-  (void)(*conn)->SetDeadline(base::RealClock().Now() + base::seconds(60));
-  std::thread writer([&] { EXPECT_TRUE((*conn)->Write(blob)); });
-  std::string got(blob.size(), '\0');
-  auto r = netio::ReadFull(**conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-  writer.join();
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(got == blob);
-  (void)(*conn)->Close();
-}
 
 TEST_F(H2Transports, ByteExactBothWays) {
   Peers& p = *peers_;
@@ -327,18 +272,18 @@ TEST_F(H2Transports, ByteExactBothWays) {
     json outbound;
   };
   const Case cases[] = {
-      {"vless over h2c (v2ray)", vlessOut("127.0.0.1", p.h2c, h2)},
-      {"vless over h2 with tls (v2ray)", vlessOut("127.0.0.1", p.h2tls, h2tls)},
-      {"vless over grpc (grpc-js)", vlessOut("127.0.0.1", p.gun, grpc)},
-      {"vless over grpc multi (grpc-js)", vlessOut("127.0.0.1", p.gun, grpcMulti)},
+      {"vless over h2c (v2ray)", testing::VlessOutbound(p.h2c, h2)},
+      {"vless over h2 with tls (v2ray)", testing::VlessOutbound(p.h2tls, h2tls)},
+      {"vless over grpc (grpc-js)", testing::VlessOutbound(p.gun, grpc)},
+      {"vless over grpc multi (grpc-js)", testing::VlessOutbound(p.gun, grpcMulti)},
       {"trojan over grpc multi (grpc-js)", trojanOut(p.gun, trojanGrpc)},
       {"trojan over grpc with tls (grpc-js)", trojanOut(p.gunTls, grpcTls)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto inst = start(c.outbound);
+    auto inst = testing::StartWithOutbound(c.outbound);
     ASSERT_TRUE(inst);
-    transferThrough(*inst, p.echo->Address());
+    testing::TransferBothWays(*inst, p.echo->Address());
   }
 }
 
@@ -347,7 +292,7 @@ TEST_F(H2Transports, ProxiedConnectionsShareOneHTTP2Connection) {
   // Through a counting forwarder in front of v2ray's h2c inbound.
   int port = p.h2cForward->Port();
   json h2 = {{"network", "h2"}, {"httpSettings", {{"host", {"h2.test", "other.test"}}, {"path", "/tun"}}}};
-  auto inst = start(vlessOut("127.0.0.1", port, h2));
+  auto inst = testing::StartWithOutbound(testing::VlessOutbound(port, h2));
   ASSERT_TRUE(inst);
   std::vector<netio::ConnPtr> conns;
   for (int i = 0; i < 8; i++) {
@@ -380,19 +325,22 @@ TEST_F(H2Transports, RefusalsFailClearly) {
   };
   const Case cases[] = {
       {"h2 host the server does not serve",
-       vlessOut("127.0.0.1", p.h2c,
-                {{"network", "h2"}, {"httpSettings", {{"host", {"nope.test"}}, {"path", "/tun"}}}}),
+       testing::VlessOutbound(
+           p.h2c,
+           {{"network", "h2"}, {"httpSettings", {{"host", {"nope.test"}}, {"path", "/tun"}}}}),
        "the server answered 404 to PUT \"nope.test/tun\"", true},
       {"grpc call the server ends with a status",
-       vlessOut("127.0.0.1", p.gun, {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "closed"}}}}),
+       testing::VlessOutbound(p.gun,
+                              {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "closed"}}}}),
        "status 7 (PERMISSION_DENIED): no entry here", false},
       {"grpc service the server does not have",
-       vlessOut("127.0.0.1", p.gun, {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "nope"}}}}),
+       testing::VlessOutbound(p.gun,
+                              {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "nope"}}}}),
        "status 12 (UNIMPLEMENTED)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto inst = start(c.outbound);
+    auto inst = testing::StartWithOutbound(c.outbound);
     ASSERT_TRUE(inst);
     auto conn = inst->Dial(base::Context(), "tcp", p.echo->Address());
     base::Error err;

@@ -27,8 +27,6 @@ using json = nlohmann::json;
 using netio::nettest::Process;
 namespace fs = std::filesystem;
 
-constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
 std::vector<uint8_t> hex(std::string_view s) { return *base::HexDecodeBytes(s); }
 
 // An in-memory datagram socket: writes are recorded, reads come from a queue.
@@ -155,7 +153,9 @@ TEST(KcpConfigParse, BothFormsAndBadValues) {
                  {{{"protocol", "vless"},
                    {"settings",
                     {{"vnext",
-                      {{{"address", "127.0.0.1"}, {"port", 1}, {"users", {{{"id", kUUID}}}}}}}}},
+                      {{{"address", "127.0.0.1"},
+                        {"port", 1},
+                        {"users", {{{"id", testing::kVlessID}}}}}}}}},
                    {"streamSettings", ss}}}}};
     return LoadConfig(doc.dump());
   };
@@ -308,28 +308,6 @@ json kcpSettings(const std::string& header, bool seed) {
   return k;
 }
 
-json vlessOut(int port, json stream) {
-  return {{"tag", "proxy"},
-          {"protocol", "vless"},
-          {"settings",
-           {{"vnext",
-             {{{"address", "127.0.0.1"},
-               {"port", port},
-               {"users", {{{"id", kUUID}, {"encryption", "none"}}}}}}}}},
-          {"streamSettings", stream}};
-}
-
-std::unique_ptr<Instance> start(const json& outbound) {
-  json doc = {{"log", {{"loglevel", "none"}}}, {"outbounds", {outbound}}};
-  auto cfg = LoadConfig(doc.dump());
-  EXPECT_TRUE(cfg) << cfg.error().Message();
-  if (!cfg) return nullptr;
-  auto inst = Instance::New(*cfg);
-  EXPECT_TRUE(inst) << inst.error().Message();
-  if (!inst || !(*inst)->Start()) return nullptr;
-  return std::move(*inst);
-}
-
 // One v2ray with an mKCP inbound per header and seed choice, and a TCP
 // inbound whose listening says that all of them are up.
 class V2rayKcp {
@@ -339,7 +317,7 @@ class V2rayKcp {
   void Start() {
     dir = fs::temp_directory_path() / fmt::format("proxy-kcp-{}-{}", ::getpid(), seq_++);
     fs::create_directories(dir);
-    json vless = {{"clients", {{{"id", kUUID}}}}, {"decryption", "none"}};
+    json vless = {{"clients", {{{"id", testing::kVlessID}}}}, {"decryption", "none"}};
     json inbounds = json::array();
     for (const char* h : kHeaders) {
       for (bool seed : {false, true}) {
@@ -421,8 +399,8 @@ TEST_F(KcpV2ray, EveryHeaderWithAndWithoutSeedCarries8MiBBothWays) {
   for (const char* h : kHeaders) {
     for (bool seed : {false, true}) {
       SCOPED_TRACE(fmt::format("header {}, seed {}", h, seed));
-      auto inst = start(vlessOut(server_->ports[{h, seed}],
-                                 {{"network", "kcp"}, {"kcpSettings", kcpSettings(h, seed)}}));
+      auto inst = testing::StartWithOutbound(testing::VlessOutbound(
+          server_->ports[{h, seed}], {{"network", "kcp"}, {"kcpSettings", kcpSettings(h, seed)}}));
       ASSERT_TRUE(inst);
       auto conn = inst->Dial(base::Context(), "tcp", echo_->Address());
       ASSERT_TRUE(conn) << conn.error().Message();
@@ -446,7 +424,8 @@ TEST_F(KcpV2ray, CurrentFormMasksAndNoiseReachTheSameServer) {
                        {{"noise",
                          {{{"rand", "10-20"}, {"delay", "10-16"}},
                           {{"type", "str"}, {"packet", "junk"}}}}}}}}}}}};
-  auto inst = start(vlessOut(server_->ports[{"dtls", true}], stream));
+  auto inst =
+      testing::StartWithOutbound(testing::VlessOutbound(server_->ports[{"dtls", true}], stream));
   ASSERT_TRUE(inst);
   auto conn = inst->Dial(base::Context(), "tcp", echo_->Address());
   ASSERT_TRUE(conn) << conn.error().Message();
@@ -466,7 +445,8 @@ TEST_F(KcpV2ray, CurrentFormMasksAndNoiseReachTheSameServer) {
 TEST_F(KcpV2ray, WrongSeedGetsNoAnswer) {
   json k = kcpSettings("srtp", true);
   k["seed"] = "not-the-seed";
-  auto inst = start(vlessOut(server_->ports[{"srtp", true}], {{"network", "kcp"}, {"kcpSettings", k}}));
+  auto inst = testing::StartWithOutbound(testing::VlessOutbound(
+      server_->ports[{"srtp", true}], {{"network", "kcp"}, {"kcpSettings", k}}));
   ASSERT_TRUE(inst);
   auto conn = inst->Dial(base::Context(), "tcp", echo_->Address());
   ASSERT_TRUE(conn);  // no handshake: the dial itself cannot tell
@@ -518,7 +498,8 @@ TEST(KcpLossy, TransferCompletesThroughRandomDrop) {
     testing::TcpEcho echo;
     for (bool seed : {false, true}) {
       SCOPED_TRACE(seed ? "seed" : "no seed");
-      auto inst = start(vlessOut(server.ports[{"srtp", seed}],
+      auto inst = testing::StartWithOutbound(
+          testing::VlessOutbound(server.ports[{"srtp", seed}],
                                  {{"network", "kcp"}, {"kcpSettings", kcpSettings("srtp", seed)}}));
       ASSERT_TRUE(inst);
       auto conn = inst->Dial(base::Context(), "tcp", echo.Address());

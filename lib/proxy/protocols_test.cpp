@@ -23,7 +23,6 @@ using json = nlohmann::json;
 using netio::nettest::Process;
 namespace fs = std::filesystem;
 
-constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kPassword = "engine-test-pw";
 
 // Servers shared by the tests of this file: one v2ray with every inbound,
@@ -36,14 +35,8 @@ class Servers {
   void SetUp() {
     dir = fs::temp_directory_path() / fmt::format("proxy-servers-{}", ::getpid());
     fs::create_directories(dir);
-    auto ca = netio::nettest::TestCA::New();
-    ASSERT_TRUE(ca);
-    ca_ = std::move(*ca);
-    auto leaf = ca_->Issue({.hosts = {"test.local", "127.0.0.1"}});
-    ASSERT_TRUE(leaf);
-    std::ofstream(dir / "cert.pem") << leaf->cert_pem;
-    std::ofstream(dir / "key.pem") << leaf->key_pem;
-    rootPEM = ca_->RootPEM();
+    rootPEM = testing::WriteServerCertificate(dir, {"test.local", "127.0.0.1"});
+    ASSERT_FALSE(rootPEM.empty());
 
     for (auto* p : {&vlessTcp, &vlessWs, &vlessTls, &vlessWsTls, &trojanTls, &trojanWs, &ssV2ray,
                     &trojanGfw, &ssLibev})
@@ -51,7 +44,7 @@ class Servers {
     json tls = {{"certificates",
                  {{{"certificateFile", (dir / "cert.pem").string()},
                    {"keyFile", (dir / "key.pem").string()}}}}};
-    json vless = {{"clients", {{{"id", kUUID}}}}, {"decryption", "none"}};
+    json vless = {{"clients", {{{"id", testing::kVlessID}}}}, {"decryption", "none"}};
     json trojan = {{"clients", {{{"password", kPassword}}}}};
     json ws = {{"path", "/ws"}};
     json server = {
@@ -133,7 +126,6 @@ class Servers {
     v2ray_.reset();
     trojan_.reset();
     ssServer_.reset();
-    ca_.reset();
     fs::remove_all(dir);
   }
 
@@ -146,28 +138,11 @@ class Servers {
 
  private:
   static inline Servers* instance_ = nullptr;
-  std::unique_ptr<netio::nettest::TestCA> ca_;
   std::optional<Process> v2ray_, trojan_, ssServer_;
 };
 
-json trustRoot() {
-  json lines = json::array();
-  std::istringstream in(Servers::Get()->rootPEM);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return {{"serverName", "test.local"},
-          {"certificates", {{{"usage", "verify"}, {"certificate", lines}}}}};
-}
+json trustRoot() { return testing::TrustingTLS(Servers::Get()->rootPEM, "test.local"); }
 
-json vlessOut(int port, json stream, std::string id = kUUID) {
-  return {{"tag", "proxy"},
-          {"protocol", "vless"},
-          {"settings",
-           {{"vnext",
-             {{{"address", "127.0.0.1"},
-               {"port", port},
-               {"users", {{{"id", id}, {"encryption", "none"}}}}}}}}},
-          {"streamSettings", stream}};
-}
 json trojanOut(int port, json stream, std::string password = kPassword) {
   return {{"tag", "proxy"},
           {"protocol", "trojan"},
@@ -185,17 +160,6 @@ json ssOut(int port, std::string method, std::string password = kPassword) {
                {"method", method},
                {"password", password}}}}}},
           {"streamSettings", {{"network", "tcp"}}}};
-}
-
-std::unique_ptr<Instance> start(const json& outbound) {
-  json doc = {{"log", {{"loglevel", "none"}}}, {"outbounds", {outbound}}};
-  auto cfg = LoadConfig(doc.dump());
-  EXPECT_TRUE(cfg) << cfg.error().Message();
-  if (!cfg) return nullptr;
-  auto inst = Instance::New(*cfg);
-  EXPECT_TRUE(inst) << inst.error().Message();
-  if (!inst || !(*inst)->Start()) return nullptr;
-  return std::move(*inst);
 }
 
 // The servers start once for the tests of this suite, not for every test
@@ -237,17 +201,18 @@ std::vector<Case> cases() {
   return {
       {"vless tcp",
        [=] {
-         return vlessOut(s->vlessTcp, {{"network", "tcp"}});
+         return testing::VlessOutbound(s->vlessTcp, {{"network", "tcp"}});
        }},
-      {"vless ws", [=] { return vlessOut(s->vlessWs, ws); }},
-      {"vless tls", [=] { return vlessOut(s->vlessTls, tlsStream); }},
-      {"vless ws tls", [=] { return vlessOut(s->vlessWsTls, wsTlsStream); }},
+      {"vless ws", [=] { return testing::VlessOutbound(s->vlessWs, ws); }},
+      {"vless tls", [=] { return testing::VlessOutbound(s->vlessTls, tlsStream); }},
+      {"vless ws tls", [=] { return testing::VlessOutbound(s->vlessWsTls, wsTlsStream); }},
       {"trojan tls (v2ray)", [=] { return trojanOut(s->trojanTls, tlsStream); }},
       {"trojan ws (v2ray)", [=] { return trojanOut(s->trojanWs, ws); }},
       {"trojan tls (trojan)", [=] { return trojanOut(s->trojanGfw, tlsStream); }},
-      {"vless tls chrome", [=] { return vlessOut(s->vlessTls, shaped(tlsStream, "chrome")); }},
+      {"vless tls chrome",
+       [=] { return testing::VlessOutbound(s->vlessTls, shaped(tlsStream, "chrome")); }},
       {"vless ws tls firefox",
-       [=] { return vlessOut(s->vlessWsTls, shaped(wsTlsStream, "firefox")); }},
+       [=] { return testing::VlessOutbound(s->vlessWsTls, shaped(wsTlsStream, "firefox")); }},
       {"trojan tls safari (trojan)",
        [=] { return trojanOut(s->trojanGfw, shaped(tlsStream, "safari")); }},
       {"shadowsocks aes-128-gcm (v2ray)", [=] { return ssOut(s->ssV2ray, "aes-128-gcm"); }},
@@ -261,7 +226,7 @@ TEST_F(ProtocolOutbounds, TcpTransferIsByteExact) {
   RAND_bytes(reinterpret_cast<uint8_t*>(blob.data()), static_cast<int>(blob.size()));
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    auto inst = start(c.outbound());
+    auto inst = testing::StartWithOutbound(c.outbound());
     ASSERT_TRUE(inst);
     auto conn = inst->Dial(base::Context(), "tcp", Servers::Get()->tcpEcho->Address());
     ASSERT_TRUE(conn) << conn.error().Message();
@@ -278,7 +243,7 @@ TEST_F(ProtocolOutbounds, TcpTransferIsByteExact) {
 TEST_F(ProtocolOutbounds, UdpExchangeIsByteExact) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    auto inst = start(c.outbound());
+    auto inst = testing::StartWithOutbound(c.outbound());
     ASSERT_TRUE(inst);
     auto conn = inst->Dial(base::Context(), "udp", Servers::Get()->udpEcho->Address());
     ASSERT_TRUE(conn) << conn.error().Message();
@@ -307,7 +272,8 @@ TEST_F(ProtocolOutbounds, WrongCredentialsFailClearly) {
   // checked there, over a short wait.
   const Bad bad[] = {
       {"vless id",
-       vlessOut(s->vlessTcp, {{"network", "tcp"}}, "00000000-0000-0000-0000-000000000000"),
+       testing::VlessOutbound(s->vlessTcp, {{"network", "tcp"}},
+                              "00000000-0000-0000-0000-000000000000"),
        "wrong id"},
       {"trojan password", trojanOut(s->trojanTls, tlsStream, "not-the-password"), "wrong password"},
       {"shadowsocks password", ssOut(s->ssLibev, "chacha20-ietf-poly1305", "not-the-password"), "",
@@ -315,7 +281,7 @@ TEST_F(ProtocolOutbounds, WrongCredentialsFailClearly) {
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.name);
-    auto inst = start(b.outbound);
+    auto inst = testing::StartWithOutbound(b.outbound);
     ASSERT_TRUE(inst);
     auto conn = inst->Dial(base::Context(), "tcp", s->tcpEcho->Address());
     ASSERT_TRUE(conn) << conn.error().Message();  // these servers say nothing until the first bytes
@@ -333,7 +299,7 @@ TEST_F(ProtocolOutbounds, WrongCredentialsFailClearly) {
 TEST_F(ProtocolOutbounds, TlsChecksTheServer) {
   Servers* s = Servers::Get();
   // The test CA is not among the system's roots.
-  auto inst = start(trojanOut(
+  auto inst = testing::StartWithOutbound(trojanOut(
       s->trojanTls,
       {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", {{"serverName", "test.local"}}}}));
   ASSERT_TRUE(inst);
@@ -345,12 +311,12 @@ TEST_F(ProtocolOutbounds, TlsChecksTheServer) {
   // A name the certificate does not hold fails even with the right root.
   json wrongName = trustRoot();
   wrongName["serverName"] = "other.test";
-  auto named = start(trojanOut(
+  auto named = testing::StartWithOutbound(trojanOut(
       s->trojanTls, {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", wrongName}}));
   ASSERT_TRUE(named);
   EXPECT_FALSE(named->Dial(base::Context(), "tcp", s->tcpEcho->Address()));
   // allowInsecure, only because the document says so, accepts it.
-  auto insecure = start(trojanOut(
+  auto insecure = testing::StartWithOutbound(trojanOut(
       s->trojanTls,
       {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", {{"allowInsecure", true}}}}));
   ASSERT_TRUE(insecure);
@@ -368,12 +334,12 @@ TEST_F(ProtocolOutbounds, MuxSharesOneConnection) {
     // A counting relay in front of the server shows how many connections the
     // streams take.
     testing::TcpForward relay(fmt::format("127.0.0.1:{}", ws ? s->vlessWs : s->vlessTcp));
-    json out = vlessOut(relay.Port(), stream);
+    json out = testing::VlessOutbound(relay.Port(), stream);
     out["mux"] = {{"enabled", true},
                   {"concurrency", 8},
                   {"xudpConcurrency", 16},
                   {"xudpProxyUDP443", "reject"}};
-    auto inst = start(out);
+    auto inst = testing::StartWithOutbound(out);
     ASSERT_TRUE(inst);
     std::vector<netio::ConnPtr> conns;
     for (int i = 0; i < 3; i++) {
@@ -405,7 +371,7 @@ TEST_F(ProtocolOutbounds, MuxSharesOneConnection) {
 
 TEST_F(ProtocolOutbounds, UnreachableServerAndDyingServer) {
   int free = netio::nettest::FreePort();
-  auto inst = start(vlessOut(free, {{"network", "tcp"}}));
+  auto inst = testing::StartWithOutbound(testing::VlessOutbound(free, {{"network", "tcp"}}));
   ASSERT_TRUE(inst);
   auto c = inst->Dial(base::Context(), "tcp", Servers::Get()->tcpEcho->Address());
   ASSERT_FALSE(c);
@@ -413,20 +379,21 @@ TEST_F(ProtocolOutbounds, UnreachableServerAndDyingServer) {
 
   // A server of its own, killed while a transfer runs: the read ends.
   int port = netio::nettest::FreePort();
-  json server = {{"log", {{"loglevel", "warning"}}},
-                 {"inbounds",
-                  {{{"listen", "127.0.0.1"},
-                    {"port", port},
-                    {"protocol", "vless"},
-                    {"settings", {{"clients", {{{"id", kUUID}}}}, {"decryption", "none"}}}}}},
-                 {"outbounds", {{{"protocol", "freedom"}}}}};
+  json server = {
+      {"log", {{"loglevel", "warning"}}},
+      {"inbounds",
+       {{{"listen", "127.0.0.1"},
+         {"port", port},
+         {"protocol", "vless"},
+         {"settings", {{"clients", {{{"id", testing::kVlessID}}}}, {"decryption", "none"}}}}}},
+      {"outbounds", {{{"protocol", "freedom"}}}}};
   fs::path cfgPath = Servers::Get()->dir / "dying.json";
   std::ofstream(cfgPath) << server.dump();
   auto v2 = Process::Start({"v2ray", "-config", cfgPath.string()});
   ASSERT_TRUE(v2);
   std::optional<Process> proc(std::move(*v2));
   ASSERT_TRUE(netio::nettest::WaitForListener(fmt::format("127.0.0.1:{}", port)));
-  auto dying = start(vlessOut(port, {{"network", "tcp"}}));
+  auto dying = testing::StartWithOutbound(testing::VlessOutbound(port, {{"network", "tcp"}}));
   ASSERT_TRUE(dying);
   auto conn = dying->Dial(base::Context(), "tcp", Servers::Get()->tcpEcho->Address());
   ASSERT_TRUE(conn) << conn.error().Message();

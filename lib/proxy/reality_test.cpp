@@ -1,12 +1,10 @@
 // VLESS over REALITY through the engine, against the REALITY test server of
 // lib/tls13 (ours, written from our protocol notes) with openssl s_server as
 // the real site behind it.
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <gtest/gtest.h>
 
-#include "lib/base/base64.h"
 #include "lib/proxy/proxy.h"
 #include "lib/tls13/test_peers.h"
 
@@ -27,18 +25,9 @@ TEST(RealityOutbound, CarriesVLESSAndRefusesTheRealSite) {
   auto site = StartSServer(dir.Write("cert.pem", kp->cert_pem), dir.Write("key.pem", kp->key_pem),
                            {"-www"});
   ASSERT_TRUE(site) << site.error().Message();
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-  uint8_t priv[32], pub[32];
-  size_t n = 32;
-  EVP_PKEY_get_raw_private_key(k, priv, &n);
-  EVP_PKEY_get_raw_public_key(k, pub, &n);
-  EVP_PKEY_free(k);
-  auto server = StartAnnouncing(
-      {"/usr/bin/python3", TestData("reality_server.py"),
-       "--private-key=" + base::RawURLEncoding.Encode(std::span<const uint8_t>(priv, 32)),
-       "--short-ids", "0123abcd", "--server-names", "real.test", "--target", site->Address(),
-       "--uuid", kUUID});
+  auto server = StartRealityServer("real.test", site->Address(), kUUID);
   ASSERT_TRUE(server) << server.error().Message();
+  const std::string publicKey = server->publicKey;
 
   auto start = [&](const std::string& shortId) {
     json out = {{"tag", "proxy"},
@@ -46,14 +35,14 @@ TEST(RealityOutbound, CarriesVLESSAndRefusesTheRealSite) {
                 {"settings",
                  {{"vnext",
                    {{{"address", "127.0.0.1"},
-                     {"port", server->port},
+                     {"port", server->peer.port},
                      {"users", {{{"id", kUUID}, {"encryption", "none"}}}}}}}}},
                 {"streamSettings",
                  {{"network", "tcp"},
                   {"security", "reality"},
                   {"realitySettings",
                    {{"serverName", "real.test"},
-                    {"publicKey", base::RawURLEncoding.Encode(std::span<const uint8_t>(pub, 32))},
+                    {"publicKey", publicKey},
                     {"shortId", shortId},
                     {"fingerprint", "chrome"},
                     {"spiderX", "/"}}}}}};

@@ -1,17 +1,29 @@
 // Loopback peers for the engine's tests: a TCP echo server, a UDP echo
-// server and a DNS server that answers A queries from a table. Each runs on
-// its own task until destroyed.
+// server and a DNS server that answers A queries from a table, each running
+// on its own task until destroyed; and what the tests against real servers
+// share: their certificate, outbounds, a started engine, a long transfer.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/base/chan.h"
 #include "lib/netio/socket.h"
+#include "lib/netio/testing/test_ca.h"
 #include "lib/proxy/address.h"
+#include "lib/proxy/proxy.h"
 
 namespace proxy::testing {
 
@@ -192,6 +204,87 @@ class FakeDNS {
   netio::PacketConnPtr pc_;
   std::thread worker_;
 };
+
+// The user id the tests' VLESS servers know.
+inline constexpr const char* kVlessID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// A VLESS outbound tagged "proxy" to address:port over stream.
+inline nlohmann::json VlessOutbound(int port, nlohmann::json stream,
+                                    const std::string& id = kVlessID,
+                                    const std::string& address = "127.0.0.1") {
+  return {{"tag", "proxy"},
+          {"protocol", "vless"},
+          {"settings",
+           {{"vnext",
+             {{{"address", address},
+               {"port", port},
+               {"users", {{{"id", id}, {"encryption", "none"}}}}}}}}},
+          {"streamSettings", std::move(stream)}};
+}
+
+// An engine with this one outbound and logging off, started; null (and the
+// test failed) when it cannot be.
+inline std::unique_ptr<Instance> StartWithOutbound(const nlohmann::json& outbound) {
+  nlohmann::json doc = {{"log", {{"loglevel", "none"}}}, {"outbounds", {outbound}}};
+  auto cfg = LoadConfig(doc.dump());
+  EXPECT_TRUE(cfg) << cfg.error().Message();
+  if (!cfg) return nullptr;
+  auto inst = Instance::New(*cfg);
+  EXPECT_TRUE(inst) << inst.error().Message();
+  if (!inst || !(*inst)->Start()) return nullptr;
+  return std::move(*inst);
+}
+
+// A server certificate for hosts from a new test CA, written to dir as
+// cert.pem and key.pem; the CA's root as PEM ("" and the test failed when
+// that fails).
+inline std::string WriteServerCertificate(const std::filesystem::path& dir,
+                                          std::vector<std::string> hosts) {
+  auto ca = netio::nettest::TestCA::New();
+  EXPECT_TRUE(ca);
+  if (!ca) return "";
+  auto leaf = (*ca)->Issue({.hosts = std::move(hosts)});
+  EXPECT_TRUE(leaf);
+  if (!leaf) return "";
+  std::ofstream(dir / "cert.pem") << leaf->cert_pem;
+  std::ofstream(dir / "key.pem") << leaf->key_pem;
+  return (*ca)->RootPEM();
+}
+
+// "tlsSettings" for serverName that trust rootPEM.
+inline nlohmann::json TrustingTLS(const std::string& rootPEM, const std::string& serverName,
+                                  std::vector<std::string> alpn = {}) {
+  nlohmann::json lines = nlohmann::json::array();
+  std::istringstream in(rootPEM);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  nlohmann::json t = {{"serverName", serverName},
+                      {"certificates", {{{"usage", "verify"}, {"certificate", lines}}}}};
+  if (!alpn.empty()) t["alpn"] = std::move(alpn);
+  return t;
+}
+
+// 8 MiB each way at once through a new connection to echo, compared byte
+// for byte.
+inline void TransferBothWays(Instance& inst, const std::string& echo) {
+  static const std::string blob = [] {
+    std::string b(8 << 20, '\0');
+    RAND_bytes(reinterpret_cast<uint8_t*>(b.data()), static_cast<int>(b.size()));
+    return b;
+  }();
+  auto conn = inst.Dial(base::Context(), "tcp", echo);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  (void)(*conn)->SetDeadline(base::RealClock().Now() + base::seconds(90));
+  std::thread writer([&] {
+    auto w = (*conn)->Write(blob);
+    EXPECT_TRUE(w) << w.error().Message();
+  });
+  std::string got(blob.size(), '\0');
+  auto r = netio::ReadFull(**conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  writer.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(got == blob);
+  (void)(*conn)->Close();
+}
 
 // Writes s and reads back exactly as many bytes.
 inline std::string RoundTrip(netio::Conn& c, const std::string& s) {

@@ -1,13 +1,13 @@
 // The XHTTP transport: its settings, its request targets, and VLESS and
-// Trojan over it against our Node XHTTP server (testdata/xhttp,
-// which shares our reading of the transport: there is no independent XHTTP
-// server on this machine) relaying to Debian's v2ray inbounds.
+// Trojan over it against our Node XHTTP server (testdata/xhttp, which shares
+// our reading of the transport: there is no independent XHTTP server on this
+// machine) relaying to Debian's v2ray inbounds, directly, over TLS and inside
+// REALITY (lib/tls13's REALITY test server in front).
 #include "lib/proxy/xhttp.h"
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,33 +15,22 @@
 #include <thread>
 
 #include "lib/netio/testing/process.h"
-#include "lib/netio/testing/test_ca.h"
 #include "lib/proxy/proxy.h"
 #include "lib/proxy/test_peers.h"
+#include "lib/tls13/test_peers.h"
 
 namespace proxy {
 namespace {
 
 using json = nlohmann::json;
 using netio::nettest::Process;
+using testing::VlessOutbound;
 namespace fs = std::filesystem;
 
-constexpr const char* kUUID = "0b65bd58-3d2a-4b5e-9f6a-3f3c1d1e2a77";
 constexpr const char* kPassword = "xhttp-test-pw";
 
-json vlessOut(int port, json stream) {
-  return {{"tag", "proxy"},
-          {"protocol", "vless"},
-          {"settings",
-           {{"vnext",
-             {{{"address", "127.0.0.1"},
-               {"port", port},
-               {"users", {{{"id", kUUID}, {"encryption", "none"}}}}}}}}},
-          {"streamSettings", stream}};
-}
-
 base::Result<Config> loadStream(json stream) {
-  json doc = {{"outbounds", {vlessOut(1, std::move(stream))}}};
+  json doc = {{"outbounds", {VlessOutbound(1, std::move(stream))}}};
   return LoadConfig(doc.dump());
 }
 
@@ -185,32 +174,27 @@ TEST(XHTTPRequests, TargetsCarrySessionSequenceAndPadding) {
   EXPECT_NE(a, b);
 }
 
-// v2ray with VLESS and Trojan inbounds on raw TCP; two XHTTP
-// servers in front of them (cleartext HTTP/1.1, and TLS with HTTP/2 or
-// HTTP/1.1); an echo server behind.
+// v2ray with VLESS and Trojan inbounds on raw TCP; XHTTP servers in front
+// of them (cleartext HTTP/1.1; TLS with HTTP/2 or HTTP/1.1; cleartext HTTP/2
+// behind a REALITY server); an echo server behind.
 class Peers {
  public:
   void SetUp() {
     dir = fs::temp_directory_path() / fmt::format("proxy-xhttp-{}", ::getpid());
     fs::create_directories(dir);
-    auto ca = netio::nettest::TestCA::New();
-    ASSERT_TRUE(ca);
-    ca_ = std::move(*ca);
-    auto leaf = ca_->Issue({.hosts = {"xh.test", "127.0.0.1"}});
-    ASSERT_TRUE(leaf);
-    std::ofstream(dir / "cert.pem") << leaf->cert_pem;
-    std::ofstream(dir / "key.pem") << leaf->key_pem;
-    rootPEM = ca_->RootPEM();
+    rootPEM = testing::WriteServerCertificate(dir, {"xh.test", "127.0.0.1"});
+    ASSERT_FALSE(rootPEM.empty());
 
     for (int* p : {&vlessTcp, &trojanTcp}) *p = netio::nettest::FreePort();
-    json inbounds = {{{"listen", "127.0.0.1"},
-                      {"port", vlessTcp},
-                      {"protocol", "vless"},
-                      {"settings", {{"clients", {{{"id", kUUID}}}}, {"decryption", "none"}}}},
-                     {{"listen", "127.0.0.1"},
-                      {"port", trojanTcp},
-                      {"protocol", "trojan"},
-                      {"settings", {{"clients", {{{"password", kPassword}}}}}}}};
+    json inbounds = {
+        {{"listen", "127.0.0.1"},
+         {"port", vlessTcp},
+         {"protocol", "vless"},
+         {"settings", {{"clients", {{{"id", testing::kVlessID}}}}, {"decryption", "none"}}}},
+        {{"listen", "127.0.0.1"},
+         {"port", trojanTcp},
+         {"protocol", "trojan"},
+         {"settings", {{"clients", {{{"password", kPassword}}}}}}}};
     json server = {{"log", {{"loglevel", "warning"}}},
                    {"inbounds", inbounds},
                    {"outbounds", {{{"protocol", "freedom"}}}}};
@@ -230,30 +214,34 @@ class Peers {
         {"/drop/", {{"target", at(vlessTcp)}, {"dropAfter", 1 << 20}}},
         {"/gap/", {{"target", at(vlessTcp)}, {"swallowSeq", 2}, {"maxBufferedPosts", 3}}},
     };
-    for (bool withTLS : {false, true}) {
+    std::string script = std::string(JUX_SOURCE_DIR) + "/lib/proxy/testdata/xhttp/xhttp_server.js";
+    for (Kind k : {kPlain, kTLS, kH2C}) {
       json xc = {{"host", "xh.test"}, {"routes", routes}, {"maxEachPostBytes", 1000000}};
-      if (withTLS)
+      if (k == kTLS)
         xc["tls"] = {{"cert", (dir / "cert.pem").string()}, {"key", (dir / "key.pem").string()}};
-      fs::path cfgPath = dir / (withTLS ? "xhttp-tls.json" : "xhttp.json");
+      if (k == kH2C) xc["h2c"] = true;
+      fs::path cfgPath = dir / fmt::format("xhttp-{}.json", static_cast<int>(k));
       std::ofstream(cfgPath) << xc.dump();
-      std::string script =
-          std::string(JUX_SOURCE_DIR) + "/lib/proxy/testdata/xhttp/xhttp_server.js";
-      auto p = Process::Start({"node", script, cfgPath.string()});
-      ASSERT_TRUE(p) << p.error().Message();
-      auto& slot = withTLS ? tlsProc_ : plainProc_;
-      slot.emplace(std::move(*p));
-      int& port = withTLS ? tls : plain;
-      for (int i = 0; i < 1000 && port == 0; i++) {
-        std::string out = slot->Output();
-        auto pos = out.find("port ");
-        if (pos != std::string::npos && out.find('\n', pos) != std::string::npos) {
-          port = std::stoi(out.substr(pos + 5));
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the peer's start-up line
-        }
-      }
-      ASSERT_NE(port, 0) << slot->Output();
+      auto peer = tls13::testpeers::StartAnnouncing({"node", script, cfgPath.string()}, "port ");
+      ASSERT_TRUE(peer) << peer.error().Message();
+      servers_[k].emplace(std::move(*peer));
     }
+    plain = servers_[kPlain]->port;
+    tls = servers_[kTLS]->port;
+
+    // REALITY in front of the cleartext HTTP/2 one, with openssl s_server as
+    // the real site.
+    auto leaf = tls13::testpeers::StartSServer((dir / "cert.pem").string(),
+                                               (dir / "key.pem").string(), {"-www"});
+    ASSERT_TRUE(leaf) << leaf.error().Message();
+    site_.emplace(std::move(*leaf));
+    auto r = tls13::testpeers::StartRealityServer("xh.test", site_->Address(), testing::kVlessID,
+                                                  {"--relay", servers_[kH2C]->Address()});
+    ASSERT_TRUE(r) << r.error().Message();
+    realityKey = r->publicKey;
+    reality_.emplace(std::move(r->peer));
+    reality = reality_->port;
+
     tlsForward = std::make_unique<testing::TcpForward>(at(tls));
     echo = std::make_unique<testing::TcpEcho>();
   }
@@ -261,36 +249,29 @@ class Peers {
   void TearDown() {
     echo.reset();
     tlsForward.reset();
-    plainProc_.reset();
-    tlsProc_.reset();
+    reality_.reset();
+    site_.reset();
+    for (auto& s : servers_) s.reset();
     v2ray_.reset();
-    ca_.reset();
     fs::remove_all(dir);
   }
 
+  // What the cleartext or the TLS XHTTP server printed.
   std::string Output(bool withTLS) const {
-    return withTLS ? tlsProc_->Output() : plainProc_->Output();
-  }
-
-  json trustRoot(std::vector<std::string> alpn = {}) const {
-    json lines = json::array();
-    std::istringstream in(rootPEM);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    json t = {{"serverName", "xh.test"},
-              {"certificates", {{{"usage", "verify"}, {"certificate", lines}}}}};
-    if (!alpn.empty()) t["alpn"] = alpn;
-    return t;
+    return servers_[withTLS ? kTLS : kPlain]->process->Output();
   }
 
   fs::path dir;
   std::string rootPEM;
-  int vlessTcp = 0, trojanTcp = 0, plain = 0, tls = 0;
+  std::string realityKey;  // the REALITY server's public key
+  int vlessTcp = 0, trojanTcp = 0, plain = 0, tls = 0, reality = 0;
   std::unique_ptr<testing::TcpForward> tlsForward;  // counts carrier connections
   std::unique_ptr<testing::TcpEcho> echo;
 
  private:
-  std::unique_ptr<netio::nettest::TestCA> ca_;
-  std::optional<Process> v2ray_, plainProc_, tlsProc_;
+  enum Kind { kPlain, kTLS, kH2C };
+  std::optional<Process> v2ray_;
+  std::optional<tls13::testpeers::Peer> servers_[3], site_, reality_;
 };
 
 class XHTTPTransport : public ::testing::Test {
@@ -314,22 +295,22 @@ class XHTTPTransport : public ::testing::Test {
               {"xhttpSettings", {{"path", std::move(path)}, {"host", "xh.test"}, {"mode", mode}}}};
     if (withTLS) {
       s["security"] = "tls";
-      s["tlsSettings"] = peers_->trustRoot(std::move(alpn));
+      s["tlsSettings"] = testing::TrustingTLS(peers_->rootPEM, "xh.test", std::move(alpn));
     }
     return s;
   }
+  // XHTTP inside REALITY; no host, so the REALITY server name serves.
+  static json realityStream(std::string mode) {
+    return {{"network", "xhttp"},
+            {"xhttpSettings", {{"path", "/xh/"}, {"mode", mode}}},
+            {"security", "reality"},
+            {"realitySettings",
+             {{"serverName", "xh.test"},
+              {"publicKey", peers_->realityKey},
+              {"shortId", "0123abcd"},
+              {"fingerprint", "chrome"}}}};
+  }
 };
-
-std::unique_ptr<Instance> start(const json& outbound) {
-  json doc = {{"log", {{"loglevel", "none"}}}, {"outbounds", {outbound}}};
-  auto cfg = LoadConfig(doc.dump());
-  EXPECT_TRUE(cfg) << cfg.error().Message();
-  if (!cfg) return nullptr;
-  auto inst = Instance::New(*cfg);
-  EXPECT_TRUE(inst) << inst.error().Message();
-  if (!inst || !(*inst)->Start()) return nullptr;
-  return std::move(*inst);
-}
 
 json trojanOut(int port, json stream) {
   return {{"tag", "proxy"},
@@ -337,27 +318,6 @@ json trojanOut(int port, json stream) {
           {"settings",
            {{"servers", {{{"address", "127.0.0.1"}, {"port", port}, {"password", kPassword}}}}}},
           {"streamSettings", stream}};
-}
-// 8 MiB each way at once, compared byte for byte.
-void transferThrough(Instance& inst, const std::string& echo) {
-  static const std::string blob = [] {
-    std::string b(8 << 20, '\0');
-    RAND_bytes(reinterpret_cast<uint8_t*>(b.data()), static_cast<int>(b.size()));
-    return b;
-  }();
-  auto conn = inst.Dial(base::Context(), "tcp", echo);
-  ASSERT_TRUE(conn) << conn.error().Message();
-  (void)(*conn)->SetDeadline(base::RealClock().Now() + base::seconds(90));
-  std::thread writer([&] {
-    auto w = (*conn)->Write(blob);
-    EXPECT_TRUE(w) << w.error().Message();
-  });
-  std::string got(blob.size(), '\0');
-  auto r = netio::ReadFull(**conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-  writer.join();
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(got == blob);
-  (void)(*conn)->Close();
 }
 
 TEST_F(XHTTPTransport, EveryModeIsByteExactBothWays) {
@@ -367,20 +327,22 @@ TEST_F(XHTTPTransport, EveryModeIsByteExactBothWays) {
     json outbound;
   };
   const Case cases[] = {
-      {"vless packet-up, HTTP/1.1", vlessOut(p.plain, stream("/xh", "packet-up", false))},
+      {"vless packet-up, HTTP/1.1", VlessOutbound(p.plain, stream("/xh", "packet-up", false))},
       {"vless packet-up, HTTP/1.1 over TLS",
-       vlessOut(p.tls, stream("/xh", "packet-up", true, {"http/1.1"}))},
-      {"vless packet-up, HTTP/2", vlessOut(p.tls, stream("/xh", "packet-up", true))},
-      {"vless stream-up, HTTP/2", vlessOut(p.tls, stream("/xh", "stream-up", true))},
-      {"vless stream-one, HTTP/2", vlessOut(p.tls, stream("/xh", "stream-one", true))},
+       VlessOutbound(p.tls, stream("/xh", "packet-up", true, {"http/1.1"}))},
+      {"vless packet-up, HTTP/2", VlessOutbound(p.tls, stream("/xh", "packet-up", true))},
+      {"vless stream-up, HTTP/2", VlessOutbound(p.tls, stream("/xh", "stream-up", true))},
+      {"vless stream-one, HTTP/2", VlessOutbound(p.tls, stream("/xh", "stream-one", true))},
       {"trojan auto, HTTP/2", trojanOut(p.tls, stream("/tj/", "auto", true))},
       {"trojan stream-one, HTTP/2", trojanOut(p.tls, stream("/tj/", "stream-one", true))},
+      {"vless auto (stream-one) in REALITY", VlessOutbound(p.reality, realityStream("auto"))},
+      {"vless packet-up in REALITY", VlessOutbound(p.reality, realityStream("packet-up"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto inst = start(c.outbound);
+    auto inst = testing::StartWithOutbound(c.outbound);
     ASSERT_TRUE(inst);
-    transferThrough(*inst, p.echo->Address());
+    testing::TransferBothWays(*inst, p.echo->Address());
   }
   // The servers put back in order the uploads they held on purpose.
   EXPECT_NE(p.Output(false).find("out of order"), std::string::npos) << p.Output(false);
@@ -395,7 +357,7 @@ TEST_F(XHTTPTransport, ProxiedConnectionsShareHTTP2Connections) {
   Peers& p = *peers_;
   int before = p.tlsForward->accepted.load();
   json s = stream("/xh/", "packet-up", true);
-  auto inst = start(vlessOut(p.tlsForward->Port(), s));
+  auto inst = testing::StartWithOutbound(VlessOutbound(p.tlsForward->Port(), s));
   ASSERT_TRUE(inst);
   std::vector<netio::ConnPtr> conns;
   for (int i = 0; i < 4; i++) {
@@ -423,16 +385,18 @@ TEST_F(XHTTPTransport, RefusalsFailTheDial) {
     std::string want;
   };
   const Case cases[] = {
-      {"path the server does not serve", vlessOut(p.plain, stream("/nope/", "packet-up", false)),
+      {"path the server does not serve",
+       VlessOutbound(p.plain, stream("/nope/", "packet-up", false)),
        "the server answered 404 to GET \"xh.test/nope/"},
-      {"host the server does not serve", vlessOut(p.plain, wrongHost),
+      {"host the server does not serve", VlessOutbound(p.plain, wrongHost),
        "the server answered 404 to GET \"other.test/xh/"},
-      {"stream-one to a path over HTTP/2", vlessOut(p.tls, stream("/nope/", "stream-one", true)),
+      {"stream-one to a path over HTTP/2",
+       VlessOutbound(p.tls, stream("/nope/", "stream-one", true)),
        "the server answered 404 to POST \"xh.test/nope/\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto inst = start(c.outbound);
+    auto inst = testing::StartWithOutbound(c.outbound);
     ASSERT_TRUE(inst);
     auto conn = inst->Dial(base::Context(), "tcp", p.echo->Address());
     ASSERT_FALSE(conn) << "the dial should have failed";
@@ -456,7 +420,8 @@ TEST_F(XHTTPTransport, ADownloadBrokenOffFailsClearly) {
   Peers& p = *peers_;
   for (bool withTLS : {false, true}) {
     SCOPED_TRACE(withTLS ? "HTTP/2" : "HTTP/1.1");
-    auto inst = start(vlessOut(withTLS ? p.tls : p.plain, stream("/drop/", "packet-up", withTLS)));
+    auto inst = testing::StartWithOutbound(
+        VlessOutbound(withTLS ? p.tls : p.plain, stream("/drop/", "packet-up", withTLS)));
     ASSERT_TRUE(inst);
     auto conn = inst->Dial(base::Context(), "tcp", p.echo->Address());
     ASSERT_TRUE(conn) << conn.error().Message();
@@ -482,7 +447,7 @@ TEST_F(XHTTPTransport, AnUploadGapEndsTheSessionCleanly) {
     // loses.
     json s = stream("/gap/", "packet-up", withTLS);
     s["xhttpSettings"]["extra"] = {{"scMaxEachPostBytes", 1000}, {"scMinPostsIntervalMs", 0}};
-    auto inst = start(vlessOut(withTLS ? p.tls : p.plain, s));
+    auto inst = testing::StartWithOutbound(VlessOutbound(withTLS ? p.tls : p.plain, s));
     ASSERT_TRUE(inst);
     auto conn = inst->Dial(base::Context(), "tcp", p.echo->Address());
     ASSERT_TRUE(conn) << conn.error().Message();
@@ -517,7 +482,7 @@ TEST_F(XHTTPTransport, AnUploadOverTheServersLimitFails) {
   Peers& p = *peers_;
   json s = stream("/xh/", "packet-up", false);
   s["xhttpSettings"]["extra"] = {{"scMaxEachPostBytes", 2000000}};
-  auto inst = start(vlessOut(p.plain, s));
+  auto inst = testing::StartWithOutbound(VlessOutbound(p.plain, s));
   ASSERT_TRUE(inst);
   auto conn = inst->Dial(base::Context(), "tcp", p.echo->Address());
   ASSERT_TRUE(conn) << conn.error().Message();

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include "lib/base/base64.h"
 #include "lib/netio/socket.h"
 #include "lib/netio/testing/process.h"
 #include "lib/netio/testing/test_ca.h"
@@ -85,6 +87,41 @@ inline base::Result<Peer> StartSServer(const std::string& cert, const std::strin
   if (std::find(extra.begin(), extra.end(), "-tls1_2") == extra.end()) argv.push_back("-tls1_3");
   argv.insert(argv.end(), extra.begin(), extra.end());
   return StartAnnouncing(argv, "ACCEPT 127.0.0.1:");
+}
+
+// Our REALITY server (testdata/reality_server.py) with a new X25519 key,
+// the short id "0123abcd", serverName, and the real site at site; extra
+// arguments as given. Its public key in URL-safe base64 beside it.
+struct RealityPeer {
+  Peer peer;
+  std::string publicKey;
+};
+inline base::Result<RealityPeer> StartRealityServer(const std::string& serverName,
+                                                    const std::string& site,
+                                                    const std::string& uuid,
+                                                    std::vector<std::string> extra = {}) {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  uint8_t priv[32], pub[32];
+  size_t n = 32;
+  EVP_PKEY_get_raw_private_key(k, priv, &n);
+  n = 32;
+  EVP_PKEY_get_raw_public_key(k, pub, &n);
+  EVP_PKEY_free(k);
+  std::vector<std::string> argv = {
+      "/usr/bin/python3",
+      TestData("reality_server.py"),
+      "--private-key=" + base::RawURLEncoding.Encode(std::span<const uint8_t>(priv, 32)),
+      "--short-ids",
+      "0123abcd",
+      "--server-names",
+      serverName,
+      "--target",
+      site,
+      "--uuid",
+      uuid};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  ASSIGN_OR_RETURN(Peer p, StartAnnouncing(argv));
+  return RealityPeer{std::move(p), base::RawURLEncoding.Encode(std::span<const uint8_t>(pub, 32))};
 }
 
 inline base::Result<ClientConnPtr> Connect(int port, Config cfg) {

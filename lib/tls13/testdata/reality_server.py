@@ -11,6 +11,9 @@ that client and notes agree, not that the notes are right.
 --fault makes an authenticated handshake go wrong on purpose, for the
 client's refusal tests: bad-cv, bad-finished, downgrade, tls12, order.
 
+--relay HOST:PORT carries an authenticated client's stream to that address
+and back instead of echoing VLESS (for transports that run inside REALITY).
+
 Prints "listening <port>" once ready.
 """
 import argparse
@@ -302,6 +305,10 @@ class Server:
         # A ticket, shaped as servers send them, which the client ignores.
         c.sendall(out.seal(22, hs_msg(4, struct.pack(">IIB", 7200, 1, 0) + b"\x00\x04tick\x00\x00")))
 
+        if self.args.relay:
+            self.relay(c, inp, out)
+            return
+
         # VLESS: version, 16-byte id, addons, command, port, address; the
         # answer is version and an empty addons block, then the echo.
         buf = b""
@@ -343,6 +350,43 @@ class Server:
             for i in range(0, len(d), 16384):
                 c.sendall(out.seal(23, d[i:i + 16384]))
 
+    def relay(self, c, inp, out):
+        host, port = self.args.relay.rsplit(":", 1)
+        up = socket.create_connection((host, int(port)))
+
+        def back():
+            try:
+                while True:
+                    d = up.recv(16384)
+                    if not d:
+                        break
+                    c.sendall(out.seal(23, d))
+            except OSError:
+                pass
+            try:
+                c.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+        t = threading.Thread(target=back, daemon=True)
+        t.start()
+        try:
+            while True:
+                hdr, body = read_record(c)
+                ctype, plain = inp.open(hdr, body)
+                if ctype == 21:
+                    break
+                if ctype == 23:
+                    up.sendall(plain)
+        except (OSError, EOFError, ValueError):
+            pass
+        try:
+            up.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        t.join()
+        up.close()
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -354,6 +398,7 @@ def main():
     ap.add_argument("--uuid", required=True)
     ap.add_argument("--max-time-diff", type=int, default=0)
     ap.add_argument("--fault", default="none")
+    ap.add_argument("--relay", default="")
     args = ap.parse_args()
     srv = Server(args)
     host, port = args.listen.rsplit(":", 1)

@@ -10,6 +10,7 @@
 // node xhttp_server.js CONFIG, where CONFIG is a JSON file:
 //   {"tls": {"cert": "<PEM file>", "key": "<PEM file>"} or absent (then
 //            HTTP/1.1 only; with TLS, HTTP/2 or HTTP/1.1 as ALPN says),
+//    "h2c": true  cleartext HTTP/2 only (for a TLS layer in front of it),
 //    "host": "<the only host served>" or absent (any),
 //    "padding": [min, max] (default [100, 1000]),
 //    "maxEachPostBytes": N (default 1000000),
@@ -269,6 +270,8 @@ if (cfg.tls) {
         allowHTTP1: true,
       },
       handle);
+} else if (cfg.h2c) {
+  server = http2.createServer(handle);
 } else {
   server = http.createServer(handle);
 }
