@@ -204,6 +204,9 @@ class Daemon {
   base::Result<netio::ConnPtr> siteDial(const base::Context& ctx, std::string_view network,
                                         std::string_view address);
 
+  // A change of the network (kind, detail), or a resume from sleep.
+  void onNetworkEvent(const std::string& kind, const std::string& detail, base::Time at);
+
   // The automatic connection at start, 3 s later.
   void autoConnectAtStart(state::State st, const base::Context& root);
 

@@ -11,6 +11,10 @@
 
 #include "cmd/juxd/daemon.h"
 #include "internal/account/account.h"
+#include "internal/addrcheck/addrcheck.h"
+#include "internal/netinfo/netinfo.h"
+#include "internal/netreport/netreport.h"
+#include "internal/netwatch/netwatch.h"
 #include "internal/api/api.h"
 #include "internal/bugreport/bugreport.h"
 #include "internal/guard/guard.h"
@@ -235,7 +239,13 @@ int Run(Options opts) {
     // 15-19.
     d->history = path::History::LoadHistory((fs::path(stateDir()) / "passport.json").string(),
                                             clock);
+    netreport::Default.SetFile((fs::path(stateDir()) / "net-reports.json").string());
     resolve::SetCacheFile((fs::path(stateDir()) / "dns-cache.json").string());
+    // 17. Address checks dial past the tunnel, bound to the default route's interface.
+    addrcheck::SetDial([](const base::Context& ctx, std::string_view network,
+                          std::string_view address) {
+      return tun::DirectDialer(netinfo::DefaultRouteDev())->Dial(ctx, network, address);
+    });
     if (auto s = bugreport::WatchCrashes(
             (fs::path(journal->Path().empty() ? journalPath() : journal->Path()).parent_path() /
              "crash.txt")
@@ -301,6 +311,19 @@ int Run(Options opts) {
       d->eng->Restore(name, true);
     } else if (auto st = state::Load(); st && st->AutoConnect && !st->AppToken.empty()) {
       d->autoConnectAtStart(*st, root);
+    }
+
+    // 34. Network changes; the service runs on without them.
+    {
+      netwatch::Options wo;
+      wo.Adapter = f.dev;
+      wo.Clock = opts.clock;
+      if (auto s = netwatch::Start(root, [d](const std::string& kind, const std::string& detail,
+                                             base::Time at) { d->onNetworkEvent(kind, detail, at); },
+                                   wo);
+          !s) {
+        base::Logf("наблюдение за сетью не запустилось: {}", s.error());
+      }
     }
 
     // 35. Every request to the site dials through the selection policy from now on.

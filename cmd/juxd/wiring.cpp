@@ -8,6 +8,7 @@
 #include "cmd/juxd/notyet.h"
 #include "internal/account/account.h"
 #include "internal/guard/guard.h"
+#include "internal/netwatch/netwatch.h"
 #include "internal/path/history.h"
 #include "internal/pathpolicy/pathpolicy.h"
 #include "internal/platform/platform.h"
@@ -110,6 +111,16 @@ base::Result<netio::ConnPtr> Daemon::siteDial(const base::Context& ctx, std::str
                                               std::string_view address) {
   return pathpolicy::SiteDial(ctx, network, address, [this] { return currentTransport(); },
                               split.get(), false);
+}
+
+void Daemon::onNetworkEvent(const std::string& kind, const std::string& detail, base::Time) {
+  base::Logf("сеть: {} ({})", kind, detail);
+  if (!eng) return;
+  if (kind == netwatch::kResume) {
+    eng->Resumed();
+    return;
+  }
+  eng->NetworkChanged(kind + ": " + detail);
 }
 
 void Daemon::autoConnectAtStart(state::State st, const base::Context& root) {
