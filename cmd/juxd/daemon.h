@@ -158,6 +158,8 @@ class Daemon {
 
   // ---- verification through the system (verify.cpp) ----
   base::Error verifyThroughSystem(const base::Context& ctx);
+  // The two plain-HTTP check pages only, a short second opinion.
+  base::Error quickConfirm(const base::Context& ctx);
 
 
   // ---- doctor checks and failure diagnosis (doctor.cpp) ----
