@@ -142,6 +142,7 @@ apiserver::Status Daemon::Status() {
   s.Subscription = account::SubscriptionStatus();
   if (eng) s.Metrics = eng->Metrics();
   s.Update = account::WithDownload(account::UpdateStatus(version::kBuild));
+  s.StateCA = stateCAStores(clock_);
   s.Crashed = !bugreport::PendingCrash(crashPath()).empty();
   if (tel) {
     s.Telemetry = tel->Enabled();

@@ -2,6 +2,7 @@
 // reply over a real engine, the telemetry route and the small rules.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,7 +47,10 @@ class Api : public ::testing::Test {
     d_->split = std::make_unique<split::Table>(dir_ + "/state/split.json", clock_);
     telemetry::Options to;
     to.clock = &clock_;
-    to.detect = [](const base::Context&) { return netinfo::Info{}; };
+    to.detect = [this](const base::Context&) {
+      std::lock_guard lk(netMu_);
+      return net_;
+    };
     d_->tel = std::make_unique<telemetry::Reporter>([] { return std::nullopt; }, "0.4.49",
                                                     "windows", true, to);
   }
@@ -95,6 +99,8 @@ class Api : public ::testing::Test {
     d_->eng = engine::Engine::New(deps);
   }
 
+  std::mutex netMu_;  // guards net_
+  netinfo::Info net_{.Kind = "ethernet", .ASN = 12389, .Country = "RU"};
   std::string dir_;
   base::ManualClock clock_;
   Options opts_;
@@ -201,6 +207,96 @@ TEST_F(Api, TelemetryRoute) {
   EXPECT_EQ(st3, 200);
   EXPECT_EQ(nlohmann::json::parse(body3)["enabled"], false);
   EXPECT_FALSE(d_->tel->Enabled());
+}
+
+TEST_F(Api, NetworkCheckOncePerNetworkAndDayWhileOffline) {
+  engineThat([] { return base::Result<core::Profile>(base::Fail(base::Error::New("нет"))); });
+  int runs = 0;
+  d_->netcheckRun = [&](const base::Context&) {
+    runs++;
+    netcheck::Report r;
+    r.At = clock_.Now();
+    r.MITM = {"a.example", "b.example"};
+    return r;
+  };
+  auto bg = base::Context::Background();
+  auto detect = [&] {
+    (void)d_->tel->Network(bg);
+    d_->tel->waitDetect();
+  };
+  detect();
+  d_->netcheckTick(bg);
+  EXPECT_EQ(runs, 1);
+  clock_.Advance(std::chrono::hours(23));
+  detect();
+  d_->netcheckTick(bg);
+  EXPECT_EQ(runs, 1) << "a report younger than a day stands";
+  clock_.Advance(std::chrono::hours(1));
+  d_->netcheckTick(bg);
+  EXPECT_EQ(runs, 2);
+
+  {
+    std::lock_guard lk(netMu_);
+    net_ = {.Kind = "wifi", .ASN = 8359, .Country = "RU"};
+  }
+  clock_.Advance(std::chrono::minutes(16));
+  detect();
+  d_->netcheckTick(bg);
+  EXPECT_EQ(runs, 3);
+  auto all = netcheck::LoadAll(netcheckPath());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.count("ethernet/12389/RU"), 1u);
+  EXPECT_EQ(all["wifi/8359/RU"].Network, "wifi");
+  EXPECT_EQ(all["wifi/8359/RU"].ClientVersion, "0.4.49");
+
+  d_->tel->SetEnabled(false);
+  clock_.Advance(std::chrono::hours(25));
+  d_->netcheckTick(bg);
+  EXPECT_EQ(runs, 3) << "no check with telemetry off";
+}
+
+TEST_F(Api, NetworkCheckWatcherFirstTicksAfterTwoMinutes) {
+  engineThat([] { return base::Result<core::Profile>(base::Fail(base::Error::New("нет"))); });
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0, ticks = 0;
+  d_->netcheckRun = [&](const base::Context&) {
+    std::lock_guard lk(mu);
+    runs++;
+    netcheck::Report r;
+    r.At = clock_.Now();
+    return r;
+  };
+  d_->netcheckTicked = [&] {
+    std::lock_guard lk(mu);
+    ticks++;
+    cv.notify_all();
+  };
+  auto [root, cancel] = base::WithCancel(base::Context::Background());
+  d_->watchNetcheck(root);
+  clock_.Advance(std::chrono::seconds(119));
+  clock_.Advance(std::chrono::seconds(1));
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return ticks == 1; });
+  EXPECT_EQ(runs, 1);
+  lk.unlock();
+  cancel();
+}
+
+TEST(ApiRules, StateCAStoresAreReadAtMostEveryTenMinutes) {
+  base::ManualClock clock;
+  int reads = 0;
+  auto read = [&] {
+    reads++;
+    return std::vector<std::string>{"LocalMachine\\Root"};
+  };
+  EXPECT_EQ(stateCAStores(clock, read).size(), 1u);
+  clock.Advance(std::chrono::minutes(9));
+  stateCAStores(clock, read);
+  EXPECT_EQ(reads, 1);
+  clock.Advance(std::chrono::minutes(1));
+  stateCAStores(clock, read);
+  EXPECT_EQ(reads, 2);
 }
 
 TEST(ApiRules, ExitAddressRedactionAndStuckOnline) {

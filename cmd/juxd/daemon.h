@@ -22,6 +22,7 @@
 #include "internal/core/profile.h"
 #include "internal/engine/engine.h"
 #include "internal/guard/journal.h"
+#include "internal/netcheck/netcheck.h"
 #include "internal/path/history.h"
 #include "internal/split/split.h"
 #include "internal/state/state.h"
@@ -84,6 +85,12 @@ base::Status writeTokenFile(const std::string& path, std::string_view bytes, mod
 base::Status protectToken(const std::string& dir, const std::string& file);
 
 class Daemon;
+
+// "netcheck.json" in the state folder.
+std::string netcheckPath();
+// Where the national root authority is installed, read at most every 10 min.
+std::vector<std::string> stateCAStores(base::Clock& clock,
+                                       const std::function<std::vector<std::string>()>& read = {});
 
 // The last run's state when it ended with the kill switch held for a wanted
 // tunnel (a crash, reboot or update): the case in which the kill switch stays.
@@ -185,6 +192,16 @@ class Daemon {
   std::vector<std::string> bugReportDoctorLines(const base::Context& ctx);
   base::Result<std::string> bugReportSend(const base::Context& ctx, const bugreport::Report& r);
   std::unique_ptr<KillSwitchCache> ksCache;
+
+  // ---- the periodic network check (netcheck.cpp) ----
+  void watchNetcheck(const base::Context& root);
+  void netcheckTick(const base::Context& root);
+  netcheck::Report runNetcheck(const base::Context& ctx);
+  std::optional<netcheck::Report> lastNetcheck();
+  // The check itself (netcheck's own when empty), and a hook told after
+  // every tick of the watcher; for tests.
+  std::function<netcheck::Report(const base::Context&)> netcheckRun;
+  std::function<void()> netcheckTicked;
   std::unique_ptr<AccountRoutes> accountRoutes;
 
 

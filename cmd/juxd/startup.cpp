@@ -299,6 +299,9 @@ int Run(Options opts) {
     // 30. The engine; its loop starts at once, offline.
     d->startEngine();
 
+    // 31. The watchers.
+    d->watchNetcheck(root);
+
     // 32-33. Restore the last connection, or connect at start when asked.
     if (restore) {
       std::string name = restore->LastProfile;
