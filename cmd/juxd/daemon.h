@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/juxd/race.h"
+#include "cmd/juxd/trial.h"
 #include "internal/apiserver/logring.h"
 #include "internal/apiserver/server.h"
 #include "internal/bugreport/bugreport.h"
@@ -136,16 +138,54 @@ class Daemon {
   base::Status refreshPolicy(const base::Context& ctx);
   // Whether the current choice was named by the user.
   bool pickManual();
+  // Sets the pick state: the manual flag, the pick and the fallback country.
+  void setPick(bool manual, const std::string& name, const std::string& country);
+  // Asks the site to replace dead servers: the fresh list and true when it did.
+  std::pair<engine::Profiles, bool> replaceDead(const base::Context& ctx,
+                                                const engine::Profiles& list);
 
 
   // ---- ranking and racing candidates (race.cpp) ----
   base::Result<core::Profile> alternative(const base::Context& ctx, const engine::Profiles& list,
                                           const core::Profile& current);
+  // Another path for dead, from the whole list.
+  base::Result<core::Profile> alternativeAny(const base::Context& ctx, const engine::Profiles& list,
+                                             const core::Profile& dead);
+  // The candidates in race order for the current network.
+  std::vector<core::Profile> rank(const base::Context& ctx, const std::vector<core::Profile>& list);
+  // The winner of a race among the candidates; an empty name when none works.
+  core::Profile fastest(const base::Context& ctx, const std::vector<core::Profile>& list);
+  // "/api/probe": measures every profile while the tunnel is down.
+  void handleProbe(netio::ResponseWriter& w, const netio::ServerRequest& r);
+  pathpolicy::ProbeRow probeOne(const base::Context& ctx, const core::Profile& p);
+  std::vector<core::Profile> reorderForNetwork(const std::vector<core::Profile>& list);
   // The fragmentation ladder's decision for the next open, under mu.
   std::optional<bool> fragOverride;
+  Races& races();
+  std::unique_ptr<Races> races_;
+  std::once_flag racesOnce_;
 
 
   // ---- one trial of a candidate and path memory (trial.cpp) ----
+  // The trial of every race.
+  path::Result try_(const base::Context& ctx, core::Profile p);
+  // The node's addresses, never empty on success: the cache while fresh.
+  base::Result<std::vector<base::IPAddr>> nodeAddrs(const base::Context& ctx,
+                                                    const std::string& host);
+  void rememberNode(const std::string& host, const std::vector<base::IPAddr>& addrs);
+  // Marks p broken in this network, with its TCP siblings.
+  void markBroken(const core::Profile& p);
+  base::Error secondConn(const base::Context& ctx, transport::Transport& t, const core::Profile& p);
+  // A won race whose path did not open; the second in a row marks it broken.
+  void noteOpenFail(const core::Profile& p);
+  // Checks a spare path in the background now and then while traffic flows.
+  void maybeStandby(const base::Context& ctx, bool flowing, const core::Profile& current);
+  void standbyPrecheck(const base::Context& ctx, const core::Profile& current);
+  std::pair<core::Profile, bool> takeStandby(const std::vector<core::Profile>& list);
+  void diedEarlyMark(const core::Profile& p);
+  Trials& trials();
+  std::unique_ptr<Trials> trials_;
+  std::once_flag trialsOnce_;
 
 
   // ---- the session (session.cpp) ----
@@ -174,6 +214,12 @@ class Daemon {
   std::pair<engine::Reason, std::string> diagnoseFailure(const base::Context& ctx,
                                                          const engine::Reason& reason);
   base::Error repairNetwork(const base::Context& ctx);
+
+
+  // ---- health watchers and path reports (health.cpp) ----
+  // Queues a path report of the class (“fail”, “broken”, “stall_after_bytes”).
+  void reportPathVia(std::string_view cls, std::string_view via, const core::Profile& p);
+  void reportPath(std::string_view cls, const core::Profile& p);
 
 
   // ---- the local API's wiring and status (api.cpp) ----

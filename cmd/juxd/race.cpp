@@ -1,12 +1,359 @@
-// Ranking and racing candidates.
+// Ranking candidates and racing them, the replacement of a dead path, the
+// ping probe, and the game-mode measurement the races score by.
+#include "cmd/juxd/race.h"
+
+#include <algorithm>
+#include <any>
+#include <cctype>
+
 #include "cmd/juxd/daemon.h"
-#include "cmd/juxd/notyet.h"
+#include "internal/account/account.h"
+#include "internal/games/games.h"
+#include "internal/path/order.h"
+#include "internal/transport/health.h"
+#include "lib/base/log.h"
+#include "lib/base/text.h"
 
 namespace jux::juxd {
 
-base::Result<core::Profile> Daemon::alternative(const base::Context&, const engine::Profiles&,
-                                                const core::Profile&) {
-  return base::Fail(notYet("alternative"));
+const char fastTryKey = 0;
+
+namespace {
+
+constexpr int kParallel = 4;
+constexpr base::Duration kGoodEnough = base::milliseconds(900);
+constexpr base::Duration kGrace = base::milliseconds(1500);
+constexpr base::Duration kGameGrace = base::seconds(3);
+constexpr base::Duration kProbeLimit = base::seconds(240);
+constexpr base::Duration kProbeCheck = base::seconds(8);
+constexpr base::Duration kGamesWake = base::seconds(15);
+
+int64_t millis(base::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+std::string profileName(const core::Profile& p) { return p.Name; }
+
+}  // namespace
+
+base::Context withFastTry(const base::Context& ctx) { return ctx.WithValue(&fastTryKey, true); }
+
+bool fastTry(const base::Context& ctx) {
+  const std::any* v = ctx.Value(&fastTryKey);
+  return v && std::any_cast<bool>(v) && *std::any_cast<bool>(v);
+}
+
+base::Duration ruEntryAfter(const netinfo::Info& n) {
+  if (upper(n.Country) != "RU") return {};
+  return n.Kind == "mobile" ? base::seconds(6) : base::seconds(8);
+}
+
+std::tuple<transport::Latency, bool, base::Error> gameLatency(const base::Context& ctx,
+                                                              const std::string& name,
+                                                              transport::Transport& t,
+                                                              int samples,
+                                                              const transport::LatencyEnv& env) {
+  transport::UDPResult u = transport::MeasureUDP(ctx, t, samples, env);
+  if (u.Err) {
+    base::Logf("игра: {} — UDP-замер не вышел ({}), меряю по TCP", name, u.Err);
+    transport::LatencyResult l = transport::MeasureLatency(ctx, t, "", samples, env);
+    return {l.L, false, l.Err};
+  }
+  bool udp = transport::GameUDP(u.Target);
+  std::string first = env.udpTargets.empty() ? "" : env.udpTargets.front();
+  if (udp && u.Target != first) {
+    base::Logf("игра: {} — UDP до {} отрезан маршрутом подписки, мерил через {}", name, first,
+               u.Target);
+  } else if (!udp) {
+    base::Logf("игра: {} — внешний UDP не прошёл, ответил только DNS {}: UDP false", name,
+               u.Target);
+  }
+  return {u.L, udp, {}};
+}
+
+base::Duration gameScore(const transport::Latency& l, const core::Profile& p, bool udpOK) {
+  base::Duration score = l.GameScore() + path::GameTransportPenalty(p);
+  if (!udpOK) score += base::seconds(1);
+  return score;
+}
+
+std::vector<std::string> relevantGames(const std::vector<std::string>& selected,
+                                       const std::vector<std::string>& running) {
+  std::vector<std::string> out;
+  for (const std::string& id : running) {
+    std::optional<games::Game> g = games::ByID(id);
+    if (!g || g->Direct) continue;
+    if (!selected.empty() && !contains(selected, id)) continue;
+    out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::string> availableCountries(const std::vector<core::Profile>& list) {
+  std::vector<std::string> out;
+  for (const core::Profile& p : list) {
+    std::string c = path::Country(p.Name);
+    if (!c.empty() && !contains(out, c)) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> targetCountries(const std::vector<std::string>& wanted,
+                                         const std::vector<std::string>& available) {
+  std::vector<std::string> out;
+  for (const std::string& c : wanted) {
+    if (out.size() == 2) break;
+    if (contains(available, c) && !contains(out, c)) out.push_back(c);
+  }
+  return out;
+}
+
+Races& Daemon::races() {
+  std::call_once(racesOnce_, [this] {
+    races_ = std::make_unique<Races>(clock_);
+    races_->trial = [this](const base::Context& ctx, core::Profile p) {
+      return try_(ctx, std::move(p));
+    };
+  });
+  return *races_;
+}
+
+// ---- ranking ----
+
+std::vector<core::Profile> Daemon::reorderForNetwork(const std::vector<core::Profile>& list) {
+  std::vector<core::Profile> out = list;
+  if (history && history->StallRecently(netKey())) out = pathpolicy::XHTTPFirst(out);
+  if (drWebRunning()) out = path::UDPFirst(out);
+  return out;
+}
+
+std::vector<core::Profile> Daemon::rank(const base::Context& ctx,
+                                        const std::vector<core::Profile>& list) {
+  std::vector<core::Profile> out = list;
+  netinfo::Info n;
+  if (tel) {
+    out = telemetry::Order(out, tel->Hints(ctx));
+    n = tel->CachedNetwork();
+  }
+  if (!history) return out;
+  return pathpolicy::Order(*history, netKey(), n.Kind == "mobile", out,
+                           [this](const pathpolicy::Profiles& l) { return reorderForNetwork(l); });
+}
+
+// ---- the automatic choice ----
+
+core::Profile Daemon::fastest(const base::Context& parent, const std::vector<core::Profile>& in) {
+  base::Context ctx = path::WithSoft(parent);
+  std::string key = netKey();
+  netinfo::Info n = tel ? tel->CachedNetwork() : netinfo::Info{};
+  bool mobile = n.Kind == "mobile";
+  state::Tunnel settings = tunnelSettings();
+  const path::Try& trial = races().trial;
+
+  std::vector<core::Profile> list = account::FilterByMethod(in, settings.Method);
+  if (history) list = history->Usable(key, list);
+  list = rank(ctx, list);
+  std::string lastGood = history ? history->Known(key, mobile).first : "";
+  path::Options opts{kParallel, kGoodEnough, kGrace, {}, ruEntryAfter(n), &clock_};
+
+  if (!settings.GameMode) {
+    if (std::shared_ptr<const pathpolicy::RTTs> rtts = races().probes.Fresh(key)) {
+      auto [byProbe, last] = path::ByProbe(list, lastGood, *rtts);
+      list = std::move(byProbe);
+      if (last != lastGood) {
+        base::Logf("выбор: по пингу проверки {} быстрее прежнего {} — гонка по пингу",
+                   list.empty() ? "" : list.front().Name, lastGood);
+        lastGood = last;
+      }
+    }
+  } else {
+    list = path::UDPFirst(list);
+    opts = path::Options{kParallel, std::chrono::nanoseconds(1), kGameGrace, {}, {}, &clock_};
+    base::Logf("игровой режим: выбираю ноду по пингу, разбросу и потерям");
+    if (auto st = state::Load()) {
+      std::vector<std::string> running;
+      if (!st->Games.AutoOff) running = relevantGames(st->Games.Selected, games::RunningNow());
+      std::vector<std::string> targets = targetCountries(
+          games::Countries(st->Games.Selected, running), availableCountries(list));
+      if (!targets.empty()) {
+        auto [winner, res, err] = path::Race(ctx, path::InCountries(list, targets), trial, opts);
+        if (!err) {
+          base::Logf("игровой режим: нода {} рядом с серверами игр ({})", base::Quote(winner.Name),
+                     base::Join(targets, ", "));
+          return winner;
+        }
+      }
+    }
+    lastGood.clear();
+  }
+
+  path::Ladder ladder = pathpolicy::Ladder(
+      history, key, lastGood, settings.DPI,
+      [this](std::optional<bool> v) {
+        std::lock_guard lk(mu);
+        fragOverride = v;
+      },
+      [this, key] { return netKey() == key; });
+  auto [winner, res, err] = path::Connect(ctx, list, trial, opts, ladder);
+  if (!err) return winner;
+  auto [soft, found] = path::BestSoft(ctx, list);
+  if (found && !parent.Done()) {
+    base::Logf("выбор: строгие проверки не прошёл ни один путь — беру ответивший {}", soft.Name);
+    return soft;
+  }
+  return {};
+}
+
+// ---- a replacement for a dead path ----
+
+base::Result<core::Profile> Daemon::alternative(const base::Context& ctx,
+                                                const engine::Profiles& list,
+                                                const core::Profile& dead) {
+  std::string country = path::Country(dead.Name);
+  bool pickedCountry = !country.empty() && !dead.Own && pickManual();
+  if (pickedCountry) {
+    std::string key = netKey();
+    std::vector<core::Profile> usable = path::Without(list, dead.Name);
+    if (history) usable = history->Usable(key, usable);
+    if (tunnelSettings().PQ) usable = path::OnlyPQ(usable);
+    std::vector<core::Profile> inCountry = path::InCountries(usable, {country});
+    base::Context quick = withFastTry(ctx);
+    path::Options opts{kParallel, kGoodEnough, kGrace, {}, {}, &clock_};
+    const path::Try& trial = races().trial;
+    std::optional<core::Profile> won;
+    if (!inCountry.empty() && inCountry.size() < usable.size()) {
+      auto [w, res, err] = path::Race(quick, rank(ctx, inCountry), trial, opts);
+      if (!err) won = w;
+    }
+    if (!won && !dead.EntryFallbacks.empty()) {
+      auto [w, res, err] = path::Race(quick, rank(ctx, dead.EntryFallbacks), trial, opts);
+      if (!err) won = w;
+    }
+    if (won) {
+      reportPath("fail", dead);
+      diedEarlyMark(dead);
+      return *won;
+    }
+  }
+  base::Result<core::Profile> r = alternativeAny(ctx, list, dead);
+  if (r && pickedCountry && path::Country(r->Name) != country) {
+    setPick(false, "", country);
+    base::Logf("выбранная страна {} не отвечает — перешёл на автовыбор", country);
+  }
+  return r;
+}
+
+base::Result<core::Profile> Daemon::alternativeAny(const base::Context& ctx,
+                                                   const engine::Profiles& list,
+                                                   const core::Profile& dead) {
+  reportPath("fail", dead);
+  diedEarlyMark(dead);
+  std::string key = netKey();
+  std::vector<core::Profile> usable = path::Without(list, dead.Name);
+  if (history) usable = history->Usable(key, usable);
+  state::Tunnel settings = tunnelSettings();
+  if (settings.PQ) {
+    usable = path::OnlyPQ(usable);
+    if (usable.empty()) return base::Fail(transport::ErrPQ);
+  }
+  base::Context quick = withFastTry(ctx);
+  const path::Try& trial = races().trial;
+  path::Options noGrace{kParallel, kGoodEnough, {}, {}, {}, &clock_};
+
+  if (std::string program = tradingOpen(); !program.empty()) {
+    std::vector<core::Profile> same = path::InCountries(usable, {path::Country(dead.Name)});
+    if (!same.empty()) {
+      base::Logf("замена при открытом {}: сначала ноды той же страны", program);
+      auto [w, res, err] = path::Race(quick, rank(ctx, same), trial, noGrace);
+      if (!err) return w;
+      base::Logf("замена при открытом {}: страна не отвечает — беру любую рабочую", program);
+    }
+  }
+
+  if (usable.empty() && account::NeedsReplace(list)) {
+    path::Options whole{kParallel, {}, {}, {}, {}, &clock_};
+    if (auto [w, res, err] = path::Race(quick, list, trial, whole); !err) return w;
+    if (auto [fresh, replaced] = replaceDead(ctx, list); replaced) {
+      auto [w, res, err] = path::Race(quick, rank(ctx, fresh), trial, noGrace);
+      if (err) return base::Fail(err);
+      return w;
+    }
+    return base::Fail(base::Errorf("сервер {} не отвечает, замены нет", dead.Name));
+  }
+
+  if (auto [spare, ok] = takeStandby(usable); ok) return spare;
+  std::function<std::string(const core::Profile&)> nameOf = profileName;
+  path::Options opts{kParallel, kGoodEnough, kGrace, {}, {}, &clock_};
+  auto [w, res, err] =
+      path::Race(quick, path::SameCountryFirst(rank(ctx, usable), nameOf, dead.Name), trial, opts);
+  if (err && !dead.EntryFallbacks.empty() && !ctx.Done()) {
+    std::tie(w, res, err) = path::Race(
+        quick, path::SameCountryFirst(rank(ctx, dead.EntryFallbacks), nameOf, dead.Name), trial,
+        opts);
+  }
+  if (err) return base::Fail(err);
+  if (settings.GameMode) {
+    // The games watcher looks again once the new path has settled.
+    clock_.AfterFunc(kGamesWake, [this] { races().gamesKick.TrySend(1); });
+  }
+  return w;
+}
+
+// ---- the ping probe ----
+
+void Daemon::handleProbe(netio::ResponseWriter& w, const netio::ServerRequest&) {
+  if (eng && eng->Snapshot().State != engine::Offline) {
+    apiserver::WriteJSON(w, 409, apiserver::Obj{{"error", "сначала отключитесь"}});
+    return;
+  }
+  // The probe runs to its end even when the client gives up.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kProbeLimit, clock_);
+  base::Result<engine::Profiles> list = loadProfiles(ctx, false);
+  if (!list) {
+    apiserver::WriteJSON(w, 502, apiserver::Obj{{"error", list.error().Message()}});
+    return;
+  }
+  std::vector<pathpolicy::ProbeRow> rows = pathpolicy::Probe(
+      ctx, *list, kParallel,
+      [this](const base::Context& c, const core::Profile& p) { return probeOne(c, p); });
+  races().probes.Remember(netKey(), rows);
+  apiserver::WriteJSON(w, 200, apiserver::Obj{{"results", apiserver::jsonOf(rows)}});
+}
+
+pathpolicy::ProbeRow Daemon::probeOne(const base::Context& ctx, const core::Profile& p) {
+  pathpolicy::ProbeRow row;
+  row.Name = p.Name;
+  Trials& t = trials();
+  auto tr = t.open ? t.open("none", p) : openTransport("none", p);
+  if (!tr) {
+    row.Error = tr.error().Message();
+    return row;
+  }
+  transport::Result res = transport::CheckAny(ctx, **tr, kProbeCheck, t.checks);
+  transport::Latency lat;
+  if (res.OK) {
+    auto [lctx, lcancel] = base::WithTimeout(ctx, kProbeCheck, clock_);
+    auto [l, udp, err] = gameLatency(lctx, p.Name, **tr, 4, t.latency);
+    if (!err) lat = l;
+  }
+  (void)(*tr)->Close();
+  if (tel) tel->RecordProbe(ctx, p, probe::Result{{}, res.TTFB, res.Status, {}, res.Err});
+  row.TTFB = millis(res.TTFB);
+  row.Status = res.Status;
+  if (res.Err) row.Error = res.Err.Message();
+  row.RTT = millis(lat.RTT);
+  row.Jitter = millis(lat.Jitter);
+  return row;
 }
 
 }  // namespace jux::juxd

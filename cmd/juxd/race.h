@@ -1,0 +1,64 @@
+// Ranking candidates and racing them: the marks a race's context carries,
+// the game-mode measurement the races score by, and the daemon's record of
+// the last ping probe.
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal/core/profile.h"
+#include "internal/netinfo/netinfo.h"
+#include "internal/path/race.h"
+#include "internal/pathpolicy/pathpolicy.h"
+#include "internal/transport/latency.h"
+#include "internal/transport/transport.h"
+#include "lib/base/chan.h"
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+
+namespace jux::juxd {
+
+// The quick-trial mark: the trials of a race whose context carries it skip
+// the game-mode measurement.
+extern const char fastTryKey;
+base::Context withFastTry(const base::Context& ctx);
+bool fastTry(const base::Context& ctx);
+
+// How long a normal race waits before it races the entry fallbacks beside
+// the candidates: longer where blocking is known to be heavy.
+base::Duration ruEntryAfter(const netinfo::Info& n);
+
+// One game latency measurement through t: UDP first, HTTPS when UDP fails.
+// The flag tells whether UDP reached more than a DNS server.
+std::tuple<transport::Latency, bool, base::Error> gameLatency(
+    const base::Context& ctx, const std::string& name, transport::Transport& t, int samples,
+    const transport::LatencyEnv& env = transport::DefaultLatencyEnv());
+// The score a game-mode trial races with: lower is better.
+base::Duration gameScore(const transport::Latency& l, const core::Profile& p, bool udpOK);
+// The running games that count: catalog games not meant to go direct, and
+// only the selected ones when there is a selection.
+std::vector<std::string> relevantGames(const std::vector<std::string>& selected,
+                                       const std::vector<std::string>& running);
+// The distinct countries of the profiles, in first-seen order.
+std::vector<std::string> availableCountries(const std::vector<core::Profile>& list);
+// The wanted countries that are available, in wanted order, at most two.
+std::vector<std::string> targetCountries(const std::vector<std::string>& wanted,
+                                         const std::vector<std::string>& available);
+
+// The name of an open trading program, or "" (per-program rules).
+std::string tradingOpen();
+// Dr.Web's network services run (network hints and repair).
+bool drWebRunning();
+
+// The daemon's record of ranking and racing (its member `races`).
+struct Races {
+  explicit Races(base::Clock& clock) : probes(clock) {}
+  pathpolicy::ProbeMemory probes;
+  // Wakes the games watcher; senders never wait.
+  base::Chan<int> gamesKick{1};
+  // The trial of every race; the daemon's try_ unless replaced (tests).
+  path::Try trial;
+};
+
+}  // namespace jux::juxd
