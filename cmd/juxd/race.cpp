@@ -60,8 +60,7 @@ base::Duration ruEntryAfter(const netinfo::Info& n) {
 
 std::tuple<transport::Latency, bool, base::Error> gameLatency(const base::Context& ctx,
                                                               const std::string& name,
-                                                              transport::Transport& t,
-                                                              int samples,
+                                                              transport::Transport& t, int samples,
                                                               const transport::LatencyEnv& env) {
   transport::UDPResult u = transport::MeasureUDP(ctx, t, samples, env);
   if (u.Err) {
@@ -183,8 +182,8 @@ core::Profile Daemon::fastest(const base::Context& parent, const std::vector<cor
     if (auto st = state::Load()) {
       std::vector<std::string> running;
       if (!st->Games.AutoOff) running = relevantGames(st->Games.Selected, games::RunningNow());
-      std::vector<std::string> targets = targetCountries(
-          games::Countries(st->Games.Selected, running), availableCountries(list));
+      std::vector<std::string> targets =
+          targetCountries(games::Countries(st->Games.Selected, running), availableCountries(list));
       if (!targets.empty()) {
         auto [winner, res, err] = path::Race(ctx, path::InCountries(list, targets), trial, opts);
         if (!err) {
@@ -297,9 +296,9 @@ base::Result<core::Profile> Daemon::alternativeAny(const base::Context& ctx,
   auto [w, res, err] =
       path::Race(quick, path::SameCountryFirst(rank(ctx, usable), nameOf, dead.Name), trial, opts);
   if (err && !dead.EntryFallbacks.empty() && !ctx.Done()) {
-    std::tie(w, res, err) = path::Race(
-        quick, path::SameCountryFirst(rank(ctx, dead.EntryFallbacks), nameOf, dead.Name), trial,
-        opts);
+    std::tie(w, res, err) =
+        path::Race(quick, path::SameCountryFirst(rank(ctx, dead.EntryFallbacks), nameOf, dead.Name),
+                   trial, opts);
   }
   if (err) return base::Fail(err);
   if (settings.GameMode) {

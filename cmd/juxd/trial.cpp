@@ -313,8 +313,7 @@ std::pair<core::Profile, bool> Daemon::takeStandby(const std::vector<core::Profi
   std::string key = netKey();
   return trials().paths.sb.Take(
       "", list, key,
-      [this, key](const std::string& name) { return history && history->IsBroken(key, name); },
-      "");
+      [this, key](const std::string& name) { return history && history->IsBroken(key, name); }, "");
 }
 
 // ---- the trial ----
@@ -378,9 +377,11 @@ path::Result Daemon::try_(const base::Context& ctx, core::Profile p) {
     if (bulk.Stalled && !ctx.Done()) {
       base::Logf("путь {}: поток встал после {} КБ — помечаю сломанным в этой сети", p.Name,
                  bulk.Got / 1024);
-      res = transport::Result{false, {}, 0,
-                              base::Errorf("поток встал после {} КБ из {}", bulk.Got / 1024,
-                                           bulk.Want / 1024)};
+      res = transport::Result{
+          false,
+          {},
+          0,
+          base::Errorf("поток встал после {} КБ из {}", bulk.Got / 1024, bulk.Want / 1024)};
       reportPath("stall_after_bytes", p);
       if (!maintenance && history) {
         history->MarkStall(key);

@@ -73,8 +73,7 @@ struct Trials {
   // How a trial, a pre-check or a probe opens a transport for a profile
   // already rewritten to one address; the daemon's openTransport unless
   // replaced. level: the engine's log level.
-  std::function<base::Result<transport::TransportPtr>(std::string_view level,
-                                                      const core::Profile&)>
+  std::function<base::Result<transport::TransportPtr>(std::string_view level, const core::Profile&)>
       open;
   // Where the checks and the latency measurements go.
   transport::CheckEnv checks;
