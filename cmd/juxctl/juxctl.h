@@ -106,6 +106,10 @@ base::Result<Loaded> loadProfiles(const base::Context& ctx);
 // The telemetry reporter of one run: signed in when the state holds a
 // token and a hardware id can be had; on unless the user turned it off.
 std::unique_ptr<telemetry::Reporter> reporter(const state::State& st);
+// The reporter with this network's facts: a new one knows none, and its
+// detection (which has a limit of its own) is awaited.
+std::unique_ptr<telemetry::Reporter> detectedReporter(const state::State& st,
+                                                      const base::Context& ctx);
 
 base::Status cmdLogin(Env& env, Args args);
 base::Status cmdServers(Env& env, Args args);

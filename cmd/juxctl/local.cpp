@@ -135,6 +135,14 @@ std::unique_ptr<telemetry::Reporter> reporter(const state::State& st) {
                                                "windows", !st.TelemetryOff);
 }
 
+std::unique_ptr<telemetry::Reporter> detectedReporter(const state::State& st,
+                                                      const base::Context& ctx) {
+  auto rep = reporter(st);
+  (void)rep->Network(ctx);
+  rep->waitDetect();
+  return rep;
+}
+
 base::Status cmdNet(Env& env, Args args) {
   base::FlagSet fs("net");
   RETURN_IF_ERROR(parseFlags(env, fs, args));
@@ -145,12 +153,7 @@ base::Status cmdNet(Env& env, Args args) {
     return base::Ok();
   }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-  auto rep = reporter(st);
-  // A new reporter knows no network yet: the detection it starts is awaited
-  // (it has a limit of its own, well inside this command's), so that the
-  // facts and the hints for them are this network's.
-  (void)rep->Network(ctx);
-  rep->waitDetect();
+  auto rep = detectedReporter(st, ctx);
   netinfo::Info net = rep->Network(ctx);
   line(env, fmt::format("сеть: {} ({})", net.Kind,
                         base::TrimSpace(net.Iface).empty() ? "интерфейс неизвестен" : net.Iface));

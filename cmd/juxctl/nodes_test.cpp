@@ -320,6 +320,17 @@ TEST_F(JuxctlNodes, ProbeRanksTheNodesAndReportsEachRow) {
   EXPECT_EQ(events().size(), 6u);
 }
 
+// A namespace with loopback alone has no network to name: the detection
+// finds no facts, the kind stays blank, and no hints are asked for.
+TEST_F(JuxctlNodes, NetWithoutANetwork) {
+  Transcript t = run({"net"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out,
+            "сеть:  (интерфейс неизвестен)\n"
+            "оператор: не определён\n"
+            "подсказка: сайт её не дал (не вошли или точка недоступна)\n");
+}
+
 TEST_F(JuxctlNodes, RunServesTheProfileUntilInterrupted) {
   Started r({"run", "--name", "германия (FAST)", "--socks", "10899"}, env_);
   ASSERT_TRUE(r.WaitForOutput("остановка: Ctrl+C\n")) << r.Out() << r.Err();

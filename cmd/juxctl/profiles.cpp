@@ -164,7 +164,7 @@ base::Status cmdProbe(Env& env, Args args) {
   std::vector<probeRow> rows = probeAll(ctx, l.profiles, o, env.Run());
 
   if (auto st = freshState(); st && !st->TelemetryOff) {
-    auto rep = reporter(*st);
+    auto rep = detectedReporter(*st, ctx);
     for (const probeRow& row : rows) rep->RecordProbe(ctx, row.Profile, row.Result);
     (void)rep->Flush(ctx);
   }
@@ -213,7 +213,7 @@ base::Result<core::Profile> pick(const base::Context& ctx,
   }
   std::vector<core::Profile> ordered = profiles;
   if (auto st = freshState(); st && !st->TelemetryOff) {
-    auto rep = reporter(*st);
+    auto rep = detectedReporter(*st, ctx);
     ordered = telemetry::Order(profiles, rep->Hints(ctx));
   }
   return fastest(ctx, ordered, runner);

@@ -110,7 +110,9 @@ class Reporter {
   // once more within 10 s (unless Close came first). Returns at once.
   void Run(const base::Context& ctx);
 
-  // Tests: waits for a running detection to end.
+  // Waits for a running detection to end: the control tool's reporter lives
+  // for one command and wants this network's facts before it asks or
+  // records; tests.
   void waitDetect();
 
  private:
