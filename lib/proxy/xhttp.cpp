@@ -13,7 +13,6 @@
 #include "lib/base/text.h"
 #include "lib/netio/http_client.h"
 #include "lib/proxy/address.h"
-#include "lib/proxy/finalmask.h"
 #include "lib/proxy/h2_transport.h"
 #include "lib/proxy/stream.h"
 
@@ -325,7 +324,7 @@ class XHTTPConn final : public netio::Conn {
       std::lock_guard lk(mu_);
       if (closed_) return base::Ok();
       closed_ = true;
-      cv_.notify_all();
+      stopLocked();
     }
     cancel_();
     if (up_) (void)up_->Close();
@@ -370,8 +369,44 @@ class XHTTPConn final : public netio::Conn {
   void failLocked(base::Error e) {
     if (err_ || closed_) return;
     err_ = std::move(e);
-    cv_.notify_all();
+    stopLocked();
     cancel_();
+  }
+
+  // Wakes every wait, the poster's pause included.
+  void stopLocked() {
+    cv_.notify_all();
+    if (pause_) pause_->Fire();
+  }
+
+  // The poster's pause between uploads, cut short when the connection stops.
+  // Shared with the clock's timer, which may fire after the connection is gone.
+  struct Pause {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    void Fire() {
+      std::lock_guard lk(mu);
+      done = true;
+      cv.notify_all();
+    }
+  };
+  void pause(base::Duration d) {
+    if (d <= base::Duration::zero()) return;
+    auto p = std::make_shared<Pause>();
+    {
+      std::lock_guard lk(mu_);
+      if (stoppedLocked()) return;
+      pause_ = p;
+    }
+    auto t = im_.clock->AfterFunc(d, [p] { p->Fire(); });
+    {
+      std::unique_lock lk(p->mu);
+      p->cv.wait(lk, [&] { return p->done; });
+    }
+    t->Stop();
+    std::lock_guard lk(mu_);
+    pause_.reset();
   }
 
   // No more uploads: closed, failed, or the session is over.
@@ -388,7 +423,7 @@ class XHTTPConn final : public netio::Conn {
       }
       if (*n == 0) {
         downEnded_ = true;
-        cv_.notify_all();
+        stopLocked();
         return;
       }
       cv_.wait(lk, [&] { return in_.size() - inPos_ < kDownloadBuffer || closed_ || err_; });
@@ -411,7 +446,7 @@ class XHTTPConn final : public netio::Conn {
       if (stoppedLocked() || out_.empty()) return;
       if (last) {
         lk.unlock();
-        SleepOn(clock, interval_ - (clock.Now() - *last));
+        pause(interval_ - (clock.Now() - *last));
         lk.lock();
       }
       cv_.wait(lk, [&] { return inflight_ < maxInflight_ || stoppedLocked(); });
@@ -499,6 +534,7 @@ class XHTTPConn final : public netio::Conn {
   size_t idleWorkers_ = 0;
   std::deque<std::pair<uint64_t, std::string>> jobs_;
   std::vector<std::thread> workers_;  // added by the poster only
+  std::shared_ptr<Pause> pause_;      // while the poster pauses
 };
 
 }  // namespace

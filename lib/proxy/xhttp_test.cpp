@@ -478,6 +478,21 @@ TEST_F(XHTTPTransport, AnUploadGapEndsTheSessionCleanly) {
   }
 }
 
+TEST_F(XHTTPTransport, CloseCutsThePauseBetweenUploads) {
+  Peers& p = *peers_;
+  json s = stream("/xh/", "packet-up", false);
+  s["xhttpSettings"]["extra"] = {{"scMinPostsIntervalMs", 600000}};
+  auto inst = testing::StartWithOutbound(VlessOutbound(p.plain, s));
+  ASSERT_TRUE(inst);
+  auto conn = inst->Dial(base::Context(), "tcp", p.echo->Address());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  (void)(*conn)->SetDeadline(base::RealClock().Now() + base::seconds(20));
+  EXPECT_EQ(testing::RoundTrip(**conn, "first"), "first");
+  // The next upload waits ten minutes; closing does not.
+  ASSERT_TRUE((*conn)->Write(std::string("second")));
+  EXPECT_TRUE((*conn)->Close());
+}
+
 TEST_F(XHTTPTransport, AnUploadOverTheServersLimitFails) {
   Peers& p = *peers_;
   json s = stream("/xh/", "packet-up", false);
