@@ -143,8 +143,9 @@ struct XHTTPCarrier::Impl {
                         Quoted(t.authority + shown));
   }
 
+  // HTTP/1.1 carries packet-up only, whose requests do not stream.
   netio::Request h1Request(std::string method, const Target& t, const std::string& path,
-                           bool streaming, const base::Context& ctx) const {
+                           const base::Context& ctx) const {
     netio::Request r;
     r.method = std::move(method);
     size_t q = path.find('?');
@@ -154,7 +155,7 @@ struct XHTTPCarrier::Impl {
                        .path = path.substr(0, q),
                        .raw_query = q == std::string::npos ? "" : path.substr(q + 1)};
     r.host = t.authority;
-    r.header = header(streaming);
+    r.header = header(false);
     r.ctx = ctx;
     return r;
   }
@@ -180,7 +181,7 @@ struct XHTTPCarrier::Impl {
   base::Result<netio::BodyPtr> get(const base::Context& ctx, const Target& t,
                                    const std::string& path) {
     if (!h2) {
-      auto resp = h1->RoundTrip(h1Request("GET", t, path, false, ctx));
+      auto resp = h1->RoundTrip(h1Request("GET", t, path, ctx));
       if (!resp) return base::Fail(base::Errorf("proxy: xhttp").Wrap(resp.error()));
       if (resp->status != 200) {
         resp->body->Close();
@@ -202,7 +203,7 @@ struct XHTTPCarrier::Impl {
   base::Status post(const base::Context& ctx, const Target& t, const std::string& path,
                     std::string chunk) {
     if (!h2) {
-      netio::Request r = h1Request("POST", t, path, false, ctx);
+      netio::Request r = h1Request("POST", t, path, ctx);
       r.body = std::move(chunk);
       ASSIGN_OR_RETURN(netio::Response resp, h1->RoundTrip(r));
       (void)resp.ReadBody(kAnswerLimit);
