@@ -31,6 +31,11 @@ const std::string_view kUsage =
 
 base::Clock& Env::Clock() const { return clock ? *clock : base::RealClock(); }
 
+void line(Env& env, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), env.out);
+  std::fputc('\n', env.out);
+}
+
 namespace {
 
 struct ExitCode {

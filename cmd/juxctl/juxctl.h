@@ -72,6 +72,9 @@ struct Env {
   const Runner& Run() const { return runner ? *runner : realRunner(); }
 };
 
+// One line of the command's output.
+void line(Env& env, std::string_view s);
+
 // The program: the command word and its arguments (argv without the program's
 // name); gives the exit code.
 int Main(Env& env, Args args);

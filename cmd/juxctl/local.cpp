@@ -17,11 +17,6 @@ const base::Error& errNotLoggedIn() {
   return e;
 }
 
-void line(Env& env, const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), env.out);
-  std::fputc('\n', env.out);
-}
-
 }  // namespace
 
 api::Client client(const state::State& st, std::string_view site) {

@@ -24,11 +24,6 @@ constexpr base::Duration kTrialCheck = base::seconds(6);
 constexpr base::Duration kRunCheck = base::seconds(10);
 constexpr int64_t kTrialPort = 12081;
 
-void line(Env& env, const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), env.out);
-  std::fputc('\n', env.out);
-}
-
 int64_t wholeMs(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }

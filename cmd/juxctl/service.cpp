@@ -26,11 +26,6 @@ namespace {
 constexpr size_t kReplyCap = 1 << 20;
 constexpr std::string_view kServiceBase = "http://127.0.0.1:8777";
 
-void line(Env& env, const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), env.out);
-  std::fputc('\n', env.out);
-}
-
 // The file's whole content, or the errno of the failure.
 base::Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
