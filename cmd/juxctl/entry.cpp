@@ -44,16 +44,20 @@ struct ExitCode {
 
 base::Error exitWith(int code) { return base::Error::New("exit").WithDetail(ExitCode{code}); }
 
-base::Status cmdUp(Env&, Args) { return base::Fail(base::Error::New("juxctl up: на Windows ещё не умею")); }
+base::Status cmdUp(Env&, Args) {
+  return base::Fail(base::Error::New("juxctl up: на Windows ещё не умею"));
+}
 
 using Command = base::Status (*)(Env&, Args);
 
 const std::map<std::string, Command, std::less<>>& commands() {
   static const std::map<std::string, Command, std::less<>> table = {
-      {"login", cmdLogin},   {"servers", cmdServers},     {"list", cmdList},
-      {"probe", cmdProbe},   {"run", cmdRun},             {"net", cmdNet},
-      {"status", cmdStatus}, {"telemetry", cmdTelemetry}, {"split", cmdSplit},
-      {"doctor", cmdDoctor}, {"up", cmdUp},
+      {"login", cmdLogin},   {"servers", cmdServers},
+      {"list", cmdList},     {"probe", cmdProbe},
+      {"run", cmdRun},       {"net", cmdNet},
+      {"status", cmdStatus}, {"telemetry", cmdTelemetry},
+      {"split", cmdSplit},   {"doctor", cmdDoctor},
+      {"up", cmdUp},
   };
   return table;
 }

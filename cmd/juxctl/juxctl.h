@@ -18,8 +18,8 @@
 #include "internal/core/profile.h"
 #include "internal/doctor/doctor.h"
 #include "internal/probe/probe.h"
-#include "internal/telemetry/telemetry.h"
 #include "internal/state/state.h"
+#include "internal/telemetry/telemetry.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -66,7 +66,7 @@ struct Env {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   std::FILE* in = stdin;
-  base::Clock* clock = nullptr;  // the system clock when null
+  base::Clock* clock = nullptr;    // the system clock when null
   const Runner* runner = nullptr;  // the real engine when null
   base::Clock& Clock() const;
   const Runner& Run() const { return runner ? *runner : realRunner(); }
@@ -145,9 +145,9 @@ std::string rowLine(const probeRow& row);
 // The profile to run: by part of its name, by the fastest trial (automatic),
 // else the last one run, else the first.
 base::Result<core::Profile> pick(const base::Context& ctx,
-                                 const std::vector<core::Profile>& profiles,
-                                 std::string_view name, bool automatic,
-                                 std::string_view lastProfile, const Runner& runner);
+                                 const std::vector<core::Profile>& profiles, std::string_view name,
+                                 bool automatic, std::string_view lastProfile,
+                                 const Runner& runner);
 // The trials of the automatic choice, in the order given.
 base::Result<core::Profile> fastest(const base::Context& ctx,
                                     const std::vector<core::Profile>& ordered,

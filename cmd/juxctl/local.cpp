@@ -164,8 +164,8 @@ base::Status cmdNet(Env& env, Args args) {
     return base::Ok();
   }
   std::string order = base::Join(hints->Order, ", ");
-  line(env, fmt::format("порядок попыток: {}",
-                        base::TrimSpace(order).empty() ? "по умолчанию" : order));
+  line(env,
+       fmt::format("порядок попыток: {}", base::TrimSpace(order).empty() ? "по умолчанию" : order));
   if (!hints->Avoid.empty()) {
     line(env, fmt::format("обычно не работает: {}", base::Join(hints->Avoid, ", ")));
   }

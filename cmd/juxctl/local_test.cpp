@@ -202,8 +202,8 @@ TEST_F(JuxctlSite, LoginFailuresAndARefusedRegistration) {
   t = run({"login", "--site", site_->URL(), "--key", "one two"});
   EXPECT_EQ(t.code, 0) << t.err;
   EXPECT_TRUE(t.out.starts_with("вход выполнен, но устройство не зарегистрировано: ")) << t.out;
-  EXPECT_TRUE(t.out.ends_with(
-      "\nпроверьте, что у аккаунта есть активная подписка, затем повторите вход\n"))
+  EXPECT_TRUE(
+      t.out.ends_with("\nпроверьте, что у аккаунта есть активная подписка, затем повторите вход\n"))
       << t.out;
   EXPECT_FALSE(state().value("app_token", "").empty());
   EXPECT_FALSE(state().value("device_name", "").empty()) << "the host name, or Windows";

@@ -143,9 +143,8 @@ class JuxctlNodes : public ::testing::Test {
     auto plain = netio::Server::Bind("tcp", "127.0.0.1:0");
     ASSERT_TRUE(plain);
     blobServer_ = std::move(*plain);
-    blobServer_->Start([this](netio::ResponseWriter& w, const netio::ServerRequest&) {
-      (void)w.Write(blob_);
-    });
+    blobServer_->Start(
+        [this](netio::ResponseWriter& w, const netio::ServerRequest&) { (void)w.Write(blob_); });
 
     slow_ = std::make_unique<SlowRelay>(fmt::format("127.0.0.1:{}", servers_->vlessTcp));
     int closed = netio::nettest::FreePort();
@@ -153,19 +152,18 @@ class JuxctlNodes : public ::testing::Test {
       return fmt::format("vless://{}@127.0.0.1:{}?{}#{}", proxy::testing::kVlessID, port, query,
                          name);
     };
-    subscription_ =
-        vless(slow_->Port(), "type=tcp&security=none", kSlow) + "\n" +
-        vless(servers_->vlessTcp, "type=tcp&security=none", kFast) + "\n" +
-        vless(closed, "type=tcp&security=none", kDead) + "\n" +
-        vless(servers_->vlessWs, "type=ws&path=%2Fws&security=none", kWs) + "\n" +
-        fmt::format("trojan://{}@127.0.0.1:{}?security=tls&sni=test.local#{}",
-                    proxy::testing::kPassword, servers_->trojanGfw, kTrojan) +
-        "\n" +
-        fmt::format("ss://{}@127.0.0.1:{}#{}",
-                    base::RawURLEncoding.Encode(std::string("chacha20-ietf-poly1305:") +
-                                                proxy::testing::kPassword),
-                    servers_->ssLibev, kSS) +
-        "\n";
+    subscription_ = vless(slow_->Port(), "type=tcp&security=none", kSlow) + "\n" +
+                    vless(servers_->vlessTcp, "type=tcp&security=none", kFast) + "\n" +
+                    vless(closed, "type=tcp&security=none", kDead) + "\n" +
+                    vless(servers_->vlessWs, "type=ws&path=%2Fws&security=none", kWs) + "\n" +
+                    fmt::format("trojan://{}@127.0.0.1:{}?security=tls&sni=test.local#{}",
+                                proxy::testing::kPassword, servers_->trojanGfw, kTrojan) +
+                    "\n" +
+                    fmt::format("ss://{}@127.0.0.1:{}#{}",
+                                base::RawURLEncoding.Encode(std::string("chacha20-ietf-poly1305:") +
+                                                            proxy::testing::kPassword),
+                                servers_->ssLibev, kSS) +
+                    "\n";
 
     env_ = {{"JUX_STATE_DIR", dir_ + "/state"},
             {"JUX_WIN_HOST", dir_ + "/win"},
@@ -355,7 +353,8 @@ TEST_F(JuxctlNodes, RunServesTheProfileUntilInterrupted) {
   // Without a name: the profile run last, by its exact name; SIGTERM ends it too.
   Started again({"run"}, env_);
   ASSERT_TRUE(again.WaitForOutput("остановка: Ctrl+C\n")) << again.Out() << again.Err();
-  EXPECT_TRUE(again.Out().starts_with(std::string("подключено: ") + kFast + " (vless/tcp), "
+  EXPECT_TRUE(again.Out().starts_with(std::string("подключено: ") + kFast +
+                                      " (vless/tcp), "
                                       "SOCKS5 127.0.0.1:10808, "))
       << again.Out();
   ASSERT_EQ(::kill(again.pid(), SIGTERM), 0);

@@ -51,7 +51,7 @@ class StopSignals {
   StopSignals() {
     if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
     writeEnd = pipe_[1];
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = [](int) {
       char b = 1;
       (void)!::write(writeEnd, &b, 1);
@@ -80,7 +80,8 @@ class StopSignals {
  private:
   static inline volatile int writeEnd = -1;  // read by the handler
   int pipe_[2] = {-1, -1};
-  struct sigaction oldInt_{}, oldTerm_{};
+  struct sigaction oldInt_ {
+  }, oldTerm_{};
 };
 
 }  // namespace
@@ -150,7 +151,8 @@ base::Status cmdProbe(Env& env, Args args) {
   fs.String(&o.target, "target", "адрес для проверки");
   fs.Int64(&o.socks, "socks", "локальный порт SOCKS5 для проверки");
   fs.Bool(&o.exitIP, "exit-ip", "узнавать адрес выхода ноды");
-  fs.String(&o.iface, "interface", "отправлять трафик к ноде через этот интерфейс (мимо чужого VPN)");
+  fs.String(&o.iface, "interface",
+            "отправлять трафик к ноде через этот интерфейс (мимо чужого VPN)");
   RETURN_IF_ERROR(parseFlags(env, fs, args));
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kProbeLimit, env.Clock());
@@ -187,9 +189,9 @@ base::Result<core::Profile> fastest(const base::Context& ctx,
 }
 
 base::Result<core::Profile> pick(const base::Context& ctx,
-                                 const std::vector<core::Profile>& profiles,
-                                 std::string_view name, bool automatic,
-                                 std::string_view lastProfile, const Runner& runner) {
+                                 const std::vector<core::Profile>& profiles, std::string_view name,
+                                 bool automatic, std::string_view lastProfile,
+                                 const Runner& runner) {
   if (!name.empty()) {
     std::string want = base::ToLower(name);
     for (const core::Profile& p : profiles) {
@@ -236,11 +238,10 @@ base::Status cmdRun(Env& env, Args args) {
   // From the start on, a signal only asks the run to end: the instance is
   // closed on every way out.
   StopSignals signals;
-  ASSIGN_OR_RETURN(std::unique_ptr<Engine> engine,
-                   runner.start(p, {.SocksPort = socks,
-                                    .LogLevel = logLevel,
-                                    .UseProfileRouting = true,
-                                    .Iface = iface}));
+  ASSIGN_OR_RETURN(std::unique_ptr<Engine> engine, runner.start(p, {.SocksPort = socks,
+                                                                    .LogLevel = logLevel,
+                                                                    .UseProfileRouting = true,
+                                                                    .Iface = iface}));
   probe::Result r = runner.check(ctx, socks, "", kRunCheck);
   if (!r.OK()) {
     return base::Fail(base::Errorf("подключение {} не работает: {}", base::Quote(p.Name),

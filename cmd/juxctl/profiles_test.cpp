@@ -54,8 +54,7 @@ TEST(JuxctlProbeRows, OrderAndLines) {
       {"milliseconds truncated and padded to four",
        row("🇩🇪 Германия (fast)", works(base::microseconds(99999), base::microseconds(7900))),
        "🇩🇪 Германия (fast)         vless     код 204  соединение    7 мс  ответ   99 мс"},
-      {"wider numbers are not cut",
-       row("slow", works(milliseconds(12345), milliseconds(1000))),
+      {"wider numbers are not cut", row("slow", works(milliseconds(12345), milliseconds(1000))),
        "slow                       vless     код 204  соединение 1000 мс  ответ 12345 мс"},
       {"the exit address",
        [] {
@@ -84,8 +83,8 @@ struct Stand {
 
   Runner runner() {
     return {
-        .start = [this](const core::Profile& p, const core::EngineOptions& o)
-            -> base::Result<std::unique_ptr<Engine>> {
+        .start = [this](const core::Profile& p,
+                        const core::EngineOptions& o) -> base::Result<std::unique_ptr<Engine>> {
           log.push_back(fmt::format("start {} socks={} log={} routing={} iface={}", p.Name,
                                     o.SocksPort, o.LogLevel, o.UseProfileRouting, o.Iface));
           EXPECT_EQ(running, "") << "an instance still runs";
@@ -98,17 +97,20 @@ struct Stand {
             running.clear();
           });
         },
-        .check = [this](const base::Context& ctx, int64_t port, std::string_view url,
-                        base::Duration limit) {
-          log.push_back(fmt::format("check {} port={} url={} limit={}s", running, port, url,
-                                    std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
-          if (onCheck) onCheck();
-          return results[running];
-        },
-        .exitIP = [this](const base::Context&, int64_t port, base::Duration) {
-          log.push_back(fmt::format("exit-ip {} port={}", running, port));
-          return exitIP;
-        },
+        .check =
+            [this](const base::Context& ctx, int64_t port, std::string_view url,
+                   base::Duration limit) {
+              log.push_back(
+                  fmt::format("check {} port={} url={} limit={}s", running, port, url,
+                              std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+              if (onCheck) onCheck();
+              return results[running];
+            },
+        .exitIP =
+            [this](const base::Context&, int64_t port, base::Duration) {
+              log.push_back(fmt::format("exit-ip {} port={}", running, port));
+              return exitIP;
+            },
     };
   }
 };
@@ -118,11 +120,9 @@ TEST(JuxctlProbeAll, OneAtATimeWithTheExitAddressAfterAWorkingCheck) {
   s.results = {{"ok", works(milliseconds(20))}, {"bad", {.Status = 503}}};
   s.failsToStart = {"broken"};
   Runner r = s.runner();
-  auto rows = probeAll(base::Context::Background(),
-                       {profile("ok"), profile("bad"), profile("broken")},
-                       {.target = "https://check.test/", .socks = 12080, .exitIP = true,
-                        .iface = "eth9"},
-                       r);
+  auto rows = probeAll(
+      base::Context::Background(), {profile("ok"), profile("bad"), profile("broken")},
+      {.target = "https://check.test/", .socks = 12080, .exitIP = true, .iface = "eth9"}, r);
   EXPECT_EQ(s.log, (std::vector<std::string>{
                        "start ok socks=12080 log=none routing=false iface=eth9",
                        "check ok port=12080 url=https://check.test/ limit=8s",
@@ -154,8 +154,8 @@ TEST(JuxctlProbeAll, TheRestGetTheContextsErrorOnceTimeIsOut) {
   for (const char* n : {"a", "b", "c", "d", "e"}) s.results[n] = works(milliseconds(50));
   s.onCheck = [&] { clock.Advance(base::seconds(100)); };
   Runner r = s.runner();
-  auto rows = probeAll(ctx, {profile("a"), profile("b"), profile("c"), profile("d"), profile("e")},
-                       {}, r);
+  auto rows =
+      probeAll(ctx, {profile("a"), profile("b"), profile("c"), profile("d"), profile("e")}, {}, r);
   ASSERT_EQ(rows.size(), 5u);
   for (size_t i = 0; i < 3; i++) EXPECT_TRUE(rows[i].Result.OK()) << i;
   for (size_t i = 3; i < 5; i++) {
@@ -183,8 +183,7 @@ TEST(JuxctlPick, ByNameLastProfileOrFirst) {
   } cases[] = {
       {"a part of the name in another case", "германия", false, "", "🇩🇪 Германия (fast)"},
       {"the name wins over --auto", "(SLOW)", true, "", "🇩🇪 Германия (slow)"},
-      {"a name found nowhere", "Франция", false, "",
-       "подключение с именем \"Франция\" не найдено"},
+      {"a name found nowhere", "Франция", false, "", "подключение с именем \"Франция\" не найдено"},
       {"the last profile, exactly", "", false, "🇩🇪 Германия (slow)", "🇩🇪 Германия (slow)"},
       {"the last profile in another case is not it", "", false, "🇩🇪 германия (slow)",
        "🇳🇱 Нидерланды"},

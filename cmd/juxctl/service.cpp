@@ -85,7 +85,8 @@ base::Result<std::string> uiToken() {
       int e = base::ErrnoOf(text.error());
       if (e == EACCES || e == EPERM) {
         return base::Fail(base::Errorf(
-            "нет доступа к {}: нужно членство в группе jux (newgrp jux или перезайти в систему)", f));
+            "нет доступа к {}: нужно членство в группе jux (newgrp jux или перезайти в систему)",
+            f));
       }
       continue;
     }
@@ -145,9 +146,12 @@ std::string statusText(const StatusRecord& st) {
   if (st.Connected) return st.State == "degraded" ? "подключено, связь ухудшилась" : "подключено";
   if (st.Resuming) return "жду сеть, подключусь сам";
   static const std::map<std::string_view, std::string_view> byState = {
-      {"offline", "отключено"},          {"preparing", "готовлюсь"},
-      {"racing", "ищу рабочий сервер"},   {"connecting", "поднимаю туннель"},
-      {"verifying", "проверяю связь"},    {"switching", "переключаю сервер"},
+      {"offline", "отключено"},
+      {"preparing", "готовлюсь"},
+      {"racing", "ищу рабочий сервер"},
+      {"connecting", "поднимаю туннель"},
+      {"verifying", "проверяю связь"},
+      {"switching", "переключаю сервер"},
       {"recovering", "перестраиваю маршрут"},
   };
   auto it = byState.find(st.State);

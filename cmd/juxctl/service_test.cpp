@@ -66,14 +66,13 @@ class JuxctlService : public ::testing::Test {
 
   // The service's router behind the real guard, listening in the namespace.
   void serve() {
-    mux_.Handle("/api/status", apiserver::Guard([] { return std::string(kToken); },
-                                                [this](netio::ResponseWriter& w,
-                                                       const netio::ServerRequest& r) {
-                                                  std::lock_guard lk(mu_);
-                                                  w.header().Set("Content-Type",
-                                                                 "application/json");
-                                                  (void)w.Write(status_);
-                                                }));
+    mux_.Handle("/api/status",
+                apiserver::Guard([] { return std::string(kToken); },
+                                 [this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+                                   std::lock_guard lk(mu_);
+                                   w.header().Set("Content-Type", "application/json");
+                                   (void)w.Write(status_);
+                                 }));
     mux_.Handle("/api/split",
                 apiserver::Guard([] { return std::string(kToken); },
                                  [this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
@@ -122,9 +121,8 @@ class JuxctlService : public ::testing::Test {
 };
 
 TEST_F(JuxctlService, TokenFilesAndServiceFailures) {
-  const std::string notRunning =
-      "ошибка: служба JUX не запущена: токена нет (" + tokenFile() +
-      "); запустите её: net start JUX (от администратора)\n";
+  const std::string notRunning = "ошибка: служба JUX не запущена: токена нет (" + tokenFile() +
+                                 "); запустите её: net start JUX (от администратора)\n";
   Transcript t = run({"status"});
   EXPECT_EQ(t.code, 1);
   EXPECT_EQ(t.err, notRunning);
@@ -185,9 +183,13 @@ TEST_F(JuxctlService, StatusLines) {
         {"reason", "dpi"},
         {"detail", "рвётся рукопожатие"},
         {"subscription",
-         {{"title", "Годовая"}, {"expire", "2031-03-05T10:00:00Z"},
-          {"used", 1610612736LL}, {"total", 10737418240LL}, {"announce", "скидки"}}},
-        {"unknown", {1, 2}}}.dump();
+         {{"title", "Годовая"},
+          {"expire", "2031-03-05T10:00:00Z"},
+          {"used", 1610612736LL},
+          {"total", 10737418240LL},
+          {"announce", "скидки"}}},
+        {"unknown",
+         {1, 2}}}.dump();
   }
   Transcript t = run({"status"});
   ASSERT_EQ(t.code, 0) << t.err;
@@ -306,43 +308,43 @@ class JuxctlDoctor : public JuxctlService {
     auto guarded = [](netio::Handler h) {
       return apiserver::Guard([] { return std::string(kToken); }, std::move(h));
     };
-    mux_.Handle("/api/doctor", guarded([this](netio::ResponseWriter& w,
-                                              const netio::ServerRequest&) {
-      uint64_t stamped;
-      {
-        std::lock_guard lk(dmu_);
-        gets_++;
-        stamped = epoch_;
-        if (staleReports_ > 0) {
-          staleReports_--;
-          epoch_++;
-        }
-      }
-      doctor::Report rep = doctor::Diagnose(base::Context::Background(), checks(), stamped);
-      doctor::writeJSON(w, 200, *base::ToJSON(rep));
-    }));
-    mux_.Handle("/api/doctor/fix", guarded([this](netio::ResponseWriter& w,
-                                                  const netio::ServerRequest& r) {
-      {
-        std::lock_guard lk(dmu_);
-        fixes_++;
-      }
-      doctor::HandleFix(
-          w, r,
-          [this] {
+    mux_.Handle(
+        "/api/doctor", guarded([this](netio::ResponseWriter& w, const netio::ServerRequest&) {
+          uint64_t stamped;
+          {
             std::lock_guard lk(dmu_);
-            return epoch_;
-          },
-          [this](const base::Context&) { return checks(); },
-          [](const std::string&) { return true; },
-          [this](const base::Context&, const std::string& action) -> base::Status {
-            std::lock_guard lk(dmu_);
-            repaired_.push_back(action);
-            netUp_ = repairWorks_;
-            return base::Ok();
-          },
-          base::seconds(10));
-    }));
+            gets_++;
+            stamped = epoch_;
+            if (staleReports_ > 0) {
+              staleReports_--;
+              epoch_++;
+            }
+          }
+          doctor::Report rep = doctor::Diagnose(base::Context::Background(), checks(), stamped);
+          doctor::writeJSON(w, 200, *base::ToJSON(rep));
+        }));
+    mux_.Handle("/api/doctor/fix",
+                guarded([this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+                  {
+                    std::lock_guard lk(dmu_);
+                    fixes_++;
+                  }
+                  doctor::HandleFix(
+                      w, r,
+                      [this] {
+                        std::lock_guard lk(dmu_);
+                        return epoch_;
+                      },
+                      [this](const base::Context&) { return checks(); },
+                      [](const std::string&) { return true; },
+                      [this](const base::Context&, const std::string& action) -> base::Status {
+                        std::lock_guard lk(dmu_);
+                        repaired_.push_back(action);
+                        netUp_ = repairWorks_;
+                        return base::Ok();
+                      },
+                      base::seconds(10));
+                }));
     serve();
   }
 
@@ -350,22 +352,27 @@ class JuxctlDoctor : public JuxctlService {
     std::lock_guard lk(dmu_);
     bool up = netUp_, login = loginBroken_;
     return {
-        {.ID = "dns", .Name = "DNS", .Run = [](const base::Context&) {
-           return doctor::Outcome{"1.1.1.1", {}};
-         }},
+        {.ID = "dns",
+         .Name = "DNS",
+         .Run =
+             [](const base::Context&) {
+               return doctor::Outcome{"1.1.1.1", {}};
+             }},
         {.ID = "network",
          .Name = "Сеть",
-         .Run = [up](const base::Context&) {
-           return up ? doctor::Outcome{"", {}}
-                     : doctor::Outcome{"", base::Error::New("адаптер выключен")};
-         },
+         .Run =
+             [up](const base::Context&) {
+               return up ? doctor::Outcome{"", {}}
+                         : doctor::Outcome{"", base::Error::New("адаптер выключен")};
+             },
          .Fix = "включить адаптер",
          .Action = "reset_adapter"},
         {.ID = "login",
          .Name = "Вход",
-         .Run = [login](const base::Context&) {
-           return login ? doctor::Outcome{"", base::Error::New("не вошли")} : doctor::Outcome{};
-         },
+         .Run =
+             [login](const base::Context&) {
+               return login ? doctor::Outcome{"", base::Error::New("не вошли")} : doctor::Outcome{};
+             },
          .Fix = "войдите в окне",
          .Action = "user"},
     };
@@ -479,9 +486,8 @@ TEST_F(JuxctlDoctor, ConflictsAreRecheckedThreeTimesAtMost) {
   Transcript t = doctorRun({"doctor", "--fix", "--yes"});
   ASSERT_EQ(t.code, 0) << t.err;
   size_t rechecks = 0;
-  for (size_t at = 0; (at = t.out.find("состояние изменилось, проверяю заново\n", at)) !=
-                      std::string::npos;
-       at++)
+  for (size_t at = 0;
+       (at = t.out.find("состояние изменилось, проверяю заново\n", at)) != std::string::npos; at++)
     rechecks++;
   EXPECT_EQ(rechecks, 3u);
   EXPECT_NE(t.out.find("✓ Сеть: исправлено\n"), std::string::npos) << t.out;

@@ -19,7 +19,9 @@ namespace {
 std::mutex pagesMu;  // guards pages
 Pages pages;
 
-base::Duration orDefault(base::Duration limit) { return limit > base::Duration::zero() ? limit : kDefaultLimit; }
+base::Duration orDefault(base::Duration limit) {
+  return limit > base::Duration::zero() ? limit : kDefaultLimit;
+}
 
 base::Duration since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
@@ -51,11 +53,12 @@ base::Status handshake(netio::Conn& c, std::string_view host, uint16_t port) {
   req.append(host);
   req.push_back(static_cast<char>(port >> 8));
   req.push_back(static_cast<char>(port & 0xff));
-  RETURN_IF_ERROR(writeAll(c, std::span<const uint8_t>(
-                                  reinterpret_cast<const uint8_t*>(req.data()), req.size())));
+  RETURN_IF_ERROR(writeAll(
+      c, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size())));
 
   RETURN_IF_ERROR(readFull(c, reply, 4));
-  if (reply[1] != 0x00) return base::Fail(base::Errorf("probe: SOCKS5 вернул ошибку 0x{:02x}", reply[1]));
+  if (reply[1] != 0x00)
+    return base::Fail(base::Errorf("probe: SOCKS5 вернул ошибку 0x{:02x}", reply[1]));
   size_t rest = 0;
   switch (reply[3]) {
     case 0x01:
@@ -90,8 +93,8 @@ netio::Client throughSocks(int64_t socksPort, base::Duration limit,
     return c;
   };
   to.disable_keep_alives = true;
-  return netio::Client({.transport = std::make_shared<netio::Transport>(std::move(to)),
-                        .timeout = limit});
+  return netio::Client(
+      {.transport = std::make_shared<netio::Transport>(std::move(to)), .timeout = limit});
 }
 
 // Reads up to max bytes of the body, stopping at its end.
@@ -131,8 +134,7 @@ base::Result<netio::ConnPtr> socksDial(const base::Context& ctx, int64_t socksPo
     return base::Fail(base::Errorf("probe: порт {} не число", base::Quote(portText)));
   }
 
-  auto conn = netio::Dial(ctx, "tcp", "127.0.0.1:" + std::to_string(socksPort),
-                          {.timeout = limit});
+  auto conn = netio::Dial(ctx, "tcp", "127.0.0.1:" + std::to_string(socksPort), {.timeout = limit});
   if (!conn) return base::Fail(base::Error::New("probe: ядро не слушает SOCKS").Wrap(conn.error()));
   netio::Conn& c = **conn;
 
@@ -153,9 +155,8 @@ Result Check(const base::Context& ctx, int64_t socksPort, std::string_view url,
   std::string target(url.empty() ? std::string_view(DefaultPages().Check) : url);
   // Written by the dial, which may run on another task than this one.
   auto handshake = std::make_shared<std::atomic<int64_t>>(0);
-  netio::Client client = throughSocks(socksPort, limit, [handshake](base::Duration d) {
-    handshake->store(d.count());
-  });
+  netio::Client client = throughSocks(
+      socksPort, limit, [handshake](base::Duration d) { handshake->store(d.count()); });
 
   Result r;
   auto req = netio::Request::New(ctx, "GET", target);

@@ -52,8 +52,7 @@ Result Check(const base::Context& ctx, int64_t socksPort, std::string_view url,
 
 // The exit-address page's first 64 bytes through the SOCKS5 port, as they
 // came (not trimmed); its status is not looked at.
-base::Result<std::string> ExitIP(const base::Context& ctx, int64_t socksPort,
-                                 base::Duration limit);
+base::Result<std::string> ExitIP(const base::Context& ctx, int64_t socksPort, base::Duration limit);
 
 // A connection to dest ("host:port") through 127.0.0.1:socksPort: SOCKS5
 // without authentication, the destination always sent as a name. The

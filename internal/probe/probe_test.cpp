@@ -27,7 +27,7 @@ TEST(ProbeResult, OKNeedsNoErrorAndAStatusBelow500) {
     bool err;
     bool ok;
   } cases[] = {
-      {0, false, false}, {1, false, true},   {204, false, true},
+      {0, false, false},  {1, false, true},    {204, false, true},
       {499, false, true}, {500, false, false}, {204, true, false},
   };
   for (const Case& c : cases) {
@@ -205,8 +205,7 @@ TEST(ProbeSocksDial, SendsTheDestinationAsANameAndReadsEachBoundAddressType) {
        "example.com:65535",
        {0x05, 0x00, 0x00, 0x03, 0x00, 0x12, 0x34},
        connectTo("example.com", 0xff, 0xff)},
-      {"a bound name",
-       "example.com:1",
+      {"a bound name", "example.com:1",
        cat({{0x05, 0x00, 0x00, 0x03, 0x03}, bytes("abc"), {0x00, 0x01}}),
        connectTo("example.com", 0x00, 0x01)},
   };
@@ -218,8 +217,8 @@ TEST(ProbeSocksDial, SendsTheDestinationAsANameAndReadsEachBoundAddressType) {
     auto conn = socksDial(base::Context::Background(), socks.port(), c.dest, base::seconds(5));
     ASSERT_TRUE(conn) << conn.error().Message();
     std::string first(7, '\0');
-    ASSERT_TRUE(netio::ReadFull(**conn, std::span<uint8_t>(
-                                            reinterpret_cast<uint8_t*>(first.data()), 7)));
+    ASSERT_TRUE(
+        netio::ReadFull(**conn, std::span<uint8_t>(reinterpret_cast<uint8_t*>(first.data()), 7)));
     EXPECT_EQ(first, "payload");
     (void)(*conn)->Close();
     EXPECT_EQ(socks.received(), cat({kGreeting, c.request}));
@@ -234,17 +233,35 @@ TEST(ProbeSocksDial, Failures) {
     std::string err;
     Bytes sent;  // everything the server got
   } cases[] = {
-      {"a refused method", {.method = {0x05, 0xff}}, "a.b:1",
-       "probe: SOCKS5 отказал в методе авторизации", kGreeting},
-      {"another version", {.method = {0x04, 0x00}}, "a.b:1",
-       "probe: SOCKS5 отказал в методе авторизации", kGreeting},
-      {"a host of 256 bytes, refused before the request", {}, std::string(256, 'h') + ":1",
-       "probe: слишком длинное имя хоста", kGreeting},
-      {"a reply code", {.reply = {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}}, "a.b:1",
-       "probe: SOCKS5 вернул ошибку 0x05", cat({kGreeting, connectTo("a.b", 0, 1)})},
-      {"an unknown address type", {.reply = {0x05, 0x00, 0x00, 0x09}}, "a.b:1",
-       "probe: неизвестный тип адреса 0x09", cat({kGreeting, connectTo("a.b", 0, 1)})},
-      {"a reply cut short", {.reply = {0x05, 0x00, 0x00, 0x01, 1, 2}, .hangUp = true}, "a.b:1", "*",
+      {"a refused method",
+       {.method = {0x05, 0xff}},
+       "a.b:1",
+       "probe: SOCKS5 отказал в методе авторизации",
+       kGreeting},
+      {"another version",
+       {.method = {0x04, 0x00}},
+       "a.b:1",
+       "probe: SOCKS5 отказал в методе авторизации",
+       kGreeting},
+      {"a host of 256 bytes, refused before the request",
+       {},
+       std::string(256, 'h') + ":1",
+       "probe: слишком длинное имя хоста",
+       kGreeting},
+      {"a reply code",
+       {.reply = {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}},
+       "a.b:1",
+       "probe: SOCKS5 вернул ошибку 0x05",
+       cat({kGreeting, connectTo("a.b", 0, 1)})},
+      {"an unknown address type",
+       {.reply = {0x05, 0x00, 0x00, 0x09}},
+       "a.b:1",
+       "probe: неизвестный тип адреса 0x09",
+       cat({kGreeting, connectTo("a.b", 0, 1)})},
+      {"a reply cut short",
+       {.reply = {0x05, 0x00, 0x00, 0x01, 1, 2}, .hangUp = true},
+       "a.b:1",
+       "*",
        cat({kGreeting, connectTo("a.b", 0, 1)})},
   };
   for (const Case& c : cases) {
@@ -336,8 +353,8 @@ TEST_F(ProbeCheck, StatusTimesAndTheBodyCap) {
     const char* path;
     int status;
     bool ok;
-  } cases[] = {{"/204", 204, true}, {"/moved", 204, true}, {"/503", 503, false},
-               {"/endless", 200, true}};
+  } cases[] = {
+      {"/204", 204, true}, {"/moved", 204, true}, {"/503", 503, false}, {"/endless", 200, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     ScriptedSocks socks({.forward = true});
