@@ -5,7 +5,9 @@
 
 namespace jux::juxd {
 
-class Daemon::Backend : public apiserver::Backend {
+class Daemon::Backend : public apiserver::Backend,
+                        public apiserver::Switcher,
+                        public apiserver::OwnLister {
  public:
   explicit Backend(Daemon& d) : d_(d) {}
 
@@ -14,6 +16,10 @@ class Daemon::Backend : public apiserver::Backend {
     return d_.Connect(ctx, req);
   }
   base::Status Disconnect(const base::Context& ctx) override { return d_.Disconnect(ctx); }
+  base::Result<std::string> Switch(const base::Context& ctx, const std::string& name) override {
+    return d_.Switch(ctx, name);
+  }
+  std::vector<apiserver::OwnServer> OwnServers() override { return d_.OwnServers(); }
   base::Result<std::vector<core::Profile>> Profiles(const base::Context& ctx, bool refresh) override {
     return d_.loadProfiles(ctx, refresh);
   }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/juxd/profiles.h"
 #include "cmd/juxd/race.h"
 #include "cmd/juxd/trial.h"
 #include "internal/apiserver/logring.h"
@@ -128,10 +129,28 @@ class Daemon {
   // its own state in a record of its own header, added here under its heading.
 
   // ---- profiles and connect requests (profiles.cpp) ----
+  // The cached list at once (a background refresh when it is 60 s old), else
+  // a fetch.
   base::Result<engine::Profiles> loadProfiles(const base::Context& ctx, bool force);
+  // Starts at most one background fetch, at most once per 60 s.
+  void refreshProfilesAsync();
+  // The site's subscription, or the cache or the saved copy when the site
+  // cannot or should not be asked.
+  base::Result<engine::Profiles> fetchProfiles(const base::Context& ctx, bool force);
+  // The cached list or the saved subscription, never the site.
+  engine::Profiles cachedProfiles();
   base::Result<core::Profile> choose(const base::Context& ctx, const engine::Profiles& list,
                                      const std::string& name);
+  // The picked profile, or the fastest replacement when its quick trial fails.
+  core::Profile checkPicked(const base::Context& ctx, const engine::Profiles& list,
+                            const core::Profile& picked);
+  // A fresh list and true when the site replaced dead servers of list.
+  std::pair<engine::Profiles, bool> replaceDead(const base::Context& ctx,
+                                                const engine::Profiles& list);
   base::Result<std::string> Connect(const base::Context& ctx, const apiserver::ConnectRequest& req);
+  base::Result<std::string> Switch(const base::Context& ctx, const std::string& name);
+  // A switch that leaves the pick state alone.
+  base::Result<std::string> switchAuto(const base::Context& ctx, const std::string& name);
   base::Status Disconnect(const base::Context& ctx);
   void dropProfiles();
   void markProfilesStale();
@@ -140,9 +159,24 @@ class Daemon {
   bool pickManual();
   // Sets the pick state: the manual flag, the pick and the fallback country.
   void setPick(bool manual, const std::string& name, const std::string& country);
-  // Asks the site to replace dead servers: the fresh list and true when it did.
-  std::pair<engine::Profiles, bool> replaceDead(const base::Context& ctx,
-                                                const engine::Profiles& list);
+  // The pick, then "state.json": the last profile and whether it was chosen
+  // by hand. A state that does not load or save is left as it is.
+  void rememberManualSwitch(const std::string& pick, const std::string& actual);
+  // The policy fetch 5 s after start; returns at once.
+  void policyAtStart();
+  // The program callback of every policy fetch.
+  account::AppsHook policyApps();
+  // The user's own servers (own.cpp): handled is false for a name that is no
+  // "own:" selector.
+  struct OwnChoice {
+    bool handled = false;
+    core::Profile profile;
+    base::Error err;
+  };
+  OwnChoice chooseOwn(const base::Context& ctx, const engine::Profiles& list,
+                      const std::string& name);
+  std::vector<apiserver::OwnServer> OwnServers();
+  ProfilesState prof;
 
 
   // ---- ranking and racing candidates (race.cpp) ----

@@ -258,6 +258,8 @@ int Run(Options opts) {
     d->split->SetOnUserSet(account::MarkUserSplit);
     // 20.
     if (auto st = state::Load()) account::RestorePolicy(*st, d->split.get());
+    // 22.
+    d->policyAtStart();
 
     // 25-26. The node address cache; the kept kill switch lets the nodes through.
     {
