@@ -33,15 +33,17 @@ inline std::string slurp(const std::string& path) {
 // A juxctl started and not yet waited for: its output lands in files.
 class Started {
  public:
-  // prefix runs before the binary ("ip netns exec NS", "setpriv …").
+  // prefix runs before the binary ("ip netns exec NS", "setpriv …"); bin is
+  // juxctl unless another program is named.
   Started(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          const std::string& input = "", const std::vector<std::string>& prefix = {}) {
+          const std::string& input = "", const std::vector<std::string>& prefix = {},
+          const std::string& bin = JUXCTL_BIN) {
     char tmpl[] = "/tmp/juxctl-run-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     std::string in = dir_ + "/in";
     std::ofstream(in, std::ios::binary) << input;
     std::vector<std::string> argv = prefix;
-    argv.push_back(JUXCTL_BIN);
+    argv.push_back(bin);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envs;
     envs.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
