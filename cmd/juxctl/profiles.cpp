@@ -37,8 +37,8 @@ base::Result<std::unique_ptr<Engine>> startEngine(const core::Profile& p,
   return std::make_unique<Engine>([held] { (void)held->Close(); });
 }
 
-// The state again, for what the run does after its test: nullopt when it
-// does not load.
+// The state loaded afresh (for probe's statistics and the automatic
+// choice); nullopt when it does not load.
 std::optional<state::State> freshState() {
   auto st = state::Load();
   if (!st) return std::nullopt;
