@@ -182,11 +182,28 @@ TEST_F(Profiles, CachedProfilesNeverAskTheSite) {
   EXPECT_EQ(configs(), 0);
 }
 
-TEST_F(Profiles, PolicyRefreshNeedsSignIn) {
+TEST_F(Profiles, SitePolicyAtStartAndNow) {
+  // Signed out: nothing asked, the refresh says why.
+  d_->policyAtStart();
+  clock_.Advance(seconds(5));
+  d_->prof.wait();
   auto s = d_->refreshPolicy(bg_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "не вошли");
   EXPECT_EQ(sawPath("/api/public/app/policy"), 0);
+
+  signedIn();
+  script({{"GET /api/public/app/policy", {400, R"({"error":"нет политики"})"}}});
+  d_->policyAtStart();
+  clock_.Advance(seconds(4));
+  d_->prof.wait();
+  EXPECT_EQ(sawPath("/api/public/app/policy"), 0) << "5 s after start";
+  clock_.Advance(seconds(1));
+  d_->prof.wait();
+  EXPECT_EQ(sawPath("/api/public/app/policy"), 1);
+  EXPECT_TRUE(logged("политика сайта при запуске: ")) << logText();
+  EXPECT_FALSE(d_->refreshPolicy(bg_));
+  EXPECT_EQ(sawPath("/api/public/app/policy"), 2);
 }
 
 }  // namespace
