@@ -2,6 +2,7 @@
 // fallbacks when the site cannot or should not be asked, and what a fetch
 // adopts.
 #include <ctime>
+#include <future>
 
 #include "cmd/juxd/profiles_fixture_test.h"
 #include "internal/guard/wfp.h"
@@ -52,12 +53,23 @@ TEST_F(Profiles, CacheAndBackgroundRefresh) {
   EXPECT_EQ(load(bg_), kNames);
   EXPECT_EQ(configs(), 1) << "fresh for 60 s";
 
-  // Stale: the cache at once, and one refresh behind it, which fails here.
-  serve(503, R"({"error":"busy"})");
+  // Stale: the cache at once, while one refresh behind it waits for the
+  // site, which then fails.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  handle([released](netio::ResponseWriter& w, const netio::ServerRequest&) {
+    released.wait();
+    api::reply(w, 503, R"({"error":"busy"})");
+  });
   clock_.Advance(seconds(2));
-  EXPECT_EQ(load(bg_), kNames);
+  auto stale = d_->loadProfiles(bg_, false);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(namesOf(*stale), kNames);
+  release.set_value();
+  d_->prof.wait();
   EXPECT_EQ(configs(), 2);
   EXPECT_TRUE(logged("подписка: сайт недоступен, беру из памяти: ")) << logText();
+  serve(503, R"({"error":"busy"})");
   clock_.Advance(seconds(1));
   EXPECT_EQ(load(bg_), kNames);
   EXPECT_EQ(configs(), 2) << "at most one background refresh per 60 s";
