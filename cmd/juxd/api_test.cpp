@@ -12,6 +12,7 @@
 #include "cmd/juxd/api.h"
 #include "cmd/juxd/daemon.h"
 #include "internal/guard/journal.h"
+#include "internal/netreport/netreport.h"
 #include "lib/netio/http_client.h"
 
 namespace jux::juxd {
@@ -281,6 +282,23 @@ TEST_F(Api, NetworkCheckWatcherFirstTicksAfterTwoMinutes) {
   EXPECT_EQ(runs, 1);
   lk.unlock();
   cancel();
+}
+
+TEST_F(Api, AddressCheckEventsOnlyForTheCurrentNetwork) {
+  (void)d_->tel->Network(base::Context::Background());
+  d_->tel->waitDetect();
+  size_t before = netreport::Default.Events().size();
+  d_->reportAddr("wifi/1/XX", "203.0.113.5", 443, "addr_silent");
+  EXPECT_EQ(netreport::Default.Events().size(), before) << "a report for a network left behind";
+  d_->reportAddr(d_->netKey(), "203.0.113.5", 443, "scout_quiet");
+  auto events = netreport::Default.Events();
+  ASSERT_EQ(events.size(), before + 1);
+  const netreport::Event& e = events.back();
+  EXPECT_EQ(e.Node, "203.0.113.5");
+  EXPECT_EQ(e.Port, 443);
+  EXPECT_EQ(e.Via, "direct");
+  EXPECT_EQ(e.Class, "scout_quiet");
+  EXPECT_EQ(e.App, "0.4.49");
 }
 
 TEST(ApiRules, StateCAStoresAreReadAtMostEveryTenMinutes) {

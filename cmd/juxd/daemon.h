@@ -303,6 +303,10 @@ class Daemon {
   base::Result<netio::ConnPtr> siteDial(const base::Context& ctx, std::string_view network,
                                         std::string_view address);
 
+  // One address-check event for the report queue, when key is still the
+  // current network's.
+  void reportAddr(const std::string& key, const std::string& host, int port,
+                  std::string_view cls);
   // A change of the network (kind, detail), or a resume from sleep.
   void onNetworkEvent(const std::string& kind, const std::string& detail, base::Time at);
 

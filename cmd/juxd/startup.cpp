@@ -15,6 +15,8 @@
 #include "internal/netinfo/netinfo.h"
 #include "internal/netreport/netreport.h"
 #include "internal/netwatch/netwatch.h"
+#include "internal/nodestate/nodestate.h"
+#include "cmd/juxd/profiles.h"
 #include "internal/api/api.h"
 #include "internal/bugreport/bugreport.h"
 #include "internal/guard/guard.h"
@@ -245,6 +247,17 @@ int Run(Options opts) {
     addrcheck::SetDial([](const base::Context& ctx, std::string_view network,
                           std::string_view address) {
       return tun::DirectDialer(netinfo::DefaultRouteDev())->Dial(ctx, network, address);
+    });
+    addrcheck::SetShut([](const std::string& address) {
+      int64_t asn = operatorASN();
+      return nodestate::Shut(asn ? "AS" + std::to_string(asn) : "", address);
+    });
+    addrcheck::SetScoutReport([d](const std::string& key, const std::string& host, int port,
+                                  bool open) {
+      d->reportAddr(key, host, port, netreport::ScoutClass(open));
+    });
+    addrcheck::SetReport([d](const std::string& key, const std::string& host, int port) {
+      d->reportAddr(key, host, port, "addr_silent");
     });
     if (auto s = bugreport::WatchCrashes(
             (fs::path(journal->Path().empty() ? journalPath() : journal->Path()).parent_path() /

@@ -9,6 +9,8 @@
 #include "internal/account/account.h"
 #include "internal/guard/guard.h"
 #include "internal/netwatch/netwatch.h"
+#include "internal/netreport/netreport.h"
+#include "cmd/juxd/profiles.h"
 #include "internal/path/history.h"
 #include "internal/pathpolicy/pathpolicy.h"
 #include "internal/platform/platform.h"
@@ -111,6 +113,20 @@ base::Result<netio::ConnPtr> Daemon::siteDial(const base::Context& ctx, std::str
                                               std::string_view address) {
   return pathpolicy::SiteDial(ctx, network, address, [this] { return currentTransport(); },
                               split.get(), false);
+}
+
+void Daemon::reportAddr(const std::string& key, const std::string& host, int port,
+                        std::string_view cls) {
+  if (key != netKey()) return;
+  netreport::Event e;
+  e.ASN = operatorASN();
+  e.Region = operatorRegion();
+  e.Node = host;
+  e.Port = port;
+  e.Via = "direct";
+  e.Class = std::string(cls);
+  e.App = std::string(version::kBuild);
+  netreport::Default.Add(std::move(e));
 }
 
 void Daemon::onNetworkEvent(const std::string& kind, const std::string& detail, base::Time) {
