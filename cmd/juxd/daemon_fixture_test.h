@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -79,9 +80,9 @@ class DaemonTest : public ::testing::Test {
   std::FILE* log_ = nullptr;
 };
 
-// Check pages on loopback: "/ok" answers 204; "/once" 204 the first time
-// and 503 after; "/down" is the download, whole, stalled after 20 KiB until
-// the server goes, or answered 500, as set.
+// Check pages on loopback: "/ok" answers 204, "/slow" 5 ms later; "/once"
+// 204 the first time and 503 after; "/down" is the download, whole, stalled
+// after 20 KiB until the server goes, or answered 500, as set.
 class Pages {
  public:
   enum class Down { Whole, Stall, Error };
@@ -127,7 +128,8 @@ class Pages {
           w.WriteHeader(500);
           break;
       }
-    } else if (r.path == "/latency") {
+    } else if (r.path == "/slow") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the path's delay
       w.WriteHeader(204);
     } else {
       w.WriteHeader(204);
