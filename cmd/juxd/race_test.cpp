@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "cmd/juxd/daemon_fixture_test.h"
+#include "cmd/juxd/profiles.h"
 #include "internal/apiserver/server.h"
+#include "internal/path/order.h"
 #include "lib/netio/http_client.h"
 
 namespace jux::juxd {
@@ -106,6 +108,32 @@ TEST_F(Race, OnlyTheDeadPathIsRacedOnceMoreThenNoReplacement) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "сервер 🇩🇪 X не отвечает, замены нет");
   EXPECT_EQ(script.names(), std::vector<std::string>{"🇩🇪 X"});
+}
+
+TEST_F(Race, PickedCountryRacedFirstAndKeptOrLeftForAutomatic) {
+  core::Profile dead = profile("🇩🇪 A");
+  std::vector<core::Profile> list = {dead, profile("🇳🇱 N"), profile("🇩🇪 B")};
+
+  d->setPick(true, dead.Name, "");
+  script.answer = [](const base::Context&, const core::Profile&) { return ok(); };
+  auto r = d->alternative(base::Context(), list, dead);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Name, "🇩🇪 B");
+  EXPECT_EQ(script.names(), std::vector<std::string>{"🇩🇪 B"}) << "the German race alone";
+  EXPECT_TRUE(d->pickManual());
+  EXPECT_EQ(pickNow(), dead.Name);
+
+  // The picked country is silent: the choice goes automatic from it.
+  script.answer = [](const base::Context&, const core::Profile& p) {
+    return path::Country(p.Name) == "DE" ? fail() : ok();
+  };
+  r = d->alternative(base::Context(), list, dead);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Name, "🇳🇱 N");
+  EXPECT_FALSE(d->pickManual());
+  EXPECT_EQ(autoFromNow(), "DE");
+  EXPECT_NE(log().find("выбранная страна DE не отвечает — перешёл на автовыбор"),
+            std::string::npos);
 }
 
 TEST_F(Race, CheckedSpareTakenWithoutARace) {
@@ -283,6 +311,43 @@ TEST_F(ProbeRoute, ProfilesThatDoNotLoadAnswer502) {
   EXPECT_EQ(status, 502);
   ASSERT_TRUE(body.is_object());
   EXPECT_FALSE(body.value("error", "").empty());
+}
+
+TEST_F(ProbeRoute, RemembersOnlyTheRowsThatMeasured) {
+  Pages pages;
+  d->trials().open = testing::openPlain;
+  d->trials().checks = pages.Env("/ok", &clock);
+  transport::LatencyEnv lat;
+  lat.udpTargets = {fmt::format("127.0.0.1:{}", netio::nettest::FreePort())};
+  lat.page = pages.URL("/slow");
+  lat.tls = pages.TLS();
+  lat.probeTimeout = base::milliseconds(50);
+  d->trials().latency = lat;
+  core::Profile good;
+  good.Name = "good";
+  good.Protocol = "freedom";
+  good.Outbound = base::RawJSON{R"({"tag":"proxy","protocol":"freedom"})"};
+  core::Profile bad = good;
+  bad.Name = "bad";
+  bad.Outbound = base::RawJSON{R"({"tag":"proxy","protocol":"nonsense"})"};
+  {
+    std::lock_guard lk(d->mu);
+    d->profiles = {bad, good};
+    d->fetched = clock.Now();
+  }
+  auto [status, body] = probe();
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(body["results"].size(), 2u);
+  EXPECT_EQ(body["results"][0]["name"], "bad");
+  EXPECT_TRUE(body["results"][0].contains("error"));
+  EXPECT_FALSE(body["results"][0].contains("rtt"));
+  EXPECT_EQ(body["results"][1]["name"], "good");
+  EXPECT_EQ(body["results"][1]["status"], 204);
+  EXPECT_GE(body["results"][1].value("rtt", 0), 5);
+  auto rtts = d->races().probes.Fresh(d->netKey());
+  ASSERT_TRUE(rtts);
+  EXPECT_EQ(rtts->size(), 1u);
+  EXPECT_TRUE(rtts->contains("good"));
 }
 
 }  // namespace
