@@ -9,6 +9,7 @@
 
 #include "cmd/juxd/daemon.h"
 #include "cmd/juxd/notyet.h"
+#include "cmd/juxd/profiles.h"
 #include "cmd/juxd/ui/webui.h"
 #include "internal/api/api.h"
 #include "internal/api/policy.h"
@@ -157,6 +158,8 @@ apiserver::Status Daemon::Status() {
     s.PQFails = snap.PQFails;
     s.PQTries = 5;
   }
+  s.AutoFrom = autoFromNow();
+  s.Pick = pickNow();
   if (snap.State == engine::Connected || snap.State == engine::Degraded) {
     s.Connected = true;
     s.Profile = snap.Profile.Name;
