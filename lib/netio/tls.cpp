@@ -256,6 +256,7 @@ class TLSConnImpl final : public TLSConn {
     std::string out;
     {
       std::lock_guard lk(ssl_mu_);
+      if (writes_abandoned_) return base::Fail(ErrClosed);
       size_t done = 0;
       while (done < buf.size()) {
         ERR_clear_error();
@@ -278,7 +279,7 @@ class TLSConnImpl final : public TLSConn {
       std::string out;
       {
         std::lock_guard lk(ssl_mu_);
-        SSL_shutdown(ssl_);
+        if (!writes_abandoned_) SSL_shutdown(ssl_);
         drainLocked(&out);
       }
       if (!out.empty()) RETURN_IF_ERROR(raw_->Write(out));
@@ -293,11 +294,39 @@ class TLSConnImpl final : public TLSConn {
   const ConnectionState& State() const override { return state_; }
   Conn& Underlying() override { return *raw_; }
 
+  base::Result<TLSBuffered> TakeBuffered() override {
+    std::lock_guard lk(ssl_mu_);
+    TLSBuffered b;
+    // Only what is left of the record already opened: another SSL_read
+    // would open the raw bytes that follow it.
+    while (SSL_pending(ssl_) > 0) {
+      uint8_t tmp[16384];
+      int r = SSL_read(ssl_, tmp, sizeof tmp);
+      if (r <= 0) break;
+      b.plaintext.insert(b.plaintext.end(), tmp, tmp + r);
+    }
+    uint8_t tmp[16384];
+    int n;
+    while ((n = BIO_read(rbio_, tmp, sizeof tmp)) > 0) b.records.insert(b.records.end(), tmp, tmp + n);
+    return b;
+  }
+
+  base::Status AbandonWrites() override {
+    std::lock_guard wl(write_mu_);
+    std::lock_guard lk(ssl_mu_);
+    writes_abandoned_ = true;
+    std::string gone;
+    drainLocked(&gone);
+    return base::Ok();
+  }
+
  private:
+  // Output after AbandonWrites is dropped here, never sent.
   void drainLocked(std::string* out) {
     char buf[16384];
     int n;
     while ((n = BIO_read(wbio_, buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+    if (writes_abandoned_) out->clear();
   }
   base::Status flush() {
     std::lock_guard wl(write_mu_);
@@ -340,6 +369,7 @@ class TLSConnImpl final : public TLSConn {
   std::mutex write_mu_;   // orders records on the wire; taken before ssl_mu_
   std::mutex ssl_mu_;     // guards ssl_ and both BIOs
   bool raw_eof_ = false;  // only the reading task touches it
+  bool writes_abandoned_ = false;  // under ssl_mu_
   ConnectionState state_;
 };
 

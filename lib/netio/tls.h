@@ -91,11 +91,26 @@ struct TLSConfig {
   std::function<base::Result<KeyPair>(std::string_view server_name)> get_certificate;
 };
 
+// What a TLS connection has taken from the one below but not yet handed out
+// through Read, for a layer that takes over the raw stream (XTLS Vision).
+struct TLSBuffered {
+  std::vector<uint8_t> plaintext;  // decrypted application data not yet read
+  std::vector<uint8_t> records;    // raw bytes after the last record opened
+};
+
 class TLSConn : public Conn {
  public:
   virtual const ConnectionState& State() const = 0;
   // The connection below (to set socket options, read its addresses).
   virtual Conn& Underlying() = 0;
+
+  // For a layer that moves to the connection below in the middle of a
+  // session. TakeBuffered hands out and forgets everything buffered; call it
+  // from the reading task when no Read runs, and Read no more afterwards.
+  // AbandonWrites makes this connection never write below again: no
+  // records, no alerts, no answers to key updates, no close_notify.
+  virtual base::Result<TLSBuffered> TakeBuffered() { return base::Fail(ErrUnsupported); }
+  virtual base::Status AbandonWrites() { return base::Fail(ErrUnsupported); }
 };
 using TLSConnPtr = std::unique_ptr<TLSConn>;
 

@@ -249,14 +249,51 @@ TEST(LoadConfig, RefusesWhatItCannotSpeak) {
       {"sniffing fakedns",
        [](json& d) { d["inbounds"][0]["sniffing"]["destOverride"] = {"fakedns"}; },
        "inbounds[0].sniffing.destOverride[0]: \"fakedns\" is not supported"},
-      {"vless vision flow",
+      {"vless vision flow without TLS",
        [](json& d) {
          d["outbounds"][0]["protocol"] = "vless";
          d["outbounds"][0]["settings"] = json::parse(R"({"vnext":[{"address":"a.test","port":443,
              "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none","flow":"xtls-rprx-vision"}]}]})");
        },
-       "outbounds[0].settings.vnext[0].users[0].flow: \"xtls-rprx-vision\" is not supported (XTLS "
-       "flows)"},
+       "outbounds[0].settings.vnext[0].users[0].flow: \"xtls-rprx-vision\" runs only over raw TCP "
+       "with TLS or REALITY (this stream is \"tcp\" with security \"none\")"},
+      {"vless vision flow over websocket",
+       [&](json& d) {
+         d["outbounds"][0]["protocol"] = "vless";
+         d["outbounds"][0]["settings"] = json::parse(R"({"vnext":[{"address":"a.test","port":443,
+             "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-vision-udp443"}]}]})");
+         stream(d)["network"] = "ws";
+         stream(d)["security"] = "tls";
+       },
+       "flow: \"xtls-rprx-vision-udp443\" runs only over raw TCP with TLS or REALITY (this stream "
+       "is \"ws\""},
+      {"vless legacy flow",
+       [](json& d) {
+         d["outbounds"][0]["protocol"] = "vless";
+         d["outbounds"][0]["settings"] = json::parse(R"({"vnext":[{"address":"a.test","port":443,
+             "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-direct"}]}]})");
+       },
+       "users[0].flow: \"xtls-rprx-direct\" is not supported (only \"xtls-rprx-vision\" and "
+       "\"xtls-rprx-vision-udp443\")"},
+      {"vless vision with TCP in mux",
+       [&](json& d) {
+         d["outbounds"][0]["protocol"] = "vless";
+         d["outbounds"][0]["settings"] = json::parse(R"({"vnext":[{"address":"a.test","port":443,
+             "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-vision"}]}]})");
+         stream(d)["security"] = "tls";
+         d["outbounds"][0]["mux"] = {{"enabled", true}};
+       },
+       "flow: TCP cannot go through mux with \"xtls-rprx-vision\" (the server ends such a "
+       "connection); set mux.concurrency to -1"},
+      {"vless vision testseed",
+       [&](json& d) {
+         d["outbounds"][0]["protocol"] = "vless";
+         d["outbounds"][0]["settings"] = json::parse(R"({"vnext":[{"address":"a.test","port":443,
+             "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-vision","testseed":[900,-1,900,256]}]}]})");
+         stream(d)["security"] = "reality";
+         stream(d)["realitySettings"] = {{"publicKey", "2RVmfbbMPHVE5Ut_ZwfyXP8BWhNNXsEUTxG3zW8jQx0"}};
+       },
+       "users[0].testseed: must be a list of four whole numbers up to 65535"},
       {"vless encryption",
        [](json& d) {
          d["outbounds"][0]["protocol"] = "vless";

@@ -10,6 +10,7 @@
 #include "lib/proxy/outbound.h"
 #include "lib/proxy/protocol_util.h"
 #include "lib/proxy/stream.h"
+#include "lib/proxy/vision.h"
 
 namespace proxy {
 namespace {
@@ -17,6 +18,91 @@ namespace {
 struct VlessSettings {
   ServerAddress server;
   std::array<uint8_t, 16> id{};
+  std::string flow;  // "", or one of vision's two names
+  vision::Seed seed;
+};
+
+// UDP under the Vision flow: one XUDP session (id 0) on a Mux.Cool
+// connection, each datagram in its own frame. The first frame opens the
+// session and names the destination.
+class XudpConn : public netio::Conn {
+ public:
+  XudpConn(netio::ConnPtr inner, Destination dest) : inner_(std::move(inner)), dest_(std::move(dest)) {}
+
+  // The largest datagram a server's single-session writer passes.
+  static constexpr size_t kMaxDatagram = 8192 - 666;
+
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    if (buf.size() > kMaxDatagram)
+      return base::Fail(base::Errorf("proxy: vless: a datagram of {} bytes is over the {} that "
+                                     "XUDP carries",
+                                     buf.size(), kMaxDatagram));
+    std::vector<uint8_t> f = {0, 0, 0, 0};
+    std::lock_guard lk(wmu_);
+    if (!opened_) {
+      f.insert(f.end(), {1, 1, 2});  // New, with data, UDP
+      PutVlessAddress(f, dest_);
+    } else {
+      f.insert(f.end(), {2, 1});  // Keep, with data
+    }
+    size_t meta = f.size() - 2;
+    f[0] = static_cast<uint8_t>(meta >> 8);
+    f[1] = static_cast<uint8_t>(meta);
+    f.push_back(static_cast<uint8_t>(buf.size() >> 8));
+    f.push_back(static_cast<uint8_t>(buf.size()));
+    f.insert(f.end(), buf.begin(), buf.end());
+    RETURN_IF_ERROR(inner_->Write(f));
+    opened_ = true;
+    return buf.size();
+  }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    for (;;) {
+      uint8_t len[2];
+      auto r = inner_->Read(std::span(len, 1));
+      if (!r) return base::Fail(r.error());
+      if (*r == 0) return size_t{0};
+      RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(len + 1, 1)));
+      size_t n = size_t{len[0]} << 8 | len[1];
+      if (n < 4 || n > 512)
+        return base::Fail(base::Errorf("proxy: vless: an XUDP frame's metadata is {} bytes", n));
+      std::vector<uint8_t> meta(n);
+      RETURN_IF_ERROR(netio::ReadFull(*inner_, meta));
+      uint8_t status = meta[2], option = meta[3];
+      std::vector<uint8_t> d;
+      if (option & 1) {
+        RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(len, 2)));
+        d.resize(size_t{len[0]} << 8 | len[1]);
+        RETURN_IF_ERROR(netio::ReadFull(*inner_, d));
+      }
+      if (status == 3) {
+        if (option & 2)
+          return base::Fail(base::Errorf("proxy: vless: the server ended the UDP session with an "
+                                         "error"));
+        return size_t{0};
+      }
+      if (status == 4 || !(option & 1)) continue;  // keep-alive, or nothing to hand out
+      if (status != 1 && status != 2)
+        return base::Fail(base::Errorf("proxy: vless: an XUDP frame of unknown status {}", status));
+      size_t m = std::min(d.size(), buf.size());  // a short buffer truncates, as a socket does
+      std::copy_n(d.begin(), m, buf.begin());
+      return m;
+    }
+  }
+
+  base::Status Close() override { return inner_->Close(); }
+  base::Status CloseWrite() override { return base::Fail(netio::ErrUnsupported); }
+  base::Status SetReadDeadline(base::Time t) override { return inner_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::Time t) override { return inner_->SetWriteDeadline(t); }
+  netio::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  netio::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  using netio::Conn::Write;
+
+ private:
+  netio::ConnPtr inner_;
+  Destination dest_;
+  std::mutex wmu_;
+  bool opened_ = false;
 };
 
 class VlessConn : public ForwardingConn {
@@ -88,28 +174,55 @@ class VlessConn : public ForwardingConn {
 
 class Vless : public Outbound {
  public:
-  Vless(VlessSettings s, StreamOpener opener) : s_(std::move(s)), opener_(std::move(opener)) {}
+  Vless(VlessSettings s, StreamOpener opener, base::Clock* clock)
+      : s_(std::move(s)), opener_(std::move(opener)), clock_(clock) {}
 
   base::Result<netio::ConnPtr> Dial(const base::Context& ctx, const Destination& dest) override {
+    bool udp = dest.network == Network::kUDP;
+    bool vision = !s_.flow.empty();
+    if (vision && udp && dest.port == 443 && s_.flow != vision::kFlowUDP443)
+      return base::Fail(base::Errorf(
+          "proxy: vless: UDP to port 443 is refused with the xtls-rprx-vision flow (a browser "
+          "then falls back from QUIC to TLS over TCP; the flow xtls-rprx-vision-udp443 lets it "
+          "through)"));
     ASSIGN_OR_RETURN(netio::ConnPtr c, opener_.Open(ctx, s_.server.host, s_.server.port));
     std::vector<uint8_t> h;
-    h.reserve(32 + dest.host.size());
+    h.reserve(56 + dest.host.size());
     h.push_back(0);
     for (uint8_t b : s_.id) h.push_back(b);
-    h.push_back(0);  // no addons: no flow
-    bool udp = dest.network == Network::kUDP;
-    if (dest.host == kMuxHost) {
-      h.push_back(3);  // Mux: no destination of its own
+    if (vision) {
+      // Only the flow's first 16 characters go: the server knows no suffix.
+      h.insert(h.end(), {18, 0x0a, 16});
+      h.insert(h.end(), vision::kFlow.begin(), vision::kFlow.end());
+    } else {
+      h.push_back(0);  // no addons: no flow
+    }
+    if (dest.host == kMuxHost || (vision && udp)) {
+      h.push_back(3);  // Mux (XUDP for UDP): no destination of its own
     } else {
       h.push_back(udp ? 2 : 1);
       PutVlessAddress(h, dest);
     }
-    return netio::ConnPtr(std::make_unique<VlessConn>(std::move(c), std::move(h), udp));
+    if (!vision) return netio::ConnPtr(std::make_unique<VlessConn>(std::move(c), std::move(h), udp));
+    std::unique_ptr<netio::TLSConn> outer(dynamic_cast<netio::TLSConn*>(c.get()));
+    if (!outer)
+      return base::Fail(base::Errorf("proxy: vless: the xtls-rprx-vision flow needs TLS or "
+                                     "REALITY directly over TCP"));
+    (void)c.release();
+    vision::Options o;
+    o.uuid = s_.id;
+    o.seed = s_.seed;
+    o.clock = clock_;
+    ASSIGN_OR_RETURN(netio::ConnPtr v, vision::Client(std::move(outer), std::move(h), o));
+    if (udp && dest.host != kMuxHost)
+      return netio::ConnPtr(std::make_unique<XudpConn>(std::move(v), dest));
+    return v;
   }
 
  private:
   VlessSettings s_;
   StreamOpener opener_;
+  base::Clock* clock_;
 };
 
 std::optional<std::array<uint8_t, 16>> parseUUID(std::string_view s) {
@@ -125,6 +238,35 @@ std::optional<std::array<uint8_t, 16>> parseUUID(std::string_view s) {
     out[i] = static_cast<uint8_t>(v);
   }
   return out;
+}
+
+// Where the Vision flow can run, and its padding parameters.
+base::Status checkVision(const OutboundConfig& config, const nlohmann::json& user,
+                         const std::string& uw, VlessSettings& s) {
+  const StreamConfig& st = config.stream;
+  if ((st.network != "tcp" && st.network != "raw") ||
+      (st.security != "tls" && st.security != "reality"))
+    return base::Fail(base::Errorf(
+        "proxy: {}.flow: {} runs only over raw TCP with TLS or REALITY (this stream is {} with "
+        "security {})",
+        uw, Quoted(s.flow), Quoted(st.network), Quoted(st.security)));
+  if (config.mux.enabled && config.mux.concurrency >= 1)
+    return base::Fail(base::Errorf(
+        "proxy: {}.flow: TCP cannot go through mux with {} (the server ends such a connection); "
+        "set mux.concurrency to -1",
+        uw, Quoted(s.flow)));
+  auto ts = user.find("testseed");
+  if (ts == user.end() || ts->is_null()) return base::Ok();
+  std::vector<uint32_t> v;
+  if (ts->is_array())
+    for (const auto& x : *ts)
+      if (x.is_number_unsigned() && x.get<uint64_t>() <= 65535) v.push_back(x.get<uint32_t>());
+  if (!ts->is_array() || v.size() != ts->size())
+    return base::Fail(
+        base::Errorf("proxy: {}.testseed: must be a list of four whole numbers up to 65535", uw));
+  // Fewer than four keeps the default.
+  if (v.size() >= 4) s.seed = vision::Seed{v[0], v[1], v[2], v[3]};
+  return base::Ok();
 }
 
 }  // namespace
@@ -147,17 +289,21 @@ base::Result<OutboundBuilder> ParseVless(const OutboundConfig& config, std::stri
         base::Errorf("proxy: {}.encryption: {} is not supported (VLESS encryption; only \"none\")",
                      uw, Quoted(enc->is_string() ? enc->get<std::string>() : enc->dump())));
   auto flow = user->find("flow");
-  if (flow != user->end() && !(flow->is_string() && flow->get<std::string>().empty()))
-    return base::Fail(
-        base::Errorf("proxy: {}.flow: {} is not supported (XTLS flows)", uw,
-                     Quoted(flow->is_string() ? flow->get<std::string>() : flow->dump())));
-  auto dec = config.settings.find("decryption");
-  (void)dec;
+  if (flow != user->end() && !flow->is_null()) {
+    std::string f = flow->is_string() ? flow->get<std::string>() : flow->dump();
+    if (!flow->is_string() || (!f.empty() && f != vision::kFlow && f != vision::kFlowUDP443))
+      return base::Fail(base::Errorf(
+          "proxy: {}.flow: {} is not supported (only \"xtls-rprx-vision\" and "
+          "\"xtls-rprx-vision-udp443\")",
+          uw, Quoted(f)));
+    s.flow = f;
+  }
+  if (!s.flow.empty()) RETURN_IF_ERROR(checkVision(config, *user, uw, s));
   StreamConfig stream = config.stream;
   return OutboundBuilder(
       [s, stream](const OutboundEnv& env) -> base::Result<std::unique_ptr<Outbound>> {
         ASSIGN_OR_RETURN(StreamOpener opener, StreamOpener::New(stream, env.dial));
-        return std::make_unique<Vless>(s, std::move(opener));
+        return std::make_unique<Vless>(s, std::move(opener), &env.clock);
       });
 }
 

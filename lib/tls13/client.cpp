@@ -187,7 +187,8 @@ class ClientConnImpl final : public ClientConn {
   netio::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
   const netio::ConnectionState& State() const override { return state_; }
   netio::Conn& Underlying() override { return *raw_; }
-  Buffered TakeBuffered() override;
+  base::Result<Buffered> TakeBuffered() override;
+  base::Status AbandonWrites() override;
   bool RealityAuthenticated() const override { return reality_ok_; }
   using netio::Conn::Write;
 
@@ -1018,7 +1019,13 @@ base::Status ClientConnImpl::Close() {
   return raw_->Close();
 }
 
-Buffered ClientConnImpl::TakeBuffered() {
+base::Status ClientConnImpl::AbandonWrites() {
+  std::lock_guard lk(write_mu_);
+  write_closed_ = true;
+  return base::Ok();
+}
+
+base::Result<Buffered> ClientConnImpl::TakeBuffered() {
   Buffered b;
   b.plaintext.assign(plain_.begin() + static_cast<std::ptrdiff_t>(plain_off_), plain_.end());
   plain_.clear();

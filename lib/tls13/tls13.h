@@ -60,20 +60,13 @@ struct Config {
   std::optional<RealityConfig> reality;
 };
 
-// What a connection has taken from the one below but not yet handed out
-// through Read, for a layer that takes over the raw stream (XTLS Vision).
-struct Buffered {
-  std::vector<uint8_t> plaintext;  // decrypted application data not yet read
-  std::vector<uint8_t> records;    // raw bytes after the last record opened
-};
+using Buffered = netio::TLSBuffered;
 
 class ClientConn : public netio::TLSConn {
  public:
   // The connection below; bytes written to it bypass TLS.
   netio::Conn& Underlying() override = 0;
-  // Hands out and forgets everything buffered. Call from the reading task,
-  // when no Read runs.
-  virtual Buffered TakeBuffered() = 0;
+
   // True when the server proved itself a REALITY server.
   virtual bool RealityAuthenticated() const = 0;
 };

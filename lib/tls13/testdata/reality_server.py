@@ -218,6 +218,58 @@ class Server:
         t.close()
 
     def serve(self, c, ch, auth_key, h):
+        keys = self.handshake(c, ch, auth_key, h)
+        if keys is None:
+            return
+        inp, out = keys
+        if self.args.relay:
+            self.relay(c, inp, out)
+            return
+
+        # VLESS: version, 16-byte id, addons, command, port, address; the
+        # answer is version and an empty addons block, then the echo.
+        buf = b""
+
+        def read_app():
+            while True:
+                hdr, body = read_record(c)
+                ctype, plain = inp.open(hdr, body)
+                if ctype == 21:
+                    return None
+                if ctype == 23:
+                    return plain
+
+        while len(buf) < 18:
+            d = read_app()
+            if d is None:
+                return
+            buf += d
+        if buf[0] != 0 or buf[1:17] != bytes.fromhex(self.args.uuid.replace("-", "")):
+            raise ValueError("bad VLESS header")
+        p = 18 + buf[17]
+        while len(buf) < p + 4:
+            buf += read_app()
+        atype = buf[p + 3]
+        alen = 4 if atype == 1 else 16 if atype == 3 else None
+        if alen is None:
+            while len(buf) < p + 5:
+                buf += read_app()
+            alen = 1 + buf[p + 4]
+        while len(buf) < p + 4 + alen:
+            buf += read_app()
+        rest = buf[p + 4 + alen:]
+        c.sendall(out.seal(23, b"\x00\x00" + rest))
+        while True:
+            d = read_app()
+            if d is None:
+                c.sendall(out.seal(21, b"\x01\x00"))
+                return
+            for i in range(0, len(d), 16384):
+                c.sendall(out.seal(23, d[i:i + 16384]))
+
+    def handshake(self, c, ch, auth_key, h):
+        """The server's side of an authenticated handshake; the application
+        keys (client's, server's), or None when a fault ended it."""
         fault = self.args.fault
         if 0x1301 not in h["suites"]:
             raise ValueError("no TLS_AES_128_GCM_SHA256")
@@ -238,7 +290,7 @@ class Server:
         c.sendall(b"\x16\x03\x03" + struct.pack(">H", len(sh)) + sh + b"\x14\x03\x03\x00\x01\x01")
         if fault in ("downgrade", "tls12"):
             c.recv(1024)
-            return
+            return None
         share = h["shares"].get(0x001d)
         shared = eph.exchange(x25519.X25519PublicKey.from_public_bytes(share))
         early = hkdf_extract(None, bytes(32))
@@ -304,51 +356,7 @@ class Server:
         inp = Protection(c_ap)
         # A ticket, shaped as servers send them, which the client ignores.
         c.sendall(out.seal(22, hs_msg(4, struct.pack(">IIB", 7200, 1, 0) + b"\x00\x04tick\x00\x00")))
-
-        if self.args.relay:
-            self.relay(c, inp, out)
-            return
-
-        # VLESS: version, 16-byte id, addons, command, port, address; the
-        # answer is version and an empty addons block, then the echo.
-        buf = b""
-
-        def read_app():
-            while True:
-                hdr, body = read_record(c)
-                ctype, plain = inp.open(hdr, body)
-                if ctype == 21:
-                    return None
-                if ctype == 23:
-                    return plain
-
-        while len(buf) < 18:
-            d = read_app()
-            if d is None:
-                return
-            buf += d
-        if buf[0] != 0 or buf[1:17] != bytes.fromhex(self.args.uuid.replace("-", "")):
-            raise ValueError("bad VLESS header")
-        p = 18 + buf[17]
-        while len(buf) < p + 4:
-            buf += read_app()
-        atype = buf[p + 3]
-        alen = 4 if atype == 1 else 16 if atype == 3 else None
-        if alen is None:
-            while len(buf) < p + 5:
-                buf += read_app()
-            alen = 1 + buf[p + 4]
-        while len(buf) < p + 4 + alen:
-            buf += read_app()
-        rest = buf[p + 4 + alen:]
-        c.sendall(out.seal(23, b"\x00\x00" + rest))
-        while True:
-            d = read_app()
-            if d is None:
-                c.sendall(out.seal(21, b"\x01\x00"))
-                return
-            for i in range(0, len(d), 16384):
-                c.sendall(out.seal(23, d[i:i + 16384]))
+        return inp, out
 
     def relay(self, c, inp, out):
         host, port = self.args.relay.rsplit(":", 1)
