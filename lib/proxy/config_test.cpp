@@ -290,6 +290,7 @@ TEST(LoadConfig, RefusesWhatItCannotSpeak) {
          d["outbounds"][0]["protocol"] = "vless";
          d["outbounds"][0]["settings"] = json::parse(R"({"vnext":[{"address":"a.test","port":443,
              "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-vision","testseed":[900,-1,900,256]}]}]})");
+         d["outbounds"][0]["mux"]["concurrency"] = -1;
          stream(d)["security"] = "reality";
          stream(d)["realitySettings"] = {{"publicKey", "2RVmfbbMPHVE5Ut_ZwfyXP8BWhNNXsEUTxG3zW8jQx0"}};
        },

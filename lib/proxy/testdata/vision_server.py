@@ -52,6 +52,23 @@ def padding_len(content, long_padding):
     return min(p, 8192 - 21 - content)
 
 
+def reshape(d):
+    """Cuts a read into frame-sized buffers: one of 8171 bytes or more
+    before its last application-data header when that lies in [21, 8171],
+    else in halves of 8192."""
+    out = []
+    for i in range(0, len(d), 8192):
+        b = d[i:i + 8192]
+        if len(b) < 8171:
+            out.append(b)
+            continue
+        at = b.rfind(APP)
+        if at < 21 or at > 8171:
+            at = 4096
+        out += [b[:at], b[at:]]
+    return out
+
+
 def complete_app_data(b):
     if not b:
         return False
@@ -266,12 +283,17 @@ class Conn:
                     b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"))
                 self.outer.close_notify()
                 return
+            if getattr(self, "target", None):
+                self.dest = socket.create_connection(self.target)
+                self.down_thread = threading.Thread(target=self.downlink, daemon=True)
+                self.down_thread.start()
             if len(rest) < 21:
                 self.fail("required", "first record holds %d bytes of the first frame" % len(rest))
             self.uplink(rest)
         except Exception as e:  # one connection's trouble ends it alone
             self.report["error"] = repr(e)
         finally:
+            self.close_dest()
             self.done()
 
     def header(self, rec):
@@ -296,9 +318,7 @@ class Conn:
             else:
                 host, q = socket.inet_ntop(socket.AF_INET6, rec[p + 4:p + 20]), p + 20
             r["header"] = rec[:q].hex()
-            self.dest = socket.create_connection((host, port))
-            self.down_thread = threading.Thread(target=self.downlink, daemon=True)
-            self.down_thread.start()
+            self.target = (host, port)
             return rec[q:]
         if cmd == 3:
             self.mux_buf = b""
@@ -510,6 +530,12 @@ class Conn:
                     self.sock.shutdown(socket.SHUT_WR)
         except OSError:
             pass
+        except Exception as e:  # a fault of this server: end loudly, not hang
+            self.report["required"].append("downlink: " + repr(e))
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def send_down(self, d):
         with self.wlock:
@@ -528,42 +554,54 @@ class Conn:
             self.down_first = False
             self.sock.sendall(self.outer.seal(prefix + d))
             return
-        self.det.feed(d)
         complete = self.det.is_tls and complete_app_data(d)
-        early = not complete and not self.det.server_hello and self.det.budget <= 1
-        cmd = 0
-        if complete:
-            cmd = 2 if self.det.direct and behave != "plain" else 1
-        elif early:
-            cmd = 1
-        if behave == "badcmd":
-            cmd = 3
-        long_padding = d[:3] == APP if complete else self.det.is_tls
         raw_tail = b""
-        if cmd == 2 and behave == "rawsame":
+        if complete and self.det.direct and behave == "rawsame":
             # The first record through the outer TLS, the rest raw at once.
             n = 5 + struct.unpack(">H", d[3:5])[0]
             d, raw_tail = d[:n], d[n:]
-        pl = padding_len(len(d), long_padding)
-        cl = len(d)
-        if behave == "truncated":
-            cl += 1000
-        frame = (self.uuid if self.down_first else b"") + \
-            struct.pack(">BHH", cmd, cl, pl) + d + bytes(pl)
-        self.report["down_frames"].append([cmd, len(d), pl])
-        if cmd in (1, 2):
-            self.report["down_terminal"] = cmd
-        wire = prefix + frame
+        bufs = reshape(d)
+        for b in bufs:
+            self.det.feed(b)
+        complete = self.det.is_tls and complete_app_data(d)
+        early = not complete and not self.det.server_hello and self.det.budget <= 1
+        frames = []
+        cmd = 0
+        for k, b in enumerate(bufs):
+            cmd = 0
+            last = k == len(bufs) - 1
+            if complete and last:
+                cmd = 2 if self.det.direct and behave != "plain" else 1
+            elif early:
+                cmd = 1
+            if behave == "badcmd":
+                cmd = 3
+            long_padding = b[:3] == APP if complete else self.det.is_tls
+            pl = padding_len(len(b), long_padding)
+            cl = len(b) + (1000 if behave == "truncated" else 0)
+            frame = (self.uuid if self.down_first and not frames else b"") + \
+                struct.pack(">BHH", cmd, cl, pl) + b + bytes(pl)
+            self.report["down_frames"].append([cmd, len(b), pl])
+            if early:
+                frame += b"".join(bufs[k + 1:])
+            frames.append(frame)
+            if cmd in (1, 2):
+                self.report["down_terminal"] = cmd
+                break
+        frames[0] = prefix + frames[0]
         self.down_first = False
         if behave == "split":
+            wire = b"".join(frames)
             out = b""
             i = 0
             while i < len(wire):
                 n = 1 + rand(7)
                 out += self.outer.seal(wire[i:i + n])
                 i += n
+        elif behave == "merge" or prefix:
+            out = self.outer.seal(b"".join(frames))
         else:
-            out = self.outer.seal(wire)
+            out = b"".join(self.outer.seal(f) for f in frames)
         if behave == "truncated":
             self.sock.sendall(out)
             self.outer.close_notify()
