@@ -6,7 +6,6 @@
 // where the directions left the outer TLS.
 #include "lib/proxy/vision.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <gtest/gtest.h>
@@ -27,7 +26,7 @@ namespace {
 using json = nlohmann::json;
 using namespace tls13::testpeers;
 
-constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kUUID = testing::kVlessID;
 const vision::UUID kID = {0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d, 0x53,
                           0xad, 0x4f, 0x8c, 0xda, 0x48, 0xb3, 0x08, 0x11};
 
@@ -238,36 +237,16 @@ class VisionTest : public ::testing::Test {
   }
 
   json Outbound(int port, const std::string& flow = "xtls-rprx-vision") {
-    std::vector<std::string> root;
-    std::string pem = ca_->RootPEM();
-    for (size_t at = 0; at < pem.size();) {
-      size_t nl = pem.find('\n', at);
-      root.push_back(pem.substr(at, nl - at));
-      at = nl + 1;
-    }
-    return {{"tag", "proxy"},
-            {"protocol", "vless"},
-            {"settings",
-             {{"vnext",
-               {{{"address", "127.0.0.1"},
-                 {"port", port},
-                 {"users", {{{"id", kUUID}, {"encryption", "none"}, {"flow", flow}}}}}}}}},
-            {"streamSettings",
-             {{"network", "tcp"},
-              {"security", "tls"},
-              {"tlsSettings",
-               {{"serverName", "vision.test"},
-                {"certificates", {{{"usage", "verify"}, {"certificate", root}}}}}}}}};
+    json o = testing::VlessOutbound(
+        port, {{"network", "tcp"},
+               {"security", "tls"},
+               {"tlsSettings", testing::TrustingTLS(ca_->RootPEM(), "vision.test")}});
+    o["settings"]["vnext"][0]["users"][0]["flow"] = flow;
+    return o;
   }
 
-  std::unique_ptr<Instance> Engine(json out) {
-    json doc = {{"log", {{"loglevel", "none"}}}, {"outbounds", {out}}};
-    auto cfg = LoadConfig(doc.dump());
-    EXPECT_TRUE(cfg) << cfg.error().Message();
-    if (!cfg) return nullptr;
-    auto inst = Instance::New(*cfg);
-    EXPECT_TRUE(inst && (*inst)->Start());
-    return inst ? std::move(*inst) : nullptr;
+  static std::unique_ptr<Instance> Engine(const json& out) {
+    return testing::StartWithOutbound(out);
   }
 
   // An inner TLS client (OpenSSL) over a proxied stream.
@@ -576,15 +555,10 @@ TEST_F(VisionTest, OverReality) {
   auto site = StartSServer(dir_.Write("site.pem", kp->cert_pem),
                            dir_.Write("site.key", kp->key_pem), {"-www"});
   ASSERT_TRUE(site) << site.error().Message();
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-  uint8_t priv[32], pub[32];
-  size_t len = 32;
-  EVP_PKEY_get_raw_private_key(k, priv, &len);
-  EVP_PKEY_get_raw_public_key(k, pub, &len);
-  EVP_PKEY_free(k);
-  auto server = VisionServer::Start(
-      {"--reality", "--private-key=" + base::RawURLEncoding.Encode(std::span<const uint8_t>(priv, 32)),
-       "--short-ids", "0123abcd", "--server-names", "real.test", "--target", site->Address()});
+  RealityKey key = NewRealityKey();
+  auto server = VisionServer::Start({"--reality", "--private-key=" + key.privateKey,
+                                     "--short-ids", "0123abcd", "--server-names", "real.test",
+                                     "--target", site->Address()});
   ASSERT_TRUE(server) << server.error().Message();
   json out = Outbound(server->peer.port);
   out["streamSettings"] = {
@@ -592,7 +566,7 @@ TEST_F(VisionTest, OverReality) {
       {"security", "reality"},
       {"realitySettings",
        {{"serverName", "real.test"},
-        {"publicKey", base::RawURLEncoding.Encode(std::span<const uint8_t>(pub, 32))},
+        {"publicKey", key.publicKey},
         {"shortId", "0123abcd"}}}};
   auto inst = Engine(out);
   ASSERT_TRUE(inst);

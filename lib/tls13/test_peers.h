@@ -96,10 +96,11 @@ struct RealityPeer {
   Peer peer;
   std::string publicKey;
 };
-inline base::Result<RealityPeer> StartRealityServer(const std::string& serverName,
-                                                    const std::string& site,
-                                                    const std::string& uuid,
-                                                    std::vector<std::string> extra = {}) {
+// A new REALITY key pair (X25519), both halves in URL-safe base64.
+struct RealityKey {
+  std::string privateKey, publicKey;
+};
+inline RealityKey NewRealityKey() {
   EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
   uint8_t priv[32], pub[32];
   size_t n = 32;
@@ -107,10 +108,18 @@ inline base::Result<RealityPeer> StartRealityServer(const std::string& serverNam
   n = 32;
   EVP_PKEY_get_raw_public_key(k, pub, &n);
   EVP_PKEY_free(k);
+  return {base::RawURLEncoding.Encode(std::span<const uint8_t>(priv, 32)),
+          base::RawURLEncoding.Encode(std::span<const uint8_t>(pub, 32))};
+}
+inline base::Result<RealityPeer> StartRealityServer(const std::string& serverName,
+                                                    const std::string& site,
+                                                    const std::string& uuid,
+                                                    std::vector<std::string> extra = {}) {
+  RealityKey key = NewRealityKey();
   std::vector<std::string> argv = {
       "/usr/bin/python3",
       TestData("reality_server.py"),
-      "--private-key=" + base::RawURLEncoding.Encode(std::span<const uint8_t>(priv, 32)),
+      "--private-key=" + key.privateKey,
       "--short-ids",
       "0123abcd",
       "--server-names",
@@ -121,7 +130,7 @@ inline base::Result<RealityPeer> StartRealityServer(const std::string& serverNam
       uuid};
   argv.insert(argv.end(), extra.begin(), extra.end());
   ASSIGN_OR_RETURN(Peer p, StartAnnouncing(argv));
-  return RealityPeer{std::move(p), base::RawURLEncoding.Encode(std::span<const uint8_t>(pub, 32))};
+  return RealityPeer{std::move(p), key.publicKey};
 }
 
 inline base::Result<ClientConnPtr> Connect(int port, Config cfg) {
