@@ -305,5 +305,27 @@ TEST_F(Trial, StandbyCheckAfterAMinuteOfTrafficOnOnePath) {
   }
 }
 
+TEST_F(Trial, SpareCheckedThroughARealNodeIsTakenOnce) {
+  Node node;
+  Pages pages;
+  d->trials().checks = pages.Env("/ok", &clock);
+  core::Profile cur = node.Profile("🇩🇪 cur");
+  core::Profile far = node.Profile("🇳🇱 far");
+  core::Profile spare = node.Profile("🇩🇪 spare");
+  d->trials().paths.note(cur.Name);
+  clock.Advance(base::seconds(60));
+  {
+    std::lock_guard lk(d->mu);
+    d->profiles = {cur, far, spare};
+    d->fetched = clock.Now();
+  }
+  d->maybeStandby(base::Context(), true, cur);
+  d->trials().idle();
+  auto [p, taken] = d->takeStandby({far, spare});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(p.Name, spare.Name) << "the dying path's country first";
+  EXPECT_FALSE(d->takeStandby({far, spare}).second) << "a spare is taken once";
+}
+
 }  // namespace
 }  // namespace jux::juxd
