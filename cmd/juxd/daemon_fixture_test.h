@@ -40,7 +40,7 @@ class DaemonTest : public ::testing::Test {
   }
   // A new daemon in the same folder.
   void renew() {
-    d.reset();
+    drop();
     Options opts;
     opts.clock = &clock;
     auto journal = guard::Open("");
@@ -49,10 +49,17 @@ class DaemonTest : public ::testing::Test {
     d->history = path::History::LoadHistory("", clock);
   }
   void TearDown() override {
-    d.reset();
+    drop();
     base::logging::SetOutput(nullptr);
     std::fclose(log_);
     fs::remove_all(dir_);
+  }
+
+  // The daemon's background tasks use its lock and history, which go before
+  // the record that waits for them.
+  void drop() {
+    if (d) d->trials().idle();
+    d.reset();
   }
 
   void writeState(const std::string& json) { std::ofstream(dir_ + "/state/state.json") << json; }
