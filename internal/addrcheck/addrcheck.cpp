@@ -84,16 +84,6 @@ std::optional<std::pair<std::string, int>> splitTarget(std::string_view target) 
   return std::make_pair(hp->first, port);
 }
 
-bool refused(const base::Error& err) {
-  for (base::Error e = err; e; e = e.Unwrap()) {
-    int n = base::ErrnoOf(e);
-    if (n == ECONNREFUSED || n == kWSAECONNREFUSED) return true;
-  }
-  std::string text = base::ToLowerASCII(err.Message());
-  return text.find("connection refused") != std::string::npos ||
-         text.find("actively refused") != std::string::npos;
-}
-
 bool timedOut(const base::Error& err) {
   return base::Is(err, base::ErrDeadlineExceeded) || netreport::reason::isTimeout(err);
 }
@@ -176,6 +166,16 @@ void runCheck(const std::string& key, const Dial& dial, const std::vector<std::s
 }
 
 }  // namespace
+
+bool refused(const base::Error& err) {
+  for (base::Error e = err; e; e = e.Unwrap()) {
+    int n = base::ErrnoOf(e);
+    if (n == ECONNREFUSED || n == kWSAECONNREFUSED) return true;
+  }
+  std::string text = base::ToLowerASCII(err.Message());
+  return text.find("connection refused") != std::string::npos ||
+         text.find("actively refused") != std::string::npos;
+}
 
 void SetDial(Dial dial) {
   std::lock_guard lock(pkg().mu);

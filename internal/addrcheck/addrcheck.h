@@ -55,6 +55,9 @@ inline constexpr base::Duration kMemoryLife = base::hours(2);
 inline constexpr base::Duration kReportEvery = base::hours(24);
 inline constexpr base::Duration kScoutLife = base::minutes(90);
 
+// The failure is a refused connection (the system's, or Windows' 10061).
+bool refused(const base::Error& err);
+
 // ---- hooks, installed once at start by the service program ----
 
 // The dial of every check: called from several check tasks at once with
