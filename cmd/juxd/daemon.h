@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/juxd/games.h"
 #include "cmd/juxd/profiles.h"
 #include "cmd/juxd/race.h"
 #include "cmd/juxd/trial.h"
@@ -283,6 +284,39 @@ class Daemon {
   std::function<netcheck::Report(const base::Context&)> netcheckRun;
   std::function<void()> netcheckTicked;
   std::unique_ptr<AccountRoutes> accountRoutes;
+
+
+  // ---- game mode and game connection quality (games.cpp, gamequality.cpp) ----
+  base::Result<apiserver::GamesInfo> GamesInfo();
+  base::Result<apiserver::GamesInfo> UpdateGames(const apiserver::GamesUpdate& up);
+  void RescanGames();
+  base::Result<std::string> GameIcon(const std::string& id);
+  // The games routes' backend.
+  apiserver::Gamer& gamer();
+  // The games watcher, until root ends.
+  void watchGames(const base::Context& root);
+  // One pass of the watcher; the pass counter and the last relevant games
+  // are the watcher's.
+  void gamesPass(const base::Context& ctx, int& pass, std::string& lastRelevant);
+  // The scan of installed games, at most once a minute.
+  std::map<std::string, games::Local> localGames();
+  void retargetGame(const base::Context& ctx, const std::vector<std::string>& selected,
+                    const std::vector<std::string>& relevant);
+  // Clears the user's game choice in the state file.
+  void forgetGameChoice();
+  void measureGame(const base::Context& ctx);
+  void setGameLatency(std::optional<transport::Latency> l);
+  std::optional<apiserver::GameStatus> gameStatusCached(const state::State& st);
+  std::optional<apiserver::GameStatus> gameStatus(const state::State& st);
+  void gameReset();
+  void gameTraffic();
+  void gameQuality(const base::Context& ctx, const state::State& st);
+  // The current session as game mode sees it, under mu.
+  std::optional<GameSession> gameSession();
+  engine::Snapshot gameSnapshot();
+  GamesState& gamesState();
+  std::unique_ptr<GamesState> gamesState_;
+  std::once_flag gamesOnce_;
 
 
   // ---- the engine and what it is handed ----

@@ -1,0 +1,365 @@
+// Game mode: the games routes' backend, the games watcher, the move towards
+// the running games' servers, the game latency of the current path and the
+// status's game member.
+#include "cmd/juxd/games.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "cmd/juxd/daemon.h"
+#include "cmd/juxd/race.h"
+#include "internal/apps/apps.h"
+#include "internal/path/order.h"
+#include "internal/path/race.h"
+#include "lib/base/log.h"
+#include "lib/base/text.h"
+
+namespace jux::juxd {
+
+namespace {
+
+constexpr base::Duration kPass = base::seconds(5);
+constexpr int kMeasureEvery = 6;  // passes: every 30 s
+constexpr base::Duration kScanFresh = base::seconds(60);
+constexpr base::Duration kRetargetLimit = base::seconds(60);
+constexpr base::Duration kMeasureLimit = base::seconds(12);
+constexpr base::Duration kStatusFresh = base::seconds(3);
+constexpr int kSamples = 5;
+
+bool contains(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+std::string gameNames(const std::vector<std::string>& ids) {
+  std::vector<std::string> names;
+  for (const std::string& id : ids) {
+    std::optional<games::Game> g = games::ByID(id);
+    names.push_back(g ? g->Name : id);
+  }
+  return base::Join(names, ", ");
+}
+
+// The profile the status shows: only while a path carries traffic.
+std::string nodeName(const engine::Snapshot& snap) {
+  if (snap.State == engine::Connected || snap.State == engine::Degraded) return snap.Profile.Name;
+  return "";
+}
+
+// The stored choice that forgetGameChoice found nothing to clear in.
+const base::Error& errNothingChosen() {
+  static const base::Error e = base::Error::New("нет выбора игр");
+  return e;
+}
+
+class GamesBackend : public apiserver::Gamer,
+                     public apiserver::GameIconer,
+                     public apiserver::GamesRescanner {
+ public:
+  explicit GamesBackend(Daemon& d) : d_(d) {}
+  base::Result<apiserver::GamesInfo> GamesInfo() override { return d_.GamesInfo(); }
+  base::Result<apiserver::GamesInfo> UpdateGames(const apiserver::GamesUpdate& up) override {
+    return d_.UpdateGames(up);
+  }
+  base::Result<std::string> GameIcon(const std::string& id) override { return d_.GameIcon(id); }
+  void RescanGames() override { d_.RescanGames(); }
+
+ private:
+  Daemon& d_;
+};
+
+}  // namespace
+
+std::string gameTradingOpen(Daemon&) { return tradingOpen(); }
+
+GamesState& Daemon::gamesState() {
+  std::call_once(gamesOnce_, [this] {
+    gamesState_ = std::make_unique<GamesState>();
+    GamesState& g = *gamesState_;
+    g.snapshot = [this] { return eng ? eng->Snapshot() : engine::Snapshot{}; };
+    g.scan = [](const std::string& dir) { return games::Scan(dir); };
+    g.running = [] { return games::RunningNow(); };
+    g.switchTo = [this](const base::Context& ctx, const std::string& name) -> base::Error {
+      auto r = switchAuto(ctx, name);
+      return r ? base::Error() : r.error();
+    };
+    g.jittery = [this](const base::Context& ctx, const std::vector<base::IPAddr>& addrs, int port) {
+      return directJittery(ctx, addrs, port, clock_);
+    };
+    g.api = std::make_unique<GamesBackend>(*this);
+  });
+  return *gamesState_;
+}
+
+apiserver::Gamer& Daemon::gamer() { return *gamesState().api; }
+
+std::optional<GameSession> Daemon::gameSession() {
+  GamesState& g = gamesState();
+  return g.session ? g.session() : std::nullopt;
+}
+
+engine::Snapshot Daemon::gameSnapshot() { return gamesState().snapshot(); }
+
+// ---- the games routes ----
+
+base::Result<apiserver::GamesInfo> Daemon::GamesInfo() {
+  GamesState& g = gamesState();
+  base::Result<state::State> st = state::Load();
+  if (!st) return base::Fail(st.error());
+  apiserver::GamesInfo info;
+  info.Enabled = st->Tunnel.GameMode;
+  info.Auto = !st->Games.AutoOff;
+  info.Selected = st->Games.Selected;
+  info.Running = g.running();
+  info.Catalog = games::All();
+  info.Countries =
+      games::Countries(info.Selected, info.Auto ? info.Running : std::vector<std::string>{});
+  info.Available = availableCountries(cachedProfiles());
+  info.Node = nodeName(gameSnapshot());
+  info.NodeCountry = path::Country(info.Node);
+  info.Near = !info.NodeCountry.empty() &&
+              contains(targetCountries(info.Countries, info.Available), info.NodeCountry);
+  std::map<std::string, games::Local> local = localGames();
+  for (const games::Game& game : info.Catalog) {
+    auto it = local.find(game.ID);
+    if (it == local.end()) continue;
+    if (it->second.Installed) info.Installed.push_back(game.ID);
+    if (!it->second.Icon.empty()) info.Icons.push_back(game.ID);
+  }
+  return info;
+}
+
+base::Result<apiserver::GamesInfo> Daemon::UpdateGames(const apiserver::GamesUpdate& up) {
+  // Only the switch is kept: the choice of games lasts until the next start
+  // and is the window's to send each time.
+  auto saved = state::Update([&up](state::State& st) -> base::Status {
+    if (up.Selected) {
+      std::vector<games::Game> all = games::All();
+      for (const std::string& id : *up.Selected) {
+        bool known = std::any_of(all.begin(), all.end(),
+                                 [&id](const games::Game& g) { return g.ID == id; });
+        if (!known) return base::Fail(base::Errorf("нет такой игры: {}", id));
+      }
+    }
+    if (up.Enabled) st.Tunnel.GameMode = *up.Enabled;
+    return base::Ok();
+  });
+  if (!saved) return base::Fail(saved.error());
+  races().gamesKick.TrySend(1);
+  return GamesInfo();
+}
+
+std::map<std::string, games::Local> Daemon::localGames() {
+  GamesState& g = gamesState();
+  // Held across the scan: whoever needs the lock meanwhile waits for it.
+  std::lock_guard lk(mu);
+  if (g.localAt == base::Time{} || clock_.Now() - g.localAt > kScanFresh) {
+    g.local = g.scan((std::filesystem::path(stateDir()) / "game-icons").string());
+    g.localAt = clock_.Now();
+  }
+  return g.local;
+}
+
+void Daemon::RescanGames() {
+  GamesState& g = gamesState();
+  std::lock_guard lk(mu);
+  g.localAt = {};
+}
+
+base::Result<std::string> Daemon::GameIcon(const std::string& id) {
+  std::map<std::string, games::Local> local = localGames();
+  auto it = local.find(id);
+  if (it == local.end() || it->second.Icon.empty()) {
+    return base::Fail(base::FromErrno(ENOENT, "значок игры " + id));
+  }
+  return apps::ReadIconFile(it->second.Icon);
+}
+
+void Daemon::forgetGameChoice() {
+  auto saved = state::Update([](state::State& st) -> base::Status {
+    if (st.Games.Selected.empty() && !st.Games.AutoOff) return base::Fail(errNothingChosen());
+    st.Games.Selected.clear();
+    st.Games.AutoOff = false;
+    return base::Ok();
+  });
+  if (saved) base::Logf("игры: ручной выбор снят — слежу за всеми играми каталога");
+}
+
+// ---- the games watcher ----
+
+void Daemon::watchGames(const base::Context& root) {
+  GamesState& g = gamesState();
+  forgetGameChoice();
+  base::Chan<int>& kick = races().gamesKick;
+  int pass = 0;
+  std::string lastRelevant;
+  for (;;) {
+    auto [wait, cancel] = base::WithTimeout(root, kPass, clock_);
+    if (g.passed) g.passed();
+    std::optional<int> woken = kick.Recv(wait);
+    cancel();
+    if (root.Done()) return;
+    if (woken) {
+      pass = 0;
+      lastRelevant.clear();
+    }
+    gamesPass(root, pass, lastRelevant);
+  }
+}
+
+void Daemon::gamesPass(const base::Context& ctx, int& pass, std::string& lastRelevant) {
+  GamesState& g = gamesState();
+  base::Result<state::State> st = state::Load();
+  engine::State now = gameSnapshot().State;
+  bool active = st && st->Tunnel.GameMode && (now == engine::Connected || now == engine::Degraded);
+  if (!active) {
+    setGameLatency(std::nullopt);
+    lastRelevant.clear();
+    return;
+  }
+  bool autoOff = st->Games.AutoOff;
+  std::vector<std::string> relevant;
+  if (!autoOff) {
+    (void)localGames();
+    relevant = relevantGames(st->Games.Selected, g.running());
+  }
+  if (!relevant.empty() || autoOff) {
+    gameTraffic();
+    if (pass % kMeasureEvery == 0) {
+      measureGame(ctx);
+      gameQuality(ctx, *st);
+    }
+  } else {
+    setGameLatency(std::nullopt);
+    gameReset();
+  }
+  pass++;
+  if (autoOff) {
+    lastRelevant.clear();
+    return;
+  }
+  std::string joined = base::Join(relevant, ",");
+  if (joined == lastRelevant) return;
+  if (!joined.empty() && gameSnapshot().State == engine::Connected) {
+    retargetGame(ctx, st->Games.Selected, relevant);
+  }
+  lastRelevant = joined;
+}
+
+void Daemon::retargetGame(const base::Context& ctx, const std::vector<std::string>& selected,
+                          const std::vector<std::string>& relevant) {
+  std::string names = gameNames(relevant);
+  std::string node = nodeName(gameSnapshot());
+  bool allP2P = std::all_of(relevant.begin(), relevant.end(), [](const std::string& id) {
+    std::optional<games::Game> g = games::ByID(id);
+    return g && g->P2P;
+  });
+  if (allP2P) {
+    base::Logf("игра {}: матч между игроками — остаюсь на ближайшей ноде {}", names,
+               base::Quote(node));
+    return;
+  }
+  if (std::string program = gameTradingOpen(*this); !program.empty()) {
+    base::Logf("игра {}: открыт {} — сервер сам не меняю", names, program);
+    return;
+  }
+  std::vector<core::Profile> profiles = cachedProfiles();
+  std::vector<std::string> targets =
+      targetCountries(games::Countries(selected, relevant), availableCountries(profiles));
+  if (targets.empty()) {
+    base::Logf("игра {}: нод в странах её серверов нет в подписке", names);
+    return;
+  }
+  if (contains(targets, path::Country(node))) {
+    base::Logf("игра {}: нода {} уже рядом с серверами", names, base::Quote(node));
+    return;
+  }
+  auto [rctx, cancel] = base::WithTimeout(ctx, kRetargetLimit, clock_);
+  // A good-enough time no success meets: the race waits out its grace and
+  // takes the best game score.
+  path::Options opts{4, base::nanoseconds(1), base::seconds(3), {}, {}, &clock_};
+  auto [winner, res, err] =
+      path::Race(rctx, path::UDPFirst(path::InCountries(profiles, targets)), races().trial, opts);
+  cancel();
+  std::string where = base::Join(targets, ", ");
+  if (err) {
+    base::Logf("игра {}: ноды в {} не ответили: {}", names, where, err);
+    return;
+  }
+  base::Logf("игра {}: перехожу на {} (страны {})", names, base::Quote(winner.Name), where);
+  if (base::Error e = gamesState().switchTo(ctx, winner.Name)) {
+    base::Logf("игра: переключиться не вышло: {}", e);
+  }
+}
+
+// ---- the game latency of the current path ----
+
+void Daemon::measureGame(const base::Context& ctx) {
+  std::optional<GameSession> s;
+  {
+    std::lock_guard lk(mu);
+    s = gameSession();
+  }
+  if (!s || !s->tr || gameSnapshot().State != engine::Connected) {
+    setGameLatency(std::nullopt);
+    return;
+  }
+  auto [mctx, cancel] = base::WithTimeout(ctx, kMeasureLimit, clock_);
+  auto [l, udp, err] = gameLatency(mctx, s->profile.Name, *s->tr, kSamples, trials().latency);
+  cancel();
+  GamesState& g = gamesState();
+  std::lock_guard lk(mu);
+  if (err) {
+    // Counted as uneven, with every exchange lost.
+    g.gameLat = transport::Latency{{}, {}, {}, kSamples, kSamples};
+    g.gameNoUDP = false;
+  } else {
+    g.gameLat = l;
+    g.gameNoUDP = !udp;
+  }
+}
+
+void Daemon::setGameLatency(std::optional<transport::Latency> l) {
+  GamesState& g = gamesState();
+  std::lock_guard lk(mu);
+  g.gameLat = l;
+  if (!l) g.gameNoUDP = false;
+}
+
+// ---- the status member ----
+
+std::optional<apiserver::GameStatus> Daemon::gameStatusCached(const state::State& st) {
+  if (!st.Tunnel.GameMode) return std::nullopt;
+  GamesState& g = gamesState();
+  std::lock_guard lk(g.statusMu);
+  base::Time now = clock_.Now();
+  if (g.status && g.statusAt != base::Time{} && now - g.statusAt < kStatusFresh) return g.status;
+  g.status = gameStatus(st);
+  g.statusAt = now;
+  return g.status;
+}
+
+std::optional<apiserver::GameStatus> Daemon::gameStatus(const state::State& st) {
+  GamesState& g = gamesState();
+  apiserver::GameStatus out;
+  if (!st.Games.AutoOff) {
+    for (const std::string& id : relevantGames(st.Games.Selected, g.running())) {
+      if (std::optional<games::Game> game = games::ByID(id)) out.Running.push_back(game->Name);
+    }
+    if (out.Running.empty()) return out;
+  }
+  std::lock_guard lk(mu);
+  if (g.gameLat) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    out.RttMs = duration_cast<milliseconds>(g.gameLat->RTT).count();
+    out.JitterMs = duration_cast<milliseconds>(g.gameLat->Jitter).count();
+    out.Lost = int(g.gameLat->Lost);
+    out.Samples = int(g.gameLat->Samples);
+  }
+  out.Local = g.gw.local;
+  out.Heavy = g.gw.heavy;
+  return out;
+}
+
+}  // namespace jux::juxd
