@@ -139,6 +139,7 @@ apiserver::Status Daemon::Status() {
     s.Email = st->Email;
     s.EmailKnown = st->AccountFetched;
     s.Hwid = st->Hwid;
+    s.Game = gameStatusCached(*st);
   }
   s.Subscription = account::SubscriptionStatus();
   if (eng) s.Metrics = eng->Metrics();
@@ -242,6 +243,7 @@ std::shared_ptr<netio::ServeMux> Daemon::routes(apiserver::LogRing& ring) {
   // 5.
   apiserver::RegisterSplit(*mux, token, *split);
   apiserver::RegisterLogs(*mux, token, ring);
+  apiserver::RegisterGames(*mux, token, gamer());
   // 6.
   apiserver::RegisterBugReport(
       *mux, token, std::string(version::kBuild), "windows", &ring, [this] { return Status(); },

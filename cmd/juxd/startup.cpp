@@ -315,6 +315,7 @@ int Run(Options opts) {
     d->startEngine();
 
     // 31. The watchers.
+    std::thread([d, root = root] { d->watchGames(root); }).detach();
     d->watchNetcheck(root);
 
     // 32-33. Restore the last connection, or connect at start when asked.
