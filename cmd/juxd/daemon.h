@@ -18,6 +18,7 @@
 #include "cmd/juxd/games.h"
 #include "cmd/juxd/profiles.h"
 #include "cmd/juxd/race.h"
+#include "cmd/juxd/session.h"
 #include "cmd/juxd/trial.h"
 #include "internal/apiserver/logring.h"
 #include "internal/apiserver/server.h"
@@ -236,6 +237,21 @@ class Daemon {
   // options of the user's settings; level is the engine's log level.
   base::Result<transport::TransportPtr> openTransport(std::string_view level,
                                                       const core::Profile& p);
+  // Sets "last_profile" and "last_manual" of the state file.
+  void rememberLast(const std::string& name);
+  // The LAN proxy's address for other devices of the network; the cached
+  // one is at most 30 s old.
+  std::string lanAddr(int port);
+  std::string lanAddrCached(int port);
+  // The AI exit of the daemon, and what it is told when the main path changes.
+  std::shared_ptr<aiexit::Exit> newAIExit();
+  void aiSetup(const std::string& reason);
+  // Closes the transports that wait to be closed and waits for the
+  // sessions' tasks.
+  void shutdownSessions();
+  SessionState& sessions();
+  std::unique_ptr<SessionState> sessions_;
+  std::once_flag sessionsOnce_;
 
 
   // ---- verification through the system (verify.cpp) ----

@@ -2,13 +2,62 @@
 // of the service shares.
 #include "cmd/juxd/session.h"
 
+#include <fmt/format.h>
+
 #include "cmd/juxd/daemon.h"
-#include "cmd/juxd/notyet.h"
 #include "internal/account/account.h"
+#include "internal/guard/appscope.h"
+#include "internal/guard/network.h"
+#include "internal/guard/session.h"
 #include "internal/netinfo/netinfo.h"
 #include "internal/pathpolicy/pathpolicy.h"
+#include "internal/probe/probe.h"
+#include "internal/transport/health.h"
+#include "internal/tun/splitters.h"
+#include "lib/base/log.h"
+#include "lib/base/task.h"
+#include "lib/base/text.h"
+#include "lib/netio/socket.h"
 
 namespace jux::juxd {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string addrText(const std::vector<base::IPAddr>& addrs) {
+  std::vector<std::string> texts;
+  for (const auto& a : addrs) texts.push_back(a.String());
+  return "[" + base::Join(texts, " ") + "]";
+}
+
+// The dialer of the tunnel over a transport it keeps alive.
+tun::DialerPtr dialerOf(std::shared_ptr<transport::Transport> t) {
+  return tun::DialerFunc([t](const base::Context& ctx, std::string_view network,
+                             std::string_view address) { return t->Dial(ctx, network, address); });
+}
+
+// What a daemon-owned record is not: borrowed, never freed through here.
+template <class T>
+std::shared_ptr<T> borrowed(T* p) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), p);
+}
+
+void closeTransport(const std::shared_ptr<transport::Transport>& t) {
+  if (t) (void)t->Close();
+}
+
+probe::Result probeOf(const transport::Result& r) {
+  probe::Result p;
+  p.TTFB = r.TTFB;
+  p.Status = r.Status;
+  p.Err = r.Err;
+  return p;
+}
+
+}  // namespace
+
+// ---- transports and settings ----
 
 transport::OpenOptions transportOptions(const state::Tunnel& t, const OpenInputs& in) {
   transport::OpenOptions o;
@@ -32,6 +81,8 @@ transport::OpenOptions transportOptions(const state::Tunnel& t, const OpenInputs
   o.LowMem = false;
   return o;
 }
+
+std::string dnsUpstream(const std::string& server) { return netio::JoinHostPort(server, "53"); }
 
 state::Tunnel Daemon::tunnelSettings() {
   auto st = state::Load();
@@ -57,9 +108,442 @@ base::Result<transport::TransportPtr> Daemon::openTransport(std::string_view lev
   return transport::Open(p, transportOptions(t, in));
 }
 
-base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::Context&,
-                                                                   const core::Profile&, bool) {
-  return base::Fail(notYet("openSession"));
+// ---- the daemon's record ----
+
+SessionState& Daemon::sessions() {
+  std::call_once(sessionsOnce_, [this] {
+    sessions_ = std::make_unique<SessionState>(clock_);
+    SessionSteps& s = sessions_->steps;
+    s.open = [this](std::string_view level, const core::Profile& p) {
+      return openTransport(level, p);
+    };
+    s.check = [](const base::Context& ctx, transport::Transport& t, base::Duration limit) {
+      return transport::CheckAny(ctx, t, limit);
+    };
+    s.startTunnel = [](const base::Context& ctx, tun::DialerPtr d, tun::Config cfg) {
+      return tun::Tunnel::Start(ctx, std::move(d), std::move(cfg));
+    };
+    s.bringUp = [](guard::Tx& tx, guard::Setup setup) { return guard::BringUp(tx, setup); };
+    s.appBypass = [](guard::Tx& tx) { return guard::EnableAppBypass(tx); };
+    s.allowNode = [](guard::Tx& tx, const base::IPAddr& a) { return guard::AllowNode(tx, a); };
+    s.verify = [this](const base::Context& ctx) { return verifyThroughSystem(ctx); };
+    sessions_->ai = newAIExit();
+  });
+  return *sessions_;
+}
+
+void Daemon::shutdownSessions() {
+  if (sessions_) sessions_->shutdown();
+}
+
+void SessionState::go(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    tasks_.Add();
+  }
+  base::Go([this, fn = std::move(fn)] {
+    fn();
+    tasks_.Done();
+  });
+}
+
+void SessionState::closeLater(std::shared_ptr<transport::Transport> t, base::Duration d) {
+  std::lock_guard lk(mu_);
+  if (stopped_) {
+    closeTransport(t);
+    return;
+  }
+  uint64_t id = nextLater_++;
+  auto timer = clock_.AfterFunc(d, [this, id] {
+    std::shared_ptr<transport::Transport> due;
+    {
+      std::lock_guard lk(mu_);
+      auto it = later_.find(id);
+      if (it == later_.end()) return;
+      due = std::move(it->second.second);
+      later_.erase(it);
+    }
+    closeTransport(due);
+  });
+  later_[id] = {timer, std::move(t)};
+}
+
+void SessionState::shutdown() {
+  decltype(later_) pending;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    pending.swap(later_);
+  }
+  for (auto& [id, entry] : pending) {
+    entry.first->Stop();
+    closeTransport(entry.second);
+  }
+  idle();
+}
+
+void SessionState::idle() { tasks_.Wait(); }
+
+// ---- opening ----
+
+base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::Context& ctx,
+                                                                   const core::Profile& asked,
+                                                                   bool killSwitch) {
+  SessionState& ss = sessions();
+  // 1-2.
+  std::vector<core::Profile> list;
+  {
+    std::lock_guard lk(mu);
+    list = profiles;
+  }
+  state::Tunnel settings = tunnelSettings();
+  core::Profile p = account::WithMultihop(list, asked, settings);
+
+  // 3.
+  ASSIGN_OR_RETURN(std::vector<base::IPAddr> addrs, nodeAddrs(ctx, p.Address));
+  base::Logf("подключение к {} ({}/{}, {}:{} → {}), kill switch {}", base::Quote(p.Name),
+             p.Protocol, p.Transport, p.Address, p.Port, addrs.front().String(), killSwitch);
+
+  // 5-6. A transport that the race left parked for this very path.
+  auto [frag, noise] = fragMode(settings);
+  auto [parked, res, found] =
+      trials().warm.Take(p.Name, warmKey(addrs.front().String(), frag, noise));
+  std::shared_ptr<transport::Transport> tr;
+  if (found) {
+    tr = std::move(parked);
+  } else {
+    // 7.
+    auto opened = ss.steps.open("warning", p.WithResolved(addrs.front().String()));
+    if (!opened) {
+      if (base::Is(opened.error(), transport::ErrPQ)) {
+        return base::Fail(transport::ErrPQ.Wrap(opened.error()));
+      }
+      return base::Fail(opened.error());
+    }
+    tr = std::move(*opened);
+    // 8-9.
+    res = ss.steps.check(ctx, *tr, kNodeCheckLimit);
+    if (tel) tel->RecordProbe(ctx, p, probeOf(res));
+  }
+
+  // 10. A chained path when the direct one does not answer.
+  if (!res.OK) {
+    auto [alt, offered] = account::MultihopFallback(list, p, settings);
+    if (offered) {
+      if (auto altAddrs = nodeAddrs(ctx, alt.Address)) {
+        if (auto altTr = ss.steps.open("warning", alt.WithResolved(altAddrs->front().String()))) {
+          std::shared_ptr<transport::Transport> t2 = std::move(*altTr);
+          transport::Result r2 = ss.steps.check(ctx, *t2, kNodeCheckLimit);
+          if (r2.OK) {
+            closeTransport(tr);
+            tr = std::move(t2);
+            p = alt;
+            addrs = *altAddrs;
+            res = r2;
+          } else {
+            closeTransport(t2);
+          }
+        }
+      }
+    }
+  }
+
+  // 11.
+  if (!res.OK) {
+    closeTransport(tr);
+    base::Logf("проверка через {} не прошла: {} (код {})", tr->Kind(), res.Err, res.Status);
+    noteOpenFail(p);
+    return base::Fail(base::Errorf("подключение {} не отвечает", base::Quote(p.Name)));
+  }
+
+  // 12.
+  trials().openFails.reset(netKey(), p.Name);
+  base::Logf("{} работает: ответ за {} мс, поднимаю туннель {}", tr->Kind(),
+             std::chrono::duration_cast<std::chrono::milliseconds>(res.TTFB).count(), dev);
+
+  // 13.
+  int tunMTU = mtu;
+  tun::SetGameMode(settings.GameMode);
+  if (settings.GameMode && mtu > kGameMTU) {
+    tunMTU = kGameMTU;
+    base::Logf("игровой режим: MTU туннеля {}", tunMTU);
+  }
+
+  // 14. Only closing the tunnel stops it, never the open's cancellation.
+  tun::Config cfg;
+  cfg.Name = dev;
+  cfg.MTU = static_cast<uint32_t>(tunMTU);
+  auto started = ss.steps.startTunnel(base::Context::Background(), dialerOf(tr), cfg);
+  if (!started) {
+    closeTransport(tr);
+    base::Logf("туннель не поднялся: {}", started.error());
+    return base::Fail(started.error());
+  }
+  std::shared_ptr<tun::Tunnel> tunnel = std::move(*started);
+
+  // 15.
+  if (split) {
+    tunnel->SetSplit(tun::SplitterOf(borrowed(split.get())),
+                     tun::DirectDialer(netinfo::DefaultRouteDev()));
+    if (split->Enabled()) {
+      split::Rules r = split->GetRules();
+      base::Logf("сплит-туннель: доменов {}, подсетей {}, Россия напрямую {}",
+                 r.Domains ? r.Domains->size() : 0, r.CIDRs ? r.CIDRs->size() : 0, r.RussiaDirect);
+    }
+  }
+  tunnel->SetFlowSplit(tun::FlowSplitterOf(borrowed(&guard::AppSplitter())));
+
+  // 16. The node's own filtering resolver when the user asked for one.
+  std::vector<std::string> servers = account::DNSServers(settings);
+  if (settings.DNSBlock > 0) {
+    if (account::ProbeDNSFilter(ctx, tr->AsDialer(), settings.DNSBlock)) {
+      std::string filter = account::DNSFilterAddr(settings.DNSBlock);
+      servers = {filter};
+      base::Logf("DNS: блокировщики ноды, категории {} ({})", settings.DNSBlock, filter);
+    } else {
+      base::Logf("DNS: блокировщиков на этой ноде нет — обычный DNS");
+    }
+  }
+
+  // 17.
+  tunnel->SetDNSProxy(*base::ParseAddr(kVirtualDNS), dnsUpstream(servers.front()));
+  std::vector<std::string> sysDNS = {std::string(kVirtualDNS)};
+
+  // 18-19.
+  std::unique_ptr<guard::Tx> tx = journal->Begin("connect");
+  bool v4only = account::EffectiveIPv4OnlyExit(
+      [] { return netinfo::HasIPv6(); },
+      [&] {
+        bool v6 = account::ProbeExitIPv6(ctx, tr->AsDialer());
+        base::Logf("IPv6 у выхода: {}", v6);
+        return v6;
+      },
+      settings);
+  tunnel->SetIPv4Only(v4only);
+
+  // 20.
+  guard::Setup setup;
+  setup.Name = tunnel->Name();
+  setup.Addr = tunnel->Addr();
+  setup.MTU = tunnel->MTU();
+  setup.Nodes = addrs;
+  setup.DNS = sysDNS;
+  setup.KillSwitch = killSwitch;
+  setup.IPv4Only = v4only;
+  if (auto s = ss.steps.bringUp(*tx, setup); !s) {
+    (void)tunnel->Close();
+    closeTransport(tr);
+    base::Logf("настройка системы не удалась, откачено: {}", s.error());
+    return base::Fail(s.error());
+  }
+  // 21.
+  base::Logf("система настроена: {}", base::Join(tx->Steps(), "; "));
+
+  // 22.
+  if (auto st = state::Load(); st && st->LanAllowed) {
+    if (auto s = guard::AllowLAN(*tx); !s) {
+      base::Logf("локальная сеть не настроилась: {}", s.error());
+    }
+  }
+  // 23.
+  bool appSplit = true;
+  if (auto s = ss.steps.appBypass(*tx); !s) {
+    base::Logf("исключения для приложений не настроился: {}", s.error());
+    appSplit = false;
+  }
+
+  // 24. Traffic must pass through the system's own stack.
+  if (base::Error err = ss.steps.verify(ctx)) {
+    if (auto terr = tunnel->Err(); !terr) err = base::Errorf("{}; {}", terr.error(), err);
+    auto [in, out, readErrs] = tunnel->Packets();
+    auto [dials, dialFails] = tunnel->Stats();
+    base::Logf(
+        "сквозная проверка не прошла, откатываю: {} (TUN: прочитано {}, записано {}, ошибок "
+        "чтения {}; стек: соединений {}, отказов {}, UDP-потоков {})",
+        err, in, out, readErrs, dials, dialFails, tunnel->UDPFlows());
+    markBroken(p);
+    if (killSwitch) {
+      (void)tx->RollbackKeeping({"wfp_off"});
+    } else {
+      (void)tx->Rollback();
+    }
+    (void)tunnel->Close();
+    closeTransport(tr);
+    return base::Fail(base::Errorf("туннель поднялся, но трафик через него не идёт: {}", err));
+  }
+
+  // 25-26.
+  base::Logf("туннель работает: {}, адреса ноды мимо туннеля: {}", tunnel->Name(), addrText(addrs));
+  if (history) history->Working(netKey(), p.Name);
+  // 27.
+  rememberLast(p.Name);
+
+  // 28.
+  auto s = std::make_shared<Session>(*this);
+  s->profile = p;
+  s->tr = tr;
+  s->tunnel = tunnel;
+  s->tx = std::move(tx);
+  s->killSwitch = killSwitch;
+  s->nodeIPs = addrs;
+  s->sysDNS = sysDNS;
+  s->startProxy();
+  if (appSplit) {
+    auto [actx, stop] = base::WithCancel(base::Context::Background());
+    s->stopApps = stop;
+    s->appsDone = std::make_shared<base::Chan<bool>>(1);
+    s->appsKick = std::make_shared<base::Chan<bool>>(1);
+    // The per-program watcher is not built in yet: the task only waits for
+    // its stop. Close waits for it, so it is the session's, not the daemon's.
+    base::Go([actx, done = s->appsDone] {
+      actx.WaitDone();
+      done->Close();
+    });
+  }
+
+  // 29.
+  {
+    std::lock_guard lk(mu);
+    ss.cur = s;
+  }
+  // 30.
+  ss.go([this] { aiSetup("подключение"); });
+  return std::shared_ptr<engine::Session>(s);
+}
+
+void Daemon::rememberLast(const std::string& name) {
+  bool manual = pickManual();
+  (void)state::Update([&](state::State& st) {
+    st.LastProfile = name;
+    st.LastManual = manual;
+    return base::Ok();
+  });
+}
+
+// ---- the session ----
+
+core::Profile Session::Profile() {
+  std::lock_guard lk(d.mu);
+  return profile;
+}
+
+void Session::kickApps() {
+  if (appsKick) appsKick->TrySend(true);
+}
+
+base::Error Session::Switch(const base::Context& ctx, const core::Profile& target) {
+  SessionState& ss = d.sessions();
+  // 1.
+  std::vector<core::Profile> list;
+  core::Profile current;
+  std::shared_ptr<transport::Transport> old;
+  {
+    std::lock_guard lk(d.mu);
+    list = d.profiles;
+    current = profile;
+    old = tr;
+  }
+  state::Tunnel settings = Daemon::tunnelSettings();
+  core::Profile p = account::WithMultihop(list, target, settings);
+
+  // 2-3.
+  auto addrs = d.nodeAddrs(ctx, p.Address);
+  if (!addrs) return addrs.error();
+  base::Logf("переключение: {} → {} ({})", base::Quote(current.Name), base::Quote(p.Name),
+             addrs->front().String());
+
+  // 4. The engine's stop cancels a hot switch: every step heeds ctx.
+  for (const base::IPAddr& a : *addrs) {
+    if (ctx.Done()) return ctx.Err();
+    if (auto s = ss.steps.allowNode(*tx, a); !s) return s.error();
+  }
+
+  // 5-6.
+  auto [frag, noise] = d.fragMode(settings);
+  auto [parked, res, found] =
+      d.trials().warm.Take(p.Name, warmKey(addrs->front().String(), frag, noise));
+  std::shared_ptr<transport::Transport> fresh;
+  if (found) {
+    fresh = std::move(parked);
+  } else {
+    if (ctx.Done()) return ctx.Err();
+    auto opened = ss.steps.open("warning", p.WithResolved(addrs->front().String()));
+    if (!opened) return opened.error();
+    fresh = std::move(*opened);
+    res = ss.steps.check(ctx, *fresh, kNodeCheckLimit);
+    if (d.tel) d.tel->RecordProbe(ctx, p, probeOf(res));
+  }
+  if (!res.OK) {
+    closeTransport(fresh);
+    if (ctx.Done()) return ctx.Err();
+    return base::Errorf("новая нода {} не отвечает: {}", base::Quote(p.Name), res.Err);
+  }
+
+  // 7-8.
+  tunnel->SetDialer(dialerOf(fresh));
+  base::Error verr = ctx.Done() ? ctx.Err() : ss.steps.verify(ctx);
+  if (verr) {
+    tunnel->SetDialer(dialerOf(old));
+    closeTransport(fresh);
+    if (ctx.Done()) return ctx.Err();
+    d.markBroken(p);
+    return base::Errorf("через новую ноду трафик не идёт: {}", verr);
+  }
+
+  // 9.
+  if (d.history) d.history->Working(d.netKey(), p.Name);
+  std::shared_ptr<lanproxy::Server> lp;
+  {
+    std::lock_guard lk(d.mu);
+    tr = fresh;
+    profile = p;
+    nodeIPs.insert(nodeIPs.end(), addrs->begin(), addrs->end());
+    lp = proxy;
+  }
+  if (lp) lp->SetDialer(fresh->AsDialer());
+  d.rememberLast(p.Name);
+
+  // 10.
+  ss.closeLater(old, kOldPathGrace);
+  base::Logf("переключено на {}, старый путь закроется через 30 с", base::Quote(p.Name));
+  ss.go([dp = &d] { dp->aiSetup("смена пути"); });
+  return {};
+}
+
+base::Error Session::close(bool keep) {
+  SessionState& ss = d.sessions();
+  base::LogLine("снимаю туннель");
+  {
+    std::lock_guard lk(d.mu);
+    closed = true;
+    if (ss.cur.get() == this) ss.cur.reset();
+  }
+  if (ss.ai) ss.ai->Close("");
+  if (stopApps) {
+    stopApps();
+    appsDone->Recv();
+  }
+  if (stopFlows) stopFlows();
+  stopProxy();
+  std::vector<base::Error> errs =
+      keep && killSwitch ? tx->RollbackKeeping({"wfp_off"}) : tx->Rollback();
+  base::Error result;
+  if (!errs.empty()) {
+    std::vector<std::string> texts;
+    for (const auto& e : errs) texts.push_back(e.Message());
+    base::Logf("откат не полный: [{}]", base::Join(texts, " "));
+    result = errs.front();
+  }
+  (void)tunnel->Close();
+  std::shared_ptr<transport::Transport> t;
+  {
+    std::lock_guard lk(d.mu);
+    t = tr;
+  }
+  closeTransport(t);
+  guard::FlushDNS();
+  return result;
 }
 
 }  // namespace jux::juxd

@@ -406,6 +406,7 @@ int Run(Options opts) {
     }
     serving.join();
     d->eng->Stop();
+    d->shutdownSessions();
     api::SiteDialHook = nullptr;
     cancelRoot();
     telemetryRun.join();

@@ -1,0 +1,196 @@
+// Opening, switching and closing a session with the machine's steps
+// scripted: what each failure undoes, the texts it gives, and that the
+// session becomes current only once traffic passes.
+#include <gtest/gtest.h>
+
+#include "cmd/juxd/session_fixture_test.h"
+
+namespace jux::juxd {
+namespace {
+
+using SessionOpen = testing::SessionTest;
+using testing::node;
+
+TEST_F(SessionOpen, OpensClosesAndRemembersTheChoice) {
+  writeState(R"({"tunnel":{}})");
+  d->history->MarkBroken(d->netKey(), "🇩🇪 Berlin");
+  auto s = open(node("🇩🇪 Berlin", "192.0.2.10"));
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(current().get(), s->get());
+  EXPECT_EQ(opened, std::vector<std::string>{"192.0.2.10"});
+  EXPECT_EQ(mtus, std::vector<int>{1420});
+  EXPECT_TRUE(d->journal->Has("tun_route"));
+  EXPECT_FALSE(d->history->IsBroken(d->netKey(), "🇩🇪 Berlin"));
+  EXPECT_EQ(state::Load()->LastProfile, "🇩🇪 Berlin");
+  std::string lg = log();
+  EXPECT_NE(lg.find("подключение к \"🇩🇪 Berlin\" (vless/tcp, 192.0.2.10:443 → 192.0.2.10), kill switch false"), std::string::npos) << lg;
+  EXPECT_NE(lg.find("система настроена: маршрут в туннель"), std::string::npos) << lg;
+
+  EXPECT_FALSE((*s)->Close());
+  EXPECT_EQ(current(), nullptr);
+  EXPECT_FALSE(d->journal->Has("tun_route"));
+  EXPECT_EQ(undone, std::vector<std::string>{"tun_route"});
+  EXPECT_EQ(*closed, std::vector<std::string>{"🇩🇪 Berlin"});
+  EXPECT_TRUE(wintun.Adapters().empty());
+}
+
+TEST_F(SessionOpen, EachFailureUndoesWhatWasDoneBeforeIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> inject;
+    std::string want;       // the error's text starts with it
+    bool transportClosed;
+    std::vector<std::string> undone;
+  };
+  const std::vector<Case> cases = {
+      {"node addresses",
+       [this] {
+         d->trials().resolveHost = [](const base::Context&, const std::string& h)
+             -> base::Result<resolve::Addrs> { return base::Fail(base::Errorf("lookup {}", h)); };
+       },
+       "адрес ноды node.invalid", false, {}},
+      {"transport open", [this] { openErr = base::Error::New("handshake failed"); },
+       "handshake failed", false, {}},
+      {"node check", [this] { checkOK = false; },
+       "подключение \"n\" не отвечает", true, {}},
+      {"adapter", [this] { tunErr = base::Error::New("нет адаптера"); },
+       "нет адаптера", true, {}},
+      {"system configuration", [this] { bringUpErr = base::Error::New("маршрут"); },
+       "маршрут", true, {"tun_route"}},
+      {"verification", [this] { verifyErr = base::Error::New("сайты не открылись"); },
+       "туннель поднялся, но трафик через него не идёт: сайты не открылись", true, {"tun_route"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    openErr = tunErr = bringUpErr = verifyErr = {};
+    checkOK = true;
+    d->trials().resolveHost = resolveHostReal;
+    c.inject();
+    std::string addr = std::string(c.name) == "node addresses" ? "node.invalid" : "192.0.2.20";
+    auto s = open(node("n", addr));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message().substr(0, c.want.size()), c.want) << s.error().Message();
+    EXPECT_EQ(current(), nullptr);
+    EXPECT_EQ(!closed->empty(), c.transportClosed);
+    EXPECT_EQ(undone, c.undone);
+    EXPECT_TRUE(d->journal->Pending().empty());
+    EXPECT_TRUE(wintun.Adapters().empty());
+    closed->clear();
+    undone.clear();
+  }
+}
+
+TEST_F(SessionOpen, APostQuantumFailureStaysRecognisable) {
+  openErr = transport::ErrPQ.Wrap(base::Error::New("нет ML-KEM"));
+  auto s = open(node("n", "192.0.2.20"));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), transport::ErrPQ));
+  EXPECT_EQ(s.error().Message().rfind(transport::ErrPQ.Message(), 0), 0u) << s.error().Message();
+}
+
+TEST_F(SessionOpen, AFailedVerificationKeepsTheKillSwitchAndMarksThePath) {
+  verifyErr = base::Error::New("сайты не открылись");
+  auto s = open(node("n", "192.0.2.20"), true);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(undone, std::vector<std::string>{"tun_route"});
+  EXPECT_TRUE(d->journal->Has("wfp_off"));
+  EXPECT_TRUE(d->history->IsBroken(d->netKey(), "n"));
+  EXPECT_EQ(current(), nullptr);
+}
+
+TEST_F(SessionOpen, CloseForRebuildKeepsOnlyAKillSwitchThatWasAskedFor) {
+  for (bool ks : {false, true}) {
+    SCOPED_TRACE(ks);
+    auto s = open(node("n", "192.0.2.20"), ks);
+    ASSERT_TRUE(s) << s.error().Message();
+    auto* rb = dynamic_cast<engine::Rebuilder*>(s->get());
+    ASSERT_NE(rb, nullptr);
+    EXPECT_FALSE(rb->CloseForRebuild());
+    EXPECT_EQ(d->journal->Has("wfp_off"), ks);
+    EXPECT_FALSE(d->journal->Has("tun_route"));
+    (void)d->journal->Release("wfp_off");
+  }
+}
+
+TEST_F(SessionOpen, GameModeCapsTheMTU) {
+  writeState(R"({"tunnel":{"game_mode":true}})");
+  ASSERT_TRUE(open(node("n", "192.0.2.20")));
+  EXPECT_EQ(mtus, std::vector<int>{1380});
+  EXPECT_NE(log().find("игровой режим: MTU туннеля 1380"), std::string::npos);
+  (void)(*current()).Close();
+
+  // A smaller MTU stays as it is, without the line.
+  withMTU(1300);
+  auto before = log().size();
+  mtus.clear();
+  ASSERT_TRUE(open(node("n", "192.0.2.20")));
+  EXPECT_EQ(mtus, std::vector<int>{1300});
+  EXPECT_EQ(log().find("игровой режим", before), std::string::npos);
+  (void)(*current()).Close();
+}
+
+TEST_F(SessionOpen, AParkedTransportIsUsedOnlyUnderItsOwnKey) {
+  auto parkedClosed = std::make_shared<std::vector<std::string>>();
+  transport::Result ok;
+  ok.OK = true;
+  d->trials().warm.Park("n", warmKey("192.0.2.99", false, false),
+                        std::make_unique<testing::FakeTransport>("parked", parkedClosed), ok);
+  ASSERT_TRUE(open(node("n", "192.0.2.20")));
+  EXPECT_EQ(*parkedClosed, std::vector<std::string>{"parked"});
+  EXPECT_EQ(opened, std::vector<std::string>{"192.0.2.20"});
+  (void)current()->Close();
+
+  opened.clear();
+  d->trials().warm.Park("n", warmKey("192.0.2.20", false, false),
+                        std::make_unique<testing::FakeTransport>("parked2", parkedClosed), ok);
+  ASSERT_TRUE(open(node("n", "192.0.2.20")));
+  EXPECT_TRUE(opened.empty());
+  (void)current()->Close();
+}
+
+TEST_F(SessionOpen, ASwitchWhoseTrafficFailsKeepsTheOldNode) {
+  auto s = open(node("old", "192.0.2.20"));
+  ASSERT_TRUE(s);
+  auto* sw = dynamic_cast<engine::Switcher*>(s->get());
+  ASSERT_NE(sw, nullptr);
+  verifyErr = base::Error::New("сайты не открылись");
+  base::Error err = sw->Switch(base::Context::Background(), node("new", "192.0.2.30"));
+  EXPECT_EQ(err.Message(), "через новую ноду трафик не идёт: сайты не открылись");
+  std::shared_ptr<Session> cur = current();
+  EXPECT_EQ(cur->Profile().Name, "old");
+  EXPECT_EQ(*closed, std::vector<std::string>{"new"});
+  EXPECT_TRUE(d->history->IsBroken(d->netKey(), "new"));
+  EXPECT_EQ(cur->nodeIPs.size(), 1u);
+
+  // A switch that passes moves the session and closes the old path 30 s later.
+  verifyErr = {};
+  EXPECT_FALSE(sw->Switch(base::Context::Background(), node("third", "192.0.2.40")));
+  EXPECT_EQ(cur->Profile().Name, "third");
+  EXPECT_EQ(cur->nodeIPs.size(), 2u);
+  EXPECT_EQ(state::Load()->LastProfile, "third");
+  EXPECT_EQ(*closed, std::vector<std::string>{"new"});
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(*closed, (std::vector<std::string>{"new", "old"}));
+
+  // A cancelled switch stops before it opens anything.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  opened.clear();
+  EXPECT_TRUE(base::Is(sw->Switch(ctx, node("fourth", "192.0.2.50")), base::ErrCanceled));
+  EXPECT_TRUE(opened.empty());
+  (void)cur->Close();
+}
+
+TEST_F(SessionOpen, ShutdownClosesAPendingOldPathAtOnce) {
+  auto s = open(node("old", "192.0.2.20"));
+  ASSERT_TRUE(s);
+  auto* sw = dynamic_cast<engine::Switcher*>(s->get());
+  EXPECT_FALSE(sw->Switch(base::Context::Background(), node("new", "192.0.2.30")));
+  EXPECT_FALSE(current()->Close());
+  EXPECT_EQ(*closed, std::vector<std::string>{"new"});
+  d->shutdownSessions();
+  EXPECT_EQ(*closed, (std::vector<std::string>{"new", "old"}));
+}
+
+}  // namespace
+}  // namespace jux::juxd

@@ -1,0 +1,113 @@
+// The session's LAN proxy and the AI exit it sets up.
+#include <gtest/gtest.h>
+
+#include "cmd/juxd/session_fixture_test.h"
+#include "internal/state/cache_files.h"
+#include "lib/netio/http_server.h"
+#include "lib/netio/testing/process.h"
+#include "lib/win/iphelper_routes.h"
+
+namespace jux::juxd {
+
+std::string lanAddrOn(win::IpHelperRoutes& iph, int port);
+
+namespace {
+
+using testing::node;
+using SessionParts = testing::SessionTest;
+
+TEST(LanAddr, FromTheDefaultRoutesInterface) {
+  win::EmulatedIpHelperRoutes iph;
+  EXPECT_EQ(lanAddrOn(iph, 10809), ":10809");
+
+  win::EmulatedIpHelperRoutes::Interface eth;
+  eth.index = 7;
+  eth.alias = "Ethernet";
+  eth.addresses = {"fe80::1/64", "192.168.1.20/24"};
+  iph.AddInterface(eth);
+  ASSERT_TRUE(iph.AddRoute({"0.0.0.0/0", "192.168.1.1", 7, 10}));
+  EXPECT_EQ(lanAddrOn(iph, 10809), "192.168.1.20:10809");
+
+  // No IPv4 address on it: the interface's name stands in.
+  eth.addresses = {"fe80::1/64"};
+  iph.AddInterface(eth);
+  EXPECT_EQ(lanAddrOn(iph, 10809), "Ethernet:10809");
+}
+
+TEST(LanProxyDNS, AnIPv6ServerGoesInBrackets) {
+  EXPECT_EQ(dnsUpstream("2001:db8::1"), "[2001:db8::1]:53");
+  EXPECT_EQ(dnsUpstream("1.1.1.1"), "1.1.1.1:53");
+}
+
+TEST_F(SessionParts, TheLanProxyCarriesALoggedInClientThroughThePath) {
+  auto site = std::move(*netio::Server::Bind("tcp", "127.0.0.1:0"));
+  site->Start([](netio::ResponseWriter& w, const netio::ServerRequest&) {
+    w.WriteHeader(200);
+    (void)w.Write("through the node");
+  });
+  int port = netio::nettest::FreePort();
+  writeState(fmt::format(
+      R"({{"lan_proxy":{{"enabled":true,"port":{},"user":"lan","pass":"s3cret-word"}}}})", port));
+  d->sessions().lanOptions.allowLoopback = true;
+  d->sessions().lanOptions.allowLocal = true;
+
+  auto s = std::make_shared<Session>(*d);
+  s->tr = std::make_shared<testing::FakeTransport>("node", closed);
+  s->startProxy();
+  ASSERT_NE(s->proxy, nullptr);
+  EXPECT_NE(s->proxy->Addr().find(std::to_string(port)), std::string::npos);
+
+  auto out = netio::nettest::Run({"curl", "-s", "--max-time", "20", "--socks5",
+                                  fmt::format("127.0.0.1:{}", port), "--proxy-user",
+                                  "lan:s3cret-word", "http://" + site->Addr().address + "/"});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->first, 0);
+  EXPECT_EQ(out->second, "through the node");
+
+  std::string lg = log();
+  EXPECT_NE(lg.find("прокси для сети: "), std::string::npos) << lg;
+  EXPECT_EQ(lg.find("s3cret-word"), std::string::npos) << lg;
+
+  s->stopProxy();
+  EXPECT_EQ(s->proxy, nullptr);
+  // A start that ends after the session closed closes its own proxy.
+  s->closed = true;
+  s->startProxy();
+  EXPECT_EQ(s->proxy, nullptr);
+  EXPECT_TRUE(netio::Listen("tcp", fmt::format("0.0.0.0:{}", port)));
+  site->Close();
+}
+
+TEST_F(SessionParts, AnAIExitIsNotOpenedWhenTheMainPathRunsOnAnAINode) {
+  writeState(R"({"policy":{"raw":{"version":1,"split":{"aiDomains":["chat.example"]}}}})");
+  auto body = R"([{"jux_link":"trojan://p@192.0.2.20:443#ai","jux_ai":true}])";
+  ASSERT_TRUE(state::SaveSubscription({body, "application/json"}));
+  auto s = open(node("main", "192.0.2.20"));
+  ASSERT_TRUE(s);
+  d->sessions().idle();
+  EXPECT_EQ(opened, std::vector<std::string>{"192.0.2.20"});
+  EXPECT_EQ(d->sessions().ai->Status(), "");
+  (void)(*s)->Close();
+
+  // Another AI node: the exit opens it past the tunnel.
+  opened.clear();
+  auto s2 = open(node("main", "192.0.2.30"));
+  ASSERT_TRUE(s2);
+  d->sessions().idle();
+  EXPECT_EQ(opened, (std::vector<std::string>{"192.0.2.30", "192.0.2.20"}));
+  EXPECT_EQ(d->sessions().ai->Status(), "ai");
+  EXPECT_TRUE(d->journal->Has("node_route"));
+  (void)(*s2)->Close();
+  EXPECT_EQ(d->sessions().ai->Status(), "");
+}
+
+TEST_F(SessionParts, AIDomainsThePolicyListsFirst) {
+  EXPECT_TRUE(aiDomainsNow().empty());
+  writeState(R"({"policy":{"raw":{"version":1,"split":{"aiDomains":["a","b"]}}}})");
+  EXPECT_EQ(aiDomainsNow(), (std::vector<std::string>{"a", "b"}));
+  writeState(R"({"policy":{"raw":{"version":"x"}}})");
+  EXPECT_TRUE(aiDomainsNow().empty());
+}
+
+}  // namespace
+}  // namespace jux::juxd
