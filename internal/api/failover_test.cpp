@@ -42,8 +42,10 @@ class ApiFailover : public ::testing::Test {
     domains::Default().Wait();
     domains::Options o;
     o.noDir = true;
-    o.txt = std::vector<domains::txtFunc>{};
-    o.mirrors = std::vector<std::string>{};
+    // Empty in place: GCC 12 with the sanitizers sees a moved-in empty
+    // vector as maybe uninitialized.
+    o.txt.emplace();
+    o.mirrors.emplace();
     domains::Default().Reset(o);
   }
   base::Result<netio::Response> send(const std::string& method, const std::string& url,

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -323,12 +322,12 @@ TEST(Hwid, EnsureAndRotate) {
   State s;
   auto a = s.EnsureHwid();
   ASSERT_TRUE(a);
-  EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9a-f]{32}"))) << *a;
+  EXPECT_THAT(*a, ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_EQ(s.Hwid, *a);
   EXPECT_EQ(*s.EnsureHwid(), *a);
   auto b = s.RotateHwid();
   ASSERT_TRUE(b);
-  EXPECT_TRUE(std::regex_match(*b, std::regex("[0-9a-f]{32}")));
+  EXPECT_THAT(*b, ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_NE(*b, *a);
   EXPECT_EQ(s.Hwid, *b);
 }
