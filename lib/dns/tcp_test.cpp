@@ -76,7 +76,7 @@ TEST(DNSExchangeTCP, RepliesAndRefusals) {
       {"the captured reply", "multi.example.test", reply(testdata::kMultiA), 3, ""},
       {"the question's case differs", "multi.example.test", reply(testdata::kMixedCaseA), 3, ""},
       {"damaged authority after the answers", "multi.example.test",
-       reply(testdata::kAuthMultiA, [](Bytes& b) { b.resize(b.size() - 5); }), 3, ""},
+       reply(testdata::kAuthMultiA, [](Bytes& b) { b.erase(b.end() - 5, b.end()); }), 3, ""},
       {"another ID", "multi.example.test", reply(testdata::kMultiA, [](Bytes& b) { b[1]++; }), 0,
        "dns: ответ с чужим номером запроса (19036 вместо 19035)"},
       {"another name", "multi.example.test", reply(testdata::kTXT), 0,
@@ -86,7 +86,7 @@ TEST(DNSExchangeTCP, RepliesAndRefusals) {
       {"the query echoed", "multi.example.test", [](const Bytes& q) { return framed(q); }, 0,
        "dns: пришёл запрос, а не ответ"},
       {"damaged answers", "multi.example.test",
-       reply(testdata::kMultiA, [](Bytes& b) { b.resize(b.size() - 2); }), 0,
+       reply(testdata::kMultiA, [](Bytes& b) { b.erase(b.end() - 2, b.end()); }), 0,
        "dns: запись ответа 3 из 3"},
       {"length over what is sent", "multi.example.test",
        [](const Bytes&) {
