@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -327,19 +328,27 @@ class RawPeer {
     task_ = std::thread([this, script = std::move(script)] {
       auto c = ln_->Accept(base::Context());
       if (!c) return;
-      conn_ = std::move(*c);
+      {
+        std::lock_guard lk(mu_);
+        conn_ = std::move(*c);
+      }
       script(*conn_);
     });
   }
   ~RawPeer() {
     (void)ln_->Close();
-    if (conn_) (void)conn_->Close();
+    {
+      // The task may be taking the connection just now.
+      std::lock_guard lk(mu_);
+      if (conn_) (void)conn_->Close();
+    }
     task_.join();
   }
   std::string Address() const { return ln_->Addr().address; }
 
  private:
   std::unique_ptr<Listener> ln_;
+  std::mutex mu_;  // guards conn_ between the task and the destructor
   ConnPtr conn_;
   std::thread task_;
 };
@@ -388,6 +397,25 @@ void drainInput(Conn& c) {
   }
 }
 
+// Reads the client's preface and frames up to its first HEADERS frame: a
+// peer that answered sooner would name a stream the client has not opened.
+void readUntilRequest(Conn& c) {
+  std::string in;
+  size_t at = 24;  // past the preface
+  uint8_t b[4096];
+  while (true) {
+    while (in.size() >= at + 9) {
+      size_t len = size_t(uint8_t(in[at])) << 16 | size_t(uint8_t(in[at + 1])) << 8 |
+                   uint8_t(in[at + 2]);
+      if (in[at + 3] == 0x1) return;
+      at += 9 + len;
+    }
+    auto n = c.Read(b);
+    if (!n || *n == 0) return;
+    in.append(reinterpret_cast<char*>(b), *n);
+  }
+}
+
 base::Result<std::shared_ptr<H2Session>> sessionTo(const std::string& addr, H2Options o = {}) {
   ASSIGN_OR_RETURN(ConnPtr c, Dial(base::Context(), "tcp", addr));
   return H2Session::Client(std::move(c), o);
@@ -432,9 +460,7 @@ TEST(HTTP2BadPeerTest, MalformedFramesAndOversizedHeadersFailClearly) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RawPeer peer([&](Conn& c) {
-      // Read the preface and the client's first frames, then answer.
-      uint8_t b[4096];
-      (void)c.Read(b);
+      readUntilRequest(c);
       (void)c.Write(settings + tc.reply);
       if (tc.reply.empty()) (void)c.CloseWrite();
       drainInput(c);
