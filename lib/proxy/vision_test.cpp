@@ -18,6 +18,7 @@
 #include "lib/netio/testing/test_ca.h"
 #include "lib/proxy/proxy.h"
 #include "lib/proxy/test_peers.h"
+#include "lib/proxy/test_servers.h"
 #include "lib/tls13/test_peers.h"
 
 namespace proxy {
@@ -413,6 +414,61 @@ TEST_F(VisionTest, ServerSpeaksFirst) {
   inst->Close();
 }
 
+TEST_F(VisionTest, CurlToOpenSSLServers) {
+  // curl through the engine's SOCKS inbound, openssl s_server behind the
+  // test server: the pairs of two real TLS stacks, a HelloRetryRequest, and
+  // a cipher that must keep the stream inside the outer TLS.
+  struct Case {
+    const char* name;
+    std::vector<std::string> server, curl;
+    int terminal;
+    const char* page;  // what the server's status page must say
+  } cases[] = {
+      {"TLS 1.3", {"-www"}, {}, 2, "Cipher is TLS_AES_256_GCM_SHA384"},
+      {"HelloRetryRequest", {"-www", "-groups", "P-384"}, {"--curves", "X25519:P-384"}, 2,
+       "TLSv1.3"},
+      {"CCM_8",
+       {"-www", "-ciphersuites", "TLS_AES_128_CCM_8_SHA256"},
+       {"--tls13-ciphers", "TLS_AES_128_CCM_8_SHA256"},
+       1,
+       "Cipher is TLS_AES_128_CCM_8_SHA256"},
+  };
+  std::string ca = dir_.Write("ca.pem", ca_->RootPEM());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto site = StartSServer(innerCert_, innerKey_, c.server);
+    ASSERT_TRUE(site) << site.error().Message();
+    auto server = StartServer();
+    ASSERT_TRUE(server);
+    json doc = {{"log", {{"loglevel", "none"}}},
+                {"inbounds",
+                 {{{"tag", "socks"},
+                   {"listen", "127.0.0.1"},
+                   {"port", 0},
+                   {"protocol", "socks"},
+                   {"settings", {{"auth", "noauth"}}}}}},
+                {"outbounds", {Outbound(server->peer.port)}}};
+    auto cfg = LoadConfig(doc.dump());
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    auto inst = Instance::New(*cfg);
+    ASSERT_TRUE(inst && (*inst)->Start());
+    std::vector<std::string> argv = {
+        "curl", "-sS", "--max-time", "20", "--socks5", (*inst)->InboundAddr("socks")->address,
+        "--cacert", ca, "--resolve", fmt::format("inner.test:{}:127.0.0.1", site->port)};
+    argv.insert(argv.end(), c.curl.begin(), c.curl.end());
+    argv.push_back(fmt::format("https://inner.test:{}/", site->port));
+    auto r = netio::nettest::Run(argv);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->first, 0) << r->second;
+    EXPECT_NE(r->second.find(c.page), std::string::npos) << r->second.substr(0, 300);
+    auto rep = server->Wait(0);
+    ASSERT_TRUE(rep) << rep.error().Message();
+    EXPECT_EQ(rep->Required(), std::vector<std::string>{}) << rep->j.dump();
+    EXPECT_EQ(rep->Terminal(), c.terminal) << rep->j.dump();
+    (*inst)->Close();
+  }
+}
+
 // Greets every connection, then reads until the client closes.
 class Greeter {
  public:
@@ -491,6 +547,52 @@ TEST_F(VisionTest, RefusalsAndBrokenServersFailClearly) {
   ASSERT_TRUE(rep) << rep.error().Message();
   EXPECT_FALSE(rep->j.contains("command")) << rep->j.dump();
   inst->Close();
+}
+
+TEST_F(VisionTest, DebianV2rayInFront) {
+  // v2ray 4.34 knows no Vision: it takes our header (the flow addon
+  // included) over Go's TLS 1.3 and passes the frames on verbatim. With
+  // the test server behind it, traffic that never leaves the outer TLS is
+  // judged by a TLS server and a VLESS parser that are not ours.
+  testing::Servers v2ray;
+  v2ray.SetUp();
+  json out = testing::VlessOutbound(
+      v2ray.vlessTls, {{"network", "tcp"},
+                       {"security", "tls"},
+                       {"tlsSettings", testing::TrustingTLS(v2ray.rootPEM, "test.local")}});
+  out["settings"]["vnext"][0]["users"][0]["flow"] = "xtls-rprx-vision";
+  auto inst = Engine(out);
+  ASSERT_TRUE(inst);
+
+  auto relay = VisionServer::Start({"--front", "--target", v2ray.tcpEcho->Address()});
+  ASSERT_TRUE(relay) << relay.error().Message();
+  auto c = inst->Dial(base::Context(), "tcp", relay->peer.Address());
+  ASSERT_TRUE(c) << c.error().Message();
+  (void)(*c)->SetDeadline(base::RealClock().Now() + std::chrono::seconds(30));
+  for (int i = 0; i < 12; i++) {
+    std::string msg = fmt::format("through v2ray {} ", i) + std::string(i * 500, 'v');
+    ASSERT_EQ(testing::RoundTrip(**c, msg), msg) << i;
+  }
+  (void)(*c)->Close();
+  auto rep = relay->Wait(0);
+  ASSERT_TRUE(rep) << rep.error().Message();
+  EXPECT_EQ(rep->Required(), std::vector<std::string>{}) << rep->j.dump();
+  EXPECT_EQ(rep->Terminal(), 1) << rep->j.dump();
+  EXPECT_EQ(rep->DownTerminal(), 1) << rep->j.dump();
+
+  // Straight to a destination, v2ray answers without padding: the client
+  // says so rather than pass the stream on.
+  Greeter greeter;
+  auto g = inst->Dial(base::Context(), "tcp", greeter.Address());
+  ASSERT_TRUE(g) << g.error().Message();
+  (void)(*g)->SetDeadline(base::RealClock().Now() + std::chrono::seconds(30));
+  ASSERT_TRUE((*g)->Write("hi"));
+  uint8_t buf[64];
+  auto n = (*g)->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), vision::ErrNotVision)) << n.error().Message();
+  inst->Close();
+  v2ray.TearDown();
 }
 
 TEST_F(VisionTest, UDPGoesAsXUDP) {

@@ -14,7 +14,9 @@ notes agree, not that the notes match other servers. The inner TLS sessions
 between independent libraries are what proves no byte was lost or doubled.
 
 --mode strict ends a connection at a required check that fails; lenient
-only reports it. --down shapes the downlink: xray (one record per frame),
+only reports it. --front serves behind a VLESS server without the flow, which passes the
+frames on verbatim: no outer TLS here, no header, and --target as the
+destination. --down shapes the downlink: xray (one record per frame),
 split (frames cut into pieces of 1 to 7 bytes, each its own record), merge
 (all frames of a write in one record), rawsame (the direct frame and the
 raw records after it in one TCP send), plain (end frames, never direct),
@@ -243,6 +245,26 @@ class RealityOuter:
             pass
 
 
+class PlainOuter:
+    """No outer TLS: the stream as a VLESS server in front of this one
+    passes it on, having answered the header itself."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = bytearray()
+        self.version = None
+
+    def read(self):
+        d = self.sock.recv(65536)
+        return d or None
+
+    def seal(self, data):
+        return data
+
+    def close_notify(self):
+        pass
+
+
 class Conn:
     def __init__(self, server, sock, outer):
         self.args = server.args
@@ -257,6 +279,7 @@ class Conn:
         self.wlock = threading.Lock()
         self.down_state = "pad"
         self.down_first = True
+        self.answer = b"" if self.args.front else b"\x00\x00"
         self.opened = time.monotonic()
 
     def fail(self, kind, what):
@@ -272,7 +295,12 @@ class Conn:
             if first is None:
                 return
             self.report["first_record_ms"] = int((time.monotonic() - self.opened) * 1000)
-            rest = self.header(first)
+            if self.args.front:
+                host, port = self.args.target.rsplit(":", 1)
+                self.target = (host, int(port))
+                rest = first
+            else:
+                rest = self.header(first)
             behave = self.args.down
             if behave == "close":
                 self.outer.close_notify()
@@ -520,8 +548,8 @@ class Conn:
                     break
                 self.send_down(d)
             with self.wlock:
-                if self.down_first:
-                    self.sock.sendall(self.outer.seal(b"\x00\x00"))
+                if self.down_first and self.answer:
+                    self.sock.sendall(self.outer.seal(self.answer))
                     self.down_first = False
                 if self.down_state == "raw":
                     self.sock.shutdown(socket.SHUT_WR)
@@ -549,7 +577,7 @@ class Conn:
             return
         prefix = b""
         if self.down_first:
-            prefix = b"\x00\x00"
+            prefix = self.answer
         if behave == "unpadded" or self.down_state == "plain":
             self.down_first = False
             self.sock.sendall(self.outer.seal(prefix + d))
@@ -589,6 +617,7 @@ class Conn:
                 self.report["down_terminal"] = cmd
                 break
         frames[0] = prefix + frames[0]
+        first = self.down_first
         self.down_first = False
         if behave == "split":
             wire = b"".join(frames)
@@ -598,7 +627,7 @@ class Conn:
                 n = 1 + rand(7)
                 out += self.outer.seal(wire[i:i + n])
                 i += n
-        elif behave == "merge" or prefix:
+        elif behave == "merge" or first:
             out = self.outer.seal(b"".join(frames))
         else:
             out = b"".join(self.outer.seal(f) for f in frames)
@@ -625,7 +654,9 @@ class Server:
     def __init__(self, args):
         self.args = args
         self.uuid = bytes.fromhex(args.uuid.replace("-", ""))
-        if args.reality:
+        if args.front:
+            pass
+        elif args.reality:
             sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                             "../../tls13/testdata"))
             import reality_server
@@ -653,6 +684,12 @@ class Server:
         if self.args.reality:
             self.reality.handle(c)
             return
+        if self.args.front:
+            try:
+                Conn(self, c, PlainOuter(c)).run()
+            finally:
+                c.close()
+            return
         try:
             outer = OuterTLS(c, self.ctx)
             outer.handshake()
@@ -673,6 +710,9 @@ def main():
     ap.add_argument("--mode", default="strict", choices=["strict", "lenient"])
     ap.add_argument("--down", default="xray")
     ap.add_argument("--reality", action="store_true")
+    # Plain TCP behind a VLESS server that ignores the flow (Debian's v2ray),
+    # which has taken the header; the destination is --target.
+    ap.add_argument("--front", action="store_true")
     ap.add_argument("--private-key")
     ap.add_argument("--short-ids", default="")
     ap.add_argument("--server-names")
