@@ -251,6 +251,10 @@ std::shared_ptr<netio::ServeMux> Daemon::routes(apiserver::LogRing& ring) {
       [this](const base::Context& ctx, const bugreport::Report& r) { return bugReportSend(ctx, r); },
       crashPath());
   // 7.
+  mux->Handle("/api/probe",
+              apiserver::Guard(token, [this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+                handleProbe(w, r);
+              }));
   mux->Handle("/api/telemetry",
               apiserver::Guard(token, [this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
                 handleTelemetry(w, r);

@@ -302,6 +302,7 @@ TEST_F(Api, AddressCheckEventsOnlyForTheCurrentNetwork) {
 }
 
 TEST(ApiRules, StateCAStoresAreReadAtMostEveryTenMinutes) {
+  forgetStateCAStores();
   base::ManualClock clock;
   int reads = 0;
   auto read = [&] {

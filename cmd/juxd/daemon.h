@@ -96,6 +96,8 @@ std::string netcheckPath();
 // Where the national root authority is installed, read at most every 10 min.
 std::vector<std::string> stateCAStores(base::Clock& clock,
                                        const std::function<std::vector<std::string>()>& read = {});
+// Empties that cache (tests).
+void forgetStateCAStores();
 
 // The last run's state when it ended with the kill switch held for a wanted
 // tunnel (a crash, reboot or update): the case in which the kill switch stays.

@@ -33,11 +33,18 @@ std::vector<std::string> stateCAStores(base::Clock& clock,
                                        const std::function<std::vector<std::string>()>& read) {
   std::lock_guard lk(storesMu);
   base::Time now = clock.Now();
-  if (storesAt == base::Time{} || now - storesAt >= kStoresFresh) {
+  // A clock set back counts as stale too.
+  if (storesAt == base::Time{} || now < storesAt || now - storesAt >= kStoresFresh) {
     stores = read ? read() : trust::Stores();
     storesAt = now;
   }
   return stores;
+}
+
+void forgetStateCAStores() {
+  std::lock_guard lk(storesMu);
+  stores.clear();
+  storesAt = {};
 }
 
 std::optional<netcheck::Report> Daemon::lastNetcheck() {

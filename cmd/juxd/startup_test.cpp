@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +34,12 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// 48 lower-case hexadecimal digits and a line feed.
+bool isTokenFile(const std::string& s) {
+  return s.size() == 49 && s.back() == '\n' &&
+         s.find_first_not_of("0123456789abcdef") == 48;
 }
 
 std::string readAll(std::FILE* f) {
@@ -146,8 +151,9 @@ TEST_F(Startup, RestoreCaseKeepsTheKillSwitch) {
                        "маршрут 0.0.0.0/1; ошибки: []"),
             std::string::npos)
       << o.log;
-  std::regex ks("kill switch (поставлен при старте \\(нод разрешено: 2\\)|при старте не встал: )");
-  EXPECT_TRUE(std::regex_search(o.log, ks)) << o.log;
+  EXPECT_TRUE(o.log.find("kill switch поставлен при старте (нод разрешено: 2)") != std::string::npos ||
+              o.log.find("kill switch при старте не встал: ") != std::string::npos)
+      << o.log;
 }
 
 TEST_F(Startup, OtherwiseEverythingIsUndone) {
@@ -221,7 +227,11 @@ TEST_F(Startup, DamagedJournalIsPutAsideIntact) {
     if (name.starts_with("netjournal.json.") && name.ends_with(".bad")) aside.push_back(name);
   }
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_TRUE(std::regex_match(aside[0], std::regex(R"(netjournal\.json\.\d{8}-\d{6}\.bad)")));
+  // "netjournal.json.YYYYMMDD-HHMMSS.bad"
+  std::string stamp = aside[0].substr(16, 15);
+  EXPECT_EQ(aside[0].size(), 35u) << aside[0];
+  EXPECT_EQ(stamp.find_first_not_of("0123456789-"), std::string::npos) << aside[0];
+  EXPECT_EQ(stamp[8], '-') << aside[0];
   EXPECT_EQ(slurp(state_ + "/" + aside[0]), "{");
   EXPECT_NE(o.log.find("; отложен как " + aside[0]), std::string::npos) << o.log;
 }
@@ -249,7 +259,7 @@ TEST_F(Startup, TokenFileServesTheCoreRoutes) {
     EXPECT_EQ(body2, "{}\n");
   });
   EXPECT_EQ(o.code, 0);
-  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{48}\n")));
+  EXPECT_TRUE(isTokenFile(first)) << first;
   EXPECT_EQ(o.out, "juxd 0.4.49 запущен: http://127.0.0.1:0/\nтокен для интерфейса: " + state_ +
                        "/ui-token\njuxd: останавливаюсь\n")
       << "under a service manager the banner never carries the token";
@@ -260,7 +270,7 @@ TEST_F(Startup, TokenFileServesTheCoreRoutes) {
   env_.erase("JUX_SERVICE");
   o = run({"-listen", "127.0.0.1:0"});
   std::string second = slurp(state_ + "/ui-token");
-  EXPECT_TRUE(std::regex_match(second, std::regex("[0-9a-f]{48}\n")));
+  EXPECT_TRUE(isTokenFile(second)) << second;
   EXPECT_NE(second, first);
   EXPECT_NE(o.out.find("/#token=" + std::string(base::TrimSpace(second)) +
                        " (веб-страница — с JUX_WEBUI=1)\n"),
