@@ -120,7 +120,7 @@ void Daemon::gameQuality(const base::Context& ctx, const state::State&) {
     return;
   }
   if (streak < kStreak || sinceSwitch < kSwitchEvery) return;
-  if (std::string program = gameTradingOpen(*this); !program.empty()) {
+  if (std::string program = g.trading(); !program.empty()) {
     base::Logf("игра: неровно, но открыт {} — сервер сам не меняю", program);
     return;
   }

@@ -68,9 +68,10 @@ class GamesBackend : public apiserver::Gamer,
   Daemon& d_;
 };
 
-}  // namespace
-
+// The open program that must keep its server, or "".
 std::string gameTradingOpen(Daemon&) { return tradingOpen(); }
+
+}  // namespace
 
 GamesState& Daemon::gamesState() {
   std::call_once(gamesOnce_, [this] {
@@ -83,6 +84,7 @@ GamesState& Daemon::gamesState() {
       auto r = switchAuto(ctx, name);
       return r ? base::Error() : r.error();
     };
+    g.trading = [this] { return gameTradingOpen(*this); };
     g.jittery = [this](const base::Context& ctx, const std::vector<base::IPAddr>& addrs, int port) {
       return directJittery(ctx, addrs, port, clock_);
     };
@@ -259,7 +261,7 @@ void Daemon::retargetGame(const base::Context& ctx, const std::vector<std::strin
                base::Quote(node));
     return;
   }
-  if (std::string program = gameTradingOpen(*this); !program.empty()) {
+  if (std::string program = gamesState().trading(); !program.empty()) {
     base::Logf("игра {}: открыт {} — сервер сам не меняю", names, program);
     return;
   }

@@ -68,9 +68,12 @@ struct GamesState {
   std::function<std::vector<std::string>()> running;
   // The move to another node; switchAuto unless replaced (tests).
   std::function<base::Error(const base::Context&, const std::string& name)> switchTo;
+  // The name of an open program that must keep its server, or ""; the
+  // per-program rules' answer unless replaced (tests).
+  std::function<std::string()> trading;
   // The direct-path test; directJittery unless replaced (tests).
   std::function<bool(const base::Context&, const std::vector<base::IPAddr>&, int port)> jittery;
-  // Told after each pass of the watcher, once the next wait is armed (tests).
+  // Told each time the watcher starts to wait, its timer armed (tests).
   std::function<void()> passed;
 
   // The status member's cache, under its own lock.
@@ -94,9 +97,6 @@ bool directVerdictOf(const std::vector<std::optional<base::Duration>>& times);
 // The direct path to the node, past the tunnel: whether it is uneven.
 bool directJittery(const base::Context& ctx, const std::vector<base::IPAddr>& addrs, int port,
                    base::Clock& clock = base::RealClock());
-
-// The name of an open program that must keep its server, or "".
-std::string gameTradingOpen(Daemon& d);
 
 // A path's latency is uneven for games: no UDP, jitter of 25 ms or more, or
 // any loss.

@@ -77,6 +77,10 @@ class Games : public DaemonTest {
       switched.push_back(name);
       return base::Error();
     };
+    g.trading = [this] {
+      std::lock_guard lk(m);
+      return trading;
+    };
     g.jittery = [this](const base::Context&, const std::vector<base::IPAddr>&, int) {
       std::lock_guard lk(m);
       directTests++;
@@ -120,6 +124,7 @@ class Games : public DaemonTest {
   std::vector<std::string> switched;
   std::vector<std::string> tried;
   std::map<std::string, base::Duration> scores;
+  std::string trading;
   bool directUneven = false;
   int directTests = 0;
 };
@@ -216,6 +221,23 @@ TEST_F(Games, RetargetMovesOnlyWhenNoNodeIsNearTheServers) {
   EXPECT_EQ(switchedNow(), std::vector<std::string>{kNL + " Amsterdam"});
   EXPECT_NE(log().find("перехожу на \"" + kNL + " Amsterdam\" (страны DE, NL)"), std::string::npos)
       << log();
+}
+
+TEST_F(Games, AnOpenTradingProgramKeepsTheServer) {
+  current = prof(kDE + " Frankfurt", "awg");
+  d->profiles = {current, prof(kDE + " Berlin", "awg"), prof(kNL + " Amsterdam", "awg")};
+  scores = {{kDE + " Berlin", base::milliseconds(1)}, {kNL + " Amsterdam", base::milliseconds(1)}};
+  trading = "MetaTrader 5";
+  d->retargetGame(base::Context::Background(), {}, {"lol"});
+  EXPECT_NE(log().find("игра League of Legends: открыт MetaTrader 5 — сервер сам не меняю"),
+            std::string::npos);
+  setLatency(base::milliseconds(40), 0, false);
+  d->gameQuality(base::Context::Background(), {});
+  d->gameQuality(base::Context::Background(), {});
+  EXPECT_NE(log().find("игра: неровно, но открыт MetaTrader 5 — сервер сам не меняю"),
+            std::string::npos);
+  EXPECT_TRUE(triedNow().empty());
+  EXPECT_TRUE(switchedNow().empty());
 }
 
 TEST_F(Games, RetargetWithoutNodesInTheGamesCountries) {
