@@ -379,6 +379,48 @@ TEST_F(Games, AFailedMeasurementLeavesEveryExchangeLost) {
   EXPECT_FALSE(d->gamesState().gameNoUDP);
 }
 
+// A real engine transport to loopback pages: UDP finds no answer, HTTPS does.
+TEST_F(Games, MeasurementThroughTheSessionsTransport) {
+  Pages pages;
+  transport::LatencyEnv lat;
+  lat.udpTargets = {fmt::format("127.0.0.1:{}", netio::nettest::FreePort())};
+  lat.page = pages.URL("/latency");
+  lat.tls = pages.TLS();
+  lat.probeTimeout = base::milliseconds(50);
+  d->trials().latency = lat;
+  core::Profile p = prof(kDE + " Frankfurt", "xhttp");
+  p.Protocol = "freedom";
+  p.Outbound = base::RawJSON{R"({"tag":"proxy","protocol":"freedom"})"};
+  auto opened = openPlain("none", p);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  {
+    std::lock_guard lk(m);
+    current = p;
+    tr = std::move(*opened);
+  }
+  d->measureGame(base::Context::Background());
+  {
+    std::lock_guard lk(d->mu);
+    ASSERT_TRUE(d->gamesState().gameLat);
+    EXPECT_EQ(d->gamesState().gameLat->Samples, 5);
+    EXPECT_EQ(d->gamesState().gameLat->Lost, 0);
+    EXPECT_TRUE(d->gamesState().gameNoUDP);
+  }
+
+  // Only a path that carries traffic is measured.
+  {
+    std::lock_guard lk(m);
+    engineState = std::string(engine::Switching);
+  }
+  d->measureGame(base::Context::Background());
+  {
+    std::lock_guard lk(d->mu);
+    EXPECT_FALSE(d->gamesState().gameLat);
+    EXPECT_FALSE(d->gamesState().gameNoUDP);
+  }
+  (void)tr->Close();
+}
+
 TEST_F(Games, JudgementOfTheLatency) {
   current = prof(kDE + " Frankfurt", "awg");
   struct Case {
