@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -149,12 +150,13 @@ class Pages {
 };
 
 // Debian's v2ray as a VLESS node on loopback; its freedom outbound reaches
-// the loopback pages.
+// the loopback pages. A redirect sends what is asked of an address ("ip")
+// to another ("host:port") instead.
 class Node {
  public:
   static constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-  Node() {
+  explicit Node(const std::map<std::string, std::string>& redirects = {}) {
     char tmpl[] = "/tmp/juxd-node-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     port_ = netio::nettest::FreePort();
@@ -167,6 +169,13 @@ class Node {
            {"settings", {{"clients", {{{"id", kUUID}}}}, {"decryption", "none"}}},
            {"streamSettings", {{"network", "tcp"}}}}}},
         {"outbounds", {{{"protocol", "freedom"}}}}};
+    for (const auto& [ip, to] : redirects) {
+      std::string tag = "to-" + ip;
+      server["outbounds"].push_back(
+          {{"protocol", "freedom"}, {"tag", tag}, {"settings", {{"redirect", to}}}});
+      server["routing"]["rules"].push_back(
+          {{"type", "field"}, {"ip", {ip}}, {"outboundTag", tag}});
+    }
     std::ofstream(dir_ + "/v2ray.json") << server.dump();
     auto p = netio::nettest::Process::Start({"v2ray", "-config", dir_ + "/v2ray.json"});
     EXPECT_TRUE(p) << p.error().Message();
