@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "lib/netio/socket.h"
@@ -260,6 +261,59 @@ TEST_F(TLSTest, AgainstOpenSSLServer) {
   }
   ::unlink((base + "-cert.pem").c_str());
   ::unlink((base + "-key.pem").c_str());
+}
+
+// A layer that leaves TLS in the middle of a session (XTLS Vision): what
+// TLS has read but not handed out comes back whole, in order, and once
+// writes are abandoned nothing more of TLS reaches the peer.
+TEST_F(TLSTest, TakeBufferedAndAbandonWrites) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::promise<void> sent;
+  std::string after;  // what the server read below TLS at the end
+  TLSConfig scfg = serverFor({.hosts = {"site.test"}});
+  std::thread server([&] {
+    auto raw = (*l)->Accept(base::Context());
+    ASSERT_TRUE(raw);
+    auto c = TLSServer(base::Context(), std::move(*raw), scfg);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE((*c)->Write("0123456789"));
+    ASSERT_TRUE((*c)->Underlying().Write("RAW-AFTER-THE-RECORD"));
+    sent.set_value();
+    uint8_t buf[256];
+    for (;;) {
+      auto n = (*c)->Underlying().Read(buf);
+      if (!n || *n == 0) break;
+      after.append(reinterpret_cast<char*>(buf), *n);
+    }
+  });
+  TLSConfig cfg;
+  cfg.server_name = "site.test";
+  cfg.roots = ca_->Pool();
+  auto c = dialTLS((*l)->Addr().address, cfg);
+  ASSERT_TRUE(c) << c.error().Message();
+  sent.get_future().wait();
+  uint8_t four[4];
+  ASSERT_EQ((*c)->Read(four).value_or(0), 4u);
+  auto b = (*c)->TakeBuffered();
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(std::string(b->plaintext.begin(), b->plaintext.end()), "456789");
+  std::string raw(b->records.begin(), b->records.end());
+  while (raw.size() < 20) {
+    uint8_t buf[64];
+    auto n = (*c)->Underlying().Read(buf);
+    ASSERT_TRUE(n && *n > 0);
+    raw.append(reinterpret_cast<char*>(buf), *n);
+  }
+  EXPECT_EQ(raw, "RAW-AFTER-THE-RECORD");
+
+  ASSERT_TRUE((*c)->AbandonWrites());
+  EXPECT_FALSE((*c)->Write("late"));
+  ASSERT_TRUE((*c)->CloseWrite());  // a bare FIN: no close_notify
+  server.join();
+  EXPECT_EQ(after, "");
+  (*c)->Close();
+  (*l)->Close();
 }
 
 }  // namespace

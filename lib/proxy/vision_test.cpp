@@ -414,16 +414,20 @@ TEST_F(VisionTest, ServerSpeaksFirst) {
   inst->Close();
 }
 
-TEST_F(VisionTest, CurlToOpenSSLServers) {
-  // curl through the engine's SOCKS inbound, openssl s_server behind the
-  // test server: the pairs of two real TLS stacks, a HelloRetryRequest, and
-  // a cipher that must keep the stream inside the outer TLS.
+TEST_F(VisionTest, CurlToOpenSSLAndGnuTLSServers) {
+  // curl through the engine's SOCKS inbound, openssl s_server or
+  // gnutls-serv behind the test server: the pairs of two real TLS stacks, a
+  // HelloRetryRequest, a cipher that must keep the stream inside the outer
+  // TLS, and a server whose encrypted flight lets the downlink leave the
+  // outer TLS before the inner handshake is over.
   struct Case {
     const char* name;
     std::vector<std::string> server, curl;
     int terminal;
     const char* page;  // what the server's status page must say
+    bool gnutls = false;
   } cases[] = {
+      {"GnuTLS", {}, {}, 2, "<TD>TLS1.3</TD>", true},
       {"TLS 1.3", {"-www"}, {}, 2, "Cipher is TLS_AES_256_GCM_SHA384"},
       {"HelloRetryRequest", {"-www", "-groups", "P-384"}, {"--curves", "X25519:P-384"}, 2,
        "TLSv1.3"},
@@ -436,8 +440,22 @@ TEST_F(VisionTest, CurlToOpenSSLServers) {
   std::string ca = dir_.Write("ca.pem", ca_->RootPEM());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto site = StartSServer(innerCert_, innerKey_, c.server);
-    ASSERT_TRUE(site) << site.error().Message();
+    std::optional<Peer> site;
+    if (c.gnutls) {
+      int port = netio::nettest::FreePort();
+      auto p = netio::nettest::Process::Start(
+          {"gnutls-serv", "--http", "-p", std::to_string(port), "--x509certfile", innerCert_,
+           "--x509keyfile", innerKey_});
+      ASSERT_TRUE(p) << p.error().Message();
+      site.emplace();
+      site->process.emplace(std::move(*p));
+      site->port = port;
+      ASSERT_TRUE(netio::nettest::WaitForListener(site->Address()));
+    } else {
+      auto p = StartSServer(innerCert_, innerKey_, c.server);
+      ASSERT_TRUE(p) << p.error().Message();
+      site.emplace(std::move(*p));
+    }
     auto server = StartServer();
     ASSERT_TRUE(server);
     json doc = {{"log", {{"loglevel", "none"}}},
@@ -465,6 +483,7 @@ TEST_F(VisionTest, CurlToOpenSSLServers) {
     ASSERT_TRUE(rep) << rep.error().Message();
     EXPECT_EQ(rep->Required(), std::vector<std::string>{}) << rep->j.dump();
     EXPECT_EQ(rep->Terminal(), c.terminal) << rep->j.dump();
+    EXPECT_EQ(rep->DownTerminal(), c.terminal) << rep->j.dump();
     (*inst)->Close();
   }
 }
