@@ -10,6 +10,8 @@
 #include "cmd/juxd/daemon.h"
 #include "cmd/juxd/notyet.h"
 #include "cmd/juxd/profiles.h"
+#include "cmd/juxd/session.h"
+#include "internal/tun/visits.h"
 #include "cmd/juxd/ui/webui.h"
 #include "internal/api/api.h"
 #include "internal/api/policy.h"
@@ -106,6 +108,29 @@ void Daemon::applyKillSwitch(bool on) {
   if (!eng) return;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
   base::Error err = eng->SetKillSwitch(ctx, on, [this, on]() -> base::Error {
+    std::shared_ptr<Session> cur;
+    {
+      std::lock_guard lk(mu);
+      cur = sessions().cur;
+    }
+    if (cur) {
+      if (on == cur->killSwitch || !cur->tx) return base::Error();
+      guard::Setup setup;
+      setup.Name = tunName();
+      {
+        std::lock_guard lk(mu);
+        setup.Nodes = cur->nodeIPs;
+        setup.DNS = cur->sysDNS;
+      }
+      if (auto s = guard::SetKillSwitch(*cur->tx, on, setup); !s) return s.error();
+      {
+        std::lock_guard lk(mu);
+        cur->killSwitch = on;
+      }
+      base::LogLine(on ? "защита при обрыве включена под туннелем"
+                       : "защита при обрыве снята под туннелем");
+      return base::Error();
+    }
     if (!on && guard::wfpActive()) {
       std::vector<base::Error> errs = journal->Release("wfp_off");
       if (!errs.empty()) {
@@ -159,6 +184,20 @@ apiserver::Status Daemon::Status() {
     s.PQFails = snap.PQFails;
     s.PQTries = 5;
   }
+  {
+    std::lock_guard lk(mu);
+    auto cur = sessions().cur;
+    if (cur && cur->tunnel) {
+      auto [in, out] = cur->tunnel->Bytes();
+      s.Up = in;
+      s.Down = out;
+      s.PostQuantum = transport::IsPostQuantum(cur->tr.get()) || cur->profile.PQ;
+      if (cur->proxy) {
+        auto port = base::ParseAddrPort(cur->proxy->Addr());
+        if (port) s.LanAddr = lanAddrCached(port->Port());
+      }
+    }
+  }
   s.AutoFrom = autoFromNow();
   s.Pick = pickNow();
   if (snap.State == engine::Connected || snap.State == engine::Degraded) {
@@ -201,6 +240,36 @@ void Daemon::handleTelemetry(netio::ResponseWriter& w, const netio::ServerReques
   }
   writeJSON(w, 200, j);
 }
+
+std::vector<apiserver::Conn> Daemon::Connections() {
+  std::shared_ptr<tun::Tunnel> t;
+  {
+    std::lock_guard lk(mu);
+    if (auto cur = sessions().cur) t = cur->tunnel;
+  }
+  std::vector<apiserver::Conn> out;
+  if (!t) return out;
+  for (const tun::Conn& c : t->Connections()) {
+    out.push_back({c.Network, c.Host, c.Addr, c.Port, c.Route, c.Since, c.Up, c.Down});
+  }
+  return out;
+}
+
+std::vector<apiserver::Visit> Daemon::History() {
+  std::shared_ptr<tun::Tunnel> t;
+  {
+    std::lock_guard lk(mu);
+    if (auto cur = sessions().cur) t = cur->tunnel;
+  }
+  std::vector<apiserver::Visit> out;
+  for (const tun::Visit& v : tun::HistoryWith(t ? t->Connections() : std::vector<tun::Conn>{})) {
+    out.push_back({v.Host, v.Addr, v.Port, v.Network, v.Route, v.First, v.Last, v.Count, v.Up,
+                   v.Down});
+  }
+  return out;
+}
+
+void Daemon::ClearHistory() { tun::ClearHistory(); }
 
 std::vector<std::string> Daemon::bugReportDoctorLines(const base::Context&) { return {}; }
 

@@ -7,7 +7,9 @@ namespace jux::juxd {
 
 class Daemon::Backend : public apiserver::Backend,
                         public apiserver::Switcher,
-                        public apiserver::OwnLister {
+                        public apiserver::OwnLister,
+                        public apiserver::ConnLister,
+                        public apiserver::HistoryLister {
  public:
   explicit Backend(Daemon& d) : d_(d) {}
 
@@ -24,6 +26,9 @@ class Daemon::Backend : public apiserver::Backend,
     return d_.loadProfiles(ctx, refresh);
   }
   apiserver::Status Status() override { return d_.Status(); }
+  std::vector<apiserver::Conn> Connections() override { return d_.Connections(); }
+  std::vector<apiserver::Visit> History() override { return d_.History(); }
+  void ClearHistory() override { d_.ClearHistory(); }
 
  private:
   Daemon& d_;

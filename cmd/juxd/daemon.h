@@ -288,6 +288,10 @@ class Daemon {
   void applyKillSwitch(bool on);
   void addPolicyApps(const std::vector<std::string>& ids);
   std::string crashPath();
+  // The live flows of the current tunnel and the visit history.
+  std::vector<apiserver::Conn> Connections();
+  std::vector<apiserver::Visit> History();
+  void ClearHistory();
   std::vector<std::string> bugReportDoctorLines(const base::Context& ctx);
   base::Result<std::string> bugReportSend(const base::Context& ctx, const bugreport::Report& r);
   std::unique_ptr<KillSwitchCache> ksCache;

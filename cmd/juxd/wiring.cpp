@@ -6,6 +6,7 @@
 
 #include "cmd/juxd/daemon.h"
 #include "cmd/juxd/notyet.h"
+#include "cmd/juxd/session.h"
 #include "internal/account/account.h"
 #include "internal/guard/guard.h"
 #include "internal/netwatch/netwatch.h"
@@ -39,7 +40,11 @@ base::Error Daemon::releaseHeldGuard() {
   return errs.empty() ? base::Error() : errs.front();
 }
 
-std::shared_ptr<transport::Transport> Daemon::currentTransport() { return nullptr; }
+std::shared_ptr<transport::Transport> Daemon::currentTransport() {
+  std::lock_guard lk(mu);
+  auto cur = sessions().cur;
+  return cur ? cur->tr : nullptr;
+}
 
 std::map<std::string, engine::RepairFunc> Daemon::repairs() {
   std::map<std::string, engine::RepairFunc> m;
