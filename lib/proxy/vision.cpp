@@ -253,10 +253,10 @@ class VisionConn final : public netio::Conn {
 
   base::Status Close() override {
     {
-      std::lock_guard lk(smu_);
-      closed_ = true;
+      std::lock_guard lk(wait_->mu);
+      wait_->closed = true;
+      wait_->cv.notify_all();
     }
-    scv_.notify_all();
     return outer_->Close();
   }
 
@@ -331,11 +331,9 @@ class VisionConn final : public netio::Conn {
 
   void markSent() {
     if (sent_) return;
-    {
-      std::lock_guard lk(smu_);
-      sent_ = true;
-    }
-    scv_.notify_all();
+    std::lock_guard lk(wait_->mu);
+    sent_ = true;
+    wait_->cv.notify_all();
   }
 
   // A protocol whose server speaks first: the request still has to go, with
@@ -343,19 +341,18 @@ class VisionConn final : public netio::Conn {
   base::Status sendFirstIfIdle() {
     if (sent_) return base::Ok();
     {
-      std::unique_lock lk(smu_);
+      std::unique_lock lk(wait_->mu);
       bool waited = false;
-      auto timer = o_.clock->AfterFunc(kFirstPayloadWait, [this] {
-        {
-          std::lock_guard l(smu_);
-          idle_ = true;
-        }
-        scv_.notify_all();
+      // The timer holds the state it touches, should it fire late.
+      auto timer = o_.clock->AfterFunc(kFirstPayloadWait, [w = wait_] {
+        std::lock_guard l(w->mu);
+        w->idle = true;
+        w->cv.notify_all();
       });
-      scv_.wait(lk, [&] { return sent_ || idle_ || closed_; });
-      waited = idle_;
+      wait_->cv.wait(lk, [&] { return sent_ || wait_->idle || wait_->closed; });
+      waited = wait_->idle;
       timer->Stop();
-      if (closed_) return base::Fail(netio::ErrClosed);
+      if (wait_->closed) return base::Fail(netio::ErrClosed);
       if (!waited) return base::Ok();
     }
     // A write under way sends the request itself; waiting for it here could
@@ -433,10 +430,13 @@ class VisionConn final : public netio::Conn {
   bool uuid_sent_ = false;
 
   // Whether the request went out; the first read waits on it.
-  std::mutex smu_;
-  std::condition_variable scv_;
+  struct FirstWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool idle = false, closed = false;
+  };
+  std::shared_ptr<FirstWait> wait_ = std::make_shared<FirstWait>();
   std::atomic<bool> sent_{false};
-  bool idle_ = false, closed_ = false;
 
   // Read side, owned by the reading task.
   bool answered_ = false;
