@@ -313,6 +313,7 @@ std::shared_ptr<netio::ServeMux> Daemon::routes(apiserver::LogRing& ring) {
   apiserver::RegisterSplit(*mux, token, *split);
   apiserver::RegisterLogs(*mux, token, ring);
   apiserver::RegisterGames(*mux, token, gamer());
+  apiserver::RegisterUpdate(*mux, token, updates);
   // 6.
   apiserver::RegisterBugReport(
       *mux, token, std::string(version::kBuild), "windows", &ring, [this] { return Status(); },

@@ -19,6 +19,7 @@
 #include "cmd/juxd/profiles.h"
 #include "cmd/juxd/race.h"
 #include "cmd/juxd/session.h"
+#include "cmd/juxd/service.h"
 #include "cmd/juxd/trial.h"
 #include "internal/apiserver/logring.h"
 #include "internal/apiserver/server.h"
@@ -274,6 +275,10 @@ class Daemon {
   void reportPathVia(std::string_view cls, std::string_view via, const core::Profile& p);
   void reportPath(std::string_view cls, const core::Profile& p);
 
+
+  // ---- the Windows service and update installation (service.cpp, update.cpp) ----
+  // The update routes' backend.
+  Updates updates{this};
 
   // ---- the local API's wiring and status (api.cpp) ----
   // The router of the local API; built once, after the token.

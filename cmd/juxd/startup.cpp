@@ -169,16 +169,13 @@ int Run(Options opts) {
     }
 
     // 2-4. One-shot modes.
-    if (f.updateWatch != 0) {
-      std::fprintf(opts.err, "juxd: сторож обновления в этой сборке не собран\n");
-      return exitWith(1);
-    }
+    if (f.updateWatch != 0) return exitWith(runUpdateWatch(WinHost{}, uint32_t(f.updateWatch)));
     if (f.earlyGuard) return exitWith(runEarlyGuard(f.dev));
-    if (f.install || f.uninstall) {
-      if (f.install && !f.owner.empty()) saveTokenOwner(opts.err, f.owner);
-      std::fprintf(opts.err, "juxd: установка службы в этой сборке не собрана\n");
-      return exitWith(1);
+    if (auto code = serviceCommand(WinHost{}, f.install, f.uninstall, f.owner, opts.out, opts.err)) {
+      return exitWith(*code);
     }
+    // 5. The service host.
+    ServiceRun service = serviceStart(WinHost{}, stateDir());
 
     // 6. Rights.
     if (!win::TokenElevated()) {
@@ -273,6 +270,8 @@ int Run(Options opts) {
     if (auto st = state::Load()) account::RestorePolicy(*st, d->split.get());
     // 22.
     d->policyAtStart();
+    // 23.
+    relaunchAfterUpdate(WinHost{}, stateDir());
 
     // 25-26. The node address cache; the kept kill switch lets the nodes through.
     {
@@ -386,11 +385,13 @@ int Run(Options opts) {
     ::sigaction(SIGINT, &sa, &oldInt);
     ::sigaction(SIGTERM, &sa, &oldTerm);
     uint64_t stopID = opts.stop.OnDone([] { onSignal(0); });
+    uint64_t serviceStopID = service.stop ? service.stop->OnDone([] { onSignal(0); }) : 0;
     for (;;) {
       pollfd p{signalPipe[0], POLLIN, 0};
       if (::poll(&p, 1, -1) > 0) break;
     }
     opts.stop.RemoveOnDone(stopID);
+    if (service.stop) service.stop->RemoveOnDone(serviceStopID);
     ::sigaction(SIGINT, &oldInt, nullptr);
     ::sigaction(SIGTERM, &oldTerm, nullptr);
     ::close(signalPipe[0]);
@@ -410,6 +411,7 @@ int Run(Options opts) {
     api::SiteDialHook = nullptr;
     cancelRoot();
     telemetryRun.join();
+    service.closer();
     return exitWith(0);
   } catch (const Exited& e) {
     return e.code;

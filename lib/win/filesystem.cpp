@@ -10,6 +10,7 @@
 
 #include "lib/base/utf8.h"
 #include "lib/win/host.h"
+#include "lib/win/launch.h"
 
 namespace win {
 
@@ -175,6 +176,9 @@ base::Status EmulatedFileSystem::MkdirAll(const std::string& path, uint32_t mode
 base::Status EmulatedFileSystem::WriteFile(const std::string& path, std::string_view data,
                                            uint32_t mode) {
   ASSIGN_OR_RETURN(std::string host, HostPath(path));
+  if (HeldShared(host)) {
+    return base::Fail(base::Error::New("open " + path).Wrap(Error(kErrorSharingViolation)));
+  }
   int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return base::Fail(base::FromErrno(errno, "open " + path));
   size_t off = 0;
@@ -195,6 +199,9 @@ base::Status EmulatedFileSystem::WriteFile(const std::string& path, std::string_
 base::Status EmulatedFileSystem::Rename(const std::string& from, const std::string& to) {
   ASSIGN_OR_RETURN(std::string a, HostPath(from));
   ASSIGN_OR_RETURN(std::string b, HostPath(to));
+  if (HeldShared(a) || HeldShared(b)) {
+    return base::Fail(base::Errorf("rename {} {}", from, to).Wrap(Error(kErrorSharingViolation)));
+  }
   if (::rename(a.c_str(), b.c_str()) != 0) {
     return base::Fail(base::FromErrno(errno, "rename " + from + " " + to));
   }

@@ -28,6 +28,20 @@ std::string Message(uint32_t code) {
       return "Element not found.";
     case 1060:  // ERROR_SERVICE_DOES_NOT_EXIST
       return "The specified service does not exist as an installed service.";
+    case 32:  // ERROR_SHARING_VIOLATION
+      return "The process cannot access the file because it is being used by another process.";
+    case 1056:  // ERROR_SERVICE_ALREADY_RUNNING
+      return "An instance of the service is already running.";
+    case 1062:  // ERROR_SERVICE_NOT_ACTIVE
+      return "The service has not been started.";
+    case 1063:  // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+      return "The service process could not connect to the service controller.";
+    case 1072:  // ERROR_SERVICE_MARKED_FOR_DELETE
+      return "The specified service has been marked for deletion.";
+    case 1073:  // ERROR_SERVICE_EXISTS
+      return "The specified service already exists.";
+    case 740:  // ERROR_ELEVATION_REQUIRED
+      return "The requested operation requires elevation.";
     case kErrorTimeout:
       return "This operation returned because the timeout period expired.";
     case kErrorUnsupportedType:

@@ -1,0 +1,96 @@
+// The service side of the service manager: whether this process was started
+// by it, and StartServiceCtrlDispatcherW for one service whose handler gets
+// the control requests and reports the service's state (RegisterService-
+// CtrlHandlerExW, SetServiceStatus). The handler's Execute runs on the
+// dispatcher's task; once it returns, the dispatcher reports stopped.
+//
+// EmulatedServiceDispatcher is a process started by no service manager
+// unless a test says otherwise; tests send it controls and read the states
+// the handler reported.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/win/service_manager.h"
+
+namespace win {
+
+// One control request and the status last reported, for interrogate.
+struct ChangeRequest {
+  uint32_t cmd = 0;
+  ServiceStatus currentStatus;
+};
+
+// What the handler reads requests from and reports through.
+class ServiceControls {
+ public:
+  virtual ~ServiceControls() = default;
+  // The next request; none once the dispatcher has no more.
+  virtual std::optional<ChangeRequest> Next() = 0;
+  virtual void Report(const ServiceStatus& status) = 0;
+};
+
+class ServiceHandler {
+ public:
+  virtual ~ServiceHandler() = default;
+  // (service-specific exit code flag, exit code).
+  virtual std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args,
+                                            ServiceControls& controls) = 0;
+};
+
+class ServiceDispatcher {
+ public:
+  virtual ~ServiceDispatcher() = default;
+  // Whether the service manager started this process; an error when that
+  // cannot be told.
+  virtual uint32_t IsService(bool* is) = 0;
+  // Blocks until the handler has returned and stopped was reported.
+  virtual uint32_t Run(const std::string& name, ServiceHandler& handler) = 0;
+};
+
+// Safe for use from several tasks.
+class EmulatedServiceDispatcher : public ServiceDispatcher {
+ public:
+  uint32_t IsService(bool* is) override;
+  uint32_t Run(const std::string& name, ServiceHandler& handler) override;
+
+  // Seeding.
+  void SetService(bool is);
+  void FailIsService(uint32_t code);
+  void FailRun(uint32_t code);
+  // Queues a control for the running handler.
+  void Control(uint32_t cmd);
+  // Ends the requests: the handler's Next gives none.
+  void EndRequests();
+
+  // Inspection: every state reported, in order (with the wait hints).
+  std::vector<ServiceStatus> Reports();
+  // Waits until some report satisfies pred.
+  void WaitReport(const std::function<bool(const ServiceStatus&)>& pred);
+  std::string Name();
+
+ private:
+  class Controls;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  bool service_ = false;
+  uint32_t isFault_ = kNoError, runFault_ = kNoError;
+  std::string name_;
+  std::deque<uint32_t> queue_;
+  bool ended_ = false;
+  std::vector<ServiceStatus> reports_;
+};
+
+ServiceDispatcher& SystemServiceDispatcher();
+EmulatedServiceDispatcher& EmulatedHostServiceDispatcher();
+
+}  // namespace win
