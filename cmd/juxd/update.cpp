@@ -51,6 +51,12 @@ base::Result<uint32_t> startOutsideJob(const WinHost& host, const std::string& p
   return startDetached(host, program, args, kDetachedFlags, win::kInvalidHandle, "");
 }
 
+// The folder of a Windows path, or of a path of this machine.
+std::string folderOf(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return fs::path(path).parent_path().string();
+  return win::DirName(path);
+}
+
 std::string markerPath(const std::string& dir) { return (fs::path(dir) / "relaunch-app").string(); }
 
 }  // namespace
@@ -62,7 +68,7 @@ base::Result<uint32_t> startDetached(const WinHost& host, const std::string& pro
   s.application = program;
   s.commandLine = win::JoinCommandLine(args);
   s.flags = flags;
-  s.currentDirectory = win::DirName(program);
+  s.currentDirectory = folderOf(program);
   s.desktop = desktop;
   uint32_t pid = 0, code;
   if (token != win::kInvalidHandle) {

@@ -88,7 +88,8 @@ uint32_t EmulatedServiceManager::CreateService(ScHandle manager, const std::stri
     return records_[key].deleting ? kErrorServiceMarkedForDelete : kErrorServiceExists;
   }
   states_[key] = kServiceStopped;
-  records_[key] = Record{.config = config};
+  uint32_t fault = records_[key].startFault;  // seeded before the service came
+  records_[key] = Record{.config = config, .startFault = fault};
   ScHandle h = next_++;
   open_[h] = {false, key, access};
   *out = h;

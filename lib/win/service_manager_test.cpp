@@ -42,5 +42,31 @@ TEST(EmulatedServiceManager, OpensQueriesAndClosesByName) {
   scm.CloseServiceHandle(m);
 }
 
+TEST(EmulatedServiceManager, DeletionWaitsForTheStopAndTheLastHandle) {
+  EmulatedServiceManager scm;
+  ScHandle m = kInvalidScHandle, s = kInvalidScHandle, s2 = kInvalidScHandle;
+  ASSERT_EQ(scm.OpenSCManager(kScManagerConnect | kScManagerCreateService, &m), kNoError);
+  ServiceConfig cfg{.startType = kServiceAutoStart, .binaryPathName = R"(C:\x.exe)"};
+  ASSERT_EQ(scm.CreateService(m, "Svc", cfg, kServiceAllAccess, &s), kNoError);
+  EXPECT_EQ(scm.CreateService(m, "SVC", cfg, kServiceAllAccess, &s2), kErrorServiceExists);
+  ASSERT_EQ(scm.StartService(s), kNoError);
+  EXPECT_EQ(scm.StartService(s), kErrorServiceAlreadyRunning);
+  ASSERT_EQ(scm.OpenService(m, "svc", kServiceQueryStatus, &s2), kNoError);
+  ASSERT_EQ(scm.DeleteService(s), kNoError);
+  EXPECT_EQ(scm.DeleteService(s), kErrorServiceMarkedForDelete);
+  scm.CloseServiceHandle(s);
+  EXPECT_TRUE(scm.State("svc"));  // still running
+  ASSERT_EQ(scm.OpenService(m, "svc", kServiceStop, &s), kNoError);
+  ServiceStatus st;
+  ASSERT_EQ(scm.ControlService(s, kServiceControlStop, &st), kNoError);
+  EXPECT_EQ(st.currentState, kServiceStopped);
+  scm.CloseServiceHandle(s);
+  EXPECT_TRUE(scm.State("svc"));  // one handle left
+  scm.CloseServiceHandle(s2);
+  EXPECT_FALSE(scm.State("svc"));
+  scm.CloseServiceHandle(m);
+  EXPECT_EQ(scm.OpenHandles(), 0);
+}
+
 }  // namespace
 }  // namespace win
