@@ -36,8 +36,6 @@ constexpr uint32_t kCreateUnicodeEnvironment = 0x400;
 constexpr uint32_t kCreateBreakawayFromJob = 0x01000000;
 
 constexpr uint32_t kSynchronize = 0x00100000;
-constexpr uint32_t kWaitObject0 = 0;
-constexpr uint32_t kWaitTimeout = 258;
 constexpr uint32_t kInfinite = 0xFFFFFFFF;
 // WTSGetActiveConsoleSessionId when nobody is attached to the console.
 constexpr uint32_t kNoConsoleSession = 0xFFFFFFFF;

@@ -11,6 +11,10 @@
 
 namespace win {
 
+// WaitForSingleObject's answers.
+constexpr uint32_t kWaitObject0 = 0;
+constexpr uint32_t kWaitTimeout = 258;
+
 constexpr uint32_t kErrorFileNotFound = 2;  // no such key, value or interface
 constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorNotSupported = 50;

@@ -31,8 +31,6 @@ namespace win {
 constexpr uint32_t kErrorHandleEof = 38;
 constexpr uint32_t kErrorBufferOverflow = 111;
 constexpr uint32_t kErrorNoMoreItems = 259;
-constexpr uint32_t kWaitTimeout = 258;
-constexpr uint32_t kWaitObject0 = 0;
 constexpr uint32_t kErrorInvalidData = 13;
 
 
