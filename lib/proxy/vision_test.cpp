@@ -156,6 +156,23 @@ TEST(VisionPadding, RangesCapAndSplits) {
   EXPECT_FALSE(vision::IsCompleteApplicationData(Hex("1703030002aaaa" "150303000100")));
   EXPECT_FALSE(vision::IsCompleteApplicationData(Hex("1703030003aaaa")));
 
+  // Drawn from the cryptographic source: both ends of each range are
+  // reached and the spread is flat.
+  for (bool lng : {true, false}) {
+    size_t lo_end = lng ? 900 : 0, hi_end = lng ? 1399 : 255;
+    size_t mn = SIZE_MAX, mx = 0;
+    std::vector<int> bins(5);
+    constexpr int kDraws = 200000;
+    for (int i = 0; i < kDraws; i++) {
+      size_t p = vision::PaddingLength(0, lng, seed, vision::CryptoRand);
+      mn = std::min(mn, p), mx = std::max(mx, p);
+      bins[(p - lo_end) * 5 / (hi_end - lo_end + 1)]++;
+    }
+    EXPECT_EQ(mn, lo_end);
+    EXPECT_EQ(mx, hi_end);
+    for (int b : bins) EXPECT_NEAR(b, kDraws / 5, kDraws / 50) << lng;
+  }
+
   std::vector<uint8_t> big(8192, 0x41);
   auto parts = vision::SplitWrite(big);
   ASSERT_EQ(parts.size(), 2u);
@@ -513,6 +530,77 @@ class Greeter {
   std::thread th_;
   std::vector<netio::ConnPtr> conns_;
 };
+
+TEST_F(VisionTest, WaitsForAFirstPayloadOnTheEngineClock) {
+  // Nothing to send when the first read comes: after 500 ms on the given
+  // clock the request goes with an empty, long-padded frame.
+  auto l = netio::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  netio::TLSConfig scfg;
+  scfg.certificate = *ca_->Issue({.hosts = {"vision.test"}});
+  std::vector<uint8_t> seen;
+  std::thread server([&] {
+    auto raw = (*l)->Accept(base::Context());
+    ASSERT_TRUE(raw);
+    auto c = netio::TLSServer(base::Context(), std::move(*raw), scfg);
+    ASSERT_TRUE(c) << c.error().Message();
+    auto need = [&](size_t n) {
+      while (seen.size() < n) {
+        uint8_t buf[4096];
+        auto r = (*c)->Read(buf);
+        if (!r || *r == 0) return false;
+        seen.insert(seen.end(), buf, buf + *r);
+      }
+      return true;
+    };
+    // Two header bytes, the id, a frame header, then its padding.
+    ASSERT_TRUE(need(2 + 16 + 5));
+    ASSERT_TRUE(need(2 + 16 + 5 + (size_t{seen[21]} << 8 | seen[22])));
+    std::vector<uint8_t> answer = {0, 0};
+    answer.insert(answer.end(), kID.begin(), kID.end());
+    answer.insert(answer.end(), {1, 0, 2, 0, 0, 'h', 'i'});
+    ASSERT_TRUE((*c)->Write(answer));
+    uint8_t b;
+    (void)(*c)->Read(std::span(&b, 1));  // until the client goes
+  });
+  base::ManualClock clock;
+  auto raw = netio::Dial(base::Context(), "tcp", (*l)->Addr().address);
+  ASSERT_TRUE(raw);
+  netio::TLSConfig cfg;
+  cfg.server_name = "vision.test";
+  cfg.roots = *netio::CertPool::FromPEM(ca_->RootPEM());
+  auto tls = netio::TLSClient(base::Context(), std::move(*raw), cfg);
+  ASSERT_TRUE(tls) << tls.error().Message();
+  vision::Options o;
+  o.uuid = kID;
+  o.clock = &clock;
+  auto conn = vision::Client(std::move(*tls), {0xaa, 0xbb}, o);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  std::string got;
+  std::thread reader([&] {
+    uint8_t buf[16];
+    auto n = (*conn)->Read(buf);
+    if (n) got.assign(reinterpret_cast<char*>(buf), *n);
+  });
+  for (int i = 0; i < 10000 && clock.Pending() == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(clock.Pending(), 1u);
+  clock.Advance(std::chrono::milliseconds(499));
+  EXPECT_EQ(clock.Pending(), 1u);
+  clock.Advance(std::chrono::milliseconds(1));
+  reader.join();
+  EXPECT_EQ(got, "hi");
+  (void)(*conn)->Close();
+  server.join();
+  ASSERT_GE(seen.size(), 23u);
+  EXPECT_EQ(seen[0], 0xaa);
+  EXPECT_TRUE(std::equal(kID.begin(), kID.end(), seen.begin() + 2));
+  EXPECT_EQ(seen[18], 0);                 // continue
+  EXPECT_EQ(seen[19] << 8 | seen[20], 0);  // no content
+  size_t pad = size_t{seen[21]} << 8 | seen[22];
+  EXPECT_TRUE(pad >= 900 && pad <= 1399) << pad;
+  (*l)->Close();
+}
 
 TEST_F(VisionTest, RefusalsAndBrokenServersFailClearly) {
   Greeter echo;
