@@ -57,8 +57,7 @@ std::shared_ptr<aiexit::Exit> Daemon::newAIExit() {
       if (sessions_->cur) t = sessions_->cur->tr;
     }
     if (!t) return nullptr;
-    return tun::DialerFunc([t](const base::Context& ctx, std::string_view network,
-                               std::string_view address) { return t->Dial(ctx, network, address); });
+    return dialerOf(t);
   };
   cfg.Report = [this](const core::Profile& p, const base::Error&) {
     reportPathVia("fail", "ai", p);

@@ -64,11 +64,7 @@ void Session::startProxy() {
   }
   auto started = lanproxy::Start(fmt::format("0.0.0.0:{}", port), st->LanProxy.User,
                                  st->LanProxy.Pass,
-                                 [t](const base::Context& ctx, std::string_view network,
-                                     std::string_view address) {
-                                   return t->Dial(ctx, network, address);
-                                 },
-                                 d.sessions().lanOptions);
+                                 dialOf(t), d.sessions().lanOptions);
   if (!started) {
     base::Logf("прокси для сети: {}", started.error());
     return;

@@ -31,12 +31,6 @@ std::string addrText(const std::vector<base::IPAddr>& addrs) {
   return "[" + base::Join(texts, " ") + "]";
 }
 
-// The dialer of the tunnel over a transport it keeps alive.
-tun::DialerPtr dialerOf(std::shared_ptr<transport::Transport> t) {
-  return tun::DialerFunc([t](const base::Context& ctx, std::string_view network,
-                             std::string_view address) { return t->Dial(ctx, network, address); });
-}
-
 // What a daemon-owned record is not: borrowed, never freed through here.
 template <class T>
 std::shared_ptr<T> borrowed(T* p) {
@@ -80,6 +74,16 @@ transport::OpenOptions transportOptions(const state::Tunnel& t, const OpenInputs
   o.PQStrict = t.PQ && !in.manualPick;
   o.LowMem = false;
   return o;
+}
+
+netio::Dialer dialOf(std::shared_ptr<transport::Transport> t) {
+  return [t](const base::Context& ctx, std::string_view network, std::string_view address) {
+    return t->Dial(ctx, network, address);
+  };
+}
+
+tun::DialerPtr dialerOf(std::shared_ptr<transport::Transport> t) {
+  return tun::DialerFunc(dialOf(std::move(t)));
 }
 
 std::string dnsUpstream(const std::string& server) { return netio::JoinHostPort(server, "53"); }
@@ -501,7 +505,9 @@ base::Error Session::Switch(const base::Context& ctx, const core::Profile& targe
     nodeIPs.insert(nodeIPs.end(), addrs->begin(), addrs->end());
     lp = proxy;
   }
-  if (lp) lp->SetDialer(fresh->AsDialer());
+  // The proxy's dialer keeps the transport alive: a proxied dial may still
+  // run on it when the old one is released.
+  if (lp) lp->SetDialer(dialOf(fresh));
   d.rememberLast(p.Name);
 
   // 10.

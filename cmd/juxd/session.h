@@ -53,6 +53,11 @@ struct OpenInputs {
 // The options of one open for the settings t (defaults already filled in).
 transport::OpenOptions transportOptions(const state::Tunnel& t, const OpenInputs& in);
 
+// A dial function over a transport that it keeps alive.
+netio::Dialer dialOf(std::shared_ptr<transport::Transport> t);
+// The same as the tunnel's dialer.
+tun::DialerPtr dialerOf(std::shared_ptr<transport::Transport> t);
+
 // The upstream of the virtual DNS: the server with port 53.
 std::string dnsUpstream(const std::string& server);
 
