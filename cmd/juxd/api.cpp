@@ -96,12 +96,22 @@ account::Account Daemon::account() {
   };
   a.Split = split.get();
   a.PolicyApps = [this](const std::vector<std::string>& ids) { addPolicyApps(ids); };
-  a.ClearApps = [] {};
+  a.ClearApps = [this] { clearDirectApps(); };
   return a;
 }
 
-void Daemon::addPolicyApps(const std::vector<std::string>&) {
-  base::Logf("политика: приложения: {}", notYet("per-program rules"));
+void Daemon::addPolicyApps(const std::vector<std::string>& given) {
+  appRules& rules = *appsState().apps;
+  std::vector<std::string> list = rules.ids();
+  std::set<std::string> have(list.begin(), list.end());
+  for (const std::string& id : given) {
+    if (!id.empty() && have.insert(id).second) list.push_back(id);
+  }
+  if (auto st = rules.set(list); !st) {
+    base::Logf("политика: приложения: {}", st.error());
+    return;
+  }
+  kickApps();
 }
 
 void Daemon::applyKillSwitch(bool on) {
@@ -311,6 +321,7 @@ std::shared_ptr<netio::ServeMux> Daemon::routes(apiserver::LogRing& ring) {
   apiserver::RegisterDeleteAccount(*mux, token, disconnect, accountRoutes->routes, drop);
   // 5.
   apiserver::RegisterSplit(*mux, token, *split);
+  apiserver::RegisterApps(*mux, token, appsState().backend, clock_);
   apiserver::RegisterLogs(*mux, token, ring);
   apiserver::RegisterGames(*mux, token, gamer());
   apiserver::RegisterUpdate(*mux, token, updates);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/juxd/apps.h"
 #include "cmd/juxd/games.h"
 #include "cmd/juxd/profiles.h"
 #include "cmd/juxd/race.h"
@@ -274,6 +275,25 @@ class Daemon {
   // Queues a path report of the class (“fail”, “broken”, “stall_after_bytes”).
   void reportPathVia(std::string_view cls, std::string_view via, const core::Profile& p);
   void reportPath(std::string_view cls, const core::Profile& p);
+
+  // Per-program rules (apps.cpp); the rules are loaded on first use.
+  AppsState& appsState();
+  base::Result<apiserver::Apps::List> Apps(const base::Context& ctx, bool refresh);
+  base::Status SetDirect(const base::Context& ctx, const std::vector<std::string>& ids);
+  base::Result<std::string> AppIcon(const base::Context& ctx, const std::string& id);
+  // One per session: keeps the per-program exclusions equal to the programs
+  // that are direct now; a send on kick wakes it, done is closed on its way out.
+  void watchApps(const base::Context& ctx, const std::string& adapter,
+                 const std::function<int()>& reconsider, std::shared_ptr<base::Chan<int>> kick,
+                 std::shared_ptr<base::Chan<int>> done);
+  // Wakes the app watcher of the current session; never waits.
+  void kickApps();
+  // The account's reset: no program goes past the tunnel by the user's choice.
+  void clearDirectApps();
+  // Whether a sticky program (a trading terminal) runs, and its name.
+  std::pair<bool, std::string> tradingOpen();
+  std::unique_ptr<AppsState> appsState_;
+  std::once_flag appsOnce_;
 
 
   // ---- the Windows service and update installation (service.cpp, update.cpp) ----

@@ -269,7 +269,7 @@ base::Result<core::Profile> Daemon::alternativeAny(const base::Context& ctx,
   const path::Try& trial = races().trial;
   path::Options noGrace{kParallel, kGoodEnough, {}, {}, {}, &clock_};
 
-  if (std::string program = tradingOpen(); !program.empty()) {
+  if (auto [open, program] = tradingOpen(); open) {
     std::vector<core::Profile> same = path::InCountries(usable, {path::Country(dead.Name)});
     if (!same.empty()) {
       base::Logf("замена при открытом {}: сначала ноды той же страны", program);

@@ -46,8 +46,6 @@ std::vector<std::string> availableCountries(const std::vector<core::Profile>& li
 std::vector<std::string> targetCountries(const std::vector<std::string>& wanted,
                                          const std::vector<std::string>& available);
 
-// The name of an open trading program, or "" (per-program rules).
-std::string tradingOpen();
 // Dr.Web's network services run (network hints and repair).
 bool drWebRunning();
 

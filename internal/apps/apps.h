@@ -53,6 +53,7 @@ struct App {
   bool Default = false;
   std::string Note;
   bool Sticky = false;
+  std::string CatalogID;  // the catalog entry a scanned program was matched with
 
   template <class F>
   void Fields(F& f) {

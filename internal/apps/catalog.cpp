@@ -146,6 +146,7 @@ std::vector<App> MarkCatalog(const std::vector<App>& scanned) {
         a.Note = c.Note;
         a.Sticky = c.Sticky;
         a.Procs = c.Procs;
+        a.CatalogID = c.ID;
       }
     }
     out.push_back(std::move(a));
