@@ -280,7 +280,7 @@ base::Status Daemon::SetDirect(const base::Context&, const std::vector<std::stri
 void Daemon::kickApps() {
   AppsState& s = appsState();
   std::lock_guard lk(mu);
-  if (s.kick) s.kick->TrySend(1);
+  if (s.kick) s.kick->TrySend(true);
 }
 
 base::Result<std::string> Daemon::AppIcon(const base::Context&, const std::string& id) {
@@ -295,8 +295,8 @@ base::Result<std::string> Daemon::AppIcon(const base::Context&, const std::strin
 
 void Daemon::watchApps(const base::Context& ctx, const std::string& adapter,
                        const std::function<int()>& reconsider,
-                       std::shared_ptr<base::Chan<int>> kick,
-                       std::shared_ptr<base::Chan<int>> done) {
+                       std::shared_ptr<base::Chan<bool>> kick,
+                       std::shared_ptr<base::Chan<bool>> done) {
   AppsState& s = appsState();
   {
     std::lock_guard lk(mu);
@@ -341,7 +341,7 @@ void Daemon::watchApps(const base::Context& ctx, const std::string& adapter,
     first = false;
     // The timer wakes the watcher through the same channel as a new choice.
     if (timer) timer->Stop();
-    timer = clock_.AfterFunc(now.empty() ? kWatchIdle : kWatchBusy, [kick] { kick->TrySend(1); });
+    timer = clock_.AfterFunc(now.empty() ? kWatchIdle : kWatchBusy, [kick] { kick->TrySend(true); });
     if (s.appsPassed) s.appsPassed();
     if (!kick->Recv(ctx)) return;
   }

@@ -106,7 +106,7 @@ struct AppsState {
   bool stickyOpen = false;
   std::string stickyName;
   base::Time stickyAt{};
-  std::shared_ptr<base::Chan<int>> kick;
+  std::shared_ptr<base::Chan<bool>> kick;
 
   // The machine, replaceable by tests.
   std::function<std::set<std::string>()> runningExes;

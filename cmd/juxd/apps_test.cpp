@@ -289,8 +289,8 @@ class AppWatcher : public Apps {
   base::Chan<int> passes{16};
   std::atomic<bool> failNext = false;
   std::atomic<int> closed = 0;
-  std::shared_ptr<base::Chan<int>> kick = std::make_shared<base::Chan<int>>(1);
-  std::shared_ptr<base::Chan<int>> done = std::make_shared<base::Chan<int>>(1);
+  std::shared_ptr<base::Chan<bool>> kick = std::make_shared<base::Chan<bool>>(1);
+  std::shared_ptr<base::Chan<bool>> done = std::make_shared<base::Chan<bool>>(1);
   base::Context ctx;
   base::CancelFunc cancel;
   std::thread watcher;

@@ -284,8 +284,8 @@ class Daemon {
   // One per session: keeps the per-program exclusions equal to the programs
   // that are direct now; a send on kick wakes it, done is closed on its way out.
   void watchApps(const base::Context& ctx, const std::string& adapter,
-                 const std::function<int()>& reconsider, std::shared_ptr<base::Chan<int>> kick,
-                 std::shared_ptr<base::Chan<int>> done);
+                 const std::function<int()>& reconsider, std::shared_ptr<base::Chan<bool>> kick,
+                 std::shared_ptr<base::Chan<bool>> done);
   // Wakes the app watcher of the current session; never waits.
   void kickApps();
   // The account's reset: no program goes past the tunnel by the user's choice.

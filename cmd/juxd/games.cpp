@@ -69,7 +69,7 @@ class GamesBackend : public apiserver::Gamer,
 };
 
 // The open program that must keep its server, or "".
-std::string gameTradingOpen(Daemon&) { return tradingOpen(); }
+std::string gameTradingOpen(Daemon& d) { return d.tradingOpen().second; }
 
 }  // namespace
 

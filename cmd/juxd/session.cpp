@@ -398,11 +398,9 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
     s->stopApps = stop;
     s->appsDone = std::make_shared<base::Chan<bool>>(1);
     s->appsKick = std::make_shared<base::Chan<bool>>(1);
-    // The per-program watcher is not built in yet: the task only waits for
-    // its stop. Close waits for it, so it is the session's, not the daemon's.
-    base::Go([actx, done = s->appsDone] {
-      actx.WaitDone();
-      done->Close();
+    // Close waits for it, so it is the session's, not the daemon's.
+    base::Go([this, actx, tunnel, kick = s->appsKick, done = s->appsDone] {
+      watchApps(actx, dev, [tunnel] { return tunnel ? tunnel->Reconsider() : 0; }, kick, done);
     });
   }
 
