@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -546,6 +547,64 @@ TEST(HTTPClientTest, NoBodyStatusesDeclareNoLength) {
     auto body = r->ReadBody();
     ASSERT_TRUE(body);
     EXPECT_EQ(int64_t(body->size()), tc.length);
+  }
+}
+
+// A connection that hands out a scripted reply in the pieces given, one per
+// read, and swallows what is written.
+class PieceConn final : public Conn {
+ public:
+  explicit PieceConn(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (next_ == pieces_.size()) return size_t(0);
+    std::string& p = pieces_[next_];
+    size_t n = std::min(buf.size(), p.size());
+    std::memcpy(buf.data(), p.data(), n);
+    p.erase(0, n);
+    if (p.empty()) next_++;
+    return n;
+  }
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override { return buf.size(); }
+  base::Status Close() override { return {}; }
+  base::Status CloseWrite() override { return {}; }
+  base::Status SetReadDeadline(base::Time) override { return {}; }
+  base::Status SetWriteDeadline(base::Time) override { return {}; }
+  Addr LocalAddr() const override { return {"tcp", "127.0.0.1:1"}; }
+  Addr RemoteAddr() const override { return {"tcp", "127.0.0.1:2"}; }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+};
+
+// The end of a chunked body may arrive a byte at a time: the last chunk's
+// line, then each byte of the final blank line. The parser once stopped the
+// process on an assertion there; the body must simply end.
+TEST(HTTPClientTest, ChunkedEndArrivingByteByByte) {
+  struct Case {
+    std::vector<std::string> body;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{"0\r\n", "\r", "\n"}, ""},
+      {{"2\r\nok\r\n", "0\r\n", "\r", "\n"}, "ok"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    TransportOptions o;
+    o.disable_keep_alives = true;
+    o.dial = [&](const base::Context&, std::string_view,
+                 std::string_view) -> base::Result<ConnPtr> {
+      std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"};
+      pieces.insert(pieces.end(), tc.body.begin(), tc.body.end());
+      return std::make_unique<PieceConn>(std::move(pieces));
+    };
+    Client c(ClientOptions{.transport = std::make_shared<Transport>(o)});
+    auto r = c.Get(base::Context(), "http://chunks.test/");
+    ASSERT_TRUE(r) << r.error().Message();
+    auto body = r->ReadBody();
+    ASSERT_TRUE(body) << body.error().Message();
+    EXPECT_EQ(*body, tc.want);
   }
 }
 
