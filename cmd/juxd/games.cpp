@@ -9,6 +9,7 @@
 
 #include "cmd/juxd/daemon.h"
 #include "cmd/juxd/race.h"
+#include "cmd/juxd/session.h"
 #include "internal/apps/apps.h"
 #include "internal/path/order.h"
 #include "internal/path/race.h"
@@ -77,6 +78,16 @@ GamesState& Daemon::gamesState() {
   std::call_once(gamesOnce_, [this] {
     gamesState_ = std::make_unique<GamesState>();
     GamesState& g = *gamesState_;
+    g.session = [this]() -> std::optional<GameSession> {
+      std::shared_ptr<Session> cur = sessions().cur;
+      if (!cur) return std::nullopt;
+      GameSession s;
+      s.profile = cur->profile;
+      s.tr = cur->tr;
+      if (std::shared_ptr<tun::Tunnel> t = cur->tunnel) s.bytes = [t] { return t->Bytes(); };
+      s.nodeIPs = cur->nodeIPs;
+      return s;
+    };
     g.snapshot = [this] { return eng ? eng->Snapshot() : engine::Snapshot{}; };
     g.scan = [](const std::string& dir) { return games::Scan(dir); };
     g.running = [] { return games::RunningNow(); };

@@ -58,7 +58,8 @@ struct GamesState {
   bool gameNoUDP = false;
   GameWatch gw;
 
-  // The current session, none without one. Read under the daemon's mu.
+  // The current session, none without one; the session's own unless
+  // replaced (tests). Called with the daemon's mu held.
   std::function<std::optional<GameSession>()> session;
   // The engine's snapshot; the engine's own unless replaced (tests).
   std::function<engine::Snapshot()> snapshot;

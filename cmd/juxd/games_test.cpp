@@ -421,6 +421,37 @@ TEST_F(Games, MeasurementThroughTheSessionsTransport) {
   (void)tr->Close();
 }
 
+// The session's own record, without the stand-in of the other tests.
+TEST_F(DaemonTest, GameModeMeasuresTheCurrentSession) {
+  d->gamesState().snapshot = [] {
+    engine::Snapshot s;
+    s.State = std::string(engine::Connected);
+    return s;
+  };
+  transport::LatencyEnv& env = d->trials().latency;
+  env.udpTargets = {"127.0.0.1:9"};
+  env.page = "https://127.0.0.1:9/";
+  d->measureGame(base::Context::Background());
+  {
+    std::lock_guard lk(d->mu);
+    EXPECT_FALSE(d->gamesState().gameLat) << "no session";
+  }
+  auto cur = std::make_shared<Session>(*d);
+  cur->profile = prof(kDE + " Frankfurt");
+  cur->tr = std::make_shared<DeadTransport>();
+  {
+    std::lock_guard lk(d->mu);
+    d->sessions().cur = cur;
+  }
+  d->measureGame(base::Context::Background());
+  d->gameTraffic();  // no tunnel: nothing to read
+  std::lock_guard lk(d->mu);
+  ASSERT_TRUE(d->gamesState().gameLat);
+  EXPECT_EQ(d->gamesState().gameLat->Lost, 5);
+  EXPECT_EQ(d->gamesState().gw.prevAt, base::Time{});
+  d->sessions().cur.reset();
+}
+
 TEST_F(Games, JudgementOfTheLatency) {
   current = prof(kDE + " Frankfurt", "awg");
   struct Case {
