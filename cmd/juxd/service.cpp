@@ -55,18 +55,18 @@ std::string commandLineOf(const std::string& exe) {
   return exe.find(' ') != std::string::npos ? "\"" + exe + "\"" : exe;
 }
 
-base::Result<std::string> executable(const WinHost& host) {
-  std::u16string p;
-  if (uint32_t c = host.module->GetModuleFileName(&p)) return base::Fail(win::Error(c));
-  return win::Utf8(p);
-}
-
 void say(std::FILE* f, const std::string& line) {
   std::fprintf(f, "%s\n", line.c_str());
   std::fflush(f);
 }
 
 }  // namespace
+
+base::Result<std::string> executable(const WinHost& host) {
+  std::u16string p;
+  if (uint32_t c = host.module->GetModuleFileName(&p)) return base::Fail(win::Error(c));
+  return win::Utf8(p);
+}
 
 std::pair<bool, uint32_t> Handler::Execute(const std::vector<std::string>&,
                                            win::ServiceControls& controls) {

@@ -47,6 +47,9 @@ struct WinHost {
   base::Clock* clock = &base::RealClock();
 };
 
+// The running program's own path, as Windows names it.
+base::Result<std::string> executable(const WinHost& host);
+
 // ---- the service host ----
 
 // The service-control handler: reports the service's states and turns a

@@ -35,12 +35,6 @@ constexpr uint32_t kDetachedFlags = win::kDetachedProcess | win::kCreateNewProce
 constexpr auto kInstallHold = std::chrono::minutes(10);
 constexpr auto kRelaunchWithin = std::chrono::minutes(10);
 
-base::Result<std::string> executable(const WinHost& host) {
-  std::u16string p;
-  if (uint32_t c = host.module->GetModuleFileName(&p)) return base::Fail(win::Error(c));
-  return win::Utf8(p);
-}
-
 // Breakaway from the service's job first, so that the program outlives the
 // service's stop; where the job forbids it, without.
 base::Result<uint32_t> startOutsideJob(const WinHost& host, const std::string& program,
