@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "cmd/juxd/daemon.h"
@@ -28,9 +29,12 @@ class FakeTransport : public transport::Transport {
   }
   base::Result<netio::ConnPtr> Dial(const base::Context& ctx, std::string_view network,
                                     std::string_view address) override {
+    dials++;
     return netio::Dial(ctx, network, address);
   }
   std::string Kind() const override { return "proxy"; }
+
+  std::atomic<int> dials{0};
 
  private:
   std::string name_;

@@ -78,6 +78,42 @@ TEST_F(SessionParts, TheLanProxyCarriesALoggedInClientThroughThePath) {
   site->Close();
 }
 
+TEST_F(SessionParts, TheLanProxyFollowsASwitch) {
+  auto site = std::move(*netio::Server::Bind("tcp", "127.0.0.1:0"));
+  site->Start([](netio::ResponseWriter& w, const netio::ServerRequest&) { w.WriteHeader(204); });
+  int port = netio::nettest::FreePort();
+  writeState(fmt::format(
+      R"({{"lan_proxy":{{"enabled":true,"port":{},"user":"lan","pass":"s3cret-word"}}}})", port));
+  d->sessions().lanOptions.allowLoopback = true;
+  d->sessions().lanOptions.allowLocal = true;
+  auto ask = [&] {
+    return netio::nettest::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                "--max-time", "20", "--socks5", fmt::format("127.0.0.1:{}", port),
+                                "--proxy-user", "lan:s3cret-word",
+                                "http://" + site->Addr().address + "/"});
+  };
+
+  auto s = open(node("old", "192.0.2.20"));
+  ASSERT_TRUE(s);
+  std::shared_ptr<Session> cur = current();
+  auto* oldPath = dynamic_cast<testing::FakeTransport*>(cur->tr.get());
+  auto first = ask();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->second, "204");
+  EXPECT_EQ(oldPath->dials.load(), 1);
+
+  auto* sw = dynamic_cast<engine::Switcher*>(s->get());
+  ASSERT_FALSE(sw->Switch(base::Context::Background(), node("new", "192.0.2.30")));
+  auto* newPath = dynamic_cast<testing::FakeTransport*>(cur->tr.get());
+  auto second = ask();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->second, "204");
+  EXPECT_EQ(newPath->dials.load(), 1);
+  EXPECT_EQ(oldPath->dials.load(), 1);
+  (void)cur->Close();
+  site->Close();
+}
+
 TEST_F(SessionParts, AnAIExitIsNotOpenedWhenTheMainPathRunsOnAnAINode) {
   writeState(R"({"policy":{"raw":{"version":1,"split":{"aiDomains":["chat.example"]}}}})");
   auto body = R"([{"jux_link":"trojan://p@192.0.2.20:443#ai","jux_ai":true}])";
