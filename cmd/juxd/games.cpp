@@ -70,7 +70,10 @@ class GamesBackend : public apiserver::Gamer,
 };
 
 // The open program that must keep its server, or "".
-std::string gameTradingOpen(Daemon& d) { return d.tradingOpen().second; }
+std::string gameTradingOpen(Daemon& d) {
+  auto [open, name] = d.tradingOpen();
+  return open ? name : "";
+}
 
 }  // namespace
 
