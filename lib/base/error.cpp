@@ -99,6 +99,14 @@ Error Join(const std::vector<Error>& errs) {
   return Error(std::move(n));
 }
 
+Error Extend(const Error& err, std::string_view more) {
+  if (!err) return err;
+  auto n = std::make_shared<Error::Node>();
+  n->text = err.Message() + std::string(more);
+  n->joined.push_back(err.node_);
+  return Error(std::move(n));
+}
+
 Error FromErrno(int code, std::string_view op) {
   std::string text = op.empty() ? std::string(std::strerror(code))
                                 : fmt::format("{}: {}", op, std::strerror(code));

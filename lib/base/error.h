@@ -53,6 +53,7 @@ class Error {
  private:
   friend bool Is(const Error& err, const Error& target);
   friend Error Join(const std::vector<Error>& errs);
+  friend Error Extend(const Error& err, std::string_view more);
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   Error withDetail(std::any detail) const;
   std::shared_ptr<const Node> node_;
@@ -70,6 +71,10 @@ bool Is(const Error& err, const Error& target);
 // One error of several (nils dropped; nil when none is left): their texts one
 // per line, each kept as a cause that Is finds (Go's errors.Join).
 Error Join(const std::vector<Error>& errs);
+
+// err's whole text followed by more, with err kept as a cause that Is finds;
+// nil stays nil. For advice appended after a failure rather than before it.
+Error Extend(const Error& err, std::string_view more);
 
 // The first detail of type T along the chain, or nullptr.
 template <typename T>
