@@ -25,6 +25,10 @@ std::string NetshPath(ChildPrograms& programs) {
   return programs.SystemDirectory() + "\\netsh.exe";
 }
 
+std::string PingPath(ChildPrograms& programs) { return programs.SystemDirectory() + "\\PING.EXE"; }
+
+std::string ArpPath(ChildPrograms& programs) { return programs.SystemDirectory() + "\\ARP.EXE"; }
+
 struct EmulatedChildPrograms::Outcome {
   std::string out;
   std::string err;
@@ -221,7 +225,10 @@ ChildResult EmulatedChildPrograms::Run(const base::Context& ctx, const ChildComm
     runs_.push_back(cmd);
     onRun = onRun_;
     bool ps = base::EqualFoldASCII(cmd.program, PowerShellPath(*this));
-    line = ps ? (cmd.args.empty() ? "" : cmd.args.back()) : "netsh " + base::Join(cmd.args, " ");
+    std::string name = base::EqualFoldASCII(cmd.program, PingPath(*this))  ? "ping"
+                       : base::EqualFoldASCII(cmd.program, ArpPath(*this)) ? "arp"
+                                                                           : "netsh";
+    line = ps ? (cmd.args.empty() ? "" : cmd.args.back()) : name + " " + base::Join(cmd.args, " ");
     for (const auto& m : hangs_) hang = hang || line.find(m) != std::string::npos;
   }
   if (onRun) onRun(cmd);
@@ -235,7 +242,9 @@ ChildResult EmulatedChildPrograms::Run(const base::Context& ctx, const ChildComm
   {
     std::lock_guard lock(mu_);
     bool ps = base::EqualFoldASCII(cmd.program, PowerShellPath(*this));
-    if (!ps && !base::EqualFoldASCII(cmd.program, NetshPath(*this))) {
+    bool ping = base::EqualFoldASCII(cmd.program, PingPath(*this));
+    bool arp = base::EqualFoldASCII(cmd.program, ArpPath(*this));
+    if (!ps && !ping && !arp && !base::EqualFoldASCII(cmd.program, NetshPath(*this))) {
       res.failure = Error(kErrorFileNotFound);
       return res;
     }
@@ -247,7 +256,10 @@ ChildResult EmulatedChildPrograms::Run(const base::Context& ctx, const ChildComm
     } else if (fault != faults_.end()) {
       o = {"", fault->second.first, fault->second.second};
     } else {
-      o = ps ? powershellLocked(cmd.args) : netshLocked(cmd.args);
+      o = ps     ? powershellLocked(cmd.args)
+          : ping ? pingLocked(cmd.args)
+          : arp  ? arpLocked(cmd.args)
+                 : netshLocked(cmd.args);
     }
   }
   if (hang) {
@@ -490,6 +502,70 @@ EmulatedChildPrograms::Outcome EmulatedChildPrograms::netshLocked(
   return failure("The following command was not found: " + base::Join(args, " ") + ".");
 }
 
+EmulatedChildPrograms::Outcome EmulatedChildPrograms::pingLocked(
+    const std::vector<std::string>& args) {
+  // ping -n <count> -w <timeout ms> <address>: the one form the system sends.
+  if (args.size() != 5 || args[0] != "-n" || args[1] != "1" || args[2] != "-w" ||
+      !base::ParseAddr(args[4])) {
+    return {"Bad parameter " + base::Join(args, " ") + ".\r\n", "", 1};
+  }
+  const std::string& a = args[4];
+  std::string out = "\r\nPinging " + a + " with 32 bytes of data:\r\n";
+  auto it = pingReplies_.find(a);
+  bool replies = it != pingReplies_.end() && it->second;
+  out += replies ? "Reply from " + a + ": bytes=32 time=1ms TTL=64\r\n" : "Request timed out.\r\n";
+  out += "\r\nPing statistics for " + a + ":\r\n";
+  out += replies ? "    Packets: Sent = 1, Received = 1, Lost = 0 (0% loss),\r\n"
+                   "Approximate round trip times in milli-seconds:\r\n"
+                   "    Minimum = 1ms, Maximum = 1ms, Average = 1ms\r\n"
+                 : "    Packets: Sent = 1, Received = 0, Lost = 1 (100% loss),\r\n";
+  return {out, "", replies ? 0 : 1};
+}
+
+EmulatedChildPrograms::Outcome EmulatedChildPrograms::arpLocked(
+    const std::vector<std::string>& args) {
+  if (args.size() != 2 || args[0] != "-a" || !base::ParseAddr(args[1])) {
+    return {"The ARP entry addition failed: The parameter is incorrect.\r\n", "", 1};
+  }
+  const std::string& a = args[1];
+  auto it = neighbors_.find(a);
+  if (it == neighbors_.end()) return {"No ARP Entries Found.\r\n", "", 1};
+  // The interface line names the local address on the neighbour's network.
+  std::string local = "0.0.0.0";
+  uint32_t index = 0;
+  std::vector<IpAdapterAddresses> adapters;
+  auto target = base::ParseAddr(a);
+  if (ipHelper_.GetAdaptersAddresses(kAfInet, &adapters) == kNoError) {
+    for (const auto& ad : adapters) {
+      for (const auto& p : ad.unicastAddresses) {
+        if (local == "0.0.0.0" && p.Contains(*target)) {
+          local = p.Addr().String();
+          index = ad.ifIndex;
+        }
+      }
+    }
+  }
+  std::string out = fmt::format("\r\nInterface: {} --- 0x{:x}\r\n", local, index);
+  out += "  Internet Address      Physical Address      Type\r\n";
+  out += fmt::format("  {:<22}{:<22}{}\r\n", a, it->second,
+                     it->second == "incomplete" ? "invalid" : "dynamic");
+  return {out, "", 0};
+}
+
+void EmulatedChildPrograms::SetPingReply(std::string address, bool replies) {
+  std::lock_guard lock(mu_);
+  pingReplies_[std::move(address)] = replies;
+}
+
+void EmulatedChildPrograms::SetNeighbor(std::string address, std::string physical) {
+  std::lock_guard lock(mu_);
+  if (physical.empty()) {
+    neighbors_.erase(address);
+  } else {
+    neighbors_[std::move(address)] = std::move(physical);
+  }
+}
+
 void EmulatedChildPrograms::AddNrptRule(NrptRule rule) {
   std::lock_guard lock(mu_);
   nrpt_.push_back(std::move(rule));
@@ -525,6 +601,8 @@ void EmulatedChildPrograms::Clear() {
   nrpt_.clear();
   teredo_ = "offline";
   products_.clear();
+  pingReplies_.clear();
+  neighbors_.clear();
   faults_.clear();
   hangs_.clear();
   onRun_ = nullptr;

@@ -3,8 +3,8 @@
 // context ends, with its standard output and standard error (apart or as one
 // stream) and its exit status.
 //
-// EmulatedChildPrograms stands for the two programs the system runs,
-// PowerShell and netsh under the system folder. They answer exactly the
+// EmulatedChildPrograms stands for the programs the system runs under the
+// system folder: PowerShell, netsh, ping and arp. They answer exactly the
 // commands the system sends, from and onto the emulated host's facilities:
 // routes, interfaces and their DNS servers (IP Helper), the DNS client
 // service (service manager), the resolver cache (DNS client) and the
@@ -60,6 +60,8 @@ class ChildPrograms {
 // earlier on the search path can stand in for them.
 std::string PowerShellPath(ChildPrograms& programs);  // ...\WindowsPowerShell\v1.0\powershell.exe
 std::string NetshPath(ChildPrograms& programs);       // ...\netsh.exe
+std::string PingPath(ChildPrograms& programs);        // ...\PING.EXE
+std::string ArpPath(ChildPrograms& programs);         // ...\ARP.EXE
 
 // Safe for use from several tasks.
 class EmulatedChildPrograms : public ChildPrograms {
@@ -82,6 +84,12 @@ class EmulatedChildPrograms : public ChildPrograms {
   void SetTeredoState(std::string state);
   // The Security Center's antivirus products, by display name.
   void SetAntivirusProducts(std::vector<std::string> names);
+  // Whether "ping -n 1 -w <ms> <address>" gets an echo reply; none by default.
+  void SetPingReply(std::string address, bool replies);
+  // The neighbour table that "arp -a <address>" reads: a physical address
+  // ("00-1a-2b-3c-4d-5e"), or "incomplete" for an unresolved entry; an
+  // empty text removes the entry.
+  void SetNeighbor(std::string address, std::string physical);
   // A run whose command line holds `match` (a PowerShell script; for netsh
   // "netsh" and its arguments joined by blanks) writes stderrText to
   // standard error and ends with exitStatus, doing nothing else.
@@ -105,6 +113,8 @@ class EmulatedChildPrograms : public ChildPrograms {
   Outcome powershellLocked(const std::vector<std::string>& args);
   Outcome statementLocked(const std::string& stmt, Script& script);
   Outcome netshLocked(const std::vector<std::string>& args);
+  Outcome pingLocked(const std::vector<std::string>& args);
+  Outcome arpLocked(const std::vector<std::string>& args);
 
   EmulatedIpHelperRoutes& ipHelper_;
   EmulatedServiceManager& services_;
@@ -116,6 +126,8 @@ class EmulatedChildPrograms : public ChildPrograms {
   std::vector<NrptRule> nrpt_;
   std::string teredo_ = "offline";
   std::vector<std::string> products_;
+  std::map<std::string, bool> pingReplies_;
+  std::map<std::string, std::string> neighbors_;
   std::vector<std::pair<std::string, std::pair<std::string, int>>> faults_;
   std::vector<std::string> hangs_;
   std::function<void(const ChildCommand&)> onRun_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "lib/win/dns_client.h"
 #include "lib/win/filesystem.h"
 #include "lib/win/fwp.h"
@@ -71,6 +73,53 @@ TEST_F(EmulatedPrograms, ScriptsAnswerAndUnknownOnesFail) {
   r = programs.Run(base::Context(), {NetshPath(programs), {"advfirewall", "reset"}});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "The following command was not found: advfirewall reset.\r\n");
+}
+
+TEST_F(EmulatedPrograms, PingAndArpAnswerFromTheSeededTables) {
+  EmulatedIpHelperRoutes::Interface eth;
+  eth.index = 11;
+  eth.alias = "Ethernet";
+  eth.addresses = {"192.168.1.10/24"};
+  ip.AddInterface(eth);
+  auto ping = [&](const base::Context& ctx) {
+    return programs.Run(ctx, {PingPath(programs), {"-n", "1", "-w", "2000", "192.168.1.1"}, true});
+  };
+  auto arp = [&] { return programs.Run(base::Context(), {ArpPath(programs), {"-a", "192.168.1.1"}, true}); };
+  EXPECT_EQ(PingPath(programs), "C:\\Windows\\System32\\PING.EXE");
+  EXPECT_EQ(ArpPath(programs), "C:\\Windows\\System32\\ARP.EXE");
+
+  auto r = ping(base::Context());
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.out.find("Request timed out."), std::string::npos);
+  programs.SetPingReply("192.168.1.1", true);
+  r = ping(base::Context());
+  EXPECT_FALSE(r.failure);
+  EXPECT_NE(r.out.find("Reply from 192.168.1.1: bytes=32"), std::string::npos);
+
+  r = arp();
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "No ARP Entries Found.\r\n");
+  programs.SetNeighbor("192.168.1.1", "00-1a-2b-3c-4d-5e");
+  r = arp();
+  EXPECT_FALSE(r.failure);
+  EXPECT_EQ(r.out,
+            "\r\nInterface: 192.168.1.10 --- 0xb\r\n"
+            "  Internet Address      Physical Address      Type\r\n"
+            "  192.168.1.1           00-1a-2b-3c-4d-5e     dynamic\r\n");
+
+  // The same names found on the search path do not start; an ended context
+  // ends the program.
+  r = programs.Run(base::Context(), {"ping", {"-n", "1", "-w", "2000", "192.168.1.1"}});
+  EXPECT_EQ(CodeOf(r.failure), kErrorFileNotFound);
+  programs.Hang("ping -n 1");
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread t([&] {
+    auto hung = ping(ctx);
+    EXPECT_TRUE(base::Is(hung.failure, base::ErrCanceled));
+    EXPECT_EQ(hung.exitStatus, -1);
+  });
+  cancel();
+  t.join();
 }
 
 }  // namespace
