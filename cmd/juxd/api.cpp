@@ -281,7 +281,19 @@ std::vector<apiserver::Visit> Daemon::History() {
 
 void Daemon::ClearHistory() { tun::ClearHistory(); }
 
-std::vector<std::string> Daemon::bugReportDoctorLines(const base::Context&) { return {}; }
+std::vector<std::string> Daemon::bugReportDoctorLines(const base::Context& ctx) {
+  std::vector<std::string> lines;
+  for (const doctor::Finding& f : diagnose(ctx).Findings) {
+    std::string detail = f.Detail;
+    // The public address stays out of a report that leaves the machine.
+    if (f.ID == "exit_ip" && !detail.empty()) {
+      size_t blank = detail.find(' ', 1);
+      detail = blank == std::string::npos ? "<адрес>" : "<адрес>" + detail.substr(detail.rfind(' '));
+    }
+    lines.push_back(f.Name + ": " + (f.OK ? "ок" : "ошибка") + " — " + detail);
+  }
+  return lines;
+}
 
 base::Result<std::string> Daemon::bugReportSend(const base::Context& ctx, const bugreport::Report& r) {
   auto src = telemetrySource();
@@ -332,6 +344,14 @@ std::shared_ptr<netio::ServeMux> Daemon::routes(apiserver::LogRing& ring) {
       [this](const base::Context& ctx, const bugreport::Report& r) { return bugReportSend(ctx, r); },
       crashPath());
   // 7.
+  mux->Handle("/api/doctor",
+              apiserver::Guard(token, [this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+                handleDoctor(w, r);
+              }));
+  mux->Handle("/api/doctor/fix",
+              apiserver::Guard(token, [this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+                handleDoctorFix(w, r);
+              }));
   mux->Handle("/api/probe",
               apiserver::Guard(token, [this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
                 handleProbe(w, r);

@@ -27,9 +27,11 @@
 #include "internal/bugreport/bugreport.h"
 #include "internal/account/account.h"
 #include "internal/core/profile.h"
+#include "internal/doctor/doctor.h"
 #include "internal/engine/engine.h"
 #include "internal/guard/journal.h"
 #include "internal/netcheck/netcheck.h"
+#include "internal/netrepair/netrepair.h"
 #include "internal/path/history.h"
 #include "internal/split/split.h"
 #include "internal/state/state.h"
@@ -45,6 +47,7 @@ namespace jux::juxd {
 
 class KillSwitchCache;
 struct AccountRoutes;
+struct DoctorHooks;
 
 // What a run of the program is given; tests run it in process with their own.
 struct Options {
@@ -269,6 +272,20 @@ class Daemon {
   std::pair<engine::Reason, std::string> diagnoseFailure(const base::Context& ctx,
                                                          const engine::Reason& reason);
   base::Error repairNetwork(const base::Context& ctx);
+  // The checks, built anew from the current state at every call.
+  std::vector<doctor::Check> checks();
+  // One run of every check for the routes, stamped with the epoch.
+  doctor::Report diagnose(const base::Context& ctx);
+  void handleDoctor(netio::ResponseWriter& w, const netio::ServerRequest& r);
+  void handleDoctorFix(netio::ResponseWriter& w, const netio::ServerRequest& r);
+  // The current session's kill-switch flag; false without a session.
+  bool killSwitchWanted();
+  // Network hints and repair (hints.cpp): what other tunnelling programs
+  // left, the repair after sleep (returns at once), the two Windows checks.
+  base::Result<std::vector<netrepair::Issue>> netIssues(const base::Context& ctx);
+  void afterResume();
+  std::vector<doctor::Check> osChecks();
+  std::shared_ptr<DoctorHooks> doctorHooks;  // null: the system's
 
 
   // ---- health watchers and path reports (health.cpp) ----

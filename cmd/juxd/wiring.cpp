@@ -139,6 +139,7 @@ void Daemon::onNetworkEvent(const std::string& kind, const std::string& detail, 
   if (!eng) return;
   if (kind == netwatch::kResume) {
     eng->Resumed();
+    afterResume();
     return;
   }
   eng->NetworkChanged(kind + ": " + detail);
