@@ -10,6 +10,7 @@
 
 #include "cmd/juxd/daemon.h"
 #include "cmd/juxd/hints.h"
+#include "cmd/juxd/trial.h"
 #include "cmd/juxd/verify.h"
 #include "internal/guard/session.h"
 #include "internal/netinfo/netinfo.h"
@@ -154,15 +155,6 @@ std::pair<std::string, base::Error> pingOnce(const base::Context& ctx, const std
   win::ChildResult r = runSystemProgram(ctx, win::PingPath(win::SystemChildPrograms()),
                                         {"-n", "1", "-w", "2000", gateway});
   return {r.out, r.failure};
-}
-
-bool udpProfile(const core::Profile& p) {
-  if (p.IsAWG()) return true;
-  std::string proto = base::ToLowerASCII(p.Protocol);
-  for (const char* u : {"hy2", "tuic", "hysteria", "hysteria2", "wireguard"}) {
-    if (proto == u) return true;
-  }
-  return false;
 }
 
 std::string nodeAddress(const core::Profile& p) { return joinHostPort(p.Address, p.Port); }

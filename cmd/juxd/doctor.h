@@ -55,8 +55,6 @@ bool neighborKnown(std::string_view arpOutput);
 bool gatewayNeighbor(const base::Context& ctx, const std::string& gateway);
 // One echo request to the router, 2000 ms to wait: its output and failure.
 std::pair<std::string, base::Error> pingOnce(const base::Context& ctx, const std::string& gateway);
-// The profile runs over UDP (AmneziaWG, Hysteria, TUIC, WireGuard).
-bool udpProfile(const core::Profile& p);
 // "host:port", an address with a colon in brackets.
 std::string nodeAddress(const core::Profile& p);
 
