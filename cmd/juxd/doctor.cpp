@@ -10,6 +10,7 @@
 
 #include "cmd/juxd/daemon.h"
 #include "cmd/juxd/hints.h"
+#include "cmd/juxd/session.h"
 #include "cmd/juxd/trial.h"
 #include "cmd/juxd/verify.h"
 #include "internal/guard/session.h"
@@ -57,11 +58,12 @@ std::string adapterName(const win::IpAdapterAddresses& a) { return win::Utf8(a.f
 
 bool connectedState(engine::State s) { return s == engine::Connected || s == engine::Degraded; }
 
-// Whether a session is open, read under the daemon's lock. This build opens
-// no session of its own yet, so none ever is.
-bool sessionOpen(Daemon& d) {
+// Whether a session is open, and its adapter's name ("" without one).
+std::pair<bool, std::string> currentSession(Daemon& d) {
+  SessionState& ss = d.sessions();
   std::lock_guard lk(d.mu);
-  return false;
+  if (!ss.cur || ss.cur->closed) return {false, ""};
+  return {true, ss.cur->tunnel ? ss.cur->tunnel->Name() : ""};
 }
 
 base::Result<std::string> systemLookup4(const base::Context& ctx, const std::string& name) {
@@ -240,8 +242,9 @@ std::string Daemon::netFingerprint() {
 // ---- the checks ----
 
 bool Daemon::killSwitchWanted() {
-  // Without a session nobody wants the kill switch under a tunnel.
-  return false;
+  SessionState& ss = sessions();
+  std::lock_guard lk(mu);
+  return ss.cur && ss.cur->killSwitch;
 }
 
 std::vector<doctor::Check> Daemon::checks() {
@@ -260,7 +263,8 @@ std::vector<doctor::Check> Daemon::checks() {
     }
   }
   const bool ksWanted = connected && killSwitchWanted();
-  const std::string adapter = tunName();
+  std::string adapter = currentSession(*this).second;
+  if (adapter.empty()) adapter = tunName();
   const DoctorPages pages = doctorPagesFrom([this](std::string_view n) { return env(n); });
   std::shared_ptr<DoctorHooks> hooks = doctorHooks ? doctorHooks : std::make_shared<DoctorHooks>();
 
@@ -322,7 +326,7 @@ std::vector<doctor::Check> Daemon::checks() {
                       if (a.Kind == "wfp_off" && held) continue;
                       n++;
                     }
-                    if (n == 0 || connected || sessionOpen(*this)) return Outcome{"нет", {}};
+                    if (n == 0 || connected || currentSession(*this).first) return Outcome{"нет", {}};
                     return Outcome{"", base::Errorf("остались изменения сети: {}", n)};
                   },
                   .Fix = "убрать",

@@ -11,6 +11,7 @@
 #include "cmd/juxd/daemon.h"
 #include "cmd/juxd/doctor.h"
 #include "cmd/juxd/hints.h"
+#include "cmd/juxd/session.h"
 #include "internal/guard/journal.h"
 #include "internal/netrepair/emulated_host_test.h"
 #include "internal/pathpolicy/pathpolicy.h"
@@ -26,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Session final : public engine::Session {
+class StandIn final : public engine::Session {
  public:
-  explicit Session(core::Profile p) : p_(std::move(p)) {}
+  explicit StandIn(core::Profile p) : p_(std::move(p)) {}
   base::Error Close() override { return {}; }
   core::Profile Profile() override { return p_; }
 
@@ -151,7 +152,7 @@ class Doctor : public netrepair::EmulatedHost {
                      const std::string&) -> base::Result<core::Profile> { return l.front(); };
     deps.Open = [](const base::Context&, const core::Profile& p,
                    bool) -> base::Result<std::shared_ptr<engine::Session>> {
-      return std::make_shared<Session>(p);
+      return std::make_shared<StandIn>(p);
     };
     deps.Verify = [](const base::Context&) { return base::Error(); };
     deps.Repairs["flush_dns"] = [this](const base::Context&) {
@@ -233,6 +234,22 @@ TEST_F(Doctor, OfflineRunsTheBareNetworkChecksAndConnectedTheTunnelOnes) {
       << find(on, "node")->Detail;
   EXPECT_EQ(find(on, "exit_ip")->Action, "");
   EXPECT_FALSE(find(on, "exit_ip")->OK);
+
+  // A session opened with the kill switch adds its check.
+  auto s = std::make_shared<juxd::Session>(*d_);
+  s->killSwitch = true;
+  {
+    std::lock_guard lk(d_->mu);
+    d_->sessions().cur = s;
+  }
+  on = d_->diagnose(base::Context::Background());
+  ASSERT_NE(find(on, "kill_switch"), nullptr);
+  EXPECT_EQ(find(on, "kill_switch")->Detail, "защита снята");
+  EXPECT_EQ(find(on, "kill_switch")->Action, "restore_killswitch");
+  {
+    std::lock_guard lk(d_->mu);
+    d_->sessions().cur = nullptr;
+  }
 }
 
 TEST_F(Doctor, TheNodeCheckTakesTheLastProfileAmongTheCachedOnes) {
@@ -373,6 +390,15 @@ TEST_F(Doctor, LeftoversCountWhatTheJournalStillHolds) {
   ASSERT_TRUE(tx->Do("route", [] { return base::Ok(); }, {.Kind = "route_del"}));
   writeState(R"({"wanted":false})");
   EXPECT_EQ(detail(), "!остались изменения сети: 3");
+  {
+    std::lock_guard lk(d_->mu);
+    d_->sessions().cur = std::make_shared<juxd::Session>(*d_);
+  }
+  EXPECT_EQ(detail(), "нет") << "an open session's own changes";
+  {
+    std::lock_guard lk(d_->mu);
+    d_->sessions().cur = nullptr;
+  }
 }
 
 TEST_F(Doctor, TunnelDNSOnlySiteLocalIsNoDNS) {
