@@ -17,6 +17,7 @@
 
 #include "cmd/juxd/apps.h"
 #include "cmd/juxd/games.h"
+#include "cmd/juxd/health.h"
 #include "cmd/juxd/profiles.h"
 #include "cmd/juxd/race.h"
 #include "cmd/juxd/session.h"
@@ -292,6 +293,29 @@ class Daemon {
   // Queues a path report of the class (“fail”, “broken”, “stall_after_bytes”).
   void reportPathVia(std::string_view cls, std::string_view via, const core::Profile& p);
   void reportPath(std::string_view cls, const core::Profile& p);
+  // Handed to the engine's meter: one report per finished attempt.
+  void reportAttempt(const apiserver::ConnTiming& t, bool recovery);
+  void flushReports(const base::Context& ctx, const api::Client& client, const std::string& token,
+                    const std::string& hwid);
+  // The watchers, on tasks of their own until root ends.
+  void watchHealth(const base::Context& root);
+  void watchPassive(const base::Context& root);
+  void watchNotices(const base::Context& root);
+  // One pass of each watcher.
+  void healthPass(const base::Context& ctx);
+  void passivePass(const base::Context& ctx);
+  void noticesPass(const base::Context& root);
+  // Re-opens the current path when the fresh list changed its settings.
+  void reconcileCurrent(const base::Context& ctx, const engine::Profiles& list);
+  // Puts back the tunnel's routes that the system removed.
+  void ensureRoutes();
+  HealthState& health();
+  // The engine as the watchers see it.
+  engine::Snapshot snapshot();
+  void reportHealth(uint64_t epoch, bool ok, const std::string& detail);
+  void reportDead(uint64_t epoch, const std::string& detail);
+  std::unique_ptr<HealthState> health_;
+  std::once_flag healthOnce_;
 
   // Per-program rules (apps.cpp); the rules are loaded on first use.
   AppsState& appsState();

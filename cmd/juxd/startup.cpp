@@ -312,10 +312,14 @@ int Run(Options opts) {
 
     // 30. The engine; its loop starts at once, offline.
     d->startEngine();
+    d->eng->OnAttempt([d](const apiserver::ConnTiming& t, bool recovery) { d->reportAttempt(t, recovery); });
 
     // 31. The watchers.
     std::thread([d, root = root] { d->watchGames(root); }).detach();
     d->watchNetcheck(root);
+    d->watchHealth(root);
+    d->watchPassive(root);
+    d->watchNotices(root);
 
     // 32-33. Restore the last connection, or connect at start when asked.
     if (restore) {
