@@ -425,6 +425,8 @@ class Daemon {
   base::Result<netio::ConnPtr> siteDial(const base::Context& ctx, std::string_view network,
                                         std::string_view address);
 
+  // Restarts the current session's LAN proxy (the settings changed).
+  void restartLanProxy();
   // One address-check event for the report queue, when key is still the
   // current network's.
   void reportAddr(const std::string& key, const std::string& host, int port,

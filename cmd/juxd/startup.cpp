@@ -268,6 +268,11 @@ int Run(Options opts) {
     d->split->SetOnUserSet(account::MarkUserSplit);
     // 20.
     if (auto st = state::Load()) account::RestorePolicy(*st, d->split.get());
+    // 21. The account's hooks: the site client's policy revisions, the bug
+    // report's settings line, the policy refresh and the settings-applied signal.
+    account::InstallHooks();
+    account::RefreshHook = [d](const base::Context& ctx) { return d->refreshPolicy(ctx); };
+    account::SettingsAppliedHook = [d](bool, const apiserver::Settings&) { d->restartLanProxy(); };
     // 22.
     d->policyAtStart();
     // 23.

@@ -120,6 +120,17 @@ base::Result<netio::ConnPtr> Daemon::siteDial(const base::Context& ctx, std::str
                               split.get(), false);
 }
 
+void Daemon::restartLanProxy() {
+  std::shared_ptr<Session> cur;
+  {
+    std::lock_guard lk(mu);
+    cur = sessions().cur;
+  }
+  if (!cur) return;
+  cur->stopProxy();
+  cur->startProxy();
+}
+
 void Daemon::reportAddr(const std::string& key, const std::string& host, int port,
                         std::string_view cls) {
   if (key != netKey()) return;
