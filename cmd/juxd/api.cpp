@@ -10,6 +10,7 @@
 #include "cmd/juxd/daemon.h"
 #include "cmd/juxd/notyet.h"
 #include "cmd/juxd/profiles.h"
+#include "cmd/juxd/hints.h"
 #include "cmd/juxd/session.h"
 #include "internal/tun/visits.h"
 #include "cmd/juxd/ui/webui.h"
@@ -207,6 +208,10 @@ apiserver::Status Daemon::Status() {
         if (port) s.LanAddr = lanAddrCached(port->Port());
       }
     }
+  }
+  if (snap.State != engine::Connected && snap.State != engine::Degraded &&
+      stuckOnline(api::SiteSilentFor(), clock_.Now(), snap)) {
+    s.FirewallAsk = osFirewallAsk();
   }
   s.AutoFrom = autoFromNow();
   s.Pick = pickNow();

@@ -1,6 +1,10 @@
 // The daemon as the local API's backend.
 #include "cmd/juxd/daemon.h"
 #include "cmd/juxd/api.h"
+#include "cmd/juxd/race.h"
+#include "cmd/juxd/trial.h"
+#include "cmd/juxd/session.h"
+#include "cmd/juxd/health.h"
 #include "internal/version/version.h"
 
 namespace jux::juxd {
@@ -44,7 +48,15 @@ Daemon::Daemon(const Options& opts, std::string dev_, int mtu_, std::shared_ptr<
   ksCache = std::make_unique<KillSwitchCache>(clock_);
 }
 
-Daemon::~Daemon() = default;
+Daemon::~Daemon() {
+  // Background tasks of these records lock mu and touch nodes, which are
+  // declared after them and so would go first.
+  if (eng) eng->Stop();
+  health_.reset();
+  sessions_.reset();
+  trials_.reset();
+  races_.reset();
+}
 
 apiserver::Backend& Daemon::backend() { return *backend_; }
 

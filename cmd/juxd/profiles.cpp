@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/juxd/daemon.h"
+#include "cmd/juxd/hints.h"
 #include "internal/account/account.h"
 #include "internal/addrcheck/addrcheck.h"
 #include "internal/core/subscription.h"
@@ -430,7 +431,9 @@ base::Result<core::Profile> Daemon::choose(const base::Context& ctx, const engin
   };
   o.OnCountryFallback = [this](const std::string& code) { setPick(false, "", code); };
   o.Logf = [](const std::string& line) { base::LogLine(line); };
-  ASSIGN_OR_RETURN(core::Profile p, pathpolicy::Select(ctx, list, name, o));
+  auto selected = pathpolicy::Select(ctx, list, name, o);
+  if (!selected) return base::Fail(connectHint(ctx, selected.error(), list));
+  core::Profile p = std::move(*selected);
   // A nameless profile could be neither shown nor remembered.
   if (p.Name.empty()) return base::Fail(pathpolicy::ErrNoPath);
   return p;

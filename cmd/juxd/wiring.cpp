@@ -153,6 +153,7 @@ void Daemon::onNetworkEvent(const std::string& kind, const std::string& detail, 
     afterResume();
     return;
   }
+  ensureRoutes();
   eng->NetworkChanged(kind + ": " + detail);
 }
 
