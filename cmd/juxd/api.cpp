@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "cmd/juxd/daemon.h"
-#include "cmd/juxd/notyet.h"
 #include "cmd/juxd/profiles.h"
 #include "cmd/juxd/hints.h"
 #include "cmd/juxd/session.h"

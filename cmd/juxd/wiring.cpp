@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "cmd/juxd/daemon.h"
-#include "cmd/juxd/notyet.h"
 #include "cmd/juxd/session.h"
 #include "internal/account/account.h"
 #include "internal/guard/guard.h"
