@@ -27,6 +27,7 @@
 #include "lib/base/flags.h"
 #include "lib/base/log.h"
 #include "lib/base/text.h"
+#include "lib/win/machine_network.h"
 #include "lib/win/security.h"
 #include "lib/win/win_errors.h"
 
@@ -185,6 +186,8 @@ int Run(Options opts) {
     // 7. The final log prefix.
     base::logging::SetPrefix(env("JOURNAL_STREAM").empty() ? base::logging::Prefix::kMicros
                                                            : base::logging::Prefix::kNone);
+
+    if (opts.seedNetwork) win::SeedFromMachine(win::EmulatedHostIpHelperRoutes());
 
     // A second service must not undo the first one's network changes.
     auto single = win::NamedMutex::Create("Global\\JUX-juxd");
