@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <vector>
 
 #include "internal/api/api.h"
@@ -227,7 +226,11 @@ TEST_F(SupportRoutesTest, OlderSendsTakeAFreshIdFromTheClock) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
   EXPECT_EQ(calls[0].clientID, "c" + std::to_string(ns - 1));
   EXPECT_EQ(calls[1].clientID, "c" + std::to_string(ns));
-  for (const auto& c : calls) EXPECT_TRUE(std::regex_match(c.clientID, std::regex("c[0-9]{19}")));
+  for (const auto& c : calls) {
+    EXPECT_TRUE(c.clientID.size() == 20 && c.clientID[0] == 'c' &&
+                c.clientID.find_first_not_of("0123456789", 1) == std::string::npos)
+        << c.clientID;
+  }
   EXPECT_EQ(calls[1].text, kHumanRequestText);
 }
 
