@@ -92,7 +92,7 @@ account::Account Daemon::account() {
   a.Changed = [this] { markProfilesStale(); };
   a.SettingsChanged = [this](const apiserver::Settings& s) {
     bool on = s.KillSwitch;
-    std::thread([this, on] { applyKillSwitch(on); }).detach();
+    go([this, on] { applyKillSwitch(on); });
   };
   a.Split = split.get();
   a.PolicyApps = [this](const std::vector<std::string>& ids) { addPolicyApps(ids); };

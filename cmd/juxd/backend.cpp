@@ -52,6 +52,7 @@ Daemon::~Daemon() {
   // Background tasks of these records lock mu and touch nodes, which are
   // declared after them and so would go first.
   if (eng) eng->Stop();
+  tasks_.Wait();
   health_.reset();
   sessions_.reset();
   trials_.reset();

@@ -41,6 +41,7 @@
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/task.h"
 #include "lib/base/ip.h"
 #include "lib/netio/http_server.h"
 
@@ -437,6 +438,8 @@ class Daemon {
   // A change of the network (kind, detail), or a resume from sleep.
   void onNetworkEvent(const std::string& kind, const std::string& detail, base::Time at);
 
+  // Runs fn on a task of its own that the daemon's end waits for.
+  void go(std::function<void()> fn);
   // The automatic connection at start, 3 s later.
   void autoConnectAtStart(state::State st, const base::Context& root);
 
@@ -457,6 +460,7 @@ class Daemon {
   class Backend;
   Options opts_;
   base::Clock& clock_;
+  base::WaitGroup tasks_;
   std::string token_;
   std::string tokenPath_;
   std::unique_ptr<Backend> backend_;

@@ -92,14 +92,14 @@ void Daemon::watchNetcheck(const base::Context& root) {
   // The checks run on a task of their own, one at a time, in the order the
   // timers fire; a timer only queues a tick.
   auto ticks = std::make_shared<base::Chan<int>>(1);
-  std::thread([this, root, ticks] {
+  go([this, root, ticks] {
     for (;;) {
       auto t = ticks->Recv(root);
       if (!t) return;
       netcheckTick(root);
       if (netcheckTicked) netcheckTicked();
     }
-  }).detach();
+  });
   clock_.AfterFunc(kFirst, [ticks] { ticks->TrySend(1); });
   auto every = std::make_shared<std::function<void()>>();
   *every = [this, ticks, root, every] {

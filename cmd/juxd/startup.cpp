@@ -323,7 +323,7 @@ int Run(Options opts) {
     d->eng->OnAttempt([d](const apiserver::ConnTiming& t, bool recovery) { d->reportAttempt(t, recovery); });
 
     // 31. The watchers.
-    std::thread([d, root = root] { d->watchGames(root); }).detach();
+    d->go([d, root = root] { d->watchGames(root); });
     d->watchNetcheck(root);
     d->watchHealth(root);
     d->watchPassive(root);

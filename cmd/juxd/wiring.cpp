@@ -119,6 +119,14 @@ base::Result<netio::ConnPtr> Daemon::siteDial(const base::Context& ctx, std::str
                               split.get(), false);
 }
 
+void Daemon::go(std::function<void()> fn) {
+  tasks_.Add();
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    tasks_.Done();
+  }).detach();
+}
+
 void Daemon::restartLanProxy() {
   std::shared_ptr<Session> cur;
   {
@@ -173,7 +181,7 @@ void Daemon::autoConnectAtStart(state::State st, const base::Context& root) {
     }
   };
   // The timer's task must stay short: the connection runs on a task of its own.
-  clock_.AfterFunc(std::chrono::seconds(3), [run] { std::thread(run).detach(); });
+  clock_.AfterFunc(std::chrono::seconds(3), [this, run] { go(run); });
 }
 
 }  // namespace jux::juxd

@@ -1,5 +1,5 @@
 // The type of a body whose type is not declared, by the WHATWG MIME Sniffing
-// standard (https://mimesniff.spec.whatwg.org/): its rules for identifying
+// standard: its rules for identifying
 // an unknown MIME type, with the sniff-scriptable flag set as it is for an
 // ordinary fetch.
 #pragma once
