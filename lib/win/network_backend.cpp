@@ -1,0 +1,36 @@
+#include "lib/win/network_backend.h"
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace win {
+
+std::string_view NetBackendName(NetBackend b) {
+  return b == NetBackend::kLinux ? "linux" : "memory";
+}
+
+std::optional<NetBackend> ParseNetBackend(std::string_view name) {
+  if (name == "linux") return NetBackend::kLinux;
+  if (name == "memory") return NetBackend::kMemory;
+  return std::nullopt;
+}
+
+bool HasNetAdmin() {
+  __user_cap_header_struct hdr{};
+  hdr.version = _LINUX_CAPABILITY_VERSION_3;
+  hdr.pid = 0;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+}
+
+std::optional<NetBackend> ChosenNetBackend() {
+  const char* env = std::getenv("JUX_WIN_NET");
+  if (env && *env) return ParseNetBackend(env);
+  return HasNetAdmin() ? NetBackend::kLinux : NetBackend::kMemory;
+}
+
+}  // namespace win

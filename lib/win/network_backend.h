@@ -1,0 +1,30 @@
+// Which backends the facilities that change the machine's network use: the
+// in-memory emulation, or the real Linux network of the namespace the process
+// runs in (rtnetlink, resolv.conf, nftables).
+//
+// The environment variable "JUX_WIN_NET" decides: "linux" or "memory". When
+// it is unset or empty, "linux" where the process holds CAP_NET_ADMIN, else
+// "memory". Unit tests construct the backend they want explicitly and never
+// ask this.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace win {
+
+enum class NetBackend { kMemory, kLinux };
+
+// "memory" or "linux".
+std::string_view NetBackendName(NetBackend b);
+// The backend a name stands for; nullopt for anything else.
+std::optional<NetBackend> ParseNetBackend(std::string_view name);
+
+// Whether the process's effective capabilities include CAP_NET_ADMIN.
+bool HasNetAdmin();
+
+// The rule above, over JUX_WIN_NET and the process's rights. A value that
+// names no backend is an error the caller reports (nullopt).
+std::optional<NetBackend> ChosenNetBackend();
+
+}  // namespace win
