@@ -6,77 +6,45 @@
 namespace base {
 namespace {
 
-// One task serves all real timers: a time-ordered map and a condition variable.
+class RealTimer;
+
+// One task serves all real timers: a time-ordered map and a condition
+// variable. The task is woken only when the earliest deadline moves earlier
+// than the one it sleeps until; a timer pushed later keeps its place in the
+// queue and, when that place comes due, queues itself again for its real
+// deadline, so re-arming a timer per packet costs no queue work at all.
 class TimerQueue {
  public:
   using Steady = std::chrono::steady_clock;
-  struct Slot {
-    std::function<void()> fn;
-    uint64_t id;
-  };
+  using Key = std::pair<Steady::time_point, uint64_t>;
+  using Queue = std::multimap<Key, std::shared_ptr<RealTimer>>;
 
   static TimerQueue& Get() {
     static TimerQueue* q = new TimerQueue();  // lives for the whole process
     return *q;
   }
 
-  uint64_t Add(Duration d, std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    uint64_t id = ++next_;
-    auto at = Steady::now() + std::chrono::duration_cast<Steady::duration>(d);
-    index_[id] = queue_.emplace(std::make_pair(at, id), Slot{std::move(fn), id});
-    cv_.notify_one();
-    return id;
-  }
-
-  bool Remove(uint64_t id) {
-    std::lock_guard lk(mu_);
-    auto it = index_.find(id);
-    if (it == index_.end()) return false;
-    queue_.erase(it->second);
-    index_.erase(it);
-    return true;
-  }
+  // Makes sure t is queued no later than at.
+  void Place(const std::shared_ptr<RealTimer>& t, Steady::time_point at);
+  void Remove(RealTimer& t);
 
  private:
-  using Queue = std::multimap<std::pair<Steady::time_point, uint64_t>, Slot>;
   TimerQueue() {
     std::thread([this] { Run(); }).detach();
   }
+  void Run();
 
-  void Run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto first = queue_.begin();
-      // Copied: Remove may erase the entry while we wait.
-      auto at = first->first.first;
-      if (at > Steady::now()) {
-        cv_.wait_until(lk, at);
-        continue;
-      }
-      std::function<void()> fn = std::move(first->second.fn);
-      index_.erase(first->second.id);
-      queue_.erase(first);
-      lk.unlock();
-      fn();
-      fn = nullptr;  // what it captured may arm or stop timers as it goes
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
+  std::mutex mu_;  // guards everything below and each timer's queue fields
   std::condition_variable cv_;
-  uint64_t next_ = 0;
+  uint64_t seq_ = 0;
   Queue queue_;
-  std::map<uint64_t, Queue::iterator> index_;
+  bool sleeping_ = false;            // the task waits on cv_
+  Steady::time_point wakeAt_;        // until then (max: until notified)
 };
 
 class RealTimer : public Timer, public std::enable_shared_from_this<RealTimer> {
  public:
+  using Steady = TimerQueue::Steady;
   using Fn = std::shared_ptr<std::function<void()>>;
   explicit RealTimer(std::function<void()> fn)
       : fn_(std::make_shared<std::function<void()>>(std::move(fn))) {}
@@ -87,38 +55,110 @@ class RealTimer : public Timer, public std::enable_shared_from_this<RealTimer> {
   bool Stop() override {
     Fn spent;
     std::lock_guard lk(mu_);
-    bool was = TimerQueue::Get().Remove(id_);
+    bool was = armed_;
+    armed_ = false;
+    TimerQueue::Get().Remove(*this);
     spent = std::move(fn_);
     return was;
   }
   bool Reset(Duration d) override {
     std::lock_guard lk(mu_);
-    bool was = TimerQueue::Get().Remove(id_);
+    bool was = armed_;
     if (!fn_) return false;
     armLocked(d);
     return was;
   }
+  // The queue's entry for this timer came due: the call, or a new entry
+  // when the deadline was pushed later meanwhile.
+  void Due() {
+    std::unique_lock lk(mu_);
+    if (!armed_) return;
+    if (deadline_ > Steady::now()) {
+      TimerQueue::Get().Place(shared_from_this(), deadline_);
+      return;
+    }
+    armed_ = false;
+    uint64_t gen = gen_;
+    Fn fn = fn_;
+    lk.unlock();
+    (*fn)();
+    lk.lock();
+    // Spent unless the call (or another task meanwhile) armed it again; the
+    // function and what it captured go outside the lock.
+    Fn spent;
+    if (gen == gen_) spent = std::move(fn_);
+    lk.unlock();
+  }
+
+  // Guarded by the queue's mutex.
+  bool queued_ = false;
+  TimerQueue::Queue::iterator where_;
 
  private:
   void armLocked(Duration d) {
-    uint64_t gen = ++gen_;
-    id_ = TimerQueue::Get().Add(d, [self = weak_from_this(), fn = fn_, gen] {
-      (*fn)();
-      if (auto t = self.lock()) t->fired(gen);
-    });
-  }
-  // After the call: unless the function re-armed the timer, it is spent.
-  void fired(uint64_t gen) {
-    Fn spent;
-    std::lock_guard lk(mu_);
-    if (gen == gen_) spent = std::move(fn_);
+    ++gen_;
+    armed_ = true;
+    deadline_ = Steady::now() + std::chrono::duration_cast<Steady::duration>(d);
+    TimerQueue::Get().Place(shared_from_this(), deadline_);
   }
 
   std::mutex mu_;  // guards everything below
   Fn fn_;          // while the timer may run it
-  uint64_t id_ = 0;
+  bool armed_ = false;
+  Steady::time_point deadline_;
   uint64_t gen_ = 0;  // arming count, to tell a re-arm from within the call
 };
+
+void TimerQueue::Place(const std::shared_ptr<RealTimer>& t, Steady::time_point at) {
+  std::lock_guard lk(mu_);
+  if (t->queued_) {
+    if (t->where_->first.first <= at) return;  // comes due early and queues itself again
+    auto node = queue_.extract(t->where_);
+    node.key() = {at, ++seq_};
+    t->where_ = queue_.insert(std::move(node));
+  } else {
+    t->where_ = queue_.emplace(Key{at, ++seq_}, t);
+    t->queued_ = true;
+  }
+  if (sleeping_ && t->where_ == queue_.begin() && at < wakeAt_) {
+    sleeping_ = false;  // one wake is enough until it sleeps again
+    cv_.notify_one();
+  }
+}
+
+void TimerQueue::Remove(RealTimer& t) {
+  Queue::node_type node;  // released after the lock: it may hold the last reference
+  std::lock_guard lk(mu_);
+  if (!t.queued_) return;
+  t.queued_ = false;
+  node = queue_.extract(t.where_);
+}
+
+void TimerQueue::Run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    auto first = queue_.begin();
+    auto now = Steady::now();
+    if (first == queue_.end() || first->first.first > now) {
+      sleeping_ = true;
+      wakeAt_ = first == queue_.end() ? Steady::time_point::max() : first->first.first;
+      if (first == queue_.end()) {
+        cv_.wait(lk);
+      } else {
+        cv_.wait_until(lk, wakeAt_);
+      }
+      sleeping_ = false;
+      continue;
+    }
+    std::shared_ptr<RealTimer> t = std::move(first->second);
+    t->queued_ = false;
+    queue_.erase(first);
+    lk.unlock();
+    t->Due();
+    t = nullptr;  // the last reference may go here, with what the call captured
+    lk.lock();
+  }
+}
 
 class RealClockImpl : public Clock {
  public:

@@ -237,5 +237,29 @@ TEST(RealClock, TimersLetTheirFunctionsGo) {
   });
 }
 
+// Deadlines moved either way on the real clock: one moved earlier than what
+// the timer task sleeps until wakes it; one moved later fires once, at its
+// new time; one moved later and then stopped never runs.
+TEST(RealClock, ResetMovesTheDeadlineEitherWay) {
+  auto far = RealClock().AfterFunc(hours(1), [] {});
+  Chan<int> fired(8);
+  auto earlier = RealClock().AfterFunc(hours(2), [&] { fired.Send(1); });
+  EXPECT_TRUE(earlier->Reset(milliseconds(1)));
+  EXPECT_EQ(fired.RecvFor(seconds(10)), 1);
+
+  auto later = RealClock().AfterFunc(milliseconds(1), [&] { fired.Send(2); });
+  EXPECT_TRUE(later->Reset(milliseconds(30)));
+  EXPECT_EQ(fired.RecvFor(seconds(10)), 2);
+  EXPECT_FALSE(later->Reset(milliseconds(1)));
+
+  auto stopped = RealClock().AfterFunc(milliseconds(1), [&] { fired.Send(3); });
+  EXPECT_TRUE(stopped->Reset(hours(1)));
+  EXPECT_TRUE(stopped->Stop());
+  auto mark = RealClock().AfterFunc(milliseconds(20), [&] { fired.Send(4); });
+  EXPECT_EQ(fired.RecvFor(seconds(10)), 4);
+  EXPECT_FALSE(fired.TryRecv());
+  EXPECT_TRUE(far->Stop());
+}
+
 }  // namespace
 }  // namespace base
