@@ -124,6 +124,20 @@ TEST_F(PairTest, PersistentKeepalive) {
   clock_.Advance(base::milliseconds(1));
   EXPECT_EQ(count(a_, kMessageTransportType, kMessageKeepaliveSize), before + 2);
   EXPECT_EQ(peerStat(*a_.dev, "persistent_keepalive_interval"), 25u);
+
+  // Data sent 10 s on, and B's passive keepalive 10 s after that, each move
+  // the next one on: it comes 25 s after the last of them.
+  clock_.Advance(base::seconds(10));
+  a_.tun->to_device.Send(testing::UDP4(a_.inner, b_.inner, 1000, 2000, "again"));
+  ASSERT_TRUE(b_.tun->from_device.RecvFor(std::chrono::seconds(5)));
+  rx = peerStat(*a_.dev, "rx_bytes");
+  clock_.Advance(kKeepaliveTimeout);
+  ASSERT_TRUE(waitFor([&] { return peerStat(*a_.dev, "rx_bytes") > rx; }));
+  EXPECT_EQ(count(a_, kMessageTransportType, kMessageKeepaliveSize), before + 2);
+  clock_.Advance(base::seconds(25) - base::milliseconds(1));
+  EXPECT_EQ(count(a_, kMessageTransportType, kMessageKeepaliveSize), before + 2);
+  clock_.Advance(base::milliseconds(1));
+  EXPECT_EQ(count(a_, kMessageTransportType, kMessageKeepaliveSize), before + 3);
 }
 
 TEST_F(PairTest, RekeyAfterRekeyAfterTime) {

@@ -20,11 +20,19 @@ base::Duration RekeyJitter() {
 }
 
 void PeerTimer::Mod(base::Duration d) {
-  std::weak_ptr<Peer> wp = peer_.weak_from_this();
+  base::Duration now = peer_.device.clock.Monotonic();
   std::lock_guard lk(mu_);
-  uint64_t gen = ++gen_;
   pending_ = true;
+  deadline_ = now + d;
+  if (armed_ && *armed_ <= deadline_) return;  // fires early and arms again for the rest
+  armLocked(now, d);
+}
+
+void PeerTimer::armLocked(base::Duration now, base::Duration d) {
   if (timer_) timer_->Stop();
+  uint64_t gen = ++gen_;
+  armed_ = now + d;
+  std::weak_ptr<Peer> wp = peer_.weak_from_this();
   timer_ = peer_.device.clock.AfterFunc(d, [wp, this, gen] {
     std::shared_ptr<Peer> self = wp.lock();
     if (!self) return;
@@ -36,8 +44,14 @@ void PeerTimer::Mod(base::Duration d) {
 
 void PeerTimer::Del() {
   std::lock_guard lk(mu_);
+  pending_ = false;
+}
+
+void PeerTimer::Stop() {
+  std::lock_guard lk(mu_);
   ++gen_;
   pending_ = false;
+  armed_.reset();
   if (timer_) timer_->Stop();
   timer_ = nullptr;
 }
@@ -50,7 +64,14 @@ bool PeerTimer::IsPending() {
 void PeerTimer::fire(uint64_t gen) {
   {
     std::lock_guard lk(mu_);
-    if (gen != gen_ || !pending_) return;
+    if (gen != gen_) return;
+    armed_.reset();
+    if (!pending_) return;
+    base::Duration now = peer_.device.clock.Monotonic();
+    if (now < deadline_) {
+      armLocked(now, deadline_ - now);
+      return;
+    }
     pending_ = false;
   }
   fn_(peer_);
@@ -142,11 +163,11 @@ void Peer::OnSessionDerived() {
 }
 
 void Peer::StopTimers() {
-  retransmit_handshake.Del();
-  send_keepalive.Del();
-  new_handshake.Del();
-  zero_key_material.Del();
-  persistent_keepalive.Del();
+  retransmit_handshake.Stop();
+  send_keepalive.Stop();
+  new_handshake.Stop();
+  zero_key_material.Stop();
+  persistent_keepalive.Stop();
 }
 
 }  // namespace awg
