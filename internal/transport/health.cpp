@@ -1,6 +1,7 @@
 #include "internal/transport/health.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -15,10 +16,16 @@
 namespace jux::transport {
 
 const CheckEnv& DefaultCheckEnv() {
-  static const CheckEnv env{
-      .pages = {"https://www.google.com/generate_204", "https://cp.cloudflare.com/generate_204"},
-      .bulkURL = "https://speed.cloudflare.com/__down",
-  };
+  static const CheckEnv env = [] {
+    CheckEnv e{
+        .pages = {"https://www.google.com/generate_204", "https://cp.cloudflare.com/generate_204"},
+        .bulkURL = "https://speed.cloudflare.com/__down",
+    };
+    // The program's setting JUX_CHECK_URL: one page of the operator's own
+    // (or a test bed's) in place of the public ones.
+    if (const char* v = std::getenv("JUX_CHECK_URL"); v && *v) e.pages = {v};
+    return e;
+  }();
   return env;
 }
 

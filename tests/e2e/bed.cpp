@@ -1,0 +1,451 @@
+#include "tests/e2e/bed.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "lib/base/base64.h"
+#include "lib/base/text.h"
+#include "lib/netio/http_client.h"
+
+namespace jux::e2e {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using netio::nettest::Process;
+
+namespace {
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+base::Status must(const std::string& cmd) {
+  if (int rc = sh(cmd); rc != 0) return base::Fail(base::Errorf("{}: код {}", cmd, rc));
+  return base::Ok();
+}
+
+// Runs fn on a task that joined the named namespace; false when it could not.
+bool inNamespace(const std::string& ns, const std::function<void()>& fn) {
+  bool joined = false;
+  std::thread t([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    joined = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (joined) fn();
+  });
+  t.join();
+  return joined;
+}
+
+uint64_t splitmix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// The value of name in a query string ("n=5&x=1").
+std::string queryValue(const std::string& query, const std::string& name) {
+  for (const std::string& kv : base::Split(query, "&")) {
+    if (kv.starts_with(name + "=")) return kv.substr(name.size() + 1);
+  }
+  return "";
+}
+
+// The internet's pages: the check page, the caller's address, a page and
+// the blob.
+void web(netio::ResponseWriter& w, const netio::ServerRequest& r) {
+  if (r.path == "/generate_204") {
+    w.WriteHeader(204);
+    return;
+  }
+  if (r.path == "/ip") {
+    (void)w.Write(netio::SplitHostPort(r.remote_addr.address)->first);
+    return;
+  }
+  if (r.path == "/blob") {
+    size_t n = std::stoull("0" + queryValue(r.raw_query, "n"));
+    (void)w.Write(Blob(n));
+    return;
+  }
+  (void)w.Write("JUX e2e: the internet's page\n");
+}
+
+}  // namespace
+
+std::string Blob(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = splitmix(i / 8);
+    std::memcpy(out.data() + i, &v, std::min<size_t>(8, n - i));
+  }
+  return out;
+}
+
+Bed& Bed::Get() {
+  static Bed* b = new Bed;
+  return *b;
+}
+
+base::Status Bed::Up() {
+  char tmpl[] = "/tmp/jux-e2e-XXXXXX";
+  if (!::mkdtemp(tmpl)) return base::Fail(base::FromErrno(errno, "mkdtemp"));
+  dir_ = tmpl;
+  ::chmod(dir_.c_str(), 0755);
+  if (::unshare(CLONE_NEWNET) != 0) return base::Fail(base::FromErrno(errno, "unshare"));
+  clientNs_ = fmt::format("jxe2e{}", ::getpid());
+  sh("ip netns del " + clientNs_);
+  RETURN_IF_ERROR(must("ip netns add " + clientNs_));
+  nsMade_ = true;
+  const std::string c = "ip -n " + clientNs_ + " ";
+  for (const std::string& cmd : {
+           std::string("ip link set lo up"),
+           "ip link add node0 type veth peer name lan0 netns " + clientNs_,
+           fmt::format("ip addr add {}/24 dev node0", kNodeIP),
+           std::string("ip link set node0 up"),
+           fmt::format("ip addr add {}/32 dev lo", kWebIP),
+           fmt::format("ip addr add {}/32 dev lo", kWeb2IP),
+           c + "link set lo up",
+           c + fmt::format("addr add {}/24 dev lan0", kClientIP),
+           c + "link set lan0 up",
+           c + fmt::format("route add default via {}", kNodeIP),
+       }) {
+    RETURN_IF_ERROR(must(cmd));
+  }
+  RETURN_IF_ERROR(startWeb());
+  RETURN_IF_ERROR(startSite());
+  RETURN_IF_ERROR(startNodes());
+  keeper_ = std::thread([this] { runRouteKeeper(); });
+  return base::Ok();
+}
+
+void Bed::Down() {
+  stopKeeper_ = true;
+  if (keeper_.joinable()) keeper_.join();
+  peers_.clear();
+  if (site_) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+    (void)site_->server().Shutdown(ctx);
+    cancel();
+  }
+  if (webTLS_) webTLS_->server().Close();
+  if (web_) web_->Close();
+  if (web2_) web2_->Close();
+  if (udpEcho_) (void)udpEcho_->Close();
+  if (udpWorker_.joinable()) udpWorker_.join();
+  if (nsMade_) sh("ip netns del " + clientNs_);
+  if (!dir_.empty() && !std::getenv("JUX_E2E_KEEP")) fs::remove_all(dir_);
+}
+
+base::Status Bed::startWeb() {
+  for (auto [ip, slot] : {std::pair{kWebIP, &web_}, std::pair{kWeb2IP, &web2_}}) {
+    ASSIGN_OR_RETURN(*slot, netio::Server::Bind("tcp", fmt::format("{}:80", ip)));
+    (*slot)->Start(web);
+  }
+  ASSIGN_OR_RETURN(webTLS_, netio::nettest::HTTPSServer::Start(web, fmt::format("{}:443", kWebIP)));
+  webTLS_->SetChain("", {.hosts = {kWebIP}});
+  ASSIGN_OR_RETURN(udpEcho_, netio::ListenPacket("udp", fmt::format("{}:7", kWebIP)));
+  udpWorker_ = std::thread([pc = udpEcho_.get()] {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto r = pc->ReadFrom(buf);
+      if (!r) return;
+      (void)pc->WriteTo(std::span<const uint8_t>(buf.data(), r->first), r->second);
+    }
+  });
+  return base::Ok();
+}
+
+std::string Bed::SiteURL() const { return fmt::format("https://{}:{}", kNodeIP, kSitePort); }
+
+base::Status Bed::startSite() {
+  ASSIGN_OR_RETURN(site_, netio::nettest::HTTPSServer::Start(
+                              [this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+                                site(w, r);
+                              },
+                              fmt::format("{}:{}", kNodeIP, kSitePort)));
+  site_->SetChain("", {.hosts = {kNodeIP}});
+  return base::Ok();
+}
+
+void Bed::SetSubscription(std::string body) {
+  std::lock_guard lk(mu_);
+  subscription_ = std::move(body);
+}
+
+int Bed::SiteHits(const std::string& path) {
+  std::lock_guard lk(mu_);
+  return hits_[path];
+}
+
+void Bed::site(netio::ResponseWriter& w, const netio::ServerRequest& r) {
+  std::string subscription;
+  {
+    std::lock_guard lk(mu_);
+    hits_[r.path]++;
+    subscription = subscription_;
+  }
+  w.header().Set("content-type", "application/json");
+  if (r.path == "/api/public/app/token") {
+    (void)w.Write(R"({"token":"e2e-app-token"})");
+  } else if (r.path == "/api/public/app/device/register") {
+    (void)w.Write("{}");
+  } else if (r.path == "/api/public/app/config") {
+    w.header().Set("content-type", "text/plain");
+    w.header().Set("profile-title", "E2E");
+    (void)w.Write(subscription);
+  } else if (r.path == "/api/public/app/telemetry") {
+    (void)w.Write(R"({"accepted":0})");
+  } else {
+    w.WriteHeader(404);
+    (void)w.Write(R"({"error":"no_route"})");
+  }
+}
+
+base::Status Bed::startNodes() {
+  // One certificate for the TLS nodes, from a CA the client trusts.
+  ASSIGN_OR_RETURN(auto ca, netio::nettest::TestCA::New({"JUX E2E Nodes CA", "JUX Test"}));
+  ASSIGN_OR_RETURN(auto leaf, ca->Issue({.hosts = {"node.e2e.test", kNodeIP}}));
+  std::string cert = dir_ + "/node-cert.pem", key = dir_ + "/node-key.pem";
+  std::ofstream(cert) << leaf.cert_pem;
+  std::ofstream(key) << leaf.key_pem;
+  caFile_ = dir_ + "/ca.pem";
+  std::ofstream(caFile_) << site_->CA().RootPEM() << webTLS_->CA().RootPEM() << ca->RootPEM();
+  ::chmod(caFile_.c_str(), 0644);
+
+  json vless = {{"clients", {{{"id", kVlessID}}}}, {"decryption", "none"}};
+  json tls = {{"certificates", {{{"certificateFile", cert}, {"keyFile", key}}}}};
+  auto inbound = [&](int port, json stream) {
+    return json{{"listen", kNodeIP},
+                {"port", port},
+                {"protocol", "vless"},
+                {"settings", vless},
+                {"streamSettings", std::move(stream)}};
+  };
+  json v2 = {
+      {"log", {{"loglevel", "warning"}}},
+      {"inbounds",
+       {inbound(kVlessTcpPort, {{"network", "tcp"}}),
+        inbound(kVlessWsPort, {{"network", "ws"}, {"wsSettings", {{"path", "/ws"}}}}),
+        inbound(kVlessTlsPort, {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls}})}},
+      {"outbounds", {{{"protocol", "freedom"}}}}};
+  std::ofstream(dir_ + "/v2ray.json") << v2.dump();
+  json trojan = {{"run_type", "server"},
+                 {"local_addr", kNodeIP},
+                 {"local_port", kTrojanPort},
+                 {"remote_addr", kWebIP},
+                 {"remote_port", 80},
+                 {"password", {kNodePassword}},
+                 {"log_level", 2},
+                 {"ssl", {{"cert", cert}, {"key", key}}}};
+  std::ofstream(dir_ + "/trojan.json") << trojan.dump();
+
+  for (std::vector<std::string> argv : {
+           std::vector<std::string>{"v2ray", "-config", dir_ + "/v2ray.json"},
+           std::vector<std::string>{"trojan", "-c", dir_ + "/trojan.json"},
+           std::vector<std::string>{"ss-server", "-s", kNodeIP, "-p", std::to_string(kSSPort),
+                                    "-k", kNodePassword, "-m", "chacha20-ietf-poly1305", "-u"},
+       }) {
+    ASSIGN_OR_RETURN(Process p, Process::Start(argv));
+    peers_.push_back(std::move(p));
+  }
+  for (int port : {kVlessTcpPort, kVlessWsPort, kVlessTlsPort, kTrojanPort, kSSPort}) {
+    if (auto s = netio::nettest::WaitForListener(fmt::format("{}:{}", kNodeIP, port)); !s) {
+      std::string out;
+      for (const Process& p : peers_) out += p.Output();
+      return base::Fail(base::Errorf("узел на порту {} не поднялся: {}\n{}", port, s.error(), out));
+    }
+  }
+  return base::Ok();
+}
+
+std::string Bed::VlessTcpLink(const std::string& name) {
+  return fmt::format("vless://{}@{}:{}?type=tcp&security=none#{}", kVlessID, kNodeIP,
+                     kVlessTcpPort, name);
+}
+std::string Bed::VlessWsLink(const std::string& name) {
+  return fmt::format("vless://{}@{}:{}?type=ws&path=%2Fws&security=none#{}", kVlessID, kNodeIP,
+                     kVlessWsPort, name);
+}
+std::string Bed::VlessTlsLink(const std::string& name) {
+  return fmt::format("vless://{}@{}:{}?type=tcp&security=tls&sni=node.e2e.test#{}", kVlessID,
+                     kNodeIP, kVlessTlsPort, name);
+}
+std::string Bed::TrojanLink(const std::string& name) {
+  return fmt::format("trojan://{}@{}:{}?security=tls&sni=node.e2e.test#{}", kNodePassword,
+                     kNodeIP, kTrojanPort, name);
+}
+std::string Bed::SSLink(const std::string& name) {
+  return fmt::format(
+      "ss://{}@{}:{}#{}",
+      base::RawURLEncoding.Encode(std::string("chacha20-ietf-poly1305:") + kNodePassword),
+      kNodeIP, kSSPort, name);
+}
+
+void Bed::InClient(const std::function<void()>& fn) {
+  if (!inNamespace(clientNs_, fn)) ADD_FAILURE() << "cannot join " << clientNs_;
+}
+
+Fetched Bed::ClientGet(const std::string& url, base::Duration limit) {
+  Fetched f;
+  InClient([&] {
+    netio::TransportOptions to;
+    to.disable_keep_alives = true;
+    netio::Client client({.transport = std::make_shared<netio::Transport>(std::move(to)),
+                          .timeout = limit});
+    auto resp = client.Get(base::Context::Background(), url);
+    if (!resp) {
+      f.err = resp.error();
+      return;
+    }
+    f.status = resp->status;
+    auto body = resp->ReadBody(size_t(64) << 20);
+    if (!body) {
+      f.err = body.error();
+      return;
+    }
+    f.body = std::move(*body);
+  });
+  return f;
+}
+
+int Bed::ClientSh(const std::string& cmd) {
+  return std::system(("ip netns exec " + clientNs_ + " sh -c '" + cmd + "' >/dev/null 2>&1").c_str());
+}
+
+bool Bed::ClientHasLink(const std::string& name) {
+  return sh("ip -n " + clientNs_ + " link show " + name) == 0;
+}
+
+void Bed::KeepRoutes(bool on) { keepRoutes_ = on; }
+
+void Bed::runRouteKeeper() {
+  int fd = ::open(("/run/netns/" + clientNs_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+  ::close(fd);
+  unsigned seen = 0;
+  while (!stopKeeper_) {
+    unsigned idx = ::if_nametoindex(kDev);
+    if (idx != 0 && idx != seen && keepRoutes_) {
+      // Commands started from this task run in the client namespace.
+      if (sh(fmt::format("ip link set {} up && ip route replace {} dev {}", kDev, kInternet,
+                         kDev)) == 0) {
+        seen = idx;
+      }
+    }
+    if (idx == 0) seen = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// ---- juxd ----
+
+Juxd::Juxd(std::string name) {
+  home_ = Bed::Get().Dir() + "/" + name;
+  state_ = home_ + "/state";
+  fs::create_directories(state_);
+  fs::create_directories(home_ + "/programdata");
+}
+
+Juxd::~Juxd() {
+  if (proc_) Kill();
+}
+
+std::map<std::string, std::string> Juxd::Env() const {
+  Bed& b = Bed::Get();
+  return {
+      {"JUX_STATE_DIR", state_},
+      {"JUX_WIN_HOST", home_ + "/win"},
+      {"ProgramData", home_ + "/programdata"},
+      {"SSL_CERT_FILE", b.CAFile()},
+      {"TZ", "UTC"},
+      {"JUX_CHECK_URL", b.CheckURL()},
+      {"JUX_CHECK_HOST1", kWebIP},
+      {"JUX_CHECK_HOST2", kWeb2IP},
+      {"JUX_CHECK_TCP_URL", fmt::format("https://{}/", kWebIP)},
+      {"JUX_EXITIP_URL", fmt::format("http://{}/ip", kWebIP)},
+  };
+}
+
+base::Status Juxd::Start(std::vector<std::string> args) {
+  proc_ = std::make_unique<juxctl::testing::Started>(
+      args, Env(), "", std::vector<std::string>{"ip", "netns", "exec", Bed::Get().ClientNs()},
+      JUXD_BIN);
+  if (!proc_->WaitForOutput("токен для интерфейса:")) {
+    lastOut_ = proc_->Out();
+    lastErr_ = proc_->Err();
+    proc_.reset();
+    return base::Fail(base::Errorf("juxd не запустился: {}{}", lastOut_, lastErr_));
+  }
+  return base::Ok();
+}
+
+int Juxd::Stop(int sig) {
+  if (!proc_) return -1;
+  ::kill(proc_->pid(), sig);
+  auto t = proc_->Ended();
+  lastOut_ = t.out;
+  lastErr_ = t.err;
+  proc_.reset();
+  return t.code;
+}
+
+void Juxd::Kill() { (void)Stop(SIGKILL); }
+
+std::string Juxd::Out() const { return proc_ ? proc_->Out() : lastOut_; }
+std::string Juxd::Log() const { return proc_ ? proc_->Err() : lastErr_; }
+
+std::string Juxd::Token() const {
+  return std::string(base::TrimSpace(juxctl::testing::slurp(state_ + "/ui-token")));
+}
+
+bool Juxd::HasStateFile(const std::string& name) const { return fs::exists(state_ + "/" + name); }
+
+Juxd::Reply Juxd::Api(const std::string& method, const std::string& path,
+                      const std::string& body, base::Duration limit) {
+  Reply r;
+  std::string token = Token();
+  Bed::Get().InClient([&] {
+    netio::Client client({.timeout = limit});
+    auto req = netio::Request::New(base::Context::Background(), method,
+                                   "http://127.0.0.1:8777" + path, body);
+    if (!req) {
+      r.err = req.error();
+      return;
+    }
+    req->header.Set("X-Jux-Token", token);
+    if (!body.empty()) req->header.Set("Content-Type", "application/json");
+    auto resp = client.Do(std::move(*req));
+    if (!resp) {
+      r.err = resp.error();
+      return;
+    }
+    r.status = resp->status;
+    auto b = resp->ReadBody();
+    if (!b) {
+      r.err = b.error();
+      return;
+    }
+    r.body = *b;
+    r.json = json::parse(r.body, nullptr, false);
+  });
+  return r;
+}
+
+juxctl::testing::Transcript Juxd::Ctl(const std::vector<std::string>& args,
+                                      const std::string& input) {
+  return juxctl::testing::runJuxctl(args, Env(), input,
+                                    {"ip", "netns", "exec", Bed::Get().ClientNs()});
+}
+
+}  // namespace jux::e2e

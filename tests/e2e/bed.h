@@ -1,0 +1,176 @@
+// The end-to-end bed: one process brings it up once for every scenario.
+//
+// The test process itself moves into a network namespace of its own, the
+// "node" side: it holds the nodes (Debian's v2ray, trojan and ss-server), the
+// service's site on HTTPS with a test CA, and "the internet" behind the nodes
+// (a web server on HTTP and HTTPS and a UDP echo, on addresses of their own).
+// A second namespace, the "client", is joined to it by a veth pair; juxd and
+// juxctl run there as the built binaries, as a user starts them.
+//
+//   client ns            veth            node ns (this process)
+//   juxd, jux0, juxctl   10.77.0.2 ---- 10.77.0.1  nodes, site :8443
+//                                        198.51.100.10-11  web :80 :443, UDP echo :7
+//
+// The client reaches 198.51.100.0/24 only through jux0 once a tunnel is up;
+// its default route (the LAN) goes straight to the node side, so whatever
+// bypasses the tunnel is seen there with the client's own address.
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/juxctl/testing/run.h"
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
+#include "lib/netio/http_server.h"
+#include "lib/netio/socket.h"
+#include "lib/netio/testing/https_server.h"
+#include "lib/netio/testing/process.h"
+
+namespace jux::e2e {
+
+inline constexpr const char* kNodeIP = "10.77.0.1";
+inline constexpr const char* kClientIP = "10.77.0.2";
+inline constexpr const char* kWebIP = "198.51.100.10";
+inline constexpr const char* kWeb2IP = "198.51.100.11";
+inline constexpr const char* kInternet = "198.51.100.0/24";
+inline constexpr const char* kDev = "jux0";
+
+inline constexpr const char* kVlessID = "5f0c6e2a-8d7b-4c1e-9a3f-2b6d4e8f1a07";
+inline constexpr const char* kNodePassword = "e2e-node-pw";
+inline constexpr int kVlessTcpPort = 20001;
+inline constexpr int kVlessWsPort = 20002;
+inline constexpr int kVlessTlsPort = 20003;
+inline constexpr int kTrojanPort = 20011;
+inline constexpr int kSSPort = 20021;
+inline constexpr int kSitePort = 8443;
+
+// n bytes that both ends can make: the web server's "/blob?n=…" answer.
+std::string Blob(size_t n);
+
+struct Fetched {
+  int status = 0;
+  std::string body;
+  base::Error err;
+};
+
+class Bed {
+ public:
+  // The one bed of this process, brought up by the test environment.
+  static Bed& Get();
+
+  // Must run while the process has a single task: it moves the process into
+  // the node namespace.
+  base::Status Up();
+  void Down();
+
+  // The subscription the site hands out, one link per line.
+  void SetSubscription(std::string body);
+  // Links to the bed's nodes, with the name shown to the user.
+  static std::string VlessTcpLink(const std::string& name);
+  static std::string VlessWsLink(const std::string& name);
+  static std::string VlessTlsLink(const std::string& name);
+  static std::string TrojanLink(const std::string& name);
+  static std::string SSLink(const std::string& name);
+  // How many requests reached the site at path.
+  int SiteHits(const std::string& path);
+
+  // Runs fn on a task inside the client namespace: sockets it opens are the
+  // client's, as those of any program there.
+  void InClient(const std::function<void()>& fn);
+  // A GET by a kernel client of the client namespace.
+  Fetched ClientGet(const std::string& url, base::Duration limit = std::chrono::seconds(20));
+  // A shell command in the client namespace; its exit code.
+  int ClientSh(const std::string& cmd);
+  // Whether the client namespace has the link now.
+  bool ClientHasLink(const std::string& name);
+
+  // While juxd cannot set the client's routes itself, the bed routes the
+  // internet's addresses into each new jux0 as it appears, as the service's
+  // own set-up will.
+  void KeepRoutes(bool on);
+
+  const std::string& Dir() const { return dir_; }
+  const std::string& ClientNs() const { return clientNs_; }
+  const std::string& CAFile() const { return caFile_; }
+  std::string SiteURL() const;
+  std::string CheckURL() const { return std::string("https://") + kWebIP + "/generate_204"; }
+
+ private:
+  base::Status startWeb();
+  base::Status startSite();
+  base::Status startNodes();
+  void site(netio::ResponseWriter& w, const netio::ServerRequest& r);
+  void runRouteKeeper();
+
+  std::string dir_, clientNs_, caFile_;
+  bool nsMade_ = false;
+  std::unique_ptr<netio::Server> web_, web2_;
+  std::unique_ptr<netio::nettest::HTTPSServer> webTLS_, site_;
+  netio::PacketConnPtr udpEcho_;
+  std::thread udpWorker_;
+  std::vector<netio::nettest::Process> peers_;
+
+  std::mutex mu_;  // guards subscription_, hits_
+  std::string subscription_;
+  std::map<std::string, int> hits_;
+
+  std::atomic<bool> keepRoutes_{false}, stopKeeper_{false};
+  std::thread keeper_;
+};
+
+// A juxd started in the client namespace, with a home of its own: state
+// folder, emulated Windows host and ProgramData.
+class Juxd {
+ public:
+  explicit Juxd(std::string name);
+  ~Juxd();
+  Juxd(const Juxd&) = delete;
+  Juxd& operator=(const Juxd&) = delete;
+
+  // Starts the binary and waits for its banner.
+  base::Status Start(std::vector<std::string> args = {});
+  // Sends sig and waits for the exit code.
+  int Stop(int sig = SIGTERM);
+  // Ends it at once, as a crash would.
+  void Kill();
+  bool Running() const { return proc_ != nullptr; }
+
+  std::string Out() const;
+  std::string Log() const;
+  std::string Token() const;
+  std::string StateFile(const std::string& name) const { return state_ + "/" + name; }
+  bool HasStateFile(const std::string& name) const;
+
+  struct Reply {
+    int status = 0;
+    nlohmann::json json;
+    std::string body;
+    base::Error err;
+  };
+  // A call of the local API with the token, from the client namespace.
+  Reply Api(const std::string& method, const std::string& path, const std::string& body = "",
+            base::Duration limit = std::chrono::seconds(120));
+
+  // juxctl as a user types it in the client namespace, beside this juxd.
+  juxctl::testing::Transcript Ctl(const std::vector<std::string>& args,
+                                  const std::string& input = "");
+  std::map<std::string, std::string> Env() const;
+
+ private:
+  std::string home_, state_;
+  std::unique_ptr<juxctl::testing::Started> proc_;
+  std::string lastOut_, lastErr_;
+};
+
+}  // namespace jux::e2e
