@@ -122,6 +122,12 @@ base::Status Bed::Up() {
        }) {
     RETURN_IF_ERROR(must(cmd));
   }
+  // Programs of the client namespace ask the tunnel's resolver.
+  fs::create_directories("/etc/netns/" + clientNs_);
+  std::ofstream("/etc/netns/" + clientNs_ + "/resolv.conf")
+      << "nameserver " << kVirtualDNS << "\noptions timeout:2 attempts:3\n";
+  RETURN_IF_ERROR(must(fmt::format("ip addr add {}/32 dev lo", kUpstreamDNS)));
+  RETURN_IF_ERROR(startDNS());
   RETURN_IF_ERROR(startWeb());
   RETURN_IF_ERROR(startSite());
   RETURN_IF_ERROR(startNodes());
@@ -143,7 +149,10 @@ void Bed::Down() {
   if (web2_) web2_->Close();
   if (udpEcho_) (void)udpEcho_->Close();
   if (udpWorker_.joinable()) udpWorker_.join();
+  if (dns_) (void)dns_->Close();
+  if (dnsWorker_.joinable()) dnsWorker_.join();
   if (nsMade_) sh("ip netns del " + clientNs_);
+  if (!clientNs_.empty()) fs::remove_all("/etc/netns/" + clientNs_);
   if (!dir_.empty() && !std::getenv("JUX_E2E_KEEP")) fs::remove_all(dir_);
 }
 
@@ -161,6 +170,43 @@ base::Status Bed::startWeb() {
       auto r = pc->ReadFrom(buf);
       if (!r) return;
       (void)pc->WriteTo(std::span<const uint8_t>(buf.data(), r->first), r->second);
+    }
+  });
+  return base::Ok();
+}
+
+base::Status Bed::startDNS() {
+  ASSIGN_OR_RETURN(dns_, netio::ListenPacket("udp", fmt::format("{}:53", kUpstreamDNS)));
+  dnsWorker_ = std::thread([pc = dns_.get()] {
+    std::vector<uint8_t> q(4096);
+    for (;;) {
+      auto r = pc->ReadFrom(q);
+      if (!r) return;
+      size_t n = r->first;
+      if (n < 12) continue;
+      // The one question's name, label by label.
+      std::string name;
+      size_t p = 12;
+      while (p < n && q[p] != 0 && p + 1 + q[p] <= n) {
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<const char*>(&q[p + 1]), q[p]);
+        p += q[p] + 1;
+      }
+      size_t qend = p + 5;  // the zero label, type and class
+      if (qend > n) continue;
+      uint16_t type = static_cast<uint16_t>(q[p + 1] << 8 | q[p + 2]);
+      std::vector<uint8_t> a(q.begin(), q.begin() + static_cast<long>(qend));
+      a[2] = 0x81;
+      a[3] = 0x80;
+      a[6] = a[7] = a[8] = a[9] = a[10] = a[11] = 0;
+      if (base::ToLowerASCII(name) != kWebName) {
+        a[3] = 0x83;  // NXDOMAIN
+      } else if (type == 1) {
+        a[7] = 1;
+        std::vector<uint8_t> rr{0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 51, 100, 10};
+        a.insert(a.end(), rr.begin(), rr.end());
+      }
+      (void)pc->WriteTo(a, r->second);
     }
   });
   return base::Ok();
@@ -319,8 +365,34 @@ Fetched Bed::ClientGet(const std::string& url, base::Duration limit) {
   return f;
 }
 
-int Bed::ClientSh(const std::string& cmd) {
-  return std::system(("ip netns exec " + clientNs_ + " sh -c '" + cmd + "' >/dev/null 2>&1").c_str());
+std::pair<int, std::string> Bed::ClientRun(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"ip", "netns", "exec", clientNs_});
+  auto r = netio::nettest::Run(argv, std::chrono::seconds(60));
+  if (!r) return {-1, r.error().Message()};
+  return *r;
+}
+
+base::Result<std::string> Bed::ClientUDP(const std::string& address, const std::string& payload) {
+  base::Result<std::string> out = base::Fail(base::Error::New("нет ответа"));
+  InClient([&] {
+    auto c = netio::Dial(base::Context::Background(), "udp", address);
+    if (!c) {
+      out = base::Fail(c.error());
+      return;
+    }
+    std::vector<uint8_t> buf(65536);
+    // UDP may lose the first datagram while the flow opens: ask a few times.
+    for (int i = 0; i < 5; i++) {
+      (void)(*c)->Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+      (void)(*c)->SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(2));
+      if (auto n = (*c)->Read(buf); n && *n > 0) {
+        out = std::string(reinterpret_cast<const char*>(buf.data()), *n);
+        break;
+      }
+    }
+    (void)(*c)->Close();
+  });
+  return out;
 }
 
 bool Bed::ClientHasLink(const std::string& name) {
@@ -338,8 +410,9 @@ void Bed::runRouteKeeper() {
     unsigned idx = ::if_nametoindex(kDev);
     if (idx != 0 && idx != seen && keepRoutes_) {
       // Commands started from this task run in the client namespace.
-      if (sh(fmt::format("ip link set {} up && ip route replace {} dev {}", kDev, kInternet,
-                         kDev)) == 0) {
+      if (sh(fmt::format("ip link set {0} up && ip route replace {1} dev {0} && "
+                         "ip route replace {2} dev {0}",
+                         kDev, kInternet, kVirtualDNS)) == 0) {
         seen = idx;
       }
     }

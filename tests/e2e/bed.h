@@ -45,6 +45,12 @@ inline constexpr const char* kWebIP = "198.51.100.10";
 inline constexpr const char* kWeb2IP = "198.51.100.11";
 inline constexpr const char* kInternet = "198.51.100.0/24";
 inline constexpr const char* kDev = "jux0";
+// The tunnel's resolver, which the client namespace's resolv.conf names, and
+// the public resolver behind the node that it forwards to.
+inline constexpr const char* kVirtualDNS = "198.18.0.2";
+inline constexpr const char* kUpstreamDNS = "1.1.1.1";
+// Names the internet's resolver knows, all on the web server.
+inline constexpr const char* kWebName = "web.e2e.test";
 
 inline constexpr const char* kVlessID = "5f0c6e2a-8d7b-4c1e-9a3f-2b6d4e8f1a07";
 inline constexpr const char* kNodePassword = "e2e-node-pw";
@@ -90,8 +96,12 @@ class Bed {
   void InClient(const std::function<void()>& fn);
   // A GET by a kernel client of the client namespace.
   Fetched ClientGet(const std::string& url, base::Duration limit = std::chrono::seconds(20));
-  // A shell command in the client namespace; its exit code.
-  int ClientSh(const std::string& cmd);
+  // A command of the client namespace (as `ip netns exec` runs it, with the
+  // namespace's resolv.conf); its exit code and standard output.
+  std::pair<int, std::string> ClientRun(std::vector<std::string> argv);
+  // A UDP datagram from the client namespace to address; the reply, or an
+  // error when none came.
+  base::Result<std::string> ClientUDP(const std::string& address, const std::string& payload);
   // Whether the client namespace has the link now.
   bool ClientHasLink(const std::string& name);
 
@@ -110,6 +120,7 @@ class Bed {
   base::Status startWeb();
   base::Status startSite();
   base::Status startNodes();
+  base::Status startDNS();
   void site(netio::ResponseWriter& w, const netio::ServerRequest& r);
   void runRouteKeeper();
 
@@ -117,8 +128,8 @@ class Bed {
   bool nsMade_ = false;
   std::unique_ptr<netio::Server> web_, web2_;
   std::unique_ptr<netio::nettest::HTTPSServer> webTLS_, site_;
-  netio::PacketConnPtr udpEcho_;
-  std::thread udpWorker_;
+  netio::PacketConnPtr udpEcho_, dns_;
+  std::thread udpWorker_, dnsWorker_;
   std::vector<netio::nettest::Process> peers_;
 
   std::mutex mu_;  // guards subscription_, hits_

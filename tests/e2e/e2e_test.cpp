@@ -112,6 +112,71 @@ TEST_F(E2E, ServiceConnectsThroughTheNodeAndStopsClean) {
   if (std::getenv("JUX_E2E_LOG")) std::cerr << j.Log();
 }
 
+// A user signs in with juxctl and connects; the machine's programs then
+// reach the internet through the tunnel by address and by name, over HTTP,
+// HTTPS and UDP, and `juxctl status` tells the node, the path and the count.
+TEST_F(E2E, SignInConnectAndUseTheInternet) {
+  Bed& bed = Bed::Get();
+  const std::string name = "Нидерланды VLESS";
+  bed.SetSubscription(Bed::VlessTcpLink(name) + "\n");
+  Juxd j("user");
+  ASSERT_TRUE(j.Start()) << j.Log();
+
+  auto t = j.Ctl({"status"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_NE(t.out.find(": отключено\n"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("\nвход: нет — juxctl login или окно\n"), std::string::npos) << t.out;
+
+  int registered = bed.SiteHits("/api/public/app/device/register");
+  t = j.Ctl({"login", "--site", bed.SiteURL(), "--key", "ключ из двенадцати слов",
+             "--device-name", "Ноутбук"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_TRUE(t.out.starts_with("вход выполнен, устройство \"Ноутбук\" зарегистрировано (hwid "))
+      << t.out;
+  EXPECT_EQ(t.err, "");
+  EXPECT_EQ(bed.SiteHits("/api/public/app/device/register"), registered + 1);
+
+  Juxd::Reply r = j.Api("POST", "/api/connect", R"({"auto":true})");
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+  EXPECT_EQ(r.json.value("profile", ""), name);
+
+  // By address, over HTTP.
+  Fetched ip = bed.ClientGet(fmt::format("http://{}/ip", kWebIP));
+  ASSERT_FALSE(ip.err) << ip.err.Message() << "\n" << j.Log();
+  EXPECT_NE(ip.body, kClientIP) << "the request bypassed the tunnel";
+  // By name through the tunnel's resolver, over HTTPS, as curl does it.
+  auto [code, body] = bed.ClientRun({"curl", "-sS", "--max-time", "20", "--cacert", bed.CAFile(),
+                                     fmt::format("https://{}/", kWebName)});
+  EXPECT_EQ(code, 0) << body << "\n" << j.Log();
+  EXPECT_EQ(body, "JUX e2e: the internet's page\n");
+  // UDP.
+  auto echo = bed.ClientUDP(fmt::format("{}:7", kWebIP), "jux-udp-echo");
+  ASSERT_TRUE(echo) << echo.error().Message() << "\n" << j.Log();
+  EXPECT_EQ(*echo, "jux-udp-echo");
+
+  t = j.Ctl({"status"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.err, "");
+  EXPECT_TRUE(t.out.starts_with("служба ")) << t.out;
+  EXPECT_NE(t.out.find(": подключено\n"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("\nсервер: " + name + " (vless/tcp)\n"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("\nсессия: "), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("\nустройство: Ноутбук\n"), std::string::npos) << t.out;
+
+  t = j.Ctl({"status", "--json"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  auto js = nlohmann::json::parse(t.out, nullptr, false);
+  ASSERT_FALSE(js.is_discarded()) << t.out;
+  EXPECT_EQ(js["profile"], name);
+  EXPECT_EQ(js["transport"], "tcp");
+  EXPECT_GE(js["metrics"].value("connects", 0), 1) << t.out;
+
+  r = j.Api("POST", "/api/disconnect");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+  EXPECT_FALSE(bed.ClientHasLink(kDev));
+}
+
 }  // namespace
 }  // namespace jux::e2e
 
