@@ -1,6 +1,7 @@
 #include "lib/win/iphelper_routes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "lib/base/text.h"
@@ -426,6 +427,15 @@ EmulatedIpHelperRoutes& EmulatedHostIpHelperRoutes() {
   return *host;
 }
 
-IpHelperRoutes& SystemIpHelperRoutes() { return EmulatedHostIpHelperRoutes(); }
+namespace {
+std::atomic<IpHelperRoutes*> systemIpHelper{nullptr};
+}  // namespace
+
+IpHelperRoutes& SystemIpHelperRoutes() {
+  IpHelperRoutes* set = systemIpHelper.load();
+  return set ? *set : EmulatedHostIpHelperRoutes();
+}
+
+void SetSystemIpHelperRoutes(IpHelperRoutes* iph) { systemIpHelper.store(iph); }
 
 }  // namespace win

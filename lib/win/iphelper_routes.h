@@ -344,7 +344,11 @@ class EmulatedIpHelperRoutes : public IpHelperRoutes {
   std::thread dispatcher_;  // started with the first registration
 };
 
+// The process's IP Helper: the emulated host's unless another was set.
 IpHelperRoutes& SystemIpHelperRoutes();
 EmulatedIpHelperRoutes& EmulatedHostIpHelperRoutes();
+// Makes iph the process's IP Helper (nullptr: the emulated host's again).
+// It must outlive every use.
+void SetSystemIpHelperRoutes(IpHelperRoutes* iph);
 
 }  // namespace win

@@ -1,5 +1,7 @@
 #include "lib/win/network_backend.h"
 
+#include "lib/win/linux_iphelper.h"
+
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,6 +33,15 @@ std::optional<NetBackend> ChosenNetBackend() {
   const char* env = std::getenv("JUX_WIN_NET");
   if (env && *env) return ParseNetBackend(env);
   return HasNetAdmin() ? NetBackend::kLinux : NetBackend::kMemory;
+}
+
+void InstallNetBackend(NetBackend b) {
+  if (b != NetBackend::kLinux) {
+    SetSystemIpHelperRoutes(nullptr);
+    return;
+  }
+  static LinuxIpHelperRoutes* real = new LinuxIpHelperRoutes();  // lives for the process
+  SetSystemIpHelperRoutes(real);
 }
 
 }  // namespace win

@@ -27,4 +27,9 @@ bool HasNetAdmin();
 // names no backend is an error the caller reports (nullopt).
 std::optional<NetBackend> ChosenNetBackend();
 
+// Makes the process's network facilities those of the backend: kLinux puts
+// the real IP Helper of the process's namespace in place of the emulated
+// one; kMemory leaves the emulation.
+void InstallNetBackend(NetBackend b);
+
 }  // namespace win

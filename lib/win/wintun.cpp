@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -412,6 +413,18 @@ WinResult<std::unique_ptr<WintunAdapter>> LinuxTunWintun::open(const std::string
       return;
     }
     index = if_nametoindex(name.c_str());
+    // A Wintun adapter is up once it exists; routes through a TUN device
+    // that is down are refused.
+    if (create) {
+      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (s >= 0) {
+        if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+          ifr.ifr_flags |= IFF_UP;
+          (void)ioctl(s, SIOCSIFFLAGS, &ifr);
+        }
+        ::close(s);
+      }
+    }
   });
   if (!joined) return std::unexpected(kErrorFileNotFound);
   if (fd < 0) return std::unexpected(code == kNoError ? kErrorInvalidParameter : code);

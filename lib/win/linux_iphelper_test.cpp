@@ -1,0 +1,351 @@
+#include "lib/win/linux_iphelper.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/win/machine_network.h"
+#include "lib/win/processes.h"
+
+namespace win {
+namespace {
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+std::string out(const std::string& cmd) {
+  std::string text;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  ::pclose(p);
+  return text;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+base::IPAddr ip(const char* text) { return base::ParseAddr(text).value(); }
+
+// A namespace of the test's own with a veth pair: jl0 (10.9.8.7/24, the
+// default route through 10.9.8.1) and jl1.
+class LinuxNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+    ns_ = fmt::format("jxg6a{}", ::getpid());
+    sh("ip netns del " + ns_);
+    ASSERT_EQ(sh("ip netns add " + ns_), 0);
+    made_ = true;
+    for (const char* c :
+         {"link set lo up", "link add jl0 type veth peer name jl1", "addr add 10.9.8.7/24 dev jl0",
+          "link set jl0 up", "link set jl1 up", "route add default via 10.9.8.1 dev jl0"}) {
+      ASSERT_EQ(sh(ip_ + c), 0) << c;
+    }
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("jxg6a-{}-{}", ::getpid(), ++seq_);
+    std::filesystem::create_directories(dir_);
+    opts_.netns = ns_;
+    opts_.resolvConf = (dir_ / "resolv.conf").string();
+    opts_.stateDir = (dir_ / "state").string();
+    index0_ = std::stoul(out(ip_ + "-o link show jl0 | cut -d: -f1"));
+    index1_ = std::stoul(out(ip_ + "-o link show jl1 | cut -d: -f1"));
+  }
+  void TearDown() override {
+    if (made_) sh("ip netns del " + ns_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  Luid luidOf(uint32_t index) { return EmulatedIpHelperRoutes::MakeLuid(kIfTypeEthernet, index); }
+
+  std::string ns_;
+  std::string ip_ = "ip -n " + fmt::format("jxg6a{}", ::getpid()) + " ";
+  bool made_ = false;
+  std::filesystem::path dir_;
+  LinuxNetOptions opts_;
+  uint32_t index0_ = 0, index1_ = 0;
+  static inline int seq_ = 0;
+};
+
+// One operation applied to a backend, answering its code.
+struct Op {
+  const char* what;
+  std::function<uint32_t(IpHelperRoutes&, Luid jl0, Luid missing)> run;
+  uint32_t want;
+};
+
+MibIpForwardRow2 route(Luid luid, const char* dst, uint8_t bits, const char* via) {
+  MibIpForwardRow2 r;
+  r.interfaceLuid = luid;
+  r.destinationPrefix = ip(dst);
+  r.prefixLength = bits;
+  r.nextHop = ip(via);
+  return r;
+}
+
+MibUnicastIpAddressRow address(Luid luid, const char* addr, uint8_t bits) {
+  MibUnicastIpAddressRow a;
+  a.interfaceLuid = luid;
+  a.address = ip(addr);
+  a.onLinkPrefixLength = bits;
+  return a;
+}
+
+// The same operations answer the same codes on the namespace's network and
+// on the emulation seeded from it.
+TEST_F(LinuxNet, AnswersAsTheEmulation) {
+  EmulatedIpHelperRoutes emulated;
+  std::thread([&] {
+    int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    SeedFromMachine(emulated);
+  }).join();
+  LinuxIpHelperRoutes real(opts_);
+
+  const Op ops[] = {
+      {"add route", [](auto& h, Luid l, Luid) { return h.CreateIpForwardEntry2(route(l, "10.50.0.0", 16, "10.9.8.1")); }, kNoError},
+      {"add it again", [](auto& h, Luid l, Luid) { return h.CreateIpForwardEntry2(route(l, "10.50.1.2", 16, "10.9.8.1")); }, kErrorObjectAlreadyExists},
+      {"read it", [](auto& h, Luid l, Luid) { auto r = route(l, "10.50.0.0", 16, "10.9.8.1"); return h.GetIpForwardEntry2(&r); }, kNoError},
+      {"add on-link route", [](auto& h, Luid l, Luid) { return h.CreateIpForwardEntry2(route(l, "10.60.0.0", 24, "0.0.0.0")); }, kNoError},
+      {"delete route", [](auto& h, Luid l, Luid) { return h.DeleteIpForwardEntry2(route(l, "10.50.0.0", 16, "10.9.8.1")); }, kNoError},
+      {"delete it again", [](auto& h, Luid l, Luid) { return h.DeleteIpForwardEntry2(route(l, "10.50.0.0", 16, "10.9.8.1")); }, kErrorNotFound},
+      {"read the deleted", [](auto& h, Luid l, Luid) { auto r = route(l, "10.50.0.0", 16, "10.9.8.1"); return h.GetIpForwardEntry2(&r); }, kErrorNotFound},
+      {"delete on-link route", [](auto& h, Luid l, Luid) { return h.DeleteIpForwardEntry2(route(l, "10.60.0.0", 24, "0.0.0.0")); }, kNoError},
+      {"route, no interface", [](auto& h, Luid, Luid m) { return h.CreateIpForwardEntry2(route(m, "10.50.0.0", 16, "10.9.8.1")); }, kErrorNotFound},
+      {"delete, no interface", [](auto& h, Luid, Luid m) { return h.DeleteIpForwardEntry2(route(m, "10.50.0.0", 16, "10.9.8.1")); }, kErrorFileNotFound},
+      {"prefix too long", [](auto& h, Luid l, Luid) { return h.CreateIpForwardEntry2(route(l, "10.50.0.0", 33, "10.9.8.1")); }, kErrorInvalidParameter},
+      {"families mixed", [](auto& h, Luid l, Luid) { return h.CreateIpForwardEntry2(route(l, "10.50.0.0", 16, "fe80::1")); }, kErrorInvalidParameter},
+      {"add address", [](auto& h, Luid l, Luid) { return h.CreateUnicastIpAddressEntry(address(l, "10.9.9.5", 24)); }, kNoError},
+      {"add it again", [](auto& h, Luid l, Luid) { return h.CreateUnicastIpAddressEntry(address(l, "10.9.9.5", 16)); }, kErrorObjectAlreadyExists},
+      {"add IPv6 address", [](auto& h, Luid l, Luid) { return h.CreateUnicastIpAddressEntry(address(l, "fd00:6a::5", 64)); }, kNoError},
+      {"delete address", [](auto& h, Luid l, Luid) { return h.DeleteUnicastIpAddressEntry(address(l, "10.9.9.5", 0)); }, kNoError},
+      {"delete it again", [](auto& h, Luid l, Luid) { return h.DeleteUnicastIpAddressEntry(address(l, "10.9.9.5", 24)); }, kErrorNotFound},
+      {"delete IPv6 address", [](auto& h, Luid l, Luid) { return h.DeleteUnicastIpAddressEntry(address(l, "fd00:6a::5", 64)); }, kNoError},
+      {"address, no interface", [](auto& h, Luid, Luid m) { return h.CreateUnicastIpAddressEntry(address(m, "10.9.9.5", 24)); }, kErrorNotFound},
+      {"delete, no interface", [](auto& h, Luid, Luid m) { return h.DeleteUnicastIpAddressEntry(address(m, "10.9.9.5", 24)); }, kErrorFileNotFound},
+      {"if entry, no interface", [](auto& h, Luid, Luid m) { MibIfRow2 r; r.interfaceLuid = m; return h.GetIfEntry2(&r); }, kErrorFileNotFound},
+      {"ip interface, no interface", [](auto& h, Luid, Luid m) { MibIpInterfaceRow r; r.interfaceLuid = m; return h.GetIpInterfaceEntry(&r); }, kErrorNotFound},
+      {"ip interface", [](auto& h, Luid l, Luid) { MibIpInterfaceRow r; r.interfaceLuid = l; return h.GetIpInterfaceEntry(&r); }, kNoError},
+      {"index to LUID, none", [](auto& h, Luid, Luid) { Luid x; return h.ConvertInterfaceIndexToLuid(999, &x); }, kErrorFileNotFound},
+      {"site prefix on IPv4", [](auto& h, Luid l, Luid) { MibIpInterfaceRow r; r.interfaceLuid = l; r.sitePrefixLength = 64; return h.SetIpInterfaceEntry(r); }, kErrorInvalidParameter},
+      {"DNS, no interface", [](auto& h, Luid, Luid m) { DnsInterfaceSettings s; s.flags = kDnsSettingNameserver; s.nameServer = u"1.1.1.1"; return h.SetInterfaceDnsSettings(m, s); }, kErrorFileNotFound},
+      {"DNS of the wrong family", [](auto& h, Luid l, Luid) { DnsInterfaceSettings s; s.flags = kDnsSettingNameserver; s.nameServer = u"fd00::53"; return h.SetInterfaceDnsSettings(l, s); }, kErrorInvalidParameter},
+  };
+  Luid jl0 = luidOf(index0_), missing = luidOf(999);
+  for (const Op& op : ops) {
+    uint32_t e = op.run(emulated, jl0, missing);
+    uint32_t r = op.run(real, jl0, missing);
+    EXPECT_EQ(e, op.want) << "emulated: " << op.what;
+    EXPECT_EQ(r, op.want) << "linux: " << op.what;
+  }
+}
+
+// Routes, addresses, MTU and metric show in the namespace's own `ip` output,
+// and the tables read back what `ip` made.
+TEST_F(LinuxNet, ChangesShowInIpOutput) {
+  LinuxIpHelperRoutes real(opts_);
+  Luid jl1 = luidOf(index1_);
+  ASSERT_EQ(sh(ip_ + "route add 192.0.2.0/24 via 10.9.8.2 dev jl0 metric 9"), 0);
+  std::vector<MibIpForwardRow2> table;
+  ASSERT_EQ(real.GetIpForwardTable2(kAfInet, &table), kNoError);
+  bool seen = false;
+  for (const auto& r : table) {
+    if (r.destinationPrefix == ip("192.0.2.0") && r.prefixLength == 24) {
+      seen = true;
+      EXPECT_EQ(r.nextHop, ip("10.9.8.2"));
+      EXPECT_EQ(r.interfaceIndex, index0_);
+      EXPECT_EQ(r.interfaceLuid, luidOf(index0_));
+      EXPECT_EQ(r.metric, 9u);
+    }
+  }
+  EXPECT_TRUE(seen);
+
+  MibIpInterfaceRow row;
+  row.interfaceLuid = jl1;
+  ASSERT_EQ(real.GetIpInterfaceEntry(&row), kNoError);
+  EXPECT_EQ(row.nlMtu, 1500u);
+  row.nlMtu = 1380;
+  row.metric = 7;
+  row.useAutomaticMetric = false;
+  ASSERT_EQ(real.SetIpInterfaceEntry(row), kNoError);
+  EXPECT_NE(out(ip_ + "link show jl1").find("mtu 1380"), std::string::npos);
+  MibIpInterfaceRow back;
+  back.interfaceIndex = index1_;
+  ASSERT_EQ(real.GetIpInterfaceEntry(&back), kNoError);
+  EXPECT_EQ(back.nlMtu, 1380u);
+  EXPECT_EQ(back.metric, 7u);
+  EXPECT_FALSE(back.useAutomaticMetric);
+
+  ASSERT_EQ(real.CreateUnicastIpAddressEntry(address(jl1, "10.77.0.2", 30)), kNoError);
+  EXPECT_NE(out(ip_ + "addr show dev jl1").find("inet 10.77.0.2/30"), std::string::npos);
+  // The interface's metric adds to the route's, as Windows adds them.
+  MibIpForwardRow2 r = route(jl1, "0.0.0.0", 1, "10.77.0.1");
+  r.metric = 3;
+  ASSERT_EQ(real.CreateIpForwardEntry2(r), kNoError);
+  EXPECT_NE(out(ip_ + "route show 0.0.0.0/1").find("via 10.77.0.1 dev jl1 proto static metric 10"),
+            std::string::npos)
+      << out(ip_ + "route");
+  ASSERT_EQ(real.DeleteIpForwardEntry2(r), kNoError);
+  EXPECT_EQ(out(ip_ + "route show 0.0.0.0/1"), "");
+  ASSERT_EQ(real.DeleteUnicastIpAddressEntry(address(jl1, "10.77.0.2", 30)), kNoError);
+  EXPECT_EQ(out(ip_ + "addr show dev jl1").find("10.77.0.2"), std::string::npos);
+
+  MibIfRow2 ifrow;
+  ifrow.interfaceIndex = index0_;
+  ASSERT_EQ(real.GetIfEntry2(&ifrow), kNoError);
+  EXPECT_EQ(Utf8(ifrow.alias), "jl0");
+  EXPECT_EQ(ifrow.type, kIfTypeEthernet);
+  EXPECT_EQ(ifrow.interfaceLuid, luidOf(index0_));
+  std::vector<IpAdapterAddresses> adapters;
+  ASSERT_EQ(real.GetAdaptersAddresses(0, &adapters), kNoError);
+  bool jl0 = false;
+  for (const auto& a : adapters) {
+    if (Utf8(a.friendlyName) != "jl0") continue;
+    jl0 = true;
+    ASSERT_FALSE(a.unicastAddresses.empty());
+    EXPECT_EQ(a.unicastAddresses[0].String(), "10.9.8.7/24");
+  }
+  EXPECT_TRUE(jl0);
+}
+
+// The watcher hears of changes `ip` makes, after the initial notification.
+TEST_F(LinuxNet, ChangesAreNotified) {
+  LinuxIpHelperRoutes real(opts_);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> heard;
+  auto note = [&](std::string s) {
+    std::lock_guard lk(mu);
+    heard.push_back(std::move(s));
+    cv.notify_all();
+  };
+  auto waitFor = [&](const std::string& s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] {
+      return std::find(heard.begin(), heard.end(), s) != heard.end();
+    });
+  };
+  NotifyHandle ha = 0, hr = 0, hi = 0;
+  ASSERT_EQ(real.NotifyUnicastIpAddressChange(kAfInet, [&](const MibUnicastIpAddressRow* row, uint32_t type) {
+    note(row ? fmt::format("addr {} {} {}", type, row->address.String(), row->interfaceIndex) : "addr initial");
+  }, true, &ha), kNoError);
+  ASSERT_EQ(real.NotifyRouteChange2(0, [&](const MibIpForwardRow2* row, uint32_t type) {
+    if (row) note(fmt::format("route {} {}/{}", type, row->destinationPrefix.String(), row->prefixLength));
+  }, false, &hr), kNoError);
+  ASSERT_EQ(real.NotifyIpInterfaceChange(kAfInet, [&](const MibIpInterfaceRow* row, uint32_t type) {
+    if (row) note(fmt::format("iface {} {}", type, row->interfaceIndex));
+  }, false, &hi), kNoError);
+  ASSERT_TRUE(waitFor("addr initial"));
+
+  ASSERT_EQ(sh(ip_ + "addr add 10.9.7.1/24 dev jl1"), 0);
+  EXPECT_TRUE(waitFor(fmt::format("addr {} 10.9.7.1 {}", kMibAddInstance, index1_)));
+  ASSERT_EQ(sh(ip_ + "route add 198.51.100.0/24 via 10.9.7.2"), 0);
+  EXPECT_TRUE(waitFor(fmt::format("route {} 198.51.100.0/24", kMibAddInstance)));
+  ASSERT_EQ(sh(ip_ + "route del 198.51.100.0/24"), 0);
+  EXPECT_TRUE(waitFor(fmt::format("route {} 198.51.100.0/24", kMibDeleteInstance)));
+  ASSERT_EQ(sh(ip_ + "addr del 10.9.7.1/24 dev jl1"), 0);
+  EXPECT_TRUE(waitFor(fmt::format("addr {} 10.9.7.1 {}", kMibDeleteInstance, index1_)));
+  ASSERT_EQ(sh(ip_ + "link set jl1 mtu 1400"), 0);
+  EXPECT_TRUE(waitFor(fmt::format("iface {} {}", kMibParameterNotification, index1_)));
+
+  for (NotifyHandle h : {ha, hr, hi}) EXPECT_EQ(real.CancelMibChangeNotify2(h), kNoError);
+  EXPECT_EQ(real.CancelMibChangeNotify2(ha), kErrorInvalidParameter);
+}
+
+DnsInterfaceSettings servers(const char16_t* list, bool v6) {
+  DnsInterfaceSettings s;
+  s.flags = kDnsSettingNameserver | (v6 ? kDnsSettingIpv6 : 0);
+  s.nameServer = list;
+  return s;
+}
+
+// resolv.conf names the servers while they are set and comes back byte for
+// byte (mode and symlink included) when they are cleared, also by a new
+// process after the interface is gone.
+TEST_F(LinuxNet, ResolvConfIsSetAndRestoredExactly) {
+  const std::string orig = "# made by hand\nnameserver 192.168.1.1\nsearch lan.example\noptions edns0\n\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+  };
+  const Case cases[] = {
+      {"file", [&](const std::string& p) { std::ofstream(p, std::ios::binary) << orig; ::chmod(p.c_str(), 0640); }},
+      {"symlink", [&](const std::string& p) {
+         std::ofstream(p + ".real", std::ios::binary) << orig;
+         ASSERT_EQ(::symlink((p + ".real").c_str(), p.c_str()), 0);
+       }},
+      {"absent", [](const std::string&) {}},
+  };
+  Luid jl0 = luidOf(index0_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& path = opts_.resolvConf;
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".real");
+    c.make(path);
+    auto snapshot = [&] {
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0) return std::string("(none)");
+      if (S_ISLNK(st.st_mode)) return "-> " + std::filesystem::read_symlink(path).string();
+      return fmt::format("{:o} {}", st.st_mode & 07777, slurp(path));
+    };
+    const std::string before = snapshot();
+
+    {
+      LinuxIpHelperRoutes real(opts_);
+      ASSERT_EQ(real.SetInterfaceDnsSettings(jl0, servers(u"10.99.0.53, 10.99.0.54", false)), kNoError);
+      ASSERT_EQ(real.SetInterfaceDnsSettings(jl0, servers(u"fd00::53", true)), kNoError);
+      std::string now = slurp(path);
+      EXPECT_NE(now.find("nameserver 10.99.0.53\nnameserver 10.99.0.54\nnameserver fd00::53\n"), std::string::npos) << now;
+      EXPECT_EQ(now.find("192.168.1.1"), std::string::npos) << now;
+      if (std::string(c.name) != "absent") {
+        EXPECT_NE(now.find("search lan.example\noptions edns0\n"), std::string::npos) << now;
+      }
+      std::vector<IpAdapterAddresses> adapters;
+      ASSERT_EQ(real.GetAdaptersAddresses(kAfInet, &adapters), kNoError);
+      for (const auto& a : adapters) {
+        if (a.luid == jl0) {
+          ASSERT_EQ(a.dnsServers.size(), 2u);
+          EXPECT_EQ(a.dnsServers[0], ip("10.99.0.53"));
+        }
+      }
+      // Clearing one family keeps the other.
+      ASSERT_EQ(real.SetInterfaceDnsSettings(jl0, servers(u"", true)), kNoError);
+      EXPECT_EQ(slurp(path).find("fd00::53"), std::string::npos);
+      EXPECT_NE(snapshot(), before);
+    }
+    // The process ended with the servers set; the interface goes away.
+    ASSERT_EQ(sh(ip_ + "link del jl0"), 0);
+    {
+      LinuxIpHelperRoutes next(opts_);
+      EXPECT_EQ(next.SetInterfaceDnsSettings(jl0, servers(u"", false)), kNoError);
+      EXPECT_EQ(next.SetInterfaceDnsSettings(jl0, servers(u"", true)), kErrorFileNotFound)
+          << "nothing of it is left";
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(std::filesystem::exists(opts_.stateDir + "/resolv.json"));
+    ASSERT_EQ(sh(ip_ + "link add jl0 type veth peer name jl2"), 0);
+    index0_ = std::stoul(out(ip_ + "-o link show jl0 | cut -d: -f1"));
+    jl0 = luidOf(index0_);
+  }
+}
+
+}  // namespace
+}  // namespace win
