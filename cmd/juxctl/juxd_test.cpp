@@ -29,7 +29,11 @@ class JuxctlJuxd : public ::testing::Test {
     ASSERT_EQ(std::system("ip link set lo up"), 0);
     char tmpl[] = "/tmp/juxctl-juxd-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    env_ = {{"JUX_STATE_DIR", dir_ + "/state"}, {"JUX_WIN_HOST", dir_ + "/win"}, {"TZ", "UTC"}};
+    // The machine's own routes, addresses and resolver stay out of reach.
+    env_ = {{"JUX_STATE_DIR", dir_ + "/state"},
+            {"JUX_WIN_HOST", dir_ + "/win"},
+            {"JUX_WIN_NET", "memory"},
+            {"TZ", "UTC"}};
     juxd_ = std::make_unique<Started>(std::vector<std::string>{}, env_, "",
                                       std::vector<std::string>{}, JUXD_BIN);
     ASSERT_TRUE(juxd_->WaitForOutput("токен для интерфейса:")) << juxd_->Err();

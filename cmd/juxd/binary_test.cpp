@@ -74,7 +74,8 @@ class JuxdBinary : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     state_ = dir_ + "/state";
     fs::create_directories(state_);
-    env_ = {{"JUX_STATE_DIR", state_}, {"JUX_WIN_HOST", dir_ + "/win"}};
+    // The machine's own routes, addresses and resolver stay out of reach.
+    env_ = {{"JUX_STATE_DIR", state_}, {"JUX_WIN_HOST", dir_ + "/win"}, {"JUX_WIN_NET", "memory"}};
     ::unsetenv("JUX_SERVICE");
     ::unsetenv("INVOCATION_ID");
   }

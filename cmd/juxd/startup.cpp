@@ -28,6 +28,7 @@
 #include "lib/base/log.h"
 #include "lib/base/text.h"
 #include "lib/win/machine_network.h"
+#include "lib/win/network_backend.h"
 #include "lib/win/security.h"
 #include "lib/win/win_errors.h"
 
@@ -169,6 +170,18 @@ int Run(Options opts) {
       return exitWith(2);
     }
 
+    // The network facilities: the machine's own, or the emulation.
+    std::optional<win::NetBackend> net;
+    if (opts.seedNetwork) {
+      net = win::ChosenNetBackend();
+      if (!net) {
+        std::fprintf(opts.err, "juxd: JUX_WIN_NET: ожидается \"linux\" или \"memory\", а не %s\n",
+                     base::Quote(env("JUX_WIN_NET")).c_str());
+        return exitWith(2);
+      }
+      win::InstallNetBackend(*net);
+    }
+
     // 2-4. One-shot modes.
     if (f.updateWatch != 0) return exitWith(runUpdateWatch(WinHost{}, uint32_t(f.updateWatch)));
     if (f.earlyGuard) return exitWith(runEarlyGuard(f.dev));
@@ -187,7 +200,8 @@ int Run(Options opts) {
     base::logging::SetPrefix(env("JOURNAL_STREAM").empty() ? base::logging::Prefix::kMicros
                                                            : base::logging::Prefix::kNone);
 
-    if (opts.seedNetwork) win::SeedFromMachine(win::EmulatedHostIpHelperRoutes());
+    // The real backend is the machine itself: nothing to copy.
+    if (net == win::NetBackend::kMemory) win::SeedFromMachine(win::EmulatedHostIpHelperRoutes());
 
     // A second service must not undo the first one's network changes.
     auto single = win::NamedMutex::Create("Global\\JUX-juxd");
