@@ -254,21 +254,44 @@ std::string readFile(const std::string& path, bool* ok) {
   return s.str();
 }
 
+// Whether path is a mount point of this task's mount namespace (the bind
+// mount `ip netns exec` puts on /etc/resolv.conf).
+bool isMountPoint(const std::string& path) {
+  std::ifstream in("/proc/thread-self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = base::Fields(line);
+    if (f.size() < 5) continue;
+    std::string point;
+    for (size_t i = 0; i < f[4].size(); i++) {  // spaces and the like come as \ooo
+      if (f[4][i] == '\\' && i + 3 < f[4].size()) {
+        point += char(std::stoi(f[4].substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        point += f[4][i];
+      }
+    }
+    if (point == path) return true;
+  }
+  return false;
+}
+
 // Writes through a temporary file and a rename, so a reader sees the old
-// file or the new one. A path that is a mount point (the bind mount `ip netns
-// exec` makes) cannot be renamed over: it is then rewritten in place.
+// file or the new one. A mount point cannot be renamed over: it is rewritten
+// in place.
 bool writeFile(const std::string& path, const std::string& data, uint32_t mode) {
-  std::string tmp = path + ".jux-tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd >= 0) {
+  int fd = -1;
+  if (!isMountPoint(path)) {
+    std::string tmp = path + ".jux-tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
     bool ok = ::write(fd, data.data(), data.size()) == ssize_t(data.size());
     ok = ::fchmod(fd, mode) == 0 && ok;
     ok = ::fsync(fd) == 0 && ok;
     ::close(fd);
     if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-    int e = errno;
     ::unlink(tmp.c_str());
-    if (ok && e != EBUSY && e != EXDEV) return false;
+    return false;
   }
   fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -345,6 +347,39 @@ TEST_F(LinuxNet, ResolvConfIsSetAndRestoredExactly) {
     index0_ = std::stoul(out(ip_ + "-o link show jl0 | cut -d: -f1"));
     jl0 = luidOf(index0_);
   }
+}
+
+// `ip netns exec` bind-mounts the namespace's own resolv.conf over
+// /etc/resolv.conf, which cannot be renamed over: the file is rewritten in
+// place, and nothing is left beside it.
+TEST_F(LinuxNet, BindMountedResolvConfIsWrittenInPlace) {
+  const std::string orig = "nameserver 192.0.2.53\n";
+  const std::string src = (dir_ / "netns-resolv.conf").string();
+  std::ofstream(src) << orig;
+  std::ofstream(opts_.resolvConf) << "the machine's own\n";
+  std::string setup, during, restored;
+  uint32_t set = 1, cleared = 1;
+  Luid jl0 = luidOf(index0_);
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(src.c_str(), opts_.resolvConf.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      setup = std::strerror(errno);
+      return;
+    }
+    LinuxIpHelperRoutes real(opts_);
+    set = real.SetInterfaceDnsSettings(jl0, servers(u"10.99.0.53", false));
+    during = slurp(opts_.resolvConf);
+    cleared = real.SetInterfaceDnsSettings(jl0, servers(u"", false));
+    restored = slurp(opts_.resolvConf);
+  }).join();
+  ASSERT_EQ(setup, "");
+  EXPECT_EQ(set, kNoError);
+  EXPECT_EQ(cleared, kNoError);
+  EXPECT_NE(during.find("nameserver 10.99.0.53\n"), std::string::npos) << during;
+  EXPECT_EQ(restored, orig);
+  EXPECT_EQ(slurp(src), orig);
+  EXPECT_EQ(slurp(opts_.resolvConf), "the machine's own\n") << "the mount was the task's alone";
+  EXPECT_FALSE(std::filesystem::exists(opts_.resolvConf + ".jux-tmp"));
 }
 
 }  // namespace
