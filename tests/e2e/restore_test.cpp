@@ -1,0 +1,104 @@
+// A service killed in the middle of a session leaves its routes, addresses
+// and resolver in the client namespace; its next start (or `juxd -cleanup`)
+// puts the namespace back exactly as it was. The service changes the
+// namespace itself here: nothing routes into the tunnel by hand.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/e2e/bed.h"
+
+namespace jux::e2e {
+namespace {
+
+// What a user's `ip` shows of the client namespace, and its resolv.conf.
+std::string netDump() {
+  Bed& bed = Bed::Get();
+  std::string out;
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"ip", "-d", "link", "show"},
+           {"ip", "-d", "addr", "show"},
+           {"ip", "-d", "route", "show", "table", "all"},
+           {"ip", "-6", "-d", "route", "show", "table", "all"}}) {
+    auto [code, text] = bed.ClientRun(argv);
+    out += fmt::format("$ {} ({})\n{}", fmt::join(argv, " "), code, text);
+  }
+  out += "$ cat /etc/resolv.conf\n" +
+         juxctl::testing::slurp("/etc/netns/" + bed.ClientNs() + "/resolv.conf");
+  return out;
+}
+
+// The bed's own link settles after it comes up (carrier, the IPv6 link-local
+// address and its duplicate detection); the comparison starts after that.
+bool lanSettled() {
+  for (int i = 0; i < 600; i++) {
+    auto [code, text] = Bed::Get().ClientRun({"ip", "-6", "addr", "show", "dev", "lan0"});
+    auto [lcode, link] = Bed::Get().ClientRun({"ip", "link", "show", "dev", "lan0"});
+    if (code == 0 && text.find("scope link") != std::string::npos &&
+        text.find("tentative") == std::string::npos && link.find("state UP") != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class Restore : public ::testing::Test {
+ protected:
+  void SetUp() override { Bed::Get().KeepRoutes(false); }
+  void TearDown() override { Bed::Get().KeepRoutes(true); }
+};
+
+TEST_F(Restore, AKilledServiceIsUndoneByItsNextStart) {
+  Bed& bed = Bed::Get();
+  const std::string name = "Польша VLESS";
+  bed.SetSubscription(Bed::VlessTcpLink(name) + "\n");
+  ASSERT_TRUE(lanSettled()) << netDump();
+  const std::string before = netDump();
+
+  for (bool cleanup : {true, false}) {
+    SCOPED_TRACE(cleanup ? "juxd -cleanup" : "a new start");
+    Juxd j(cleanup ? "killed-cleanup" : "killed-restart");
+    ASSERT_TRUE(j.Start()) << j.Log();
+    auto t = j.Ctl({"login", "--site", bed.SiteURL(), "--key", "ключ из двенадцати слов"});
+    ASSERT_EQ(t.code, 0) << t.out << t.err;
+    Juxd::Reply r = j.Api("POST", "/api/connect", R"({"name":")" + name + R"("})");
+    ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+
+    // The service's own routes carry the machine's traffic, its resolver
+    // answers the machine's names.
+    const std::string during = netDump();
+    EXPECT_NE(during.find("0.0.0.0/1 dev jux0"), std::string::npos) << during;
+    EXPECT_NE(during.find("128.0.0.0/1 dev jux0"), std::string::npos) << during;
+    Fetched ip = bed.ClientGet(fmt::format("http://{}/ip", kWebIP));
+    ASSERT_FALSE(ip.err) << ip.err.Message() << "\n" << j.Log();
+    EXPECT_NE(ip.body, kClientIP) << "the request bypassed the tunnel";
+    auto [code, body] = bed.ClientRun({"curl", "-sS", "--max-time", "20", "--cacert",
+                                       bed.CAFile(), fmt::format("https://{}/", kWebName)});
+    EXPECT_EQ(code, 0) << body;
+
+    j.Kill();
+    EXPECT_NE(netDump(), before) << "a killed service cannot undo its changes";
+
+    if (cleanup) {
+      std::vector<std::string> argv{"env"};
+      for (const auto& [k, v] : j.Env()) argv.push_back(k + "=" + v);
+      argv.insert(argv.end(), {JUXD_BIN, "-cleanup"});
+      auto [rc, out] = bed.ClientRun(argv);
+      EXPECT_EQ(rc, 0) << out;
+    } else {
+      ASSERT_TRUE(j.Start()) << j.Log();
+      r = j.Api("POST", "/api/disconnect");
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+    }
+    EXPECT_EQ(netDump(), before);
+  }
+}
+
+}  // namespace
+}  // namespace jux::e2e
