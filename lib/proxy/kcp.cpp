@@ -3,6 +3,7 @@
 // connection's states, timers and windows.
 #include "lib/proxy/kcp.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -890,14 +891,19 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
       std::lock_guard lk(l.mu);
       if (--l.tasks == 0) l.cv.notify_all();
     };
-    base::Go([self, done] {
-      self->readLoop();
-      done();
-    });
-    base::Go([self, done] {
-      self->flushLoop();
-      done();
-    });
+    // Each task lets go of the runner and of OpenSSL's state for its thread
+    // before it counts itself out: both would otherwise be freed after the
+    // exit wait, as OpenSSL tears itself down.
+    auto task = [done](std::shared_ptr<KcpRunner> r, void (KcpRunner::*loop)()) {
+      base::Go([r = std::move(r), loop, done]() mutable {
+        ((*r).*loop)();
+        r.reset();
+        OPENSSL_thread_stop();
+        done();
+      });
+    };
+    task(self, &KcpRunner::readLoop);
+    task(std::move(self), &KcpRunner::flushLoop);
   }
 
   ~KcpRunner() {
