@@ -437,6 +437,9 @@ int Run(Options opts) {
     api::SiteDialHook = nullptr;
     cancelRoot();
     telemetryRun.join();
+    // Its last flush runs on a task of its own; exiting under it would tear
+    // the TLS library down beneath the request.
+    d->tel->Wait();
     service.closer();
     return exitWith(0);
   } catch (const Exited& e) {

@@ -243,6 +243,15 @@ void Reporter::Run(const base::Context& ctx) {
   run_ = std::jthread([this, ctx] { runLoop(ctx); });
 }
 
+void Reporter::Wait() {
+  std::jthread run;
+  {
+    std::lock_guard lock(mu_);
+    run = std::move(run_);
+  }
+  if (run.joinable()) run.join();
+}
+
 void Reporter::runLoop(base::Context ctx) {
   // The ticker ends with ctx or with Close.
   auto [tick, stop] = base::WithCancel(ctx);

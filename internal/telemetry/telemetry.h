@@ -109,6 +109,9 @@ class Reporter {
   // Starts the owned sending task: Flush every 2 minutes until ctx ends, then
   // once more within 10 s (unless Close came first). Returns at once.
   void Run(const base::Context& ctx);
+  // Once Run's ctx has ended: waits for its task to end, the last flush
+  // included, so that the process does not exit under it.
+  void Wait();
 
   // Waits for a running detection to end: the control tool's reporter lives
   // for one command and wants this network's facts before it asks or

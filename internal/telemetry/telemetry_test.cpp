@@ -374,6 +374,19 @@ TEST_F(ReporterTest, RunSendsEveryTwoMinutesAndOnceAtTheEnd) {
   EXPECT_EQ(requests(), 2u);
 }
 
+TEST_F(ReporterTest, WaitReturnsOnceTheLastFlushIsSent) {
+  script(kAccepted);
+  record("a");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  reporter_->Run(ctx);
+  cancel();
+  reporter_->Wait();
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_EQ(reporter_->Pending(), 0u);
+  reporter_->Wait();
+  reporter_->Close();
+}
+
 TEST_F(ReporterTest, CloseEndsRunWithoutTheLastFlush) {
   script(kAccepted);
   record("a");

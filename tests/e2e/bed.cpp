@@ -131,6 +131,7 @@ base::Status Bed::Up() {
   RETURN_IF_ERROR(startWeb());
   RETURN_IF_ERROR(startSite());
   RETURN_IF_ERROR(startNodes());
+  RETURN_IF_ERROR(startWireGuard());
   keeper_ = std::thread([this] { runRouteKeeper(); });
   return base::Ok();
 }
@@ -315,6 +316,79 @@ base::Status Bed::startNodes() {
   return base::Ok();
 }
 
+// Runs a command; its output without the final newline.
+base::Result<std::string> output(const std::vector<std::string>& argv, const std::string& input = "") {
+  std::string cmd;
+  for (const std::string& a : argv) cmd += a + " ";
+  if (!input.empty()) cmd = "echo " + input + " | " + cmd;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return base::Fail(base::FromErrno(errno, cmd));
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  if (int rc = ::pclose(f); rc != 0) return base::Fail(base::Errorf("{}: код {}", cmd, rc));
+  return std::string(base::TrimSpace(out));
+}
+
+base::Status Bed::startWireGuard() {
+  // The UAPI socket folder is shared by every namespace: the name must be
+  // this process's own.
+  wgDev_ = fmt::format("wge2e{}", ::getpid());
+  ASSIGN_OR_RETURN(std::string nodeKey, output({"wg", "genkey"}));
+  ASSIGN_OR_RETURN(wgNodePub_, output({"wg", "pubkey"}, nodeKey));
+  ASSIGN_OR_RETURN(wgClientKey_, output({"wg", "genkey"}));
+  ASSIGN_OR_RETURN(std::string clientPub, output({"wg", "pubkey"}, wgClientKey_));
+  std::string keyFile = dir_ + "/wg-node.key";
+  std::ofstream(keyFile) << nodeKey << "\n";
+  ::chmod(keyFile.c_str(), 0600);
+  ASSIGN_OR_RETURN(Process p, Process::Start({"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go",
+                                              wgDev_}));
+  peers_.push_back(std::move(p));
+  std::string sock = "/var/run/wireguard/" + wgDev_ + ".sock";
+  for (int i = 0; i < 500 && !fs::exists(sock); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!fs::exists(sock)) {
+    return base::Fail(base::Errorf("wireguard-go не поднялся: {}", peers_.back().Output()));
+  }
+  for (const std::string& cmd : {
+           fmt::format("wg set {} listen-port {} private-key {} peer {} allowed-ips {}/32", wgDev_,
+                       kWireGuardPort, keyFile, clientPub, kWgClientIP),
+           fmt::format("ip addr add {}/24 dev {}", kWgNodeIP, wgDev_),
+           fmt::format("ip link set {} mtu 1420 up", wgDev_),
+       }) {
+    RETURN_IF_ERROR(must(cmd));
+  }
+  return base::Ok();
+}
+
+std::string Bed::WireGuardLink(const std::string& name) const {
+  std::string conf = fmt::format(
+      "[Interface]\nPrivateKey = {}\nAddress = {}/32\nDNS = {}\nMTU = 1420\n\n"
+      "[Peer]\nPublicKey = {}\nEndpoint = {}:{}\nAllowedIPs = 0.0.0.0/0\n"
+      "PersistentKeepalive = 25\n",
+      wgClientKey_, kWgClientIP, kUpstreamDNS, wgNodePub_, kNodeIP, kWireGuardPort);
+  return "jux-awg://" + base::RawURLEncoding.Encode(conf) + "#" + name;
+}
+
+base::Status Bed::CutPorts(const std::vector<int>& tcp, const std::vector<int>& udp) {
+  sh("nft delete table inet jxcut");
+  if (tcp.empty() && udp.empty()) return base::Ok();
+  auto set = [](const std::vector<int>& ports) {
+    std::vector<std::string> s;
+    for (int p : ports) s.push_back(std::to_string(p));
+    return "{ " + base::Join(s, ", ") + " }";
+  };
+  std::string rules;
+  if (!tcp.empty()) rules += "tcp dport " + set(tcp) + " counter drop\n  ";
+  if (!udp.empty()) rules += "udp dport " + set(udp) + " counter drop\n";
+  std::string file = dir_ + "/cut.nft";
+  std::ofstream(file) << "table inet jxcut {\n chain cut {\n  type filter hook input priority 0; "
+                         "policy accept;\n  "
+                      << rules << "\n }\n}\n";
+  return must("nft -f " + file);
+}
+
 std::string Bed::VlessTcpLink(const std::string& name) {
   return fmt::format("vless://{}@{}:{}?type=tcp&security=none#{}", kVlessID, kNodeIP,
                      kVlessTcpPort, name);
@@ -400,6 +474,17 @@ bool Bed::ClientHasLink(const std::string& name) {
 }
 
 void Bed::KeepRoutes(bool on) { keepRoutes_ = on; }
+
+bool Bed::WaitTunnelRoute() {
+  for (int i = 0; i < 1000; i++) {
+    auto r = netio::nettest::Run({"ip", "-n", clientNs_, "route", "get", kWebIP});
+    if (r && r->first == 0 && r->second.find(std::string(" dev ") + kDev + " ") != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 void Bed::runRouteKeeper() {
   int fd = ::open(("/run/netns/" + clientNs_).c_str(), O_RDONLY | O_CLOEXEC);

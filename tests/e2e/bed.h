@@ -60,6 +60,10 @@ inline constexpr int kVlessTlsPort = 20003;
 inline constexpr int kTrojanPort = 20011;
 inline constexpr int kSSPort = 20021;
 inline constexpr int kSitePort = 8443;
+inline constexpr int kWireGuardPort = 51820;
+// The WireGuard node's tunnel: the node and the client's address in it.
+inline constexpr const char* kWgNodeIP = "10.99.0.1";
+inline constexpr const char* kWgClientIP = "10.99.0.2";
 
 // n bytes that both ends can make: the web server's "/blob?n=…" answer.
 std::string Blob(size_t n);
@@ -88,6 +92,10 @@ class Bed {
   static std::string VlessTlsLink(const std::string& name);
   static std::string TrojanLink(const std::string& name);
   static std::string SSLink(const std::string& name);
+  std::string WireGuardLink(const std::string& name) const;
+  // Cuts the nodes on these ports off (nftables drops what comes for them),
+  // in place of what an earlier call cut; none: every node answers again.
+  base::Status CutPorts(const std::vector<int>& tcp, const std::vector<int>& udp);
   // How many requests reached the site at path.
   int SiteHits(const std::string& path);
 
@@ -109,6 +117,8 @@ class Bed {
   // internet's addresses into each new jux0 as it appears, as the service's
   // own set-up will.
   void KeepRoutes(bool on);
+  // Waits until the client routes the internet into jux0; false after 10 s.
+  bool WaitTunnelRoute();
 
   const std::string& Dir() const { return dir_; }
   const std::string& ClientNs() const { return clientNs_; }
@@ -121,10 +131,12 @@ class Bed {
   base::Status startSite();
   base::Status startNodes();
   base::Status startDNS();
+  base::Status startWireGuard();
   void site(netio::ResponseWriter& w, const netio::ServerRequest& r);
   void runRouteKeeper();
 
   std::string dir_, clientNs_, caFile_;
+  std::string wgDev_, wgClientKey_, wgNodePub_;
   bool nsMade_ = false;
   std::unique_ptr<netio::Server> web_, web2_;
   std::unique_ptr<netio::nettest::HTTPSServer> webTLS_, site_;

@@ -44,6 +44,16 @@ class E2E : public ::testing::Test {
  protected:
   void SetUp() override { Bed::Get().KeepRoutes(true); }
 
+  // POST /api/connect; once it answers 200, the machine's routes lead into
+  // the tunnel before anything else goes out.
+  Juxd::Reply connect(Juxd& j, const std::string& body) {
+    Juxd::Reply r = j.Api("POST", "/api/connect", body);
+    if (r.status == 200) {
+      EXPECT_TRUE(Bed::Get().WaitTunnelRoute()) << "no route into " << kDev;
+    }
+    return r;
+  }
+
   // juxctl login against the bed's site.
   void login(Juxd& j) {
     auto t = j.Ctl({"login", "--site", Bed::Get().SiteURL(), "--key",
@@ -68,7 +78,7 @@ TEST_F(E2E, ServiceConnectsThroughTheNodeAndStopsClean) {
   std::string token = j.Token();
   ASSERT_EQ(token.size(), 48u);
 
-  Juxd::Reply r = j.Api("POST", "/api/connect", R"({"name":")" + name + R"("})");
+  Juxd::Reply r = connect(j, R"({"name":")" + name + R"("})");
   ASSERT_FALSE(r.err) << r.err.Message();
   ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
   EXPECT_EQ(r.json.value("connected", false), true) << r.body;
@@ -136,7 +146,7 @@ TEST_F(E2E, SignInConnectAndUseTheInternet) {
   EXPECT_EQ(t.err, "");
   EXPECT_EQ(bed.SiteHits("/api/public/app/device/register"), registered + 1);
 
-  Juxd::Reply r = j.Api("POST", "/api/connect", R"({"auto":true})");
+  Juxd::Reply r = connect(j, R"({"auto":true})");
   ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
   EXPECT_EQ(r.json.value("profile", ""), name);
 
@@ -175,6 +185,61 @@ TEST_F(E2E, SignInConnectAndUseTheInternet) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
   EXPECT_FALSE(bed.ClientHasLink(kDev));
+}
+
+// Each kind of path in turn: with every other node cut off, the race picks
+// the one that answers, and 16 MiB cross it byte for byte.
+TEST_F(E2E, EachPathKindWinsTheRaceAloneAndCarriesBytesExactly) {
+  Bed& bed = Bed::Get();
+  struct Kind {
+    std::string name;
+    std::string link;
+    std::vector<int> tcp, udp;  // the node's own ports
+    std::string protocol, transport;
+  };
+  const std::vector<Kind> kinds = {
+      {"WireGuard", bed.WireGuardLink("Финляндия WireGuard"), {}, {kWireGuardPort}, "awg", "wireguard"},
+      {"VLESS TLS", Bed::VlessTlsLink("Германия VLESS TLS"), {kVlessTlsPort}, {}, "vless", "tcp"},
+      {"VLESS WS", Bed::VlessWsLink("Нидерланды VLESS WS"), {kVlessWsPort}, {}, "vless", "ws"},
+      {"Trojan", Bed::TrojanLink("Швеция Trojan"), {kTrojanPort}, {}, "trojan", "tcp"},
+      {"Shadowsocks", Bed::SSLink("Польша Shadowsocks"), {kSSPort}, {kSSPort}, "shadowsocks", "tcp"},
+  };
+  std::string subscription;
+  for (const Kind& k : kinds) subscription += k.link + "\n";
+  bed.SetSubscription(subscription);
+  const size_t size = 16 << 20;
+  const std::string want = Blob(size);
+
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    std::vector<int> tcp, udp;
+    for (const Kind& other : kinds) {
+      if (&other == &k) continue;
+      tcp.insert(tcp.end(), other.tcp.begin(), other.tcp.end());
+      udp.insert(udp.end(), other.udp.begin(), other.udp.end());
+    }
+    ASSERT_TRUE(bed.CutPorts(tcp, udp));
+    Juxd j("kind-" + std::to_string(&k - kinds.data()));
+    ASSERT_TRUE(j.Start()) << j.Log();
+    login(j);
+    Juxd::Reply r = connect(j, R"({"auto":true})");
+    ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+    std::string chosen = r.json.value("profile", "");
+    EXPECT_NE(k.link.find("#" + chosen), std::string::npos) << chosen;
+    r = j.Api("GET", "/api/status");
+    EXPECT_EQ(r.json.value("protocol", ""), k.protocol) << r.body;
+    EXPECT_EQ(r.json.value("transport", ""), k.transport) << r.body;
+
+    Fetched blob = bed.ClientGet(fmt::format("http://{}/blob?n={}", kWebIP, size),
+                                 std::chrono::seconds(120));
+    ASSERT_FALSE(blob.err) << blob.err.Message() << "\n" << j.Log();
+    EXPECT_EQ(blob.body.size(), size);
+    EXPECT_TRUE(blob.body == want) << "the bytes differ";
+
+    EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
+    EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+  }
+  ASSERT_TRUE(bed.CutPorts({}, {}));
 }
 
 }  // namespace
