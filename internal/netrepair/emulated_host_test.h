@@ -3,6 +3,9 @@
 // child programs' own state, the filtering platform and the DNS client.
 #pragma once
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,8 +26,18 @@ class EmulatedHost : public ::testing::Test {
   static constexpr char kNetsh[] = "C:\\Windows\\System32\\netsh.exe";
   static constexpr char kEncoding[] = "[Console]::OutputEncoding=[Text.Encoding]::UTF8; ";
 
-  void SetUp() override { clear(); }
-  void TearDown() override { clear(); }
+  // The services' database lives in the host folder: one of the test's own.
+  void SetUp() override {
+    char tmpl[] = "/tmp/jux-repair-host-XXXXXX";
+    hostDir_ = ::mkdtemp(tmpl);
+    ::setenv("JUX_WIN_HOST", hostDir_.c_str(), 1);
+    clear();
+  }
+  void TearDown() override {
+    clear();
+    std::filesystem::remove_all(hostDir_);
+    ::unsetenv("JUX_WIN_HOST");
+  }
 
   // The script of every PowerShell run so far, without the encoding line.
   std::vector<std::string> scripts() {
@@ -46,6 +59,7 @@ class EmulatedHost : public ::testing::Test {
   win::EmulatedDnsClient& dns = win::EmulatedHostDnsClient();
 
  private:
+  std::string hostDir_;
   void clear() {
     ipHelper.Clear();
     registry.Clear();

@@ -220,7 +220,7 @@ uint32_t EmulatedLauncher::start(const ProcessStart& s, uint32_t* out) {
 }
 
 uint32_t EmulatedLauncher::CreateProcess(const ProcessStart& s, uint32_t* pid) {
-  if (s.userToken != kInvalidHandle || !s.environment.empty()) return kErrorInvalidParameter;
+  if (s.userToken != kInvalidHandle) return kErrorInvalidParameter;
   return start(s, pid);
 }
 

@@ -50,9 +50,9 @@ struct ProcessStart {
   uint32_t flags = 0;
   std::string currentDirectory;
   std::string desktop;  // STARTUPINFO.lpDesktop; empty for none
-  // CreateProcessAsUser only: the token and the environment block, as
-  // NAME=value lines (empty: the caller's environment).
+  // CreateProcessAsUser only: the token.
   Handle userToken = kInvalidHandle;
+  // The environment block, as NAME=value lines (empty: the caller's).
   std::vector<std::string> environment;
   bool operator==(const ProcessStart&) const = default;
 };

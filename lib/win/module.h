@@ -1,6 +1,8 @@
 // The running program's own executable (GetModuleFileNameW with no module):
 // its full path as Windows names it. EmulatedModule answers a path that tests
-// and the programs set, "C:\Program Files\JUX\juxd.exe" by default.
+// set; otherwise the Windows path of this program when it runs from the
+// emulated host's drives (<host>/drives/C/JUX/juxd.exe is "C:\JUX\juxd.exe"),
+// else "C:\Program Files\JUX\juxd.exe".
 #pragma once
 
 #include <cstdint>
@@ -28,7 +30,7 @@ class EmulatedModule : public Module {
 
  private:
   std::mutex mu_;  // guards everything below
-  std::string path_ = "C:\\Program Files\\JUX\\juxd.exe";
+  std::string path_;  // empty: the program's own
   uint32_t fault_ = kNoError;
 };
 

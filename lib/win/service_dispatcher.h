@@ -4,9 +4,12 @@
 // CtrlHandlerExW, SetServiceStatus). The handler's Execute runs on the
 // dispatcher's task; once it returns, the dispatcher reports stopped.
 //
-// EmulatedServiceDispatcher is a process started by no service manager
-// unless a test says otherwise; tests send it controls and read the states
-// the handler reported.
+// EmulatedServiceDispatcher serves a process that the emulated service
+// manager started (JUX_WIN_SERVICE names the service): it listens on the
+// service's control socket in the host folder, hands the controls sent there
+// to the handler and records each status in the host's database. Any other
+// process is started by no service manager, unless a test says otherwise;
+// tests then send it controls and read the states the handler reported.
 #pragma once
 
 #include <condition_variable>
@@ -55,6 +58,9 @@ class ServiceDispatcher {
   virtual uint32_t IsService(bool* is) = 0;
   // Blocks until the handler has returned and stopped was reported.
   virtual uint32_t Run(const std::string& name, ServiceHandler& handler) = 0;
+  // The process is leaving without a stop request: the handler's requests
+  // end, so that Run returns. Once called, it holds for good.
+  virtual void EndRequests() = 0;
 };
 
 // Safe for use from several tasks.
@@ -62,6 +68,7 @@ class EmulatedServiceDispatcher : public ServiceDispatcher {
  public:
   uint32_t IsService(bool* is) override;
   uint32_t Run(const std::string& name, ServiceHandler& handler) override;
+  void EndRequests() override;
 
   // Seeding.
   void SetService(bool is);
@@ -69,8 +76,6 @@ class EmulatedServiceDispatcher : public ServiceDispatcher {
   void FailRun(uint32_t code);
   // Queues a control for the running handler.
   void Control(uint32_t cmd);
-  // Ends the requests: the handler's Next gives none.
-  void EndRequests();
 
   // Inspection: every state reported, in order (with the wait hints).
   std::vector<ServiceStatus> Reports();
@@ -80,14 +85,25 @@ class EmulatedServiceDispatcher : public ServiceDispatcher {
 
  private:
   class Controls;
+  // A control, and the connection that sent it (-1 for a test's own),
+  // answered once the handler takes it.
+  struct Request {
+    uint32_t cmd = 0;
+    int fd = -1;
+  };
+  // Run for a process the emulated service manager started.
+  uint32_t runOnHost(const std::string& name, ServiceHandler& handler);
+  void accept(int listener, int wake);
+
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   bool service_ = false;
   uint32_t isFault_ = kNoError, runFault_ = kNoError;
   std::string name_;
-  std::deque<uint32_t> queue_;
+  std::deque<Request> queue_;
   bool ended_ = false;
   std::vector<ServiceStatus> reports_;
+  EmulatedServiceManager* scm_ = nullptr;  // the host's database while runOnHost runs
 };
 
 ServiceDispatcher& SystemServiceDispatcher();

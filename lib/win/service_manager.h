@@ -2,14 +2,29 @@
 // manager; open, create, configure, start, control and delete a service;
 // query its status and configuration; close the handles. The dispatcher side
 // (StartServiceCtrlDispatcher, the control handler, SetServiceStatus) is
-// ServiceDispatcher. EmulatedServiceManager keeps the installed services, their
-// states and configurations in memory; tests seed and inspect them; starting a
-// service records the start and sets it running, failure actions are recorded,
-// never acted on. Service names match without regard to ASCII case.
+// ServiceDispatcher.
+//
+// EmulatedServiceManager keeps the installed services, their states and
+// configurations either in memory, where starting a service only records the
+// start and sets it running, or in the database of a host folder:
+//
+//   <host>/services/services.json   every service, rewritten whole and atomically
+//   <host>/services/services.lock   held around each read-modify-write
+//   <host>/services/<name>.sock     a running service's control socket
+//
+// which every process opening the manager of that host shares. There
+// StartService runs the registered command line as a detached process (the
+// host's drives map its path) with the host's variables and the service's
+// name in JUX_WIN_SERVICE; its dispatcher listens on the control socket, takes
+// the controls sent there and records each status it reports. A service whose
+// process has died reads stopped. Failure actions are recorded, never acted
+// on. Tests seed and inspect either kind. Service names match without regard
+// to ASCII case.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -71,6 +86,23 @@ constexpr uint32_t kErrorServiceNotActive = 1062;
 constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
 constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
 constexpr uint32_t kErrorServiceExists = 1073;
+constexpr uint32_t kErrorServiceRequestTimeout = 1053;
+constexpr uint32_t kErrorServiceCannotAcceptCtrl = 1061;
+constexpr uint32_t kErrorProcessAborted = 1067;
+constexpr uint32_t kErrorFileCorrupt = 1392;
+
+// Set in the environment of a process the emulated service manager started:
+// the service's name.
+inline constexpr const char* kServiceNameVariable = "JUX_WIN_SERVICE";
+// The control socket of a service of the host folder. Over it the manager
+// sends one control (4 bytes) per connection and the service answers with
+// its status (5 × 4 bytes, the fields of ServiceStatus in order) once its
+// handler has taken the control.
+std::string ServiceControlSocket(const std::string& hostDir, const std::string& name);
+// Writes all of buf, or reads exactly size bytes, on a stream socket; false
+// on a failure, a time-out or the end.
+bool SendFull(int fd, const void* buf, size_t size);
+bool ReceiveFull(int fd, void* buf, size_t size);
 
 // SERVICE_STATUS, with the fields the system reads.
 struct ServiceStatus {
@@ -80,6 +112,15 @@ struct ServiceStatus {
   uint32_t controlsAccepted = 0;
   uint32_t waitHint = 0;  // ms
   bool operator==(const ServiceStatus&) const = default;
+  template <class F>
+  void Fields(F& f) {
+    f.Record("ServiceStatus")
+        .Put("type", serviceType)
+        .Put("state", currentState)
+        .Opt("exitCode", win32ExitCode)
+        .Opt("accepted", controlsAccepted)
+        .Opt("waitHint", waitHint);
+  }
 };
 
 // QUERY_SERVICE_CONFIG; CreateService takes the same fields. An empty
@@ -94,6 +135,18 @@ struct ServiceConfig {
   std::string serviceStartName;
   std::string displayName;
   bool operator==(const ServiceConfig&) const = default;
+  template <class F>
+  void Fields(F& f) {
+    f.Record("ServiceConfig")
+        .Put("type", serviceType)
+        .Put("start", startType)
+        .Put("errorControl", errorControl)
+        .Put("binaryPath", binaryPathName)
+        .Opt("loadOrderGroup", loadOrderGroup)
+        .Opt("dependencies", dependencies)
+        .Opt("account", serviceStartName)
+        .Opt("displayName", displayName);
+  }
 };
 
 // SC_ACTION and SERVICE_FAILURE_ACTIONS.
@@ -101,11 +154,19 @@ struct ScAction {
   uint32_t type = kScActionNone;
   uint32_t delayMs = 0;
   bool operator==(const ScAction&) const = default;
+  template <class F>
+  void Fields(F& f) {
+    f.Record("ScAction").Put("type", type).Put("delayMs", delayMs);
+  }
 };
 struct FailureActions {
   uint32_t resetPeriodSeconds = 0;
   std::vector<ScAction> actions;
   bool operator==(const FailureActions&) const = default;
+  template <class F>
+  void Fields(F& f) {
+    f.Record("FailureActions").Opt("resetSeconds", resetPeriodSeconds).Opt("actions", actions);
+  }
 };
 
 class ServiceManager {
@@ -138,9 +199,49 @@ class ServiceManager {
   virtual uint32_t DeleteService(ScHandle service) = 0;
 };
 
-// Safe for use from several tasks.
+// One installed service as the database keeps it.
+struct ServiceRecord {
+  std::string name;  // as created
+  ServiceConfig config;
+  std::string description;
+  FailureActions failures;
+  ServiceStatus status;  // the last one reported
+  bool deleting = false;
+  int starts = 0;
+  std::vector<uint32_t> controls;
+  // The running process (its id and start time, so that a reused id is not
+  // taken for it) and whether its dispatcher is up.
+  uint32_t pid = 0;
+  uint64_t pidStart = 0;
+  bool dispatcher = false;
+  template <class F>
+  void Fields(F& f) {
+    f.Record("ServiceRecord")
+        .Put("name", name)
+        .Put("config", config)
+        .Opt("description", description)
+        .Put("failureActions", failures)
+        .Put("status", status)
+        .Opt("deleting", deleting)
+        .Opt("starts", starts)
+        .Opt("controls", controls)
+        .Opt("pid", pid)
+        .Opt("pidStart", pidStart)
+        .Opt("dispatcher", dispatcher);
+  }
+};
+
+// Safe for use from several tasks, and from several processes for one host
+// folder.
 class EmulatedServiceManager : public ServiceManager {
  public:
+  // In memory.
+  EmulatedServiceManager();
+  // The database of the host folder hostDir.
+  explicit EmulatedServiceManager(std::string hostDir);
+  // The database of the host folder that hostDir names at each call.
+  explicit EmulatedServiceManager(std::function<std::string()> hostDir);
+
   uint32_t OpenSCManager(uint32_t access, ScHandle* out) override;
   uint32_t OpenService(ScHandle manager, const std::string& name, uint32_t access,
                        ScHandle* out) override;
@@ -156,9 +257,15 @@ class EmulatedServiceManager : public ServiceManager {
   uint32_t ControlService(ScHandle service, uint32_t control, ServiceStatus* status) override;
   uint32_t DeleteService(ScHandle service) override;
 
-  // Called, without the lock, when a service is sent a control; it may
-  // change the state (a stop that takes a while, one that never comes). By
-  // default stop moves a running service to stopped at once.
+  // The service's side, for the dispatcher of a process this manager
+  // started: its control socket is up in process pid; a status it reports.
+  uint32_t ServiceConnected(const std::string& name, uint32_t pid);
+  uint32_t ServiceReported(const std::string& name, const ServiceStatus& status);
+
+  // Called, without the lock, when a service is sent a control, instead of
+  // the control socket; it may change the state (a stop that takes a while,
+  // one that never comes). In memory without it, stop moves a running
+  // service to stopped at once.
   void OnControl(std::function<void(const std::string& name, uint32_t control)> fn);
   // StartService of this service fails with code (kNoError stops it).
   void FailStart(const std::string& name, uint32_t code);
@@ -178,30 +285,37 @@ class EmulatedServiceManager : public ServiceManager {
   FailureActions Failures(const std::string& name);
   int Starts(const std::string& name);
   std::vector<uint32_t> Controls(const std::string& name);
+  // The process of a running service; 0 for none.
+  uint32_t Pid(const std::string& name);
   int OpenHandles();
 
  private:
+  using Database = std::map<std::string, ServiceRecord>;  // by lower-cased name
   struct Open {
     bool manager = false;
     std::string service;  // lower-cased name
     uint32_t access = 0;
   };
-  std::mutex mu_;                           // guards everything below
-  struct Record {
-    ServiceConfig config;
-    std::string description;
-    FailureActions failures;
-    int starts = 0;
-    std::vector<uint32_t> controls;
-    uint32_t startFault = kNoError;
-    bool deleting = false;
-  };
-  // Runs under the lock: a service marked for deletion goes once stopped
-  // and no handle is left open.
-  void reapLocked(const std::string& key);
-  uint32_t serviceLocked(ScHandle h, uint32_t right, std::string* key);
-  std::map<std::string, uint32_t> states_;  // lower-cased name -> state
-  std::map<std::string, Record> records_;   // lower-cased name -> the rest
+  // Runs fn over the database under the lock (and, on a host folder, the
+  // lock file), writing back what fn changed. A database that does not read
+  // gives kErrorFileCorrupt and is left as it is.
+  uint32_t withDatabase(const std::function<uint32_t(Database&)>& fn);
+  // A service marked for deletion goes once stopped and no handle of this
+  // process is left open on it.
+  void reap(Database& db, const std::string& key);
+  // The service a handle with right opens.
+  uint32_t lookup(Database& db, ScHandle h, uint32_t right, std::string* key);
+  // Starts the registered command line; the process goes into r.
+  uint32_t launch(const std::string& host, ServiceRecord& r);
+  uint32_t awaitDispatcher(const std::string& key);
+  uint32_t sendControl(const std::string& dir, const std::string& key, uint32_t control,
+                       ServiceStatus* status);
+  std::string dir();
+
+  std::function<std::string()> hostDir_;  // none in memory
+  std::mutex mu_;                          // guards everything below
+  Database memory_;
+  std::map<std::string, uint32_t> startFaults_;
   std::function<void(const std::string&, uint32_t)> onControl_;
   std::set<std::string> denied_;
   uint32_t connectFault_ = kNoError;
@@ -209,6 +323,7 @@ class EmulatedServiceManager : public ServiceManager {
   ScHandle next_ = 0x200;
 };
 
+// The manager of the emulated host: the database of HostDir().
 ServiceManager& SystemServiceManager();
 EmulatedServiceManager& EmulatedHostServiceManager();
 

@@ -40,6 +40,14 @@ std::string Message(uint32_t code) {
       return "The specified service has been marked for deletion.";
     case 1073:  // ERROR_SERVICE_EXISTS
       return "The specified service already exists.";
+    case 1053:  // ERROR_SERVICE_REQUEST_TIMEOUT
+      return "The service did not respond to the start or control request in a timely fashion.";
+    case 1061:  // ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+      return "The service cannot accept control messages at this time.";
+    case 1067:  // ERROR_PROCESS_ABORTED
+      return "The process terminated unexpectedly.";
+    case 1392:  // ERROR_FILE_CORRUPT
+      return "The file or directory is corrupted and unreadable.";
     case 740:  // ERROR_ELEVATION_REQUIRED
       return "The requested operation requires elevation.";
     case kErrorTimeout:
