@@ -136,6 +136,41 @@ bool logToFile(const std::string& dir) {
   return true;
 }
 
+namespace {
+
+// The dispatcher's task: ended and joined by the closer, or by whatever
+// drops the run without calling it.
+class ServiceTask {
+ public:
+  ServiceTask(win::ServiceDispatcher* d, std::shared_ptr<Handler> handler,
+              base::CancelFunc closeDone)
+      : d_(d), closeDone_(std::move(closeDone)) {
+    thread_ = std::thread([d, handler] {
+      if (uint32_t c = d->Run(std::string(kServiceName), *handler)) {
+        base::Logf("служба Windows: {}", winMessage(c));
+      }
+    });
+  }
+  ~ServiceTask() { end(); }
+  ServiceTask(const ServiceTask&) = delete;
+  ServiceTask& operator=(const ServiceTask&) = delete;
+
+  void closeDone() { closeDone_(); }
+  // A handler that got no stop request returns once the requests end.
+  void end() {
+    closeDone_();
+    d_->EndRequests();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  win::ServiceDispatcher* d_;
+  base::CancelFunc closeDone_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 ServiceRun serviceStart(const WinHost& host, const std::string& stateDir) {
   bool is = false;
   if (host.dispatcher->IsService(&is) != win::kNoError || !is) return {std::nullopt, [] {}};
@@ -143,17 +178,13 @@ ServiceRun serviceStart(const WinHost& host, const std::string& stateDir) {
   auto [stop, closeStop] = base::WithCancel(base::Context::Background());
   auto [done, closeDone] = base::WithCancel(base::Context::Background());
   auto handler = std::make_shared<Handler>(closeStop, done, *host.clock);
-  win::ServiceDispatcher* d = host.dispatcher;
-  std::thread([d, handler] {
-    if (uint32_t c = d->Run(std::string(kServiceName), *handler)) {
-      base::Logf("служба Windows: {}", winMessage(c));
-    }
-  }).detach();
+  auto task = std::make_shared<ServiceTask>(host.dispatcher, handler, closeDone);
   base::Clock* clock = host.clock;
-  return {stop, [closeDone, clock] {
-            closeDone();
+  return {stop, [task, clock] {
+            task->closeDone();
             // The handler reports the stop before the process ends.
             base::SleepFor(base::Context::Background(), std::chrono::milliseconds(200), *clock);
+            task->end();
           }};
 }
 

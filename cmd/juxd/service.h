@@ -69,7 +69,9 @@ class Handler : public win::ServiceHandler {
 
 struct ServiceRun {
   std::optional<base::Context> stop;  // none outside the service manager
-  std::function<void()> closer;       // called once, at the very end
+  // Called once, at the very end. A run dropped without it still ends the
+  // handler's task: its requests end and the stop is reported.
+  std::function<void()> closer;
 };
 // Under the service manager: the log goes to the file, the handler runs on
 // its own task. Otherwise no stop signal and a closer that does nothing.
@@ -137,7 +139,8 @@ class Updates : public apiserver::Updater {
 
 // "relaunch-app" in the state folder: after an update the desktop program is
 // opened again for the console's user, when the install asked at most 10 min
-// ago.
-void relaunchAfterUpdate(const WinHost& host, const std::string& stateDir);
+// ago. The wait and the start run on a task that go starts (the daemon's).
+void relaunchAfterUpdate(const WinHost& host, const std::string& stateDir,
+                         const std::function<void(std::function<void()>)>& go);
 
 }  // namespace jux::juxd

@@ -293,7 +293,7 @@ int Run(Options opts) {
     // 22.
     d->policyAtStart();
     // 23.
-    relaunchAfterUpdate(WinHost{}, stateDir());
+    relaunchAfterUpdate(WinHost{}, stateDir(), [d](std::function<void()> fn) { d->go(std::move(fn)); });
 
     // 25-26. The node address cache; the kept kill switch lets the nodes through.
     {
@@ -390,7 +390,8 @@ int Run(Options opts) {
     });
 
     // 37. The banner, never in the log.
-    bool managed = !env("INVOCATION_ID").empty() || !env("JUX_SERVICE").empty();
+    bool managed =
+        service.stop || !env("INVOCATION_ID").empty() || !env("JUX_SERVICE").empty();
     std::string version(version::kBuild);
     if (managed) {
       std::fprintf(opts.out, "juxd %s запущен: http://%s/\n", version.c_str(), f.listen.c_str());

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -204,7 +203,8 @@ base::Status openAppForUser(const WinHost& host) {
   return result;
 }
 
-void relaunchAfterUpdate(const WinHost& host, const std::string& stateDir) {
+void relaunchAfterUpdate(const WinHost& host, const std::string& stateDir,
+                         const std::function<void(std::function<void()>)>& go) {
   std::string marker = markerPath(stateDir);
   struct stat st{};
   if (::lstat(marker.c_str(), &st) != 0) return;
@@ -212,12 +212,12 @@ void relaunchAfterUpdate(const WinHost& host, const std::string& stateDir) {
   base::Time mtime{std::chrono::duration_cast<base::Duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
   if (host.clock->Now() - mtime > kRelaunchWithin) return;
-  std::thread([host] {
+  go([host] {
     base::SleepFor(base::Context::Background(), std::chrono::seconds(2), *host.clock);
     if (auto s = openAppForUser(host); !s) {
       base::Logf("обновление: окно не открыть: {}", s.error());
     }
-  }).detach();
+  });
 }
 
 Updates::~Updates() {

@@ -282,18 +282,19 @@ TEST_F(UpdateTest, RelaunchAfterUpdate) {
     ~Unset() { base::logging::SetWriter(nullptr); }
   } unset;
   WinHost& host = d->updates.host;
+  auto go = [this](std::function<void()> fn) { d->go(std::move(fn)); };
   std::string app = R"(C:\Program Files\JUX\jux-app\jux-app.exe)";
   seed(app, recorder(state + "/app-ran"), 0755);
 
   // 11 min: removed, nothing started.
   mark(std::chrono::minutes(11));
-  relaunchAfterUpdate(host, state);
+  relaunchAfterUpdate(host, state, go);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(clock.Pending(), 0u);
 
   // Nobody at the console.
   mark(std::chrono::minutes(9));
-  relaunchAfterUpdate(host, state);
+  relaunchAfterUpdate(host, state, go);
   EXPECT_FALSE(fs::exists(marker));
   while (clock.Pending() == 0) std::this_thread::yield();
   clock.Advance(std::chrono::seconds(2));
@@ -306,7 +307,7 @@ TEST_F(UpdateTest, RelaunchAfterUpdate) {
   // 9 min, a console user: the program 2 s later, as that user.
   launcher->SetConsole(1, {"USERNAME=anna", "PATH=/usr/bin:/bin"});
   mark(std::chrono::minutes(9));
-  relaunchAfterUpdate(host, state);
+  relaunchAfterUpdate(host, state, go);
   while (clock.Pending() == 0) std::this_thread::yield();
   clock.Advance(std::chrono::seconds(1));
   EXPECT_TRUE(launcher->Starts().empty());
