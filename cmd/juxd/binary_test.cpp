@@ -1,9 +1,13 @@
 // The built juxd as `make run` starts it: its own state folder and emulated
-// host, stopped by a signal.
+// host, stopped by a signal; and as the service of that host's service
+// manager, installed and removed by its own -install and -uninstall.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include "lib/base/text.h"
 #include "lib/netio/http_client.h"
 #include "lib/netio/testing/process.h"
+#include "lib/win/service_manager.h"
 
 namespace {
 
@@ -33,8 +38,11 @@ struct Juxd {
   pid_t pid = -1;
   std::string out, err;
 
+  // Starts the program at exe (the built one by default), in the network
+  // namespace netns when one is given.
   static Juxd Start(const std::map<std::string, std::string>& env, std::vector<std::string> args,
-                    const std::string& dir, const std::string& name) {
+                    const std::string& dir, const std::string& name,
+                    const std::string& exe = JUXD_BIN, int netns = -1) {
     Juxd j;
     j.out = dir + "/" + name + ".out";
     j.err = dir + "/" + name + ".err";
@@ -44,11 +52,12 @@ struct Juxd {
       int e = ::open(j.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      if (netns >= 0 && ::setns(netns, CLONE_NEWNET) != 0) ::_exit(126);
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> av{const_cast<char*>(JUXD_BIN)};
+      std::vector<char*> av{const_cast<char*>(exe.c_str())};
       for (auto& a : args) av.push_back(a.data());
       av.push_back(nullptr);
-      ::execv(JUXD_BIN, av.data());
+      ::execv(exe.c_str(), av.data());
       ::_exit(127);
     }
     return j;
@@ -78,6 +87,7 @@ class JuxdBinary : public ::testing::Test {
     env_ = {{"JUX_STATE_DIR", state_}, {"JUX_WIN_HOST", dir_ + "/win"}, {"JUX_WIN_NET", "memory"}};
     ::unsetenv("JUX_SERVICE");
     ::unsetenv("INVOCATION_ID");
+    ::unsetenv(win::kServiceNameVariable);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -143,6 +153,164 @@ TEST_F(JuxdBinary, ServesStatusWithTheTokenAndStopsOnSIGTERM) {
   EXPECT_EQ(banner.find("#token="), std::string::npos) << banner;
   ::kill(svc.pid, SIGINT);
   EXPECT_EQ(svc.Wait(), 0);
+}
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// Waits for a process that is not the test's child to end.
+void awaitExit(uint32_t pid) {
+  int fd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+  if (fd < 0) return;  // already gone
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+// The service listens on its fixed address, so it runs in a network
+// namespace of the test's own, which also keeps it off the machine's network.
+class JuxdService : public JuxdBinary {
+ protected:
+  void SetUp() override {
+    JuxdBinary::SetUp();
+    ASSERT_EQ(::geteuid(), 0u) << "needs root for network namespaces";
+    ns_ = "juxdsvc" + std::to_string(::getpid());
+    sh("ip netns del " + ns_);
+    ASSERT_EQ(sh("ip netns add " + ns_), 0);
+    ASSERT_EQ(sh("ip -n " + ns_ + " link set lo up"), 0);
+    nsFd_ = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nsFd_, 0);
+    host_ = dir_ + "/win";
+    env_["ProgramData"] = dir_ + "/programdata";
+  }
+  void TearDown() override {
+    // Nothing the test installed outlives it.
+    win::EmulatedServiceManager scm(host_);
+    if (uint32_t pid = scm.Pid("JUX")) {
+      ::kill(pid_t(pid), SIGKILL);
+      awaitExit(pid);
+    }
+    if (nsFd_ >= 0) ::close(nsFd_);
+    sh("ip netns del " + ns_);
+    JuxdBinary::TearDown();
+  }
+
+  // The built program at a Windows path of the host's drives.
+  std::string place(const std::string& winPath) {
+    std::string p = host_ + "/drives/" + winPath.substr(0, 1) + "/" + winPath.substr(3);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    fs::create_directories(fs::path(p).parent_path());
+    std::error_code ec;
+    fs::create_hard_link(JUXD_BIN, p, ec);
+    if (ec) fs::copy_file(JUXD_BIN, p);
+    return p;
+  }
+  // Runs exe with args in the namespace; its exit code, output and errors.
+  struct Ran {
+    int code;
+    std::string out, err;
+  };
+  Ran run(const std::string& exe, const std::string& flag, const std::string& name) {
+    Juxd j = Juxd::Start(env_, {flag}, dir_, name, exe, nsFd_);
+    int code = j.Wait();
+    return {code, slurp(j.out), slurp(j.err)};
+  }
+  // The log once the service has printed its banner n times.
+  std::string awaitBanner(int n) {
+    for (;;) {
+      std::string log = slurp(state_ + "/juxd.log");
+      size_t count = 0;
+      for (size_t at = 0; (at = log.find("токен для интерфейса:", at)) != std::string::npos; at++) {
+        count++;
+      }
+      if (int(count) >= n || ::testing::Test::HasFailure()) return log;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // GET /api/status inside the namespace with the service's token.
+  std::pair<int, std::string> status() {
+    std::pair<int, std::string> out{0, ""};
+    std::string token(base::TrimSpace(slurp(state_ + "/ui-token")));
+    std::thread([&] {
+      ASSERT_EQ(::setns(nsFd_, CLONE_NEWNET), 0);
+      netio::Client c;
+      auto req = netio::Request::New(base::Context::Background(), "GET",
+                                     "http://127.0.0.1:8777/api/status");
+      req->header.Set("X-Jux-Token", token);
+      auto resp = c.Do(std::move(*req));
+      ASSERT_TRUE(resp) << resp.error().Message();
+      out = {resp->status, *resp->ReadBody()};
+    }).join();
+    return out;
+  }
+
+  std::string ns_, host_;
+  int nsFd_ = -1;
+};
+
+TEST_F(JuxdService, InstallsRunsReinstallsAndRemovesTheService) {
+  std::string first = place(R"(C:\Program Files\JUX\juxd.exe)");
+  std::string second = place(R"(D:\JUX\juxd.exe)");
+  win::EmulatedServiceManager scm(host_);
+
+  Ran r = run(first, "-install", "install");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "служба JUX установлена и запущена\n");
+  auto cfg = scm.Config("JUX");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->binaryPathName, R"("C:\Program Files\JUX\juxd.exe")");
+  EXPECT_EQ(cfg->startType, win::kServiceAutoStart);
+  EXPECT_EQ(cfg->serviceType, win::kServiceWin32OwnProcess);
+  EXPECT_EQ(cfg->displayName, "JUX");
+  EXPECT_EQ(cfg->serviceStartName, "");
+  EXPECT_EQ(scm.Description("JUX"), "JUX — защищённое подключение: туннель, маршруты, DNS");
+  EXPECT_EQ(scm.Failures("JUX"),
+            (win::FailureActions{3600,
+                                 {{win::kScActionRestart, 2000},
+                                  {win::kScActionRestart, 3000},
+                                  {win::kScActionRestart, 10000}}}));
+
+  // The service runs the program from its path, logs to the file and
+  // answers the local API; the token stays out of the log.
+  std::string log = awaitBanner(1);
+  uint32_t pid = scm.Pid("JUX");
+  ASSERT_NE(pid, 0u);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), first);
+  EXPECT_EQ(scm.State("JUX"), win::kServiceRunning);
+  auto [code, body] = status();
+  EXPECT_EQ(code, 200) << body;
+  EXPECT_EQ(nlohmann::json::parse(body)["state"], "offline");
+  EXPECT_NE(log.find("juxd 0.4.49 запущен: http://127.0.0.1:8777/\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("#token="), std::string::npos) << log;
+
+  // Again from another folder: the path moves, the old process stops and
+  // the new one starts.
+  r = run(second, "-install", "reinstall");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "служба JUX: путь обновлён на D:\\JUX\\juxd.exe\n"
+            "служба JUX уже есть — запущена\n");
+  EXPECT_EQ(scm.Config("JUX")->binaryPathName, R"(D:\JUX\juxd.exe)");
+  awaitExit(pid);
+  uint32_t next = scm.Pid("JUX");
+  ASSERT_NE(next, 0u);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(next) + "/exe"), second);
+  log = awaitBanner(2);
+  EXPECT_NE(log.find("juxd: останавливаюсь"), std::string::npos) << log;
+  EXPECT_EQ(status().first, 200);
+  EXPECT_EQ(scm.Starts("JUX"), 2);
+
+  r = run(first, "-uninstall", "uninstall");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "служба JUX удалена\n");
+  awaitExit(next);
+  EXPECT_FALSE(scm.State("JUX"));
+  EXPECT_FALSE(fs::exists(win::ServiceControlSocket(host_, "JUX")));
+
+  // No service: the same line, and success.
+  r = run(first, "-uninstall", "again");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "служба JUX удалена\n");
 }
 
 }  // namespace
