@@ -1,241 +1,290 @@
-// Throughput of one TCP connection: between two stack instances over an
-// in-memory link, from a stack instance to the kernel through a TUN device,
-// and (the reference) from the kernel to itself over a veth pair between two
-// namespaces. Compare the bytes_per_second of the three; the TUN and veth
-// cases need root. Also short connections per second through the TCP
-// forwarder (the TUN pump polls, so this is latency-bound).
+// The stack against the kernel, alternately in one run (bench/compare.h):
+// one TCP connection's throughput from a stack instance to the kernel
+// through a TUN device and back, against the kernel talking to itself over a
+// veth pair between two namespaces; and short connections per second, a
+// kernel client's connection to a foreign address completed by the stack's
+// TCP forwarder and closed, against a kernel server across the veth pair.
+// Needs root. ROUNDS and SECONDS (per side and round) in the environment
+// change the defaults.
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
+#include "bench/compare.h"
 #include "lib/netstack/netstack.h"
 #include "lib/netstack/testing/tun_link.h"
 
 namespace {
 
 using namespace netstack;
-constexpr size_t kChunk = 4 << 20;
+using Clock = std::chrono::steady_clock;
 
-void WaitFor(const std::atomic<uint64_t>& counter, uint64_t want) {
-  while (counter.load(std::memory_order_acquire) < want) std::this_thread::yield();
+int envInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v ? std::atoi(v) : def;
+}
+const int kRounds = envInt("ROUNDS", 5);
+const double kSeconds = envInt("SECONDS", 2);
+
+// CASES="send,receive,connections" (the default: all).
+bool wanted(const char* name) {
+  const char* v = std::getenv("CASES");
+  return !v || std::string_view(v).find(name) != std::string_view::npos;
 }
 
-// Two instances whose links are joined by one pump task per direction.
-struct MemoryPair {
-  HostStack a, b;
-  std::vector<std::thread> pumps;
-  explicit MemoryPair(TcpOptions tcp) {
-    Options o;
-    o.tcp = tcp;
-    a = *NewHostStack({Address::V4(10, 0, 0, 1)}, 1500, 1024, o);
-    b = *NewHostStack({Address::V4(10, 0, 0, 2)}, 1500, 1024, o);
-    pumps.emplace_back([this] { pump(*a.link, *b.link); });
-    pumps.emplace_back([this] { pump(*b.link, *a.link); });
+sockaddr_in v4(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// A TCP socket made inside ns (it stays there, usable from any task).
+int socketIn(const std::string& ns) {
+  int fd = -1;
+  testing::TunLink::JoinAndRun(ns, [&] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  return fd;
+}
+
+int listenIn(const std::string& ns, const char* ip, uint16_t port) {
+  int fd = socketIn(ns);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = v4(ip, port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1024) != 0) {
+    close(fd);
+    return -1;
   }
-  ~MemoryPair() {
-    a.link->Close();
-    b.link->Close();
-    for (auto& t : pumps) t.join();
-    a.stack->Close();
-    b.stack->Close();
+  return fd;
+}
+
+// One side of a connection as the transfer sees it.
+struct End {
+  std::function<bool(std::span<const uint8_t>)> write;
+  std::function<void()> closeWrite;
+  std::function<long(std::span<uint8_t>)> read;
+  std::function<void()> close;
+};
+
+End kernelEnd(int fd) {
+  return {[fd](std::span<const uint8_t> b) {
+            for (size_t off = 0; off < b.size();) {
+              ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+              if (n <= 0) return false;
+              off += size_t(n);
+            }
+            return true;
+          },
+          [fd] { shutdown(fd, SHUT_WR); },
+          [fd](std::span<uint8_t> b) { return long(recv(fd, b.data(), b.size(), 0)); },
+          [fd] { close(fd); }};
+}
+
+End stackEnd(std::shared_ptr<netio::Conn> c) {
+  return {[c](std::span<const uint8_t> b) { return bool(c->Write(b)); },
+          [c] { (void)c->CloseWrite(); },
+          [c](std::span<uint8_t> b) {
+            auto n = c->Read(b);
+            return n ? long(*n) : -1L;
+          },
+          [c] { (void)c->Close(); }};
+}
+
+// Writes for kSeconds, half-closes, and counts what the receiver got by the
+// end of the stream.
+double Transfer(End from, End to) {
+  std::atomic<uint64_t> got{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(256 << 10);
+    for (long n; (n = to.read(buf)) > 0;) got.fetch_add(uint64_t(n), std::memory_order_relaxed);
+  });
+  std::vector<uint8_t> chunk(1 << 20, 0x5a);
+  auto until = Clock::now() + std::chrono::duration<double>(kSeconds);
+  uint64_t sent = 0;
+  while (Clock::now() < until && from.write(chunk)) sent += chunk.size();
+  from.closeWrite();
+  reader.join();
+  from.close();
+  to.close();
+  return got == sent ? double(got) : 0;
+}
+
+// The kernel's side of the veth pair: namespaces a (10.78.0.1) and b (10.78.0.2).
+struct Veth {
+  std::string a = testing::UniqueName("jxva"), b = testing::UniqueName("jxvb");
+  bool ok = false;
+  Veth() {
+    std::string va = "jv" + a.substr(4), vb = "jv" + b.substr(4);
+    ok = true;
+    for (const std::string& cmd :
+         {"ip netns add " + a, "ip netns add " + b,
+          "ip link add " + va + " type veth peer name " + vb, "ip link set " + va + " netns " + a,
+          "ip link set " + vb + " netns " + b, "ip -n " + a + " addr add 10.78.0.1/24 dev " + va,
+          "ip -n " + b + " addr add 10.78.0.2/24 dev " + vb, "ip -n " + a + " link set " + va + " up",
+          "ip -n " + b + " link set " + vb + " up", "ip -n " + a + " link set lo up",
+          "ip -n " + b + " link set lo up"})
+      ok = ok && testing::RunQuiet(cmd) == 0;
   }
-  static void pump(LinkEndpoint& from, LinkEndpoint& to) {
-    while (auto p = from.Read()) {
-      to.Inject(*p);
-      while (auto q = from.TryRead()) to.Inject(*q);  // drain without waking per packet
-    }
+  ~Veth() {
+    testing::RunQuiet("ip netns del " + a);
+    testing::RunQuiet("ip netns del " + b);
   }
 };
 
-void RunStackSender(benchmark::State& state, netio::Conn& c, std::atomic<uint64_t>& received) {
-  std::vector<uint8_t> buf(kChunk, 0x5a);
-  uint64_t sent = 0;
-  for (auto _ : state) {
-    if (!c.Write(buf)) {
-      state.SkipWithError("write failed");
-      break;
-    }
-    sent += buf.size();
-    WaitFor(received, sent);
+// Accepts one connection on l while connect runs; both ends, or -1s.
+std::pair<int, int> kernelPair(int l, const std::string& ns, const char* ip, uint16_t port) {
+  int server = -1;
+  std::thread acc([&] { server = accept4(l, nullptr, nullptr, SOCK_CLOEXEC); });
+  int c = socketIn(ns);
+  sockaddr_in a = v4(ip, port);
+  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(c);
+    c = -1;
+    shutdown(l, SHUT_RD);  // wakes the accept
   }
-  state.SetBytesProcessed(static_cast<int64_t>(sent));
+  acc.join();
+  return {c, server};
 }
 
-void BM_TcpStackToStackMemory(benchmark::State& state) {
-  TcpOptions tcp;
-  if (state.range(0) == 1) LowMemoryTCP(tcp);
-  MemoryPair p(tcp);
-  auto l = p.b.stack->ListenTCP(*AddrPort::Parse("10.0.0.2:5000"));
-  std::atomic<uint64_t> received{0};
-  std::thread reader([&] {
-    auto c = (*l)->Accept();
-    if (!c) return;
-    std::vector<uint8_t> buf(256 << 10);
-    for (;;) {
-      auto n = (*c)->Read(buf);
-      if (!n || *n == 0) break;
-      received.fetch_add(*n, std::memory_order_release);
-    }
+bench::Sample kernelToKernel(int l, const Veth& v) {
+  return bench::Measure({}, [&] {
+    auto [c, s] = kernelPair(l, v.a, "10.78.0.2", 5002);
+    if (c < 0 || s < 0) return 0.0;
+    return Transfer(kernelEnd(c), kernelEnd(s));
   });
-  auto c = p.a.stack->DialContext(base::Context(), "tcp", "10.0.0.2:5000");
-  if (!c) {
-    state.SkipWithError(c.error().Message().c_str());
-    (void)(*l)->Close();
-    reader.join();
+}
+
+void Throughput(testing::TunLink& k, const Veth& v) {
+  int veth_l = listenIn(v.b, "10.78.0.2", 5002);
+  int tun_l = listenIn(k.Namespace(), "10.77.0.1", 5001);
+  auto stack_l = k.stack().ListenTCP(*AddrPort::Parse("10.77.0.2:5003"));
+  if (veth_l < 0 || tun_l < 0 || !stack_l) {
+    std::printf("throughput: listeners failed\n");
     return;
   }
-  RunStackSender(state, **c, received);
-  (void)(*c)->Close();
-  reader.join();
-}
-BENCHMARK(BM_TcpStackToStackMemory)->Arg(0)->Arg(1)->ArgName("lowmem")->UseRealTime()->MinTime(2);
 
-// A kernel socket in `ns` that accepts one connection on port and counts.
-std::thread KernelSink(const std::string& ns, const char* ip, uint16_t port,
-                       std::atomic<uint64_t>& received, std::atomic<int>& listening) {
-  return std::thread([=, &received, &listening] {
-    testing::TunLink::JoinAndRun(ns, [&] {
-      int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      inet_pton(AF_INET, ip, &a.sin_addr);
-      if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0) {
-        listening = -1;
+  bench::Comparison send("netstack send: stack -> TUN -> kernel", "stack to kernel",
+                         "kernel to kernel over veth", true);
+  if (wanted("send")) send.Run(
+      kRounds,
+      [&] {
+        return bench::Measure({}, [&] {
+          int s = -1;
+          std::thread acc([&] { s = accept4(tun_l, nullptr, nullptr, SOCK_CLOEXEC); });
+          auto c = k.stack().DialContext(base::Context(), "tcp", "10.77.0.1:5001");
+          if (!c) shutdown(tun_l, SHUT_RD);
+          acc.join();
+          if (!c || s < 0) return 0.0;
+          return Transfer(stackEnd(std::move(*c)), kernelEnd(s));
+        });
+      },
+      [&] { return kernelToKernel(veth_l, v); });
+  if (wanted("send")) send.Print();
+
+  bench::Comparison recv("netstack receive: kernel -> TUN -> stack", "kernel to stack",
+                         "kernel to kernel over veth", true);
+  if (wanted("receive")) recv.Run(
+      kRounds,
+      [&] {
+        return bench::Measure({}, [&] {
+          std::shared_ptr<netio::Conn> s;
+          std::thread acc([&] {
+            if (auto a = (*stack_l)->Accept()) s = std::move(*a);
+          });
+          int c = socketIn(k.Namespace());
+          sockaddr_in a = v4("10.77.0.2", 5003);
+          bool ok = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+          acc.join();
+          if (!ok || !s) {
+            close(c);
+            return 0.0;
+          }
+          return Transfer(kernelEnd(c), stackEnd(s));
+        });
+      },
+      [&] { return kernelToKernel(veth_l, v); });
+  if (wanted("receive")) recv.Print();
+  close(veth_l);
+  close(tun_l);
+  (void)(*stack_l)->Close();
+}
+
+// Connects, reads to the end, closes, for kSeconds; the count.
+double shortConnections(const std::string& ns, const char* ip, uint16_t port) {
+  double n = 0;
+  testing::TunLink::JoinAndRun(ns, [&] {
+    sockaddr_in a = v4(ip, port);
+    auto until = Clock::now() + std::chrono::duration<double>(kSeconds);
+    while (Clock::now() < until) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        n = 0;
         return;
       }
-      listening = 1;
-      int fd = accept(l, nullptr, nullptr);
-      std::vector<uint8_t> buf(256 << 10);
-      for (;;) {
-        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        received.fetch_add(n, std::memory_order_release);
-      }
+      char b;
+      (void)!recv(fd, &b, 1, 0);
       close(fd);
-      close(l);
-    });
+      n++;
+    }
   });
+  return n;
 }
 
-void BM_TcpStackToKernelTun(benchmark::State& state) {
-  testing::TunLink k;
-  if (auto up = k.Up(); !up) {
-    state.SkipWithError(up.error().Message().c_str());
-    return;
-  }
-  std::atomic<uint64_t> received{0};
-  std::atomic<int> listening{0};
-  std::thread sink = KernelSink(k.Namespace(), "10.77.0.1", 5001, received, listening);
-  while (listening == 0) std::this_thread::yield();
-  auto c = k.stack().DialContext(base::Context(), "tcp", "10.77.0.1:5001");
-  if (!c) {
-    state.SkipWithError(c.error().Message().c_str());
-    k.stack().Close();
-    sink.join();
-    return;
-  }
-  RunStackSender(state, **c, received);
-  (void)(*c)->Close();
-  sink.join();
-}
-BENCHMARK(BM_TcpStackToKernelTun)->UseRealTime()->MinTime(2);
-
-// Short connections through the TCP forwarder: a kernel client in the
-// namespace opens a connection to a foreign address, the handler completes
-// it and closes, the client reads the end and closes.
-void BM_ForwardedConnectionsPerSecond(benchmark::State& state) {
-  testing::TunLink k;
-  if (auto up = k.Up(); !up) {
-    state.SkipWithError(up.error().Message().c_str());
-    return;
-  }
+void ConnectionRate(testing::TunLink& k, const Veth& v) {
   (void)k.stack().SetPromiscuousMode(1, true);
   (void)k.stack().SetSpoofing(1, true);
   (void)k.stack().SetTCPForwarder(kForwarderMaxInFlight, [](std::unique_ptr<TCPRequest> r) {
     if (auto c = r->Complete()) (void)(*c)->Close();
   });
-  k.InNamespace([&] {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(80);
-    inet_pton(AF_INET, "10.77.0.99", &a.sin_addr);
-    for (auto _ : state) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        state.SkipWithError("connect failed");
-        break;
-      }
-      char b;
-      (void)!recv(fd, &b, 1, 0);
-      close(fd);
-    }
-  });
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_ForwardedConnectionsPerSecond)->UseRealTime()->MinTime(2);
-
-// The reference: the kernel talking to itself across a veth pair.
-void BM_TcpKernelToKernelVeth(benchmark::State& state) {
-  std::string a = testing::UniqueName("jxva"), b = testing::UniqueName("jxvb");
-  std::string va = "jv" + a.substr(4), vb = "jv" + b.substr(4);
-  struct Cleanup {
-    std::string a, b;
-    ~Cleanup() {
-      testing::RunQuiet("ip netns del " + a);
-      testing::RunQuiet("ip netns del " + b);
-    }
-  } cleanup{a, b};
-  for (const std::string& cmd :
-       {"ip netns add " + a, "ip netns add " + b,
-        "ip link add " + va + " type veth peer name " + vb, "ip link set " + va + " netns " + a,
-        "ip link set " + vb + " netns " + b, "ip -n " + a + " addr add 10.78.0.1/24 dev " + va,
-        "ip -n " + b + " addr add 10.78.0.2/24 dev " + vb, "ip -n " + a + " link set " + va + " up",
-        "ip -n " + b + " link set " + vb + " up"}) {
-    if (testing::RunQuiet(cmd) != 0) {
-      state.SkipWithError(("failed: " + cmd).c_str());
-      return;
-    }
+  int l = listenIn(v.b, "10.78.0.2", 80);
+  if (l < 0) {
+    std::printf("connections: listener failed\n");
+    return;
   }
-  std::atomic<uint64_t> received{0};
-  std::atomic<int> listening{0};
-  std::thread sink = KernelSink(b, "10.78.0.2", 5002, received, listening);
-  while (listening == 0) std::this_thread::yield();
-  testing::TunLink::JoinAndRun(a, [&] {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5002);
-    inet_pton(AF_INET, "10.78.0.2", &to.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      state.SkipWithError("connect failed");
-      close(fd);
-      return;
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      int s = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+      if (s < 0) break;
+      close(s);
     }
-    std::vector<uint8_t> buf(kChunk, 0x5a);
-    uint64_t sent = 0;
-    for (auto _ : state) {
-      for (size_t off = 0; off < buf.size();) {
-        ssize_t n = send(fd, buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += n;
-      }
-      sent += buf.size();
-      WaitFor(received, sent);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(sent));
-    close(fd);
   });
-  sink.join();
+  bench::Comparison cps("netstack short connections: kernel -> TUN -> forwarder",
+                        "through the stack's forwarder", "kernel to kernel over veth", false);
+  cps.Run(
+      kRounds,
+      [&] { return bench::Measure({}, [&] { return shortConnections(k.Namespace(), "10.77.0.99", 80); }); },
+      [&] { return bench::Measure({}, [&] { return shortConnections(v.a, "10.78.0.2", 80); }); });
+  cps.Print();
+  stop = true;
+  shutdown(l, SHUT_RD);
+  server.join();
+  close(l);
 }
-BENCHMARK(BM_TcpKernelToKernelVeth)->UseRealTime()->MinTime(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  if (geteuid() != 0) {
+    std::printf("netstack_bench: needs root (namespaces, TUN, veth)\n");
+    return 0;
+  }
+  Veth v;
+  testing::TunLink k;
+  if (auto up = k.Up(); !v.ok || !up) {
+    std::printf("netstack_bench: set-up failed%s\n", up ? "" : (": " + up.error().Message()).c_str());
+    return 1;
+  }
+  Throughput(k, v);
+  if (wanted("connections")) ConnectionRate(k, v);
+  return 0;
+}

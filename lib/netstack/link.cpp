@@ -15,6 +15,17 @@ void LinkEndpoint::Inject(std::span<const uint8_t> packet) {
   dispatcher_->DeliverNetworkPacket(packet);
 }
 
+void LinkEndpoint::InjectBatch(std::span<const std::span<const uint8_t>> packets) {
+  if (packets.empty()) return;
+  std::shared_lock lk(attach_mu_);
+  if (dispatcher_ == nullptr) return;
+  {
+    std::lock_guard q(mu_);
+    if (closed_) return;
+  }
+  dispatcher_->DeliverNetworkPackets(packets);
+}
+
 std::optional<Packet> LinkEndpoint::Read(const base::Context& ctx) {
   uint64_t id = ctx.OnDone([this] {
     std::lock_guard lk(mu_);

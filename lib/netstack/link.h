@@ -30,6 +30,11 @@ class NetworkDispatcher {
   virtual ~NetworkDispatcher() = default;
   // Borrows the packet for the duration of the call.
   virtual void DeliverNetworkPacket(std::span<const uint8_t> packet) = 0;
+  // Packets that arrived together: one pass, so that a connection answers
+  // them with one ACK and wakes its reader once.
+  virtual void DeliverNetworkPackets(std::span<const std::span<const uint8_t>> packets) {
+    for (auto p : packets) DeliverNetworkPacket(p);
+  }
 };
 
 class LinkEndpoint {
@@ -43,6 +48,8 @@ class LinkEndpoint {
   // Incoming side. Borrows the packet; dropped when no stack is attached or
   // the endpoint is closed.
   void Inject(std::span<const uint8_t> packet);
+  // Packets a device read in one go (see DeliverNetworkPackets).
+  void InjectBatch(std::span<const std::span<const uint8_t>> packets);
 
   // Outgoing side: the next packet the stack sent, waiting for one; nullopt
   // once the endpoint is closed (and drained) or ctx ends.

@@ -27,13 +27,21 @@ class NicDispatcher : public NetworkDispatcher {
  public:
   NicDispatcher(std::weak_ptr<StackImpl> s, NICID id) : s_(std::move(s)), id_(id) {}
   void DeliverNetworkPacket(std::span<const uint8_t> packet) override {
+    DeliverNetworkPackets(std::span<const std::span<const uint8_t>>(&packet, 1));
+  }
+  void DeliverNetworkPackets(std::span<const std::span<const uint8_t>> packets) override {
     auto s = s_.lock();
     if (!s) return;
     std::vector<std::function<void()>> calls;
     {
       std::lock_guard lk(s->mu);
       if (s->closed) return;
-      s->DeliverLocked(id_, packet);
+      s->batching = packets.size() > 1;
+      for (auto p : packets) {
+        s->DeliverLocked(id_, p);
+        if (s->closed) break;
+      }
+      s->ReleaseHeldLocked();
       s->FlushLocalLocked();
       calls.swap(s->deferred);
     }

@@ -53,6 +53,7 @@ struct TcpEntry {
   std::weak_ptr<ListenerState> listener;  // set until handed to Accept
   bool in_table = true;
   bool conn_closed = false;  // the Conn face was closed
+  bool held = false;         // in StackImpl::held for the batch being delivered
   Deadline read_dl, write_dl;
   uint64_t counted_retransmits = 0;
 };
@@ -127,6 +128,10 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
   // Calls into handlers, made by the delivering task once it has let go of
   // the lock.
   std::vector<std::function<void()>> deferred;
+  // A batch of packets is being delivered: connections it reaches hold
+  // their ACKs and wake-ups until ReleaseHeldLocked at its end.
+  bool batching = false;
+  std::vector<std::shared_ptr<TcpEntry>> held;
 
   base::Time Now() { return clock->Now(); }
 
@@ -158,6 +163,8 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
   // After any call into an endpoint: hands it to its listener, removes it
   // when closed, arms its timer, and flushes local deliveries.
   void AfterLocked(const std::shared_ptr<TcpEntry>& e);
+  // Ends a batch: each held connection sends the ACK it owes and wakes its waiters.
+  void ReleaseHeldLocked();
   void afterEntryLocked(const std::shared_ptr<TcpEntry>& e);
   void SendTcpLocked(TcpEntry& e, const wire::TcpRepr& r);
   void SendRstForLocked(NICID nic, const Address& src, const Address& dst,

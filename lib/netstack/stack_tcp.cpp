@@ -64,6 +64,11 @@ void StackImpl::TcpInputLocked(NICID nic, const Address& src, const Address& dst
   ConnKey key{AddrPort{dst, seg->dst_port}, AddrPort{src, seg->src_port}};
   if (auto it = tcp.find(key); it != tcp.end()) {
     auto e = it->second;
+    if (batching && !e->held) {
+      e->held = true;
+      e->ep->Hold();
+      held.push_back(e);
+    }
     e->ep->Process(*seg, Now());
     AfterLocked(e);
     return;
@@ -127,6 +132,18 @@ void StackImpl::SettleRequestLocked(TcpRequestState& r) {
 void StackImpl::AfterLocked(const std::shared_ptr<TcpEntry>& e) {
   afterEntryLocked(e);
   FlushLocalLocked();
+}
+
+void StackImpl::ReleaseHeldLocked() {
+  batching = false;
+  std::vector<std::shared_ptr<TcpEntry>> list;
+  list.swap(held);
+  base::Time now = Now();
+  for (auto& e : list) {
+    e->held = false;
+    e->ep->Release(now);
+    afterEntryLocked(e);
+  }
 }
 
 void StackImpl::afterEntryLocked(const std::shared_ptr<TcpEntry>& e) {

@@ -89,7 +89,7 @@ void TcpEndpoint::setState(TcpState s) {
   }
   if (s == TcpState::kEstablished && opts_.keepalive)
     keepalive_at_ = last_recv_ + opts_.keepalive_idle;
-  if (on_change_) on_change_();
+  changed();
 }
 
 uint64_t TcpEndpoint::unwrapRcv(uint32_t seq) const {
@@ -365,7 +365,7 @@ bool TcpEndpoint::processAck(const wire::TcpRepr& seg, uint64_t ack, base::Time 
     } else {
       rexmit_at_ = now + rtt_.Rto();
     }
-    if (on_change_) on_change_();  // send space opened
+    changed();  // send space opened
   } else {
     if (seg.payload.empty() && !seg.Has(wire::kTcpFin) && snd_max_ > snd_una_ && !window_changed)
       dupacks_++;
@@ -415,7 +415,7 @@ void TcpEndpoint::processData(const wire::TcpRepr& seg, uint64_t seq, base::Time
         ack_now = true;  // a filled hole is reported at once (RFC 5681 4.2)
       }
       unacked_segments_++;
-      if (on_change_) on_change_();
+      changed();
     } else {
       ooo_.Insert(s, payload);
       std::erase(sack_recent_, s);
@@ -445,10 +445,10 @@ void TcpEndpoint::processData(const wire::TcpRepr& seg, uint64_t seq, base::Time
       default:
         break;
     }
-    if (on_change_) on_change_();
+    changed();
   }
   if (ack_now || unacked_segments_ >= 2) {
-    sendAck(now);
+    ackData(now);
   } else if (unacked_segments_ > 0 && !delack_at_) {
     delack_at_ = now + opts_.delayed_ack;
   }

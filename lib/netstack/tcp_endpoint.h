@@ -92,6 +92,11 @@ class TcpEndpoint {
   const base::Error& Err() const { return err_; }
   // Called after every change an application may wait for.
   void SetOnChange(std::function<void()> f) { on_change_ = std::move(f); }
+  // Between Hold and Release the ACK that arriving data asks for and the
+  // change calls wait, so that segments delivered together get one ACK and
+  // one wake-up, as a receiver that coalesces them would send.
+  void Hold() { held_ = true; }
+  void Release(base::Time now);
 
   // Introspection for tests and stats.
   uint64_t Cwnd() const { return cc_.Cwnd(); }
@@ -122,6 +127,8 @@ class TcpEndpoint {
   bool sendDataSegment(uint64_t seq, size_t len, bool fin, base::Time now);
   void sendSyn(base::Time now);
   void sendAck(base::Time now);
+  void ackData(base::Time now);  // sendAck, or owed until Release
+  void changed();
   void sendRst(uint32_t seq, uint32_t ack, bool with_ack);
   void emit(wire::TcpRepr& r, base::Time now);
   void fillCommon(wire::TcpRepr& r, base::Time now);
@@ -179,6 +186,7 @@ class TcpEndpoint {
   std::optional<uint64_t> ooo_fin_;
   std::vector<uint64_t> sack_recent_;  // starts of recent out-of-order arrivals, newest first
   int unacked_segments_ = 0;
+  bool held_ = false, ack_owed_ = false, change_owed_ = false;
   // Receive-buffer tuning: bytes read by the application in this RTT window.
   uint64_t tune_copied_ = 0;
   base::Time tune_start_{};

@@ -62,6 +62,7 @@ void TcpEndpoint::fillCommon(wire::TcpRepr& r, base::Time now) {
 void TcpEndpoint::emit(wire::TcpRepr& r, base::Time now) {
   fillCommon(r, now);
   unacked_segments_ = 0;
+  ack_owed_ = false;
   delack_at_.reset();
   last_send_ = now;
   out_(r);
@@ -89,6 +90,30 @@ void TcpEndpoint::sendSyn(base::Time now) {
   snd_max_ = std::max(snd_max_, iss_ + 1);
   last_send_ = now;
   out_(r);
+}
+
+void TcpEndpoint::ackData(base::Time now) {
+  if (held_) {
+    ack_owed_ = true;
+    return;
+  }
+  sendAck(now);
+}
+
+void TcpEndpoint::changed() {
+  if (held_) {
+    change_owed_ = true;
+    return;
+  }
+  if (on_change_) on_change_();
+}
+
+void TcpEndpoint::Release(base::Time now) {
+  held_ = false;
+  if (ack_owed_ && state_ != TcpState::kClosed) sendAck(now);
+  ack_owed_ = false;
+  if (change_owed_ && on_change_) on_change_();
+  change_owed_ = false;
 }
 
 void TcpEndpoint::sendAck(base::Time now) {

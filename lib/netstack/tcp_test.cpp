@@ -58,11 +58,25 @@ class Script {
     Inject(kProtoTCP, s.r.BufferLen(), [&](std::span<uint8_t> b) { s.r.Emit(b, peer, us); });
   }
   void Inject(uint8_t proto, size_t len, const std::function<void(std::span<uint8_t>)>& fill) {
+    link->Inject(Build(proto, len, fill));
+  }
+  Packet Build(uint8_t proto, size_t len, const std::function<void(std::span<uint8_t>)>& fill) {
     Ipv4Repr ip{peer, us, proto, 64, 0, 1, true, len};
     Packet p(20 + len);
     ip.Emit(p);
     fill(std::span<uint8_t>(p).subspan(20));
-    link->Inject(p);
+    return p;
+  }
+  // Segments that arrive in one read of the device.
+  void SendBatch(std::vector<Seg> segs) {
+    std::vector<Packet> packets;
+    for (Seg& s : segs) {
+      s.r.payload = s.data;
+      packets.push_back(
+          Build(kProtoTCP, s.r.BufferLen(), [&](std::span<uint8_t> b) { s.r.Emit(b, peer, us); }));
+    }
+    std::vector<std::span<const uint8_t>> spans(packets.begin(), packets.end());
+    link->InjectBatch(spans);
   }
   // The next packet the stack sent, as IPv4 protocol and payload.
   std::optional<std::pair<uint8_t, Packet>> RecvIp() {
@@ -243,6 +257,34 @@ TEST(TcpScript, Established_InOrderData_DelayedThenImmediateAck) {
   t.Send(t.Make(kTcpAck, t.rcv + 5, t.snd, mss));
   t.Send(t.Make(kTcpAck, t.rcv + 5 + 1460, t.snd, mss));
   EXPECT_EQ(t.ExpectSent().r.ack, t.rcv + 5 + 2920);
+}
+
+// Segments that arrive together are answered together: one ACK for the
+// batch, in order, out of order (with every SACK block) or with a FIN.
+TEST(TcpScript, Established_BatchOfSegments_OneAckAtItsEnd) {
+  Script t;
+  auto c = t.MakeEstablished();
+  std::string mss(1460, 'a');
+  auto at = [&](int i) { return t.rcv + uint32_t(i) * 1460; };
+  std::vector<Seg> in_order;
+  for (int i = 0; i < 6; i++) in_order.push_back(t.Make(kTcpAck, at(i), t.snd, mss));
+  t.SendBatch(in_order);
+  EXPECT_EQ(t.ExpectSent().r.ack, at(6));
+  t.ExpectNothingSent();
+
+  t.SendBatch({t.Make(kTcpAck, at(7), t.snd, mss), t.Make(kTcpAck, at(9), t.snd, mss)});
+  Seg dup = t.ExpectSent();
+  EXPECT_EQ(dup.r.ack, at(6));
+  EXPECT_EQ(dup.r.sack, (std::vector<SackBlock>{{at(9), at(10)}, {at(7), at(8)}}));
+  t.ExpectNothingSent();
+
+  Seg fin = t.Make(kTcpAck | kTcpFin, at(10), t.snd);
+  t.SendBatch({t.Make(kTcpAck, at(6), t.snd, mss), t.Make(kTcpAck, at(8), t.snd, mss), fin});
+  Seg all = t.ExpectSent();
+  EXPECT_EQ(all.r.ack, at(10) + 1);
+  EXPECT_TRUE(all.r.sack.empty());
+  t.ExpectNothingSent();
+  EXPECT_EQ(t.ReadAll(*c, 10 * 1460), std::string(10 * 1460, 'a'));
 }
 
 TEST(TcpScript, Established_OutOfOrder_SackThenHoleFilled) {

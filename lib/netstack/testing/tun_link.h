@@ -62,6 +62,9 @@ class TunLink {
       ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
       snprintf(ifr.ifr_name, IFNAMSIZ, "%s", dev_.c_str());
       if (ioctl(tun_, TUNSETIFF, &ifr) < 0) err = std::string("TUNSETIFF: ") + strerror(errno);
+      // Reads drain the queue without blocking; writes to a TUN device never wait.
+      if (err.empty() && fcntl(tun_, F_SETFL, O_NONBLOCK) < 0)
+        err = std::string("O_NONBLOCK: ") + strerror(errno);
     });
     if (!in) return base::Fail(base::Errorf("setns {} failed", ns_));
     if (!err.empty()) return base::Fail(base::Errorf("{}", err));
@@ -115,19 +118,33 @@ class TunLink {
   }
 
  private:
+  // Reads what the kernel has queued, up to a batch, and hands it to the
+  // stack in one delivery, as a device driver's receive batch would.
   void runFromKernel() {
     FaultInjector inj(faults_);
-    auto deliver = [this](const Packet& p) { host_.link->Inject(p); };
+    std::vector<Packet> batch;
+    std::vector<std::span<const uint8_t>> spans;
+    auto collect = [&](const Packet& p) { batch.push_back(p); };
+    auto deliver = [&] {
+      spans.assign(batch.begin(), batch.end());
+      host_.link->InjectBatch(spans);
+      batch.clear();
+    };
+    constexpr int kBatch = 64;
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
       pollfd p{tun_, POLLIN, 0};
       if (poll(&p, 1, 5) <= 0) {
-        inj.Flush(deliver);
+        inj.Flush(collect);
+        deliver();
         continue;
       }
-      ssize_t n = read(tun_, buf.data(), buf.size());
-      if (n <= 0) continue;
-      inj.Process(Packet(buf.begin(), buf.begin() + n), deliver);
+      for (int i = 0; i < kBatch; i++) {
+        ssize_t n = read(tun_, buf.data(), buf.size());
+        if (n <= 0) break;
+        inj.Process(Packet(buf.begin(), buf.begin() + n), collect);
+      }
+      deliver();
     }
   }
   void runToKernel() {

@@ -1,0 +1,170 @@
+// Our side against a reference, measured alternately in one run so that the
+// machine's load falls on both alike. Each round yields a Sample per side:
+// wall time, CPU seconds (this process and any helper processes it names),
+// bytes or items moved, and peak resident memory. A Comparison prints each
+// side's medians, CPU seconds per GiB (or per thousand items), the largest
+// peak RSS, and the median of the per-round ratios ours/peer (above 1 is
+// ours faster).
+#pragma once
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// User plus system CPU seconds of a process (0 = this one).
+inline double CpuSeconds(pid_t pid = 0) {
+  if (pid == 0) {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the command: state is field 3, utime 14, stime 15.
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < stat.size() && fields.size() < 13) {
+    size_t sp = stat.find(' ', at);
+    fields.push_back(stat.substr(at, sp - at));
+    at = sp == std::string::npos ? stat.size() : sp + 1;
+  }
+  if (fields.size() < 13) return 0;
+  double ticks = double(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+// Peak RSS in KiB since the last ResetPeak (VmHWM).
+inline uint64_t PeakRssKiB(pid_t pid = 0) {
+  std::ifstream f(pid == 0 ? std::string("/proc/self/status")
+                           : "/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+inline void ResetPeak(pid_t pid = 0) {
+  std::ofstream f(pid == 0 ? std::string("/proc/self/clear_refs")
+                           : "/proc/" + std::to_string(pid) + "/clear_refs");
+  f << "5";
+}
+
+struct Sample {
+  double seconds = 0;
+  double cpu = 0;
+  double amount = 0;  // bytes or items
+  uint64_t peak_kib = 0;
+  bool ok = true;
+};
+
+// Measures one run of fn: this process plus the helper processes in pids.
+inline Sample Measure(const std::vector<pid_t>& pids, const std::function<double()>& fn) {
+  std::vector<pid_t> all = pids;
+  all.push_back(0);
+  double cpu0 = 0;
+  for (pid_t p : all) {
+    ResetPeak(p);
+    cpu0 += CpuSeconds(p);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  Sample s;
+  s.amount = fn();
+  s.ok = s.amount > 0;
+  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double cpu1 = 0;
+  for (pid_t p : all) {
+    cpu1 += CpuSeconds(p);
+    s.peak_kib += PeakRssKiB(p);
+  }
+  s.cpu = cpu1 - cpu0;
+  return s;
+}
+
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+class Comparison {
+ public:
+  // bytes: amounts are bytes (rates in MiB/s, CPU per GiB); else items
+  // (rates per second, CPU per thousand).
+  Comparison(std::string title, std::string ours, std::string peer, bool bytes)
+      : title_(std::move(title)), ours_(std::move(ours)), peer_(std::move(peer)), bytes_(bytes) {}
+
+  // rounds alternating ours and peer (starting with ours, then peer first
+  // on the next round, and so on).
+  void Run(int rounds, const std::function<Sample()>& ours, const std::function<Sample()>& peer) {
+    for (int i = 0; i < rounds; i++) {
+      Sample a, b;
+      if (i % 2 == 0) {
+        a = ours();
+        b = peer();
+      } else {
+        b = peer();
+        a = ours();
+      }
+      if (!a.ok || !b.ok) {
+        failed_ = true;
+        continue;
+      }
+      o_.push_back(a);
+      p_.push_back(b);
+    }
+  }
+
+  void Print() const {
+    std::printf("%s\n", title_.c_str());
+    if (o_.empty()) {
+      std::printf("  failed\n\n");
+      return;
+    }
+    line(ours_, o_);
+    line(peer_, p_);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < o_.size(); i++) ratios.push_back(rate(o_[i]) / rate(p_[i]));
+    std::printf("  ratio %.2f (median of %zu alternating rounds%s)\n\n", Median(ratios),
+                ratios.size(), failed_ ? "; some rounds failed" : "");
+    std::fflush(stdout);
+  }
+
+ private:
+  double rate(const Sample& s) const { return s.amount / s.seconds; }
+  void line(const std::string& name, const std::vector<Sample>& v) const {
+    std::vector<double> rates, cpu;
+    uint64_t peak = 0;
+    for (const Sample& s : v) {
+      rates.push_back(rate(s));
+      cpu.push_back(bytes_ ? s.cpu / (s.amount / double(1 << 30)) : s.cpu / (s.amount / 1000));
+      peak = std::max(peak, s.peak_kib);
+    }
+    if (bytes_) {
+      std::printf("  %-34s %9.1f MiB/s  cpu %6.2f s/GiB   peak RSS %6.1f MiB\n", name.c_str(),
+                  Median(rates) / double(1 << 20), Median(cpu), double(peak) / 1024);
+    } else {
+      std::printf("  %-34s %9.0f /s     cpu %6.3f s/1000  peak RSS %6.1f MiB\n", name.c_str(),
+                  Median(rates), Median(cpu), double(peak) / 1024);
+    }
+  }
+
+  std::string title_, ours_, peer_;
+  bool bytes_;
+  bool failed_ = false;
+  std::vector<Sample> o_, p_;
+};
+
+}  // namespace bench
