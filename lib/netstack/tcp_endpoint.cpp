@@ -405,7 +405,7 @@ void TcpEndpoint::processData(const wire::TcpRepr& seg, uint64_t seq, base::Time
     payload = s >= limit ? std::span<const uint8_t>() : payload.first(limit - s);
     fin.reset();  // the FIN lies beyond what we can take
   }
-  bool ack_now = false;
+  bool ack_now = false, dupack = false;
   if (!payload.empty()) {
     if (s == rcv_nxt_) {
       bool had_ooo = !ooo_.Empty();
@@ -422,6 +422,9 @@ void TcpEndpoint::processData(const wire::TcpRepr& seg, uint64_t seq, base::Time
       sack_recent_.insert(sack_recent_.begin(), s);
       if (sack_recent_.size() > 4) sack_recent_.pop_back();
       ack_now = true;  // duplicate ACK carrying SACK
+      // Without SACK the sender counts duplicate ACKs to find the loss, so
+      // each one goes out even inside a batch.
+      if (!sack_ok_) dupack = true;
     }
   }
   if (fin && *fin > rcv_nxt_) ooo_fin_ = fin;
@@ -447,7 +450,9 @@ void TcpEndpoint::processData(const wire::TcpRepr& seg, uint64_t seq, base::Time
     }
     changed();
   }
-  if (ack_now || unacked_segments_ >= 2) {
+  if (dupack) {
+    sendAck(now);
+  } else if (ack_now || unacked_segments_ >= 2) {
     ackData(now);
   } else if (unacked_segments_ > 0 && !delack_at_) {
     delack_at_ = now + opts_.delayed_ack;

@@ -93,7 +93,10 @@ void TcpEndpoint::sendSyn(base::Time now) {
 }
 
 void TcpEndpoint::ackData(base::Time now) {
-  if (held_) {
+  // Without SACK a burst of losses costs the sender a round trip per hole,
+  // so it is kept smooth with an ACK every second segment; with SACK one ACK
+  // per batch serves.
+  if (held_ && (sack_ok_ || unacked_segments_ < 2)) {
     ack_owed_ = true;
     return;
   }

@@ -287,6 +287,35 @@ TEST(TcpScript, Established_BatchOfSegments_OneAckAtItsEnd) {
   EXPECT_EQ(t.ReadAll(*c, 10 * 1460), std::string(10 * 1460, 'a'));
 }
 
+// Without SACK the sender learns of a loss only by counting duplicate ACKs
+// and recovers a hole per round trip: inside a batch, every second segment
+// is still acknowledged and every out-of-order one gets its duplicate ACK.
+TEST(TcpScript, EstablishedWithoutSack_BatchOfSegments_AckedAsTheyCome) {
+  Script t;
+  auto c = t.MakeEstablished(/*sack=*/false);
+  std::string mss(1460, 'a');
+  auto at = [&](int i) { return t.rcv + uint32_t(i) * 1460; };
+  std::vector<Seg> in_order;
+  for (int i = 0; i < 5; i++) in_order.push_back(t.Make(kTcpAck, at(i), t.snd, mss));
+  t.SendBatch(in_order);
+  for (uint32_t want : {at(2), at(4)}) EXPECT_EQ(t.ExpectSent().r.ack, want);
+  t.ExpectNothingSent();  // the odd one waits for the delayed ACK
+  t.clock.Advance(milliseconds(40));
+  EXPECT_EQ(t.ExpectSent().r.ack, at(5));
+
+  t.SendBatch({t.Make(kTcpAck, at(6), t.snd, mss), t.Make(kTcpAck, at(7), t.snd, mss),
+               t.Make(kTcpAck, at(8), t.snd, mss)});
+  for (int i = 0; i < 3; i++) {
+    Seg dup = t.ExpectSent();
+    EXPECT_EQ(dup.r.ack, at(5));
+    EXPECT_TRUE(dup.r.sack.empty());
+  }
+  t.ExpectNothingSent();
+  t.SendBatch({t.Make(kTcpAck, at(5), t.snd, mss)});
+  EXPECT_EQ(t.ExpectSent().r.ack, at(9));
+  EXPECT_EQ(t.ReadAll(*c, 9 * 1460), std::string(9 * 1460, 'a'));
+}
+
 TEST(TcpScript, Established_OutOfOrder_SackThenHoleFilled) {
   Script t;
   auto c = t.MakeEstablished();
