@@ -55,7 +55,7 @@ base::Result<std::unique_ptr<device>> openDevice(win::Wintun& w, const std::stri
 
 device::~device() { (void)Close(); }
 
-base::Result<size_t> device::Read(std::span<uint8_t> buf) {
+base::Result<size_t> device::read(std::span<uint8_t> buf, bool wait) {
   while (!closed_) {
     auto p = session_->ReceivePacket();
     if (p) {
@@ -66,6 +66,7 @@ base::Result<size_t> device::Read(std::span<uint8_t> buf) {
     }
     switch (p.error()) {
       case win::kErrorNoMoreItems: {
+        if (!wait) return size_t{0};
         uint32_t w = session_->WaitReadEvent(500);
         if (w == win::kWaitTimeout) return size_t{0};
         if (w != win::kWaitObject0) return std::unexpected(winError(w));

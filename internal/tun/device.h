@@ -20,7 +20,9 @@ class device {
   ~device();
   // One packet per call; 0 with no error when nothing came within 500 ms.
   // A longer packet is cut to the buffer.
-  base::Result<size_t> Read(std::span<uint8_t> buf);
+  base::Result<size_t> Read(std::span<uint8_t> buf) { return read(buf, true); }
+  // As Read, without waiting: 0 when nothing is queued.
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) { return read(buf, false); }
   // 0 with no error when the send ring was full and the packet dropped.
   base::Result<size_t> Write(std::span<const uint8_t> packet);
   // Ends the session: a waiting Read returns, and Read and Write fail with
@@ -32,6 +34,7 @@ class device {
   uint64_t LUID() const { return luid_; }
 
  private:
+  base::Result<size_t> read(std::span<uint8_t> buf, bool wait);
   friend base::Result<std::unique_ptr<device>> openDevice(win::Wintun& w, const std::string& name);
   std::unique_ptr<win::WintunAdapter> adapter_;
   std::unique_ptr<win::WintunSession> session_;

@@ -186,22 +186,36 @@ base::Status Tunnel::Close() {
 
 base::Status Tunnel::Err() const { return base::Ok(); }
 
+// Waits for a packet, takes what else is queued behind it (up to a batch),
+// and hands them to the stack in one delivery: the connections they reach
+// answer with one ACK each and wake their readers once.
 void Tunnel::pumpDeviceToStack(base::Context ctx) {
-  std::vector<uint8_t> buf(cfg_.MTU + 128);
+  constexpr size_t kBatch = 64;
+  std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(cfg_.MTU + 128));
+  std::vector<std::span<const uint8_t>> batch;
+  auto take = [&](size_t i, size_t n) {
+    if (n == 0) return;
+    pktsIn_++;
+    bytesIn_ += n;
+    uint8_t version = bufs[i][0] >> 4;
+    if (version == 4 || version == 6) batch.emplace_back(bufs[i].data(), n);
+  };
   while (!ctx.Done()) {
-    auto n = dev_->Read(buf);
+    auto n = dev_->Read(bufs[0]);
     if (!n) {
       if (base::Is(n.error(), ErrAdapterClosed) || ctx.Done()) return;
       if (++readErrs_ <= 3) base::Logf("tun: чтение из {}: {}", cfg_.Name, n.error().Message());
       ctx.Wait(base::milliseconds(10));
       continue;
     }
-    if (*n == 0) continue;
-    pktsIn_++;
-    bytesIn_ += *n;
-    uint8_t version = buf[0] >> 4;
-    if (version != 4 && version != 6) continue;
-    link_->Inject(std::span<const uint8_t>(buf.data(), *n));
+    batch.clear();
+    take(0, *n);
+    for (size_t i = 1; i < kBatch && *n > 0; i++) {
+      auto more = dev_->TryRead(bufs[i]);
+      if (!more || *more == 0) break;  // an error shows on the next Read
+      take(i, *more);
+    }
+    link_->InjectBatch(batch);
   }
 }
 
