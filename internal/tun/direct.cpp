@@ -75,18 +75,26 @@ DialerPtr DirectDialer(const std::string& ifname) { return std::make_shared<dire
 uint32_t unicastIfValue(uint32_t index, bool v6) { return v6 ? index : htonl(index); }
 
 base::Status bindUnicastIf(int fd, uint32_t index, bool v6) {
-  uint32_t v = unicastIfValue(index, v6);
-  int rc;
-  if (v6) {
-    // This kernel reads the IPv6 option in network byte order as well.
-    uint32_t kv = htonl(v);
-    rc = setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &kv, sizeof kv);
-  } else {
-    rc = setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &v, sizeof v);
+  int type = 0;
+  socklen_t typeLen = sizeof type;
+  bool stream = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 && type == SOCK_STREAM;
+  int rc = 0;
+  bool byDevice = stream;
+  if (!stream) {
+    uint32_t v = unicastIfValue(index, v6);
+    if (v6) {
+      // This kernel reads the IPv6 option in network byte order as well.
+      uint32_t kv = htonl(v);
+      rc = setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &kv, sizeof kv);
+    } else {
+      rc = setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &v, sizeof v);
+    }
+    byDevice = rc != 0 && errno == EINVAL;
   }
-  if (rc != 0 && errno == EINVAL) {
-    // The kernel takes the unicast-interface options on datagram sockets
-    // only; a stream socket is bound to the device instead, to the same end.
+  if (byDevice) {
+    // A stream socket takes the unicast-interface options, but its connect
+    // routes by the table all the same (into the tunnel): it is bound to the
+    // device instead, as is a datagram socket whose kernel refuses them.
     char name[IF_NAMESIZE] = {};
     if (if_indextoname(index, name) == nullptr)
       return base::Fail(base::Errorf("tun: привязка к интерфейсу").Wrap(base::FromErrno(errno)));

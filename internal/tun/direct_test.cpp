@@ -1,7 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "internal/tun/tun.h"
 #include "lib/netio/socket.h"
@@ -47,6 +54,93 @@ TEST(DirectDialer, BindsOrFailsByInterfaceName) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("no such network interface"), std::string::npos)
       << bad.error().Message();
+}
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+std::string out(const std::string& cmd) {
+  std::string text;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return text;
+  char buf[1024];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  ::pclose(p);
+  return text;
+}
+
+void inNamespace(const std::string& ns, const std::function<void()>& fn) {
+  std::thread([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    fn();
+  }).join();
+}
+
+// While the tunnel holds the halves of the address space, the direct dialer
+// still leaves through the interface it names, by its default route: the
+// machine's connection to the node and the service's own checks go past the
+// tunnel, over TCP and UDP.
+TEST(DirectDialer, LeavesThroughItsInterfaceWhileTheTunnelHoldsTheRoutes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  const std::string client = "jxdc" + std::to_string(::getpid());
+  const std::string server = "jxds" + std::to_string(::getpid());
+  struct Cleanup {
+    std::vector<std::string> ns;
+    ~Cleanup() {
+      for (const auto& n : ns) sh("ip netns del " + n);
+    }
+  } cleanup{{client, server}};
+  ASSERT_EQ(sh("ip netns add " + client), 0);
+  ASSERT_EQ(sh("ip netns add " + server), 0);
+  const std::string c = "ip -n " + client + " ", s = "ip -n " + server + " ";
+  for (const std::string& cmd :
+       {c + "link set lo up", s + "link set lo up",
+        c + "link add lan0 type veth peer name wan0 netns " + server,
+        c + "addr add 10.66.0.2/24 dev lan0", c + "link set lan0 up",
+        s + "addr add 10.66.0.1/24 dev wan0", s + "link set wan0 up",
+        s + "addr add 203.0.113.5/32 dev lo", c + "route add default via 10.66.0.1",
+        // The tunnel's adapter and its routes.
+        c + "tuntap add dev jux0 mode tun", c + "link set jux0 up",
+        c + "route add 0.0.0.0/1 dev jux0", c + "route add 128.0.0.0/1 dev jux0"}) {
+    ASSERT_EQ(sh(cmd), 0) << cmd;
+  }
+  ASSERT_NE(out(c + "route get 203.0.113.5").find("dev jux0"), std::string::npos);
+
+  std::unique_ptr<netio::Listener> ln;
+  netio::PacketConnPtr pc;
+  inNamespace(server, [&] {
+    auto l = netio::Listen("tcp", "203.0.113.5:7070");
+    ASSERT_TRUE(l) << l.error().Message();
+    ln = std::move(*l);
+    auto p = netio::ListenPacket("udp", "203.0.113.5:7071");
+    ASSERT_TRUE(p) << p.error().Message();
+    pc = std::move(*p);
+  });
+  ASSERT_TRUE(ln && pc);
+
+  inNamespace(client, [&] {
+    // The limits only bound a failure: a dial into the tunnel never answers.
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(30));
+    ASSERT_TRUE(pc->SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(30)));
+    auto conn = DirectDialer("lan0")->Dial(ctx, "tcp", "203.0.113.5:7070");
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto peer = ln->Accept(base::Context());
+    ASSERT_TRUE(peer);
+    EXPECT_EQ((*peer)->RemoteAddr().address.substr(0, 10), "10.66.0.2:");
+
+    auto udp = DirectDialer("lan0")->Dial(ctx, "udp", "203.0.113.5:7071");
+    ASSERT_TRUE(udp) << udp.error().Message();
+    const std::string hello = "past the tunnel";
+    ASSERT_TRUE((*udp)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size())));
+    std::vector<uint8_t> buf(64);
+    auto got = pc->ReadFrom(buf);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), got->first), hello);
+    EXPECT_EQ(got->second.address.substr(0, 10), "10.66.0.2:");
+  });
 }
 
 }  // namespace

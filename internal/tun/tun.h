@@ -70,12 +70,13 @@ inline constexpr uint32_t kRingCapacity = 0x800000;
 void MarkAfterCrash();
 
 // Binds every socket it dials to the named interface (IP_UNICAST_IF /
-// IPV6_UNICAST_IF); an empty name binds nothing. The interface is looked up
-// at each dial.
+// IPV6_UNICAST_IF for datagrams, SO_BINDTODEVICE for streams); an empty name
+// binds nothing. The interface is looked up at each dial.
 DialerPtr DirectDialer(const std::string& ifname);
 
-// Sets the unicast-interface option on fd: IPv4 takes the index in network
-// byte order, IPv6 in host order.
+// Binds fd to the interface: a datagram socket by the unicast-interface
+// option (IPv4 takes the index in network byte order, IPv6 in host order), a
+// stream socket to the device.
 base::Status bindUnicastIf(int fd, uint32_t index, bool v6);
 // The option's value as the platform defines it.
 uint32_t unicastIfValue(uint32_t index, bool v6);
