@@ -447,9 +447,10 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
     st.network = "grpc";
   } else if (net == "xhttp" || net == "splithttp") {
     st.network = "xhttp";
+  } else if (net == "hysteria") {
+    st.network = "hysteria";
   } else {
     static const std::map<std::string, std::string, std::less<>> kWhy = {
-        {"hysteria", "Hysteria2"},
         {"quic", "QUIC"},
         {"httpupgrade", "HTTPUpgrade"},
         {"domainsocket", "Unix sockets"},
@@ -596,6 +597,10 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
   if (st.network == "kcp") {
     ASSIGN_OR_RETURN(st.kcp, ParseKcpSettings(*ss, w, st.finalmask));
   }
+  if (st.network == "hysteria") {
+    ASSIGN_OR_RETURN(const json* hs, object(*ss, "hysteriaSettings", w));
+    if (hs) st.hysteria = *hs;
+  }
   // The older spelling of dialerProxy.
   ASSIGN_OR_RETURN(const json* ps, object(out, "proxySettings", where));
   if (ps) {
@@ -641,13 +646,16 @@ base::Result<OutboundConfig> parseOutbound(const json& out, std::string_view whe
     if (p.name == ob.protocol) proto = &p;
   if (!proto) {
     static const std::map<std::string, std::string, std::less<>> kWhy = {
-        {"hysteria", "Hysteria2"}, {"hysteria2", "Hysteria2"}, {"hy2", "Hysteria2"},
+        {"hysteria2", "Hysteria2 (as \"hysteria\")"}, {"hy2", "Hysteria2 (as \"hysteria\")"},
         {"vmess", "VMess"},        {"wireguard", "WireGuard"}, {"dns", "DNS outbound"},
     };
     auto it = kWhy.find(ob.protocol);
     return base::Fail(notSupported(key(where, "protocol"), ob.protocol,
                                    it != kWhy.end() ? it->second : "unknown protocol"));
   }
+  if (ob.stream.network == "hysteria" && ob.protocol != "hysteria")
+    return base::Fail(keyError(key(where, "streamSettings.network"),
+                               "\"hysteria\" carries only the protocol \"hysteria\""));
   ASSIGN_OR_RETURN(ob.build, proto->parse(ob, key(where, "settings")));
   return ob;
 }

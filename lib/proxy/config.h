@@ -155,7 +155,7 @@ struct XHTTPConfig {
 };
 
 struct StreamConfig {
-  std::string network = "tcp";    // "tcp", "ws", "kcp", "h2", "grpc" or "xhttp"
+  std::string network = "tcp";    // "tcp", "ws", "kcp", "h2", "grpc", "xhttp" or "hysteria"
   std::string security = "none";  // "none", "tls" or "reality"
   TLSConfig tls;
   RealityConfig reality;
@@ -166,6 +166,7 @@ struct StreamConfig {
   SockoptConfig sockopt;
   FinalMaskConfig finalmask;
   KcpConfig kcp;
+  nlohmann::json hysteria;  // "hysteriaSettings" as written; the outbound checks it
 };
 
 struct OutboundConfig;

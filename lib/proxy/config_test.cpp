@@ -156,10 +156,11 @@ TEST(LoadConfig, RefusesWhatItCannotSpeak) {
          stream(d)["tlsSettings"] = {{"echConfigList", "AEX+DQBB"}};
        },
        "outbounds[0].streamSettings.tlsSettings.echConfigList: ECH is not supported"},
-      {"hysteria transport", [&](json& d) { stream(d)["network"] = "hysteria"; },
-       "(Hysteria2 transport)"},
-      {"hysteria2 protocol", [](json& d) { d["outbounds"][0]["protocol"] = "hysteria"; },
-       "outbounds[0].protocol: \"hysteria\" is not supported (Hysteria2)"},
+      {"hysteria transport under vless", [&](json& d) { stream(d)["network"] = "hysteria"; },
+       "outbounds[0].streamSettings.network: \"hysteria\" carries only the protocol "
+       "\"hysteria\""},
+      {"hysteria2 protocol over tcp", [](json& d) { d["outbounds"][0]["protocol"] = "hysteria"; },
+       "Hysteria2 needs the network \"hysteria\""},
       {"unknown protocol", [](json& d) { d["outbounds"][1]["protocol"] = "teleport"; },
        "outbounds[1].protocol: \"teleport\" is not supported (unknown protocol)"},
       {"fingerprint",

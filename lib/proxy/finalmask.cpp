@@ -10,6 +10,7 @@
 
 #include "lib/base/base64.h"
 #include "lib/proxy/address.h"
+#include "lib/proxy/hysteria.h"
 #include "lib/proxy/stream.h"
 
 namespace proxy {
@@ -422,6 +423,7 @@ std::span<const UdpMaskType> UdpMaskTypes() {
   static const UdpMaskType kTypes[] = {
       {"noise", ParseNoiseMask},
       {"mkcp-legacy", ParseMkcpLegacyMask},
+      {"salamander", ParseSalamanderMask},
   };
   return kTypes;
 }

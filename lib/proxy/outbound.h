@@ -63,5 +63,7 @@ base::Result<OutboundBuilder> ParseVless(const OutboundConfig& config, std::stri
 base::Result<OutboundBuilder> ParseTrojan(const OutboundConfig& config, std::string_view where);
 base::Result<OutboundBuilder> ParseShadowsocks(const OutboundConfig& config,
                                                std::string_view where);
+// Hysteria2 over QUIC (hysteria.cpp).
+base::Result<OutboundBuilder> ParseHysteria(const OutboundConfig& config, std::string_view where);
 
 }  // namespace proxy

@@ -8,7 +8,7 @@ const base::Error ErrBlocked = base::Error::New("blocked by routing");
 std::span<const OutboundProtocol> OutboundProtocols() {
   static const OutboundProtocol kProtocols[] = {
       {"freedom", &ParseFreedom}, {"blackhole", &ParseBlackhole},     {"vless", &ParseVless},
-      {"trojan", &ParseTrojan},   {"shadowsocks", &ParseShadowsocks},
+      {"trojan", &ParseTrojan},   {"shadowsocks", &ParseShadowsocks}, {"hysteria", &ParseHysteria},
   };
   return kProtocols;
 }
