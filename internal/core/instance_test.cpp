@@ -8,6 +8,10 @@
 #include "lib/netio/http_server.h"
 #include "lib/netio/socket.h"
 #include "lib/netio/testing/process.h"
+#include "internal/core/links.h"
+#include "lib/base/base64.h"
+#include "lib/proxy/test_hysteria.h"
+#include "lib/proxy/test_peers.h"
 
 namespace jux::core {
 namespace {
@@ -96,6 +100,66 @@ TEST(Instance, RefusedDocumentsSayWhichStage) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("core: ядро не приняло конфиг: "))
       << r.error().Message();
+}
+
+// A Hysteria2 share link with Salamander, a port list and a pinned
+// certificate becomes a profile that carries TCP and UDP through our quic-go
+// server, noise included.
+TEST(Instance, Hysteria2ShareLinkCarriesTraffic) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / fmt::format("core-hy2-{}", ::getpid());
+  fs::create_directories(dir);
+  ASSERT_FALSE(proxy::testing::WriteServerCertificate(dir, {"test.local"}).empty());
+  proxy::testing::HysteriaServer server(
+      {.certDir = dir, .auth = "user:hy-secret", .obfs = "obfs-secret", .hopPorts = 2});
+  ASSERT_NE(server.Port(), 0);
+  ASSERT_EQ(server.HopPorts().size(), 2u);
+  std::string pem;
+  {
+    std::ifstream in(dir / "cert.pem");
+    std::stringstream s;
+    s << in.rdbuf();
+    pem = s.str();
+  }
+  std::string body;
+  for (char ch : pem.substr(pem.find('\n') + 1, pem.find("-----END") - pem.find('\n') - 1))
+    if (ch != '\n') body.push_back(ch);
+  auto der = base::StdEncoding.Decode(body);
+  ASSERT_TRUE(der);
+  uint8_t md[32];
+  unsigned len = 0;
+  EVP_Digest(der->data(), der->size(), md, &len, EVP_sha256(), nullptr);
+  std::string pin = base::HexEncode(std::span<const uint8_t>(md, len));
+
+  std::string link = fmt::format(
+      "hysteria2://user:hy-secret@127.0.0.1:{},{},{}?sni=test.local&obfs=salamander&"
+      "obfs-password=obfs-secret&pinSHA256={}#hy2",
+      server.Port(), server.HopPorts()[0], server.HopPorts()[1], pin);
+  auto p = profileFromLink(hy2PortList(link));
+  ASSERT_TRUE(p) << p.error().Message();
+  auto inst = Start(*p, EngineOptions{.LogLevel = "none", .Noise = true});
+  ASSERT_TRUE(inst) << inst.error().Message();
+  proxy::Instance* engine = (*inst)->EngineInstance();
+
+  proxy::testing::TcpEcho tcp;
+  auto c = engine->Dial(base::Context(), "tcp", tcp.Address());
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(proxy::testing::RoundTrip(**c, "through hysteria2"), "through hysteria2");
+  proxy::testing::TransferBothWays(*engine, tcp.Address());
+
+  proxy::testing::UdpEcho udp;
+  auto u = engine->Dial(base::Context(), "udp", udp.Address());
+  ASSERT_TRUE(u) << u.error().Message();
+  std::string got;
+  std::vector<uint8_t> buf(2048);
+  for (int i = 0; i < 5 && got.empty(); i++) {
+    ASSERT_TRUE((*u)->Write("datagram"));
+    (void)(*u)->SetReadDeadline(base::RealClock().Now() + base::seconds(2));
+    if (auto n = (*u)->Read(buf)) got.assign(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(got, "echo:datagram");
+  (void)(*inst)->Close();
+  fs::remove_all(dir);
 }
 
 }  // namespace
