@@ -1,24 +1,38 @@
-// Throughput of one TCP stream through each protocol of the proxy engine,
-// against one Debian v2ray server on loopback, beside the same stream through
-// a v2ray client in front of the same server. The v2ray runs report
-// "ratio": our bytes per second over v2ray's for that protocol. mKCP runs with
-// the same kcpSettings on both clients and the server.
-#include <benchmark/benchmark.h>
+// The engine through its SOCKS inbound beside v2ray's own client through its
+// SOCKS inbound: the same client JSON (one socks inbound, one outbound), the
+// same servers (v2ray for VLESS, trojan for Trojan, ss-server for
+// Shadowsocks), the same loopback echo. Each proxy runs as a process of its
+// own (ours is this program, re-run with --engine), so its CPU time and peak
+// RSS are its alone. The two run alternately, round after round, and the
+// report gives for each protocol:
+//   - time to first byte of a short connection (connect, SOCKS greeting and
+//     request, a short message, its first echoed byte): median milliseconds;
+//   - throughput of one stream carrying data both ways at once (MiB/s one
+//     way) with the proxy's CPU seconds per GiB carried;
+//   - the proxy's peak RSS;
+// each as ours, v2ray's and ours/v2ray (for time: above 1 is slower).
+//
+//   proxy_bench [--rounds N] [--only NAME] [--mib M]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "lib/netio/socket.h"
 #include "lib/proxy/proxy.h"
-#include "lib/proxy/test_peers.h"
 
 extern char** environ;
 
@@ -26,150 +40,284 @@ namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kPassword = "bench-pw";
 constexpr size_t kChunk = 64 * 1024;
-constexpr size_t kPerIteration = 16 << 20;
+
+[[noreturn]] void die(const std::string& why) {
+  fmt::print(stderr, "proxy_bench: {}\n", why);
+  std::exit(1);
+}
 
 int freePort() {
   auto l = netio::Listen("tcp", "127.0.0.1:0");
-  if (!l) std::abort();
+  if (!l) die("no free port");
   return proxy::SplitHostPort((*l)->Addr().address)->second;
 }
 
-pid_t spawn(const std::vector<std::string>& argv) {
+pid_t spawn(const std::vector<std::string>& argv, bool quiet = true) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) std::abort();
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0)
+    die("cannot start " + argv[0]);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
 
 void waitFor(int port) {
-  for (int i = 0; i < 500; i++) {
+  for (int i = 0; i < 1000; i++) {
     if (netio::Dial(base::Context(), "tcp", fmt::format("127.0.0.1:{}", port))) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::abort();
+  die(fmt::format("nothing listens on port {}", port));
 }
 
-json merged(json a, const json& b) {
-  a.update(b);
-  return a;
+// CPU seconds (user and system, every thread) of a process so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  auto p = s.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::vector<std::string> f;
+  std::string cur;
+  for (char c : s.substr(p + 2)) {
+    if (c == ' ') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  // Fields 14 and 15 of the whole line; the list starts at field 3.
+  if (f.size() < 13) return 0;
+  return static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// Peak resident set of a process, MiB.
+double peakRssMiB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// An echo server: one detached task per connection, which closes it when the
+// client is done, so thousands of short connections leave nothing behind.
+class Echo {
+ public:
+  Echo() {
+    auto l = netio::Listen("tcp", "127.0.0.1:0");
+    if (!l) die("echo: listen");
+    listener_ = std::move(*l);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        auto c = listener_->Accept(base::Context());
+        if (!c) return;
+        std::thread([conn = std::shared_ptr<netio::Conn>(std::move(*c))] {
+          std::vector<uint8_t> buf(kChunk);
+          while (true) {
+            auto n = conn->Read(buf);
+            if (!n || *n == 0) break;
+            if (!conn->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+          }
+          (void)conn->CloseWrite();
+          uint8_t b[1];
+          (void)conn->Read(b);  // until the client closes
+        }).detach();
+      }
+    });
+  }
+  ~Echo() {
+    (void)listener_->Close();
+    acceptor_.join();
+  }
+  uint16_t Port() const { return proxy::SplitHostPort(listener_->Addr().address)->second; }
+
+ private:
+  std::unique_ptr<netio::Listener> listener_;
+  std::thread acceptor_;
+};
+
+// A SOCKS5 CONNECT as curl makes it: greeting, then the request once the
+// method is chosen, then data once the reply is in.
+base::Result<netio::ConnPtr> socksConnect(int socksPort, uint16_t destPort) {
+  ASSIGN_OR_RETURN(netio::ConnPtr c,
+                   netio::Dial(base::Context(), "tcp", fmt::format("127.0.0.1:{}", socksPort)));
+  uint8_t greet[3] = {5, 1, 0};
+  RETURN_IF_ERROR(c->Write(greet));
+  uint8_t choice[2];
+  RETURN_IF_ERROR(netio::ReadFull(*c, choice));
+  uint8_t req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(destPort >> 8),
+                     static_cast<uint8_t>(destPort)};
+  RETURN_IF_ERROR(c->Write(req));
+  uint8_t rep[10];
+  RETURN_IF_ERROR(netio::ReadFull(*c, rep));
+  if (rep[1] != 0) return base::Fail(base::Errorf("socks reply {}", rep[1]));
+  return c;
+}
+
+// Milliseconds from the connect to the first echoed byte of a short message.
+double firstByteMs(int socksPort, uint16_t destPort) {
+  static const std::string msg = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
+  auto start = Clock::now();
+  auto c = socksConnect(socksPort, destPort);
+  if (!c) die("first byte: " + c.error().Message());
+  if (!(*c)->Write(msg)) die("first byte: write");
+  uint8_t b[1];
+  auto n = (*c)->Read(b);
+  if (!n || *n == 0) die("first byte: no answer");
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::vector<uint8_t> rest(msg.size() - 1);
+  if (!netio::ReadFull(**c, rest)) die("first byte: short echo");
+  return ms;
+}
+
+// Seconds to carry bytes each way at once through one connection.
+double transferSeconds(int socksPort, uint16_t destPort, size_t bytes) {
+  auto c = socksConnect(socksPort, destPort);
+  if (!c) die("transfer: " + c.error().Message());
+  static const std::string chunk(kChunk, 'x');
+  auto start = Clock::now();
+  std::thread writer([&] {
+    for (size_t sent = 0; sent < bytes; sent += kChunk)
+      if (!(*c)->Write(chunk)) return;
+  });
+  std::vector<uint8_t> buf(kChunk);
+  size_t got = 0;
+  while (got < bytes) {
+    auto n = (*c)->Read(buf);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  writer.join();
+  if (got != bytes) die(fmt::format("transfer: {} of {} bytes came back", got, bytes));
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+struct Side {
+  pid_t pid = -1;
+  int socks = 0;
+  std::vector<double> firstByte;  // ms
+  std::vector<double> rate;       // MiB/s one way
+  double cpu = 0;                 // seconds over the transfers
+  double carried = 0;             // GiB over the transfers, both ways
+};
 
 struct Protocol {
   std::string name;
-  json ours;        // our outbound
-  int clientSocks;  // the v2ray client's SOCKS port for the same server
+  json outbound;
+  Side ours, peer;
 };
 
-// The servers, the v2ray clients and the echo target, for the whole run.
 struct Bed {
   fs::path dir;
   std::vector<pid_t> pids;
-  std::unique_ptr<proxy::testing::TcpEcho> echo;
   std::vector<Protocol> protocols;
+  Echo echo;
 
-  Bed() {
+  explicit Bed(const std::string& only) {
     dir = fs::temp_directory_path() / fmt::format("proxy-bench-{}", ::getpid());
     fs::create_directories(dir);
-    echo = std::make_unique<proxy::testing::TcpEcho>();
-    int vless = freePort(), vlessWs = freePort(), ss = freePort(), vlessKcp = freePort(),
-        vlessH2 = freePort();
-    json kcp = {{"network", "kcp"},
-                {"kcpSettings",
-                 {{"tti", 20}, {"uplinkCapacity", 100}, {"downlinkCapacity", 100},
-                  {"header", {{"type", "srtp"}}}, {"seed", "bench-seed"}}}};
-    // v2ray's HTTP/2 client insists on TLS: a throw-away certificate.
     pid_t gen = spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-keyout",
                        (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-subj",
                        "/CN=bench.local", "-addext", "subjectAltName=DNS:bench.local"});
     waitpid(gen, nullptr, 0);
-    json h2Stream = {{"network", "h2"},
-                     {"httpSettings", {{"host", {"bench.local"}}, {"path", "/h2"}}},
-                     {"security", "tls"}};
-    json users = {{"clients", {{{"id", kUUID}}}}, {"decryption", "none"}};
+    int vless = freePort(), trojan = freePort(), ss = freePort();
+
     json server = {
         {"log", {{"loglevel", "none"}}},
         {"inbounds",
-         {{{"listen", "127.0.0.1"}, {"port", vless}, {"protocol", "vless"}, {"settings", users}},
-          {{"listen", "127.0.0.1"},
-           {"port", vlessWs},
+         {{{"listen", "127.0.0.1"},
+           {"port", vless},
            {"protocol", "vless"},
-           {"settings", users},
-           {"streamSettings", {{"network", "ws"}, {"wsSettings", {{"path", "/ws"}}}}}},
-          {{"listen", "127.0.0.1"},
-           {"port", vlessKcp},
-           {"protocol", "vless"},
-           {"settings", users},
-           {"streamSettings", kcp}},
-          {{"listen", "127.0.0.1"},
-           {"port", ss},
-           {"protocol", "shadowsocks"},
-           {"settings", {{"method", "aes-128-gcm"}, {"password", kPassword}}}},
-          {{"listen", "127.0.0.1"},
-           {"port", vlessH2},
-           {"protocol", "vless"},
-           {"settings", users},
-           {"streamSettings",
-            merged(h2Stream, 
-                {{"tlsSettings",
-                  {{"certificates",
-                    {{{"certificateFile", (dir / "cert.pem").string()},
-                      {"keyFile", (dir / "key.pem").string()}}}}}}})}}}},
+           {"settings", {{"clients", {{{"id", kUUID}}}}, {"decryption", "none"}}}}}},
         {"outbounds", {{{"protocol", "freedom"}}}}};
     std::ofstream(dir / "server.json") << server.dump();
     pids.push_back(spawn({"v2ray", "-config", (dir / "server.json").string()}));
 
-    json vlessOut = {{"protocol", "vless"},
-                     {"settings",
-                      {{"vnext",
-                        {{{"address", "127.0.0.1"},
-                          {"port", vless},
-                          {"users", {{{"id", kUUID}, {"encryption", "none"}}}}}}}}}};
-    json vlessWsOut = vlessOut;
-    vlessWsOut["settings"]["vnext"][0]["port"] = vlessWs;
-    vlessWsOut["streamSettings"] = {{"network", "ws"}, {"wsSettings", {{"path", "/ws"}}}};
-    json vlessKcpOut = vlessOut;
-    vlessKcpOut["settings"]["vnext"][0]["port"] = vlessKcp;
-    vlessKcpOut["streamSettings"] = kcp;
-    json vlessH2Out = vlessOut;
-    vlessH2Out["settings"]["vnext"][0]["port"] = vlessH2;
-    vlessH2Out["streamSettings"] = merged(h2Stream, 
-        {{"tlsSettings", {{"serverName", "bench.local"}, {"allowInsecure", true}}}});
-    json ssOut = {{"protocol", "shadowsocks"},
-                  {"settings",
-                   {{"servers",
-                     {{{"address", "127.0.0.1"},
-                       {"port", ss},
-                       {"method", "aes-128-gcm"},
-                       {"password", kPassword}}}}}}};
-    for (auto [name, out] : {std::pair{"vless_tcp", vlessOut}, std::pair{"vless_ws", vlessWsOut},
-                             std::pair{"vless_kcp", vlessKcpOut}, std::pair{"vless_h2", vlessH2Out},
-                             std::pair{"shadowsocks", ssOut}}) {
-      int socks = freePort();
-      json client = {
-          {"log", {{"loglevel", "none"}}},
-          {"inbounds", {{{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"}}}},
-          {"outbounds", {out}}};
-      std::ofstream(dir / (std::string(name) + ".json")) << client.dump();
-      pids.push_back(spawn({"v2ray", "-config", (dir / (std::string(name) + ".json")).string()}));
-      protocols.push_back({name, out, socks});
-      waitFor(socks);
+    json tj = {{"run_type", "server"},
+               {"local_addr", "127.0.0.1"},
+               {"local_port", trojan},
+               {"remote_addr", "127.0.0.1"},
+               {"remote_port", echo.Port()},
+               {"password", {kPassword}},
+               {"log_level", 5},
+               {"ssl", {{"cert", (dir / "cert.pem").string()}, {"key", (dir / "key.pem").string()}}}};
+    std::ofstream(dir / "trojan.json") << tj.dump();
+    pids.push_back(spawn({"trojan", "-c", (dir / "trojan.json").string()}));
+
+    pids.push_back(spawn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k",
+                          kPassword, "-m", "aes-128-gcm"}));
+    for (int p : {vless, trojan, ss}) waitFor(p);
+
+    json outs = {
+        {"vless",
+         {{"protocol", "vless"},
+          {"settings",
+           {{"vnext",
+             {{{"address", "127.0.0.1"},
+               {"port", vless},
+               {"users", {{{"id", kUUID}, {"encryption", "none"}}}}}}}}}}},
+        {"trojan",
+         {{"protocol", "trojan"},
+          {"settings",
+           {{"servers", {{{"address", "127.0.0.1"}, {"port", trojan}, {"password", kPassword}}}}}},
+          {"streamSettings",
+           {{"network", "tcp"},
+            {"security", "tls"},
+            {"tlsSettings", {{"serverName", "bench.local"}, {"allowInsecure", true}}}}}}},
+        {"shadowsocks",
+         {{"protocol", "shadowsocks"},
+          {"settings",
+           {{"servers",
+             {{{"address", "127.0.0.1"},
+               {"port", ss},
+               {"method", "aes-128-gcm"},
+               {"password", kPassword}}}}}}}}};
+    for (const char* name : {"vless", "trojan", "shadowsocks"}) {
+      if (!only.empty() && only != name) continue;
+      Protocol p{name, outs[name], {}, {}};
+      p.ours.socks = freePort();
+      p.peer.socks = freePort();
+      auto client = [&](int port) {
+        return json{{"log", {{"loglevel", "none"}}},
+                    {"inbounds",
+                     {{{"listen", "127.0.0.1"},
+                       {"port", port},
+                       {"protocol", "socks"},
+                       {"settings", {{"auth", "noauth"}, {"udp", false}}}}}},
+                    {"outbounds", {p.outbound}}};
+      };
+      fs::path oursCfg = dir / (p.name + "-ours.json"), peerCfg = dir / (p.name + "-v2ray.json");
+      std::ofstream(oursCfg) << client(p.ours.socks).dump();
+      std::ofstream(peerCfg) << client(p.peer.socks).dump();
+      p.ours.pid = spawn({"/proc/self/exe", "--engine", oursCfg.string()}, false);
+      p.peer.pid = spawn({"v2ray", "-config", peerCfg.string()});
+      pids.push_back(p.ours.pid);
+      pids.push_back(p.peer.pid);
+      waitFor(p.ours.socks);
+      waitFor(p.peer.socks);
+      protocols.push_back(std::move(p));
     }
-    for (int p : {vless, vlessWs, ss, vlessH2}) waitFor(p);
   }
   ~Bed() {
-    echo.reset();
     for (pid_t p : pids) {
       kill(p, SIGTERM);
       waitpid(p, nullptr, 0);
@@ -178,95 +326,90 @@ struct Bed {
   }
 };
 
-Bed& bed() {
-  static Bed b;
-  return b;
-}
-
-std::map<std::string, double> ourRate;
-
-// Sends kPerIteration bytes through c and reads them back from the echo.
-bool transfer(netio::Conn& c) {
-  static const std::string chunk(kChunk, 'x');
-  std::thread writer([&] {
-    for (size_t sent = 0; sent < kPerIteration; sent += kChunk)
-      if (!c.Write(chunk)) return;
-  });
-  std::vector<uint8_t> buf(kChunk);
-  size_t got = 0;
-  while (got < kPerIteration) {
-    auto n = c.Read(buf);
-    if (!n || *n == 0) break;
-    got += *n;
-  }
-  writer.join();
-  return got == kPerIteration;
-}
-
-void run(benchmark::State& state, netio::Conn& c, const std::string& name, bool ours) {
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state)
-    if (!transfer(c)) {
-      state.SkipWithError("transfer failed");
-      return;
-    }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  double rate = static_cast<double>(state.iterations()) * kPerIteration / secs;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
-  if (ours) {
-    ourRate[name] = rate;
-  } else if (ourRate.contains(name)) {
-    state.counters["ratio"] = ourRate[name] / rate;
-  }
-}
-
-void BM_Engine(benchmark::State& state, size_t index) {
-  const Protocol& p = bed().protocols[index];
-  json out = p.ours;
-  out["tag"] = "proxy";
-  auto cfg = proxy::LoadConfig(json{{"log", {{"loglevel", "none"}}}, {"outbounds", {out}}}.dump());
-  if (!cfg) return state.SkipWithError(cfg.error().Message().c_str());
+// --engine: serves a client configuration until SIGTERM.
+int runEngine(const char* path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto cfg = proxy::LoadConfig(text);
+  if (!cfg) die(cfg.error().Message());
   auto inst = proxy::Instance::New(*cfg);
-  if (!inst || !(*inst)->Start()) return state.SkipWithError("instance failed");
-  auto c = (*inst)->Dial(base::Context(), "tcp", bed().echo->Address());
-  if (!c) return state.SkipWithError(c.error().Message().c_str());
-  run(state, **c, p.name, true);
+  if (!inst) die(inst.error().Message());
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (auto s = (*inst)->Start(); !s) die(s.error().Message());
+  int sig = 0;
+  sigwait(&set, &sig);
+  (void)(*inst)->Close();
+  return 0;
 }
 
-void BM_V2rayClient(benchmark::State& state, size_t index) {
-  const Protocol& p = bed().protocols[index];
-  auto c = netio::Dial(base::Context(), "tcp", fmt::format("127.0.0.1:{}", p.clientSocks));
-  if (!c) return state.SkipWithError(c.error().Message().c_str());
-  // SOCKS5 CONNECT to the echo server.
-  auto dest = proxy::SplitHostPort(bed().echo->Address());
-  std::vector<uint8_t> req{5,
-                           1,
-                           0,
-                           5,
-                           1,
-                           0,
-                           1,
-                           127,
-                           0,
-                           0,
-                           1,
-                           static_cast<uint8_t>(dest->second >> 8),
-                           static_cast<uint8_t>(dest->second)};
-  uint8_t rep[12];
-  if (!(*c)->Write(req) || !netio::ReadFull(**c, rep)) return state.SkipWithError("socks failed");
-  run(state, **c, p.name, false);
+void measure(Protocol& p, Side& s, uint16_t echo, int shorts, size_t bytes) {
+  for (int i = 0; i < shorts; i++) s.firstByte.push_back(firstByteMs(s.socks, echo));
+  double cpu = cpuSeconds(s.pid);
+  double secs = transferSeconds(s.socks, echo, bytes);
+  s.cpu += cpuSeconds(s.pid) - cpu;
+  s.carried += 2.0 * static_cast<double>(bytes) / (1 << 30);
+  s.rate.push_back(static_cast<double>(bytes) / (1 << 20) / secs);
+  (void)p;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  for (size_t i = 0; i < bed().protocols.size(); i++) {
-    const std::string& name = bed().protocols[i].name;
-    benchmark::RegisterBenchmark(("Engine/" + name).c_str(), BM_Engine, i)->UseRealTime();
-    benchmark::RegisterBenchmark(("V2rayClient/" + name).c_str(), BM_V2rayClient, i)->UseRealTime();
+  if (argc == 3 && std::strcmp(argv[1], "--engine") == 0) return runEngine(argv[2]);
+  signal(SIGPIPE, SIG_IGN);
+  int rounds = 10, shorts = 20;
+  size_t mib = 64;
+  std::string only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
+    else if (a == "--only") only = argv[i + 1];
+    else if (a == "--mib") mib = std::stoul(argv[i + 1]);
+    else if (a == "--shorts") shorts = std::stoi(argv[i + 1]);
+    else die("unknown argument " + a);
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  Bed bed(only);
+  uint16_t echo = bed.echo.Port();
+  // Warm both up: first connections pay for lazy set-up on either side.
+  for (auto& p : bed.protocols)
+    for (Side* s : {&p.ours, &p.peer})
+      for (int i = 0; i < 5; i++) (void)firstByteMs(s->socks, echo);
+  for (int r = 0; r < rounds; r++)
+    for (auto& p : bed.protocols) {
+      // Alternate who goes first, so neither always meets a warmer machine.
+      Side* order[2] = {&p.ours, &p.peer};
+      if (r % 2) std::swap(order[0], order[1]);
+      for (Side* s : order) measure(p, *s, echo, shorts, mib << 20);
+    }
+
+  fmt::print("{:<12} {:<22} {:>10} {:>10} {:>8}\n", "protocol", "metric", "ours", "v2ray",
+             "ratio");
+  auto row = [](const std::string& proto, const char* metric, double ours, double peer) {
+    fmt::print("{:<12} {:<22} {:>10.3f} {:>10.3f} {:>8.2f}\n", proto, metric, ours, peer,
+               peer > 0 ? ours / peer : 0);
+  };
+  for (auto& p : bed.protocols) {
+    // Pairwise ratios of the rounds' medians: the machine's load moves
+    // between rounds, less within one.
+    std::vector<double> ttfb, rate;
+    for (int r = 0; r < rounds; r++) {
+      auto slice = [&](const std::vector<double>& v) {
+        return median(std::vector<double>(v.begin() + r * shorts, v.begin() + (r + 1) * shorts));
+      };
+      ttfb.push_back(slice(p.ours.firstByte) / slice(p.peer.firstByte));
+      rate.push_back(p.ours.rate[r] / p.peer.rate[r]);
+    }
+    row(p.name, "first byte ms", median(p.ours.firstByte), median(p.peer.firstByte));
+    fmt::print("{:<12} {:<22} {:>10} {:>10} {:>8.2f}\n", p.name, "  pairwise ratio", "", "",
+               median(ttfb));
+    row(p.name, "MiB/s each way", median(p.ours.rate), median(p.peer.rate));
+    fmt::print("{:<12} {:<22} {:>10} {:>10} {:>8.2f}\n", p.name, "  pairwise ratio", "", "",
+               median(rate));
+    row(p.name, "CPU s per GiB", p.ours.cpu / p.ours.carried, p.peer.cpu / p.peer.carried);
+    row(p.name, "peak RSS MiB", peakRssMiB(p.ours.pid), peakRssMiB(p.peer.pid));
+  }
   return 0;
 }
