@@ -1,8 +1,8 @@
 // The proxy engine's SOCKS5 inbound: a client's bytes over loopback
 // (greeting, the optional login, CONNECT, UDP ASSOCIATE, BIND, any address
 // form), then the end of its sending side; the answer is read to the end.
-// The first byte picks whether the inbound asks for a login; the rest is the
-// client. Dials reach a stand-in that answers a few bytes, and never for
+// The first byte picks whether the inbound asks for a login and whether the
+// route is a protocol answered before its dial; the rest is the client. Dials reach a stand-in that answers a few bytes, and never for
 // an empty host.
 #include <memory>
 #include <string>
@@ -22,10 +22,12 @@ FUZZ_ENTRY {
   cfg.udp = true;
   if (data[0] & 1) cfg.accounts.push_back({"user", "secret"});
   proxy::InboundEnv env;
-  env.dial = [](const base::Context&,
-                const proxy::RouteRequest& r) -> base::Result<netio::ConnPtr> {
+  bool early = data[0] & 2;
+  env.dial = [early](const base::Context&, const proxy::RouteRequest& r,
+                     const proxy::InboundEnv::RouteFn& onRoute) -> base::Result<netio::ConnPtr> {
     // An empty host names no destination; a dialer may read it as this machine.
     FUZZ_CHECK(!r.dest.host.empty() && r.dest.host != ".", "a dial to no host");
+    if (onRoute) onRoute(early ? "vless" : "freedom");
     return std::make_unique<fuzz::MemConn>("HTTP/1.1 200 OK\r\n\r\n", 5, nullptr);
   };
   env.registry = std::make_shared<proxy::ConnRegistry>();

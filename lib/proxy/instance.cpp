@@ -143,9 +143,8 @@ base::Status Instance::Start() {
   std::vector<std::pair<std::string, std::unique_ptr<SocksInbound>>> started;
   for (const auto& ic : cfg_.inbounds) {
     InboundEnv env;
-    env.dial = [this](const base::Context& ctx, const RouteRequest& req) {
-      return dialRouted(ctx, req);
-    };
+    env.dial = [this](const base::Context& ctx, const RouteRequest& req,
+                      const InboundEnv::RouteFn& onRoute) { return dialRouted(ctx, req, onRoute); };
     env.registry = registry_;
     env.sniffWithoutDomain = router_->UsesProtocol();
     env.policy = cfg_.policy.ForLevel(ic.userLevel);
@@ -197,8 +196,9 @@ base::Result<netio::ConnPtr> Instance::Dial(const base::Context& ctx, std::strin
   return dialRouted(ctx, req);
 }
 
-base::Result<netio::ConnPtr> Instance::dialRouted(const base::Context& ctx,
-                                                  const RouteRequest& req) {
+base::Result<netio::ConnPtr> Instance::dialRouted(
+    const base::Context& ctx, const RouteRequest& req,
+    const std::function<void(std::string_view protocol)>& onRoute) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return base::Fail(ErrInstanceClosed);
@@ -224,6 +224,7 @@ base::Result<netio::ConnPtr> Instance::dialRouted(const base::Context& ctx,
     if (!tag.empty() && cfg_.outbounds[i].tag == tag) index = i;
   log_->Logf(LogLevel::kDebug, "{} [{}] -> {}", req.dest.String(), req.inboundTag,
              cfg_.outbounds[index].tag);
+  if (onRoute) onRoute(cfg_.outbounds[index].protocol);
   auto conn = outbounds_[index]->Dial(dctx, req.dest);
   if (!conn) {
     base::Error err = conn.error();

@@ -75,7 +75,10 @@ class Instance {
 
  private:
   Instance(const Config& cfg, InstanceOptions opts);
-  base::Result<netio::ConnPtr> dialRouted(const base::Context& ctx, const RouteRequest& req);
+  // onRoute, when set, hears the chosen outbound's protocol before it dials.
+  base::Result<netio::ConnPtr> dialRouted(
+      const base::Context& ctx, const RouteRequest& req,
+      const std::function<void(std::string_view protocol)>& onRoute = {});
   base::Result<Outbound*> build(size_t index, std::vector<int>& state);
 
   Config cfg_;

@@ -1,6 +1,8 @@
 #include "lib/proxy/relay.h"
 
+#include <atomic>
 #include <mutex>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -21,14 +23,38 @@ struct Cutter {
   }
 };
 
+// The idle limit. Traffic only stamps the time; the timer, when it fires,
+// looks at the stamp and sleeps again for what is left, so a busy connection
+// moves no timer per read.
+struct IdleWatch {
+  std::atomic<int64_t> last;  // clock.Monotonic() of the latest traffic, ns
+  base::Clock& clock;
+  base::Duration limit;
+  IdleWatch(base::Clock& c, base::Duration l) : last(c.Monotonic().count()), clock(c), limit(l) {}
+  void Touch() { last.store(clock.Monotonic().count(), std::memory_order_relaxed); }
+  // Left of the limit; zero or less once it has passed.
+  base::Duration Left() {
+    return limit - (clock.Monotonic() - base::Duration(last.load(std::memory_order_relaxed)));
+  }
+};
+
 }  // namespace
 
-void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy,
-           base::Clock& clock) {
+void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy, base::Clock& clock,
+           Workers* workers) {
   auto cut = std::make_shared<Cutter>();
   cut->a = &client;
   cut->b = &remote;
-  auto idle = clock.AfterFunc(policy.connIdle, [cut] { cut->Cut(); });
+  auto watch = std::make_shared<IdleWatch>(clock, policy.connIdle);
+  // The timer's function holds no reference to the timer: it re-arms itself
+  // through Reset, which works from its own function.
+  auto self = std::make_shared<std::weak_ptr<base::Timer>>();
+  auto idle = clock.AfterFunc(policy.connIdle, [cut, watch, self] {
+    base::Duration left = watch->Left();
+    if (left <= base::Duration::zero()) return cut->Cut();
+    if (auto t = self->lock()) t->Reset(left);
+  });
+  *self = idle;
   std::mutex timersMu;  // guards halves
   std::vector<std::shared_ptr<base::Timer>> halves;
 
@@ -49,16 +75,31 @@ void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy,
         halves.push_back(std::move(t));
         return;
       }
-      idle->Reset(policy.connIdle);
+      watch->Touch();
       if (!to.Write(std::span<const uint8_t>(buf.data(), *n))) {
         cut->Cut();
         return;
       }
     }
   };
-  std::thread up([&] { copy(client, remote, policy.downlinkOnly); });
+  // The upload's end is told under the mutex: Relay cannot return, and take
+  // these with it, before the upload has let go of them.
+  std::mutex upMu;
+  std::condition_variable upCv;
+  bool upDone = false;
+  auto upload = [&] {
+    copy(client, remote, policy.downlinkOnly);
+    std::lock_guard lk(upMu);
+    upDone = true;
+    upCv.notify_one();
+  };
+  std::jthread own;
+  if (!workers || !workers->Run(upload)) own = std::jthread(upload);
   copy(remote, client, policy.uplinkOnly);
-  up.join();
+  {
+    std::unique_lock lk(upMu);
+    upCv.wait(lk, [&] { return upDone; });
+  }
   {
     std::lock_guard lk(cut->mu);
     cut->done = true;

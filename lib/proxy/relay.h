@@ -7,11 +7,15 @@
 #include "lib/base/clock.h"
 #include "lib/netio/conn.h"
 #include "lib/proxy/config.h"
+#include "lib/proxy/workers.h"
 
 namespace proxy {
 
 // Returns when both directions are done (or cut); closes neither connection
-// unless a limit or a failure cuts them. Runs the upload on a task of its own.
-void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy, base::Clock& clock);
+// unless a limit or a failure cuts them. Runs the upload on a task of its own
+// from workers (a thread of its own when null or closed), the download on the
+// caller's.
+void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy, base::Clock& clock,
+           Workers* workers = nullptr);
 
 }  // namespace proxy

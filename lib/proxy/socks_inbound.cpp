@@ -29,6 +29,17 @@ enum Reply : uint8_t {
 };
 // How long a CONNECT waits for the client's first bytes when sniffing.
 constexpr base::Duration kSniffWait = base::milliseconds(300);
+// How long a CONNECT answered before its dial waits for the client's first
+// bytes, to send them with the protocol's header; a client that waits for the
+// server to speak first is that much later.
+constexpr base::Duration kFirstWait = base::milliseconds(100);
+
+// Outbounds whose dial only opens the carrier to their server and whose
+// header waits for the first payload: the dial says nothing of the
+// destination, so the success reply need not wait for it.
+bool answersAfterPayload(std::string_view protocol) {
+  return protocol == "vless" || protocol == "trojan" || protocol == "shadowsocks";
+}
 
 base::Error protoError(std::string_view what) { return base::Errorf("proxy: socks: {}", what); }
 
@@ -153,7 +164,7 @@ void SocksInbound::Close() {
     if (cancel_) cancel_();
     if (listener_) (void)listener_->Close();
     if (acceptor_.joinable()) acceptor_.join();
-    clients_.Wait();
+    workers_.Close();
   });
 }
 
@@ -168,13 +179,9 @@ void SocksInbound::runAccept() {
     }
     auto tracked = TrackedConn::Wrap(std::move(*c), env_.registry);
     if (!tracked) return;  // the instance is closing
-    clients_.Add();
-    // The task owns the client; Close waits for it through clients_.
-    auto* conn = tracked->release();
-    base::Go([this, conn] {
-      serve(netio::ConnPtr(conn));
-      clients_.Done();
-    });
+    // The task owns the client; Close waits for it through workers_.
+    auto conn = std::make_shared<netio::ConnPtr>(std::move(*tracked));
+    if (!workers_.Run([this, conn] { serve(std::move(*conn)); })) return;
   }
 }
 
@@ -293,13 +300,23 @@ void SocksInbound::connect(netio::ConnPtr client, RouteRequest req) {
     }
   }
   (void)client->SetDeadline(base::Time{});
-  auto remote = env_.dial(ctx_, req);
+  // Through a protocol whose dial cannot fail on the destination the reply
+  // goes first, and the client's first bytes come in while the carrier opens.
+  // Elsewhere the reply waits for the dial, to tell why it failed.
+  bool replied = sniff, early = false, gone = false;
+  auto onRoute = [&](std::string_view protocol) {
+    if (replied || !answersAfterPayload(protocol)) return;
+    replied = early = true;
+    gone = !sendReply(*client, kSucceeded);
+  };
+  auto remote = env_.dial(ctx_, req, onRoute);
   if (!remote) {
     env_.log->Logf(LogLevel::kInfo, "inbound {}: {}", cfg_.tag, remote.error());
-    if (!sniff) (void)sendReply(*client, replyFor(remote.error()));
+    if (!replied) (void)sendReply(*client, replyFor(remote.error()));
     return;
   }
-  if (!sniff) {
+  if (gone) return;
+  if (!replied) {
     std::string host = "0.0.0.0";
     uint16_t port = 0;
     if (auto hp = SplitHostPort((*remote)->LocalAddr().address); hp && IP::Parse(hp->first)) {
@@ -307,11 +324,19 @@ void SocksInbound::connect(netio::ConnPtr client, RouteRequest req) {
       port = hp->second;
     }
     if (!sendReply(*client, kSucceeded, host, port)) return;
-  } else if (!first.empty() && !(*remote)->Write(first)) {
-    return;
   }
+  if (early) {
+    // The first bytes go out with the protocol's header, in one write.
+    first.resize(env_.policy.bufferSize);
+    (void)client->SetReadDeadline(base::RealClock().Now() + kFirstWait);
+    auto n = client->Read(first);
+    if (!n && !base::Is(n.error(), netio::ErrTimeout)) return;
+    first.resize(n ? *n : 0);  // an end the relay reads again and passes on
+    (void)client->SetReadDeadline(base::Time{});
+  }
+  if (!first.empty() && !(*remote)->Write(first)) return;
   env_.log->Logf(LogLevel::kInfo, "inbound {}: accepted {}", cfg_.tag, req.dest.String());
-  Relay(*client, **remote, env_.policy, *env_.clock);
+  Relay(*client, **remote, env_.policy, *env_.clock, &workers_);
 }
 
 void SocksInbound::associate(netio::ConnPtr client, RouteRequest req) {
@@ -388,7 +413,7 @@ void SocksInbound::associate(netio::ConnPtr client, RouteRequest req) {
         RouteRequest fr = req;
         fr.dest = dest;
         fr.domain = dest.IsDomain() ? dest.host : "";
-        auto c = env_.dial(ctx_, fr);
+        auto c = env_.dial(ctx_, fr, {});
         if (!c) {
           env_.log->Logf(LogLevel::kInfo, "inbound {}: UDP: {}", cfg_.tag, c.error());
           continue;

@@ -17,12 +17,18 @@
 #include "lib/proxy/logger.h"
 #include "lib/proxy/router.h"
 #include "lib/proxy/tracked_conn.h"
+#include "lib/proxy/workers.h"
 
 namespace proxy {
 
 struct InboundEnv {
+  // Hears the chosen outbound's protocol ("vless", "freedom", ...) once the
+  // route is picked, before the outbound dials.
+  using RouteFn = std::function<void(std::string_view protocol)>;
   // Routes and dials; the connection is tracked by the instance.
-  std::function<base::Result<netio::ConnPtr>(const base::Context&, const RouteRequest&)> dial;
+  std::function<base::Result<netio::ConnPtr>(const base::Context&, const RouteRequest&,
+                                             const RouteFn&)>
+      dial;
   std::shared_ptr<ConnRegistry> registry;
   bool sniffWithoutDomain = true;  // the router needs the sniffed protocol
   PolicyLevel policy;
@@ -42,6 +48,9 @@ class SocksInbound {
   void Close();
 
  private:
+  // Threads kept parked between connections: enough for a browser's burst.
+  static constexpr size_t kParkedThreads = 32;
+
   SocksInbound(const InboundConfig& cfg, InboundEnv env) : cfg_(cfg), env_(std::move(env)) {}
   void runAccept();
   void serve(netio::ConnPtr client);
@@ -54,7 +63,8 @@ class SocksInbound {
   std::unique_ptr<netio::Listener> listener_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  base::WaitGroup clients_;
+  // The clients' tasks and their relays' uploads.
+  Workers workers_{kParkedThreads};
   std::jthread acceptor_;
   base::Once closeOnce_;
 };

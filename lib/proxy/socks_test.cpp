@@ -323,6 +323,16 @@ TEST(SocksInbound, CloseAndIdleLimitEndConnections) {
   clock.Advance(base::seconds(61));
   EXPECT_TRUE(readEnds(*idle));
 
+  // Traffic moves the limit: 40 s, a message, 40 s more is not idle; 21 s
+  // after that it is.
+  auto busy = connect();
+  clock.Advance(base::seconds(40));
+  EXPECT_EQ(testing::RoundTrip(*busy, "still here"), "still here");
+  clock.Advance(base::seconds(40));
+  EXPECT_EQ(testing::RoundTrip(*busy, "and now"), "and now");
+  clock.Advance(base::seconds(61));
+  EXPECT_TRUE(readEnds(*busy));
+
   // Closing the instance ends a live relay at once.
   auto live = connect();
   ASSERT_TRUE(inst->Close());
@@ -379,6 +389,84 @@ TEST(SocksInbound, DownloadLingersAfterUploadEnds) {
   (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
   auto cut = (*c)->Read(b);
   EXPECT_TRUE(!cut ? !base::Is(cut.error(), netio::ErrTimeout) : *cut == 0);
+}
+
+// Through VLESS the reply comes before the dial, and the client's first
+// bytes leave with the request header in one write: the server's first read
+// holds both. Sent before the reply, the bytes are there by then.
+TEST(SocksInbound, ProxyRouteSendsTheHeaderWithTheFirstBytes) {
+  auto server = netio::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  json doc = socksDocument();
+  doc["inbounds"][0].erase("sniffing");
+  doc["outbounds"] = {testing::VlessOutbound(SplitHostPort((*server)->Addr().address)->second,
+                                             {{"network", "tcp"}})};
+  doc.erase("routing");
+  auto inst = start(doc);
+  ASSERT_TRUE(inst);
+  auto c = netio::Dial(base::Context(), "tcp", inst->InboundAddr("socks")->address);
+  ASSERT_TRUE(c);
+  std::vector<uint8_t> req{5, 1, 0, 5, 1, 0, 1, 10, 1, 2, 3, 0, 80};
+  std::string first = "GET / HTTP/1.1\r\n\r\n";
+  req.insert(req.end(), first.begin(), first.end());
+  ASSERT_TRUE((*c)->Write(req));
+  (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
+  uint8_t rep[12];
+  ASSERT_TRUE(netio::ReadFull(**c, rep));
+  EXPECT_EQ(rep[3], 0) << "reply " << int{rep[3]};
+
+  auto s = (*server)->Accept(base::Context());
+  ASSERT_TRUE(s);
+  (void)(*s)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
+  std::vector<uint8_t> got(4096);
+  auto n = (*s)->Read(got);
+  ASSERT_TRUE(n) << n.error().Message();
+  got.resize(*n);
+  // Version, id, no addons, TCP, port 80, IPv4 10.1.2.3: 26 bytes.
+  ASSERT_EQ(got.size(), 26 + first.size());
+  EXPECT_EQ(got[0], 0);
+  EXPECT_EQ((std::vector<uint8_t>(got.begin() + 18, got.begin() + 26)),
+            (std::vector<uint8_t>{1, 0, 80, 1, 10, 1, 2, 3}));
+  EXPECT_EQ(std::string(got.begin() + 26, got.end()), first);
+
+  // The server answers; the answer reaches the client.
+  ASSERT_TRUE((*s)->Write(std::string("\0\0HTTP/1.1 204", 14)));
+  std::string answer(12, '\0');
+  ASSERT_TRUE(netio::ReadFull(**c, std::span(reinterpret_cast<uint8_t*>(answer.data()), 12)));
+  EXPECT_EQ(answer, "HTTP/1.1 204");
+}
+
+// Answered before its dial, a request whose server is down ends without a
+// byte more; a direct route still says why its dial failed.
+TEST(SocksInbound, FailedDialAfterAnEarlyReplyCloses) {
+  int dead = netio::nettest::FreePort();
+  json doc = socksDocument();
+  doc["inbounds"][0].erase("sniffing");
+  doc["outbounds"] = {testing::VlessOutbound(dead, {{"network", "tcp"}}),
+                      {{"tag", "direct"}, {"protocol", "freedom"}}};
+  doc["routing"] = {{"rules", {{{"ip", {"10.0.0.0/8"}}, {"outboundTag", "proxy"}}}}};
+  doc["routing"]["rules"].push_back({{"ip", {"127.0.0.0/8"}}, {"outboundTag", "direct"}});
+  auto inst = start(doc);
+  ASSERT_TRUE(inst);
+  for (auto [ip, wantReply] : {std::pair<std::string, int>{"10.1.2.3", 0},
+                               std::pair<std::string, int>{"127.0.0.1", 5}}) {
+    SCOPED_TRACE(ip);
+    auto c = netio::Dial(base::Context(), "tcp", inst->InboundAddr("socks")->address);
+    ASSERT_TRUE(c);
+    auto addr = IP::Parse(ip);
+    std::vector<uint8_t> req{5, 1, 0, 5, 1, 0, 1};
+    req.insert(req.end(), addr->bytes.begin(), addr->bytes.begin() + 4);
+    req.push_back(static_cast<uint8_t>(dead >> 8));
+    req.push_back(static_cast<uint8_t>(dead));
+    ASSERT_TRUE((*c)->Write(req));
+    (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
+    uint8_t rep[12];
+    ASSERT_TRUE(netio::ReadFull(**c, rep));
+    EXPECT_EQ(rep[3], wantReply);
+    uint8_t more[1];
+    auto n = (*c)->Read(more);
+    EXPECT_TRUE(!n ? !base::Is(n.error(), netio::ErrTimeout) : *n == 0);
+  }
 }
 
 TEST(SocksInbound, TakenPortFailsStartCleanly) {
