@@ -122,23 +122,20 @@ base::Status Bed::Up() {
        }) {
     RETURN_IF_ERROR(must(cmd));
   }
-  // Programs of the client namespace ask the tunnel's resolver.
+  // Programs of the client namespace ask the public resolver straight; the
+  // service names its own while a tunnel is up.
   fs::create_directories("/etc/netns/" + clientNs_);
-  std::ofstream("/etc/netns/" + clientNs_ + "/resolv.conf")
-      << "nameserver " << kVirtualDNS << "\noptions timeout:2 attempts:3\n";
+  std::ofstream("/etc/netns/" + clientNs_ + "/resolv.conf") << ResolvConf();
   RETURN_IF_ERROR(must(fmt::format("ip addr add {}/32 dev lo", kUpstreamDNS)));
   RETURN_IF_ERROR(startDNS());
   RETURN_IF_ERROR(startWeb());
   RETURN_IF_ERROR(startSite());
   RETURN_IF_ERROR(startNodes());
   RETURN_IF_ERROR(startWireGuard());
-  keeper_ = std::thread([this] { runRouteKeeper(); });
   return base::Ok();
 }
 
 void Bed::Down() {
-  stopKeeper_ = true;
-  if (keeper_.joinable()) keeper_.join();
   peers_.clear();
   if (site_) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
@@ -178,7 +175,7 @@ base::Status Bed::startWeb() {
 
 base::Status Bed::startDNS() {
   ASSIGN_OR_RETURN(dns_, netio::ListenPacket("udp", fmt::format("{}:53", kUpstreamDNS)));
-  dnsWorker_ = std::thread([pc = dns_.get()] {
+  dnsWorker_ = std::thread([this, pc = dns_.get()] {
     std::vector<uint8_t> q(4096);
     for (;;) {
       auto r = pc->ReadFrom(q);
@@ -196,6 +193,10 @@ base::Status Bed::startDNS() {
       size_t qend = p + 5;  // the zero label, type and class
       if (qend > n) continue;
       uint16_t type = static_cast<uint16_t>(q[p + 1] << 8 | q[p + 2]);
+      if (base::ToLowerASCII(name) == kWebName) {
+        std::lock_guard lk(mu_);
+        dnsAsker_ = netio::SplitHostPort(r->second.address)->first;
+      }
       std::vector<uint8_t> a(q.begin(), q.begin() + static_cast<long>(qend));
       a[2] = 0x81;
       a[3] = 0x80;
@@ -473,37 +474,19 @@ bool Bed::ClientHasLink(const std::string& name) {
   return sh("ip -n " + clientNs_ + " link show " + name) == 0;
 }
 
-void Bed::KeepRoutes(bool on) { keepRoutes_ = on; }
-
-bool Bed::WaitTunnelRoute() {
-  for (int i = 0; i < 1000; i++) {
-    auto r = netio::nettest::Run({"ip", "-n", clientNs_, "route", "get", kWebIP});
-    if (r && r->first == 0 && r->second.find(std::string(" dev ") + kDev + " ") != std::string::npos) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+bool Bed::RoutedIntoTunnel() {
+  auto r = netio::nettest::Run({"ip", "-n", clientNs_, "route", "get", kWebIP});
+  return r && r->first == 0 &&
+         r->second.find(std::string(" dev ") + kDev + " ") != std::string::npos;
 }
 
-void Bed::runRouteKeeper() {
-  int fd = ::open(("/run/netns/" + clientNs_).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
-  ::close(fd);
-  unsigned seen = 0;
-  while (!stopKeeper_) {
-    unsigned idx = ::if_nametoindex(kDev);
-    if (idx != 0 && idx != seen && keepRoutes_) {
-      // Commands started from this task run in the client namespace.
-      if (sh(fmt::format("ip link set {0} up && ip route replace {1} dev {0} && "
-                         "ip route replace {2} dev {0}",
-                         kDev, kInternet, kVirtualDNS)) == 0) {
-        seen = idx;
-      }
-    }
-    if (idx == 0) seen = 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+std::string Bed::ResolvConf() {
+  return fmt::format("nameserver {}\noptions timeout:2 attempts:3\n", kUpstreamDNS);
+}
+
+std::string Bed::LastDNSAsker() {
+  std::lock_guard lk(mu_);
+  return dnsAsker_;
 }
 
 // ---- juxd ----

@@ -11,9 +11,9 @@
 //   juxd, jux0, juxctl   10.77.0.2 ---- 10.77.0.1  nodes, site :8443
 //                                        198.51.100.10-11  web :80 :443, UDP echo :7
 //
-// The client reaches 198.51.100.0/24 only through jux0 once a tunnel is up;
-// its default route (the LAN) goes straight to the node side, so whatever
-// bypasses the tunnel is seen there with the client's own address.
+// The client's default route (the LAN) goes straight to the node side, so
+// whatever bypasses the tunnel is seen there with the client's own address;
+// juxd routes the machine into jux0 and names its resolver while connected.
 #pragma once
 
 #include <signal.h>
@@ -45,8 +45,9 @@ inline constexpr const char* kWebIP = "198.51.100.10";
 inline constexpr const char* kWeb2IP = "198.51.100.11";
 inline constexpr const char* kInternet = "198.51.100.0/24";
 inline constexpr const char* kDev = "jux0";
-// The tunnel's resolver, which the client namespace's resolv.conf names, and
-// the public resolver behind the node that it forwards to.
+// The tunnel's resolver, which the service names to the client namespace
+// while connected, and the public resolver behind the node (also reachable
+// straight over the LAN) that it forwards to.
 inline constexpr const char* kVirtualDNS = "198.18.0.2";
 inline constexpr const char* kUpstreamDNS = "1.1.1.1";
 // Names the internet's resolver knows, all on the web server.
@@ -113,12 +114,12 @@ class Bed {
   // Whether the client namespace has the link now.
   bool ClientHasLink(const std::string& name);
 
-  // While juxd cannot set the client's routes itself, the bed routes the
-  // internet's addresses into each new jux0 as it appears, as the service's
-  // own set-up will.
-  void KeepRoutes(bool on);
-  // Waits until the client routes the internet into jux0; false after 10 s.
-  bool WaitTunnelRoute();
+  // Whether the client routes the internet into jux0 now.
+  bool RoutedIntoTunnel();
+  // The client namespace's resolv.conf as the bed writes it.
+  static std::string ResolvConf();
+  // The address the last question for kWebName came from to the resolver.
+  std::string LastDNSAsker();
 
   const std::string& Dir() const { return dir_; }
   const std::string& ClientNs() const { return clientNs_; }
@@ -133,7 +134,6 @@ class Bed {
   base::Status startDNS();
   base::Status startWireGuard();
   void site(netio::ResponseWriter& w, const netio::ServerRequest& r);
-  void runRouteKeeper();
 
   std::string dir_, clientNs_, caFile_;
   std::string wgDev_, wgClientKey_, wgNodePub_;
@@ -144,12 +144,10 @@ class Bed {
   std::thread udpWorker_, dnsWorker_;
   std::vector<netio::nettest::Process> peers_;
 
-  std::mutex mu_;  // guards subscription_, hits_
-  std::string subscription_;
+  std::mutex mu_;  // guards subscription_, hits_, dnsAsker_
+  std::string subscription_, dnsAsker_;
   std::map<std::string, int> hits_;
 
-  std::atomic<bool> keepRoutes_{false}, stopKeeper_{false};
-  std::thread keeper_;
 };
 
 // A juxd started in the client namespace, with a home of its own: state

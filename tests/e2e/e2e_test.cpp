@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -42,14 +43,12 @@ bool journalClean(const Juxd& j) {
 
 class E2E : public ::testing::Test {
  protected:
-  void SetUp() override { Bed::Get().KeepRoutes(true); }
-
   // POST /api/connect; once it answers 200, the machine's routes lead into
-  // the tunnel before anything else goes out.
+  // the tunnel.
   Juxd::Reply connect(Juxd& j, const std::string& body) {
     Juxd::Reply r = j.Api("POST", "/api/connect", body);
     if (r.status == 200) {
-      EXPECT_TRUE(Bed::Get().WaitTunnelRoute()) << "no route into " << kDev;
+      EXPECT_TRUE(Bed::Get().RoutedIntoTunnel()) << "no route into " << kDev;
     }
     return r;
   }
@@ -159,6 +158,11 @@ TEST_F(E2E, SignInConnectAndUseTheInternet) {
                                      fmt::format("https://{}/", kWebName)});
   EXPECT_EQ(code, 0) << body << "\n" << j.Log();
   EXPECT_EQ(body, "JUX e2e: the internet's page\n");
+  EXPECT_NE(juxctl::testing::slurp("/etc/netns/" + bed.ClientNs() + "/resolv.conf")
+                .find(std::string("nameserver ") + kVirtualDNS),
+            std::string::npos);
+  EXPECT_NE(bed.LastDNSAsker(), kClientIP) << "the question bypassed the tunnel";
+  EXPECT_FALSE(bed.LastDNSAsker().empty());
   // UDP.
   auto echo = bed.ClientUDP(fmt::format("{}:7", kWebIP), "jux-udp-echo");
   ASSERT_TRUE(echo) << echo.error().Message() << "\n" << j.Log();
@@ -240,6 +244,97 @@ TEST_F(E2E, EachPathKindWinsTheRaceAloneAndCarriesBytesExactly) {
     EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
   }
   ASSERT_TRUE(bed.CutPorts({}, {}));
+}
+
+// What the client namespace's kernel holds of juxd's: the adapter, routes
+// through it and filter rules. Empty when nothing is left.
+std::string leftovers(Bed& bed) {
+  std::string out;
+  if (bed.ClientHasLink(kDev)) out += "link " + std::string(kDev) + "; ";
+  auto [rc, routes] = bed.ClientRun({"ip", "route", "show", "table", "all"});
+  for (const std::string& l : base::Split(routes, "\n")) {
+    if (l.find(kDev) != std::string::npos) out += "route " + l + "; ";
+  }
+  auto [nrc, rules] = bed.ClientRun({"nft", "list", "ruleset"});
+  if (!base::TrimSpace(rules).empty()) out += "nft " + rules;
+  std::string resolv = juxctl::testing::slurp("/etc/netns/" + bed.ClientNs() + "/resolv.conf");
+  if (resolv != Bed::ResolvConf()) out += "resolv.conf " + resolv;
+  return out;
+}
+
+// Polls the status until it reads connected; the last status.
+nlohmann::json waitConnected(Juxd& j) {
+  nlohmann::json st;
+  for (int i = 0; i < 600; i++) {
+    Juxd::Reply r = j.Api("GET", "/api/status");
+    st = r.json;
+    if (r.status == 200 && st.value("state", "") == "connected") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return st;
+}
+
+// Disconnect, sign out and stop leave nothing behind; so does a kill -9 in
+// the middle of a session once the service starts again: it replays its
+// journal, keeps the kill switch, comes back to the same node, and the state
+// file is as it was.
+TEST_F(E2E, NothingLeftBehindAfterAStopOrACrash) {
+  Bed& bed = Bed::Get();
+  const std::string name = "Латвия VLESS";
+  bed.SetSubscription(Bed::VlessTcpLink(name) + "\n");
+  {
+    Juxd j("clean");
+    ASSERT_TRUE(j.Start()) << j.Log();
+    login(j);
+    ASSERT_EQ(connect(j, "{}").status, 200) << j.Log();
+    EXPECT_TRUE(j.HasStateFile("netjournal.json"));
+    EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
+    Juxd::Reply r = j.Api("POST", "/api/logout", "{}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = j.Api("GET", "/api/status");
+    EXPECT_EQ(r.json.value("loggedIn", true), false) << r.body;
+    EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+    EXPECT_EQ(leftovers(bed), "");
+    EXPECT_TRUE(journalClean(j)) << juxctl::testing::slurp(j.StateFile("netjournal.json"));
+  }
+
+  Juxd j("crash");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  login(j);
+  ASSERT_EQ(connect(j, R"({"name":")" + name + R"("})").status, 200) << j.Log();
+  ASSERT_FALSE(bed.ClientGet(fmt::format("http://{}/", kWebIP)).err);
+  auto stateBefore = nlohmann::json::parse(juxctl::testing::slurp(j.StateFile("state.json")));
+  j.Kill();
+  EXPECT_FALSE(bed.ClientHasLink(kDev)) << "the adapter dies with the process";
+  std::string journal = juxctl::testing::slurp(j.StateFile("netjournal.json"));
+  EXPECT_NE(journal.find("wfp_off"), std::string::npos) << journal;
+
+  // The next start replays the journal, keeps the kill switch for the wanted
+  // tunnel and reconnects to the same node.
+  ASSERT_TRUE(j.Start()) << j.Log();
+  nlohmann::json st = waitConnected(j);
+  EXPECT_EQ(st.value("state", ""), "connected") << st.dump() << "\n" << j.Log();
+  EXPECT_EQ(st.value("profile", ""), name);
+  EXPECT_NE(j.Log().find("прошлый запуск закончился с поднятым путём (падение, перезагрузка, "
+                         "обновление): kill switch оставлен, подключаюсь к " + name + "; откачено: "),
+            std::string::npos)
+      << j.Log();
+  EXPECT_TRUE(bed.RoutedIntoTunnel());
+  Fetched ip = bed.ClientGet(fmt::format("http://{}/ip", kWebIP));
+  ASSERT_FALSE(ip.err) << ip.err.Message() << "\n" << j.Log();
+  EXPECT_NE(ip.body, kClientIP);
+  auto stateAfter = nlohmann::json::parse(juxctl::testing::slurp(j.StateFile("state.json")));
+  for (const char* key : {"base_url", "hwid", "last_profile", "device_name"}) {
+    EXPECT_EQ(stateAfter[key], stateBefore[key]) << key;
+  }
+  // The token is stored sealed afresh on each save; the account stays signed in.
+  EXPECT_FALSE(stateAfter.value("app_token", "").empty());
+  EXPECT_EQ(st.value("loggedIn", false), true) << st.dump();
+
+  EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+  EXPECT_EQ(leftovers(bed), "");
+  EXPECT_TRUE(journalClean(j)) << juxctl::testing::slurp(j.StateFile("netjournal.json"));
 }
 
 }  // namespace

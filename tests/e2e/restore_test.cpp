@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "lib/base/text.h"
 #include "tests/e2e/bed.h"
 
 namespace jux::e2e {
@@ -25,7 +26,15 @@ std::string netDump() {
            {"ip", "-d", "route", "show", "table", "all"},
            {"ip", "-6", "-d", "route", "show", "table", "all"}}) {
     auto [code, text] = bed.ClientRun(argv);
-    out += fmt::format("$ {} ({})\n{}", fmt::join(argv, " "), code, text);
+    // `ip` names the veth's peer namespace by walking every named one; one
+    // that another test removes meanwhile yields this line, which says
+    // nothing of the client's.
+    std::string kept;
+    for (const std::string& l : base::Split(text, "\n")) {
+      if (!l.starts_with("Error: Peer netns reference is invalid")) kept += l + "\n";
+    }
+    if (!kept.empty()) kept.pop_back();
+    out += fmt::format("$ {} ({})\n{}", fmt::join(argv, " "), code, kept);
   }
   out += "$ cat /etc/resolv.conf\n" +
          juxctl::testing::slurp("/etc/netns/" + bed.ClientNs() + "/resolv.conf");
@@ -47,13 +56,7 @@ bool lanSettled() {
   return false;
 }
 
-class Restore : public ::testing::Test {
- protected:
-  void SetUp() override { Bed::Get().KeepRoutes(false); }
-  void TearDown() override { Bed::Get().KeepRoutes(true); }
-};
-
-TEST_F(Restore, AKilledServiceIsUndoneByItsNextStart) {
+TEST(Restore, AKilledServiceIsUndoneByItsNextStart) {
   Bed& bed = Bed::Get();
   const std::string name = "Польша VLESS";
   bed.SetSubscription(Bed::VlessTcpLink(name) + "\n");
