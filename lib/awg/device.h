@@ -30,6 +30,23 @@
 
 namespace awg {
 
+// Buffers for a batch of reads, allocated without being written: only what
+// the reads fill becomes resident.
+class PacketBuffers {
+ public:
+  PacketBuffers(size_t count, size_t size) {
+    for (size_t i = 0; i < count; i++) {
+      mem_.emplace_back(new uint8_t[size]);
+      spans_.emplace_back(mem_.back().get(), size);
+    }
+  }
+  std::span<const std::span<uint8_t>> Spans() const { return spans_; }
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> mem_;
+  std::vector<std::span<uint8_t>> spans_;
+};
+
 class DeviceImpl final : public Device {
  public:
   DeviceImpl(std::unique_ptr<PacketDevice> tun, std::unique_ptr<Bind> bind, Logger logger,
@@ -103,9 +120,16 @@ class DeviceImpl final : public Device {
   void RunReadFromTun();
   void RunReceive(ReceiveFunc fn);
   void RunEvents();
+  // Packets opened from one receive batch go to the packet device in one
+  // write, after the batch (they stay in the receive buffers until then).
+  using ToTun = std::vector<std::span<uint8_t>>;
+  void handleDatagram(std::span<uint8_t> data, const Endpoint& from, ToTun& to_tun);
+  void writeToTun(ToTun& to_tun);
   void handleHandshake(std::span<uint8_t> msg, uint32_t type, const Endpoint& from);
-  void handleTransport(std::span<uint8_t> msg, const Endpoint& from);
-  void routeFromTun(std::span<const uint8_t> packet);
+  void handleTransport(std::span<uint8_t> msg, const Endpoint& from, ToTun& to_tun);
+  // Stages a packet read from the packet device for its peer; the peer goes
+  // into peers once, so that a read batch is sealed and sent per peer.
+  void routeFromTun(std::span<const uint8_t> packet, std::vector<std::shared_ptr<Peer>>& peers);
   bool underLoad();
 
   const std::unique_ptr<PacketDevice> tun_;

@@ -32,10 +32,11 @@ std::vector<uint8_t> sourceBytes(const Endpoint& ep) {
 
 void DeviceImpl::RunReceive(ReceiveFunc fn) {
   size_t batch = std::max<size_t>(1, bind_->BatchSize());
-  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kMaxMessageSize));
-  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  PacketBuffers storage(batch, kMaxMessageSize);
+  std::span<const std::span<uint8_t>> bufs = storage.Spans();
   std::vector<size_t> sizes(batch);
   std::vector<Endpoint> eps(batch);
+  ToTun to_tun;
   int failures = 0;
   for (;;) {
     auto n = fn(bufs, sizes, eps);
@@ -51,11 +52,25 @@ void DeviceImpl::RunReceive(ReceiveFunc fn) {
     }
     failures = 0;
     for (size_t i = 0; i < *n && i < batch; i++)
-      handleDatagram(std::span(storage[i].data(), sizes[i]), eps[i]);
+      handleDatagram(bufs[i].first(std::min(sizes[i], bufs[i].size())), eps[i], to_tun);
+    writeToTun(to_tun);
   }
 }
 
 void DeviceImpl::handleDatagram(std::span<uint8_t> data, const Endpoint& from) {
+  ToTun to_tun;
+  handleDatagram(data, from, to_tun);
+  writeToTun(to_tun);
+}
+
+void DeviceImpl::writeToTun(ToTun& to_tun) {
+  if (to_tun.empty()) return;
+  if (auto n = tun_->Write(to_tun, 0); !n)
+    Errorf("failed to write packet to packet device: {}", n.error());
+  to_tun.clear();
+}
+
+void DeviceImpl::handleDatagram(std::span<uint8_t> data, const Endpoint& from, ToTun& to_tun) {
   if (data.size() < kMessageKeepaliveSize) return;
   Obfuscation::Classified c = Obf()->Classify(data);
   std::span<uint8_t> msg = data.subspan(c.offset);
@@ -66,7 +81,7 @@ void DeviceImpl::handleDatagram(std::span<uint8_t> data, const Endpoint& from) {
       handleHandshake(msg, c.type, from);
       return;
     case kMessageTransportType:
-      handleTransport(msg, from);
+      handleTransport(msg, from, to_tun);
       return;
     default:
       return;
@@ -152,7 +167,7 @@ void DeviceImpl::handleHandshake(std::span<uint8_t> msg, uint32_t type, const En
   peer->SendKeepalive();
 }
 
-void DeviceImpl::handleTransport(std::span<uint8_t> msg, const Endpoint& from) {
+void DeviceImpl::handleTransport(std::span<uint8_t> msg, const Endpoint& from, ToTun& to_tun) {
   IndexTable::Entry entry = index_table.Lookup(ReadLE32(msg.data() + 4));
   if (!entry.peer || !entry.keypair) return;
   std::shared_ptr<Peer> peer = entry.peer;
@@ -207,9 +222,7 @@ void DeviceImpl::handleTransport(std::span<uint8_t> msg, const Endpoint& from) {
     Verbosef("{} - packet with disallowed source address {}", peer->name, src.ToString());
     return;
   }
-  std::span<uint8_t> bufs[] = {packet.first(length)};
-  if (auto n = tun_->Write(bufs, 0); !n)
-    Errorf("failed to write packet to packet device: {}", n.error());
+  to_tun.push_back(packet.first(length));
 }
 
 }  // namespace awg

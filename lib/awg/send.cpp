@@ -10,6 +10,7 @@
 //    type value and macs, and go out at once; an initiation after its
 //    special and junk packets (obfuscation.h).
 // Timer events follow each send, as in timers.cpp.
+#include <algorithm>
 #include <cstring>
 
 #include "lib/awg/constants.h"
@@ -33,9 +34,10 @@ size_t paddingSize(size_t size, size_t mtu) {
 
 void DeviceImpl::RunReadFromTun() {
   size_t batch = std::max<size_t>(1, tun_->BatchSize());
-  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kMaxMessageSize));
-  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  PacketBuffers storage(batch, kMaxMessageSize);
+  std::span<const std::span<uint8_t>> bufs = storage.Spans();
   std::vector<size_t> sizes(batch);
+  std::vector<std::shared_ptr<Peer>> peers;
   for (;;) {
     auto n = tun_->Read(bufs, sizes, 0);
     if (!n) {
@@ -43,11 +45,14 @@ void DeviceImpl::RunReadFromTun() {
       return;
     }
     for (size_t i = 0; i < *n && i < batch; i++)
-      routeFromTun(std::span(storage[i].data(), sizes[i]));
+      routeFromTun(bufs[i].first(std::min(sizes[i], bufs[i].size())), peers);
+    for (auto& peer : peers) peer->SendStagedPackets();
+    peers.clear();
   }
 }
 
-void DeviceImpl::routeFromTun(std::span<const uint8_t> p) {
+void DeviceImpl::routeFromTun(std::span<const uint8_t> p,
+                              std::vector<std::shared_ptr<Peer>>& peers) {
   if (p.empty() || !IsUp()) return;
   IPAddr dst;
   switch (p[0] >> 4) {
@@ -66,7 +71,7 @@ void DeviceImpl::routeFromTun(std::span<const uint8_t> p) {
   std::shared_ptr<Peer> peer = allowed_ips.Lookup(dst);
   if (!peer || !peer->running.load()) return;
   peer->StagePacket(std::vector<uint8_t>(p.begin(), p.end()));
-  peer->SendStagedPackets();
+  if (std::find(peers.begin(), peers.end(), peer) == peers.end()) peers.push_back(std::move(peer));
 }
 
 void Peer::StagePacket(std::vector<uint8_t> packet) {

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace awg {
 namespace {
@@ -73,9 +75,32 @@ Endpoint endpointOf(const sockaddr_storage& ss) {
   return ep;
 }
 
+// Datagrams per receive or send call.
+constexpr size_t kBatch = 64;
+
+// Receives what the socket has queued, up to the batch, in one call.
 ReceiveFunc receiver(std::shared_ptr<Sockets> s, int fd) {
-  return [s, fd](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                 std::span<Endpoint> eps) -> base::Result<size_t> {
+  struct Slots {
+    std::vector<mmsghdr> msgs;
+    std::vector<iovec> iovs;
+    std::vector<sockaddr_storage> from;
+  };
+  auto slots = std::make_shared<Slots>();
+  return [s, fd, slots](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                        std::span<Endpoint> eps) -> base::Result<size_t> {
+    size_t want = std::min({bufs.size(), sizes.size(), eps.size()});
+    Slots& sl = *slots;  // one receiving task per function
+    sl.msgs.assign(want, mmsghdr{});
+    sl.iovs.resize(want);
+    sl.from.resize(want);
+    for (size_t i = 0; i < want; i++) {
+      sl.iovs[i] = {bufs[i].data(), bufs[i].size()};
+      msghdr& h = sl.msgs[i].msg_hdr;
+      h.msg_name = &sl.from[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &sl.iovs[i];
+      h.msg_iovlen = 1;
+    }
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
@@ -83,19 +108,18 @@ ReceiveFunc receiver(std::shared_ptr<Sockets> s, int fd) {
         return base::Fail(base::FromErrno(errno, "poll"));
       }
       if (fds[1].revents != 0) return base::Fail(ErrBindClosed);
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      ssize_t n = recvfrom(fd, bufs[0].data(), bufs[0].size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&ss), &len);
+      int n = recvmmsg(fd, sl.msgs.data(), unsigned(want), MSG_DONTWAIT, nullptr);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
         // An ICMP error queued on the socket by an earlier send: not fatal.
         if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-        return base::Fail(base::FromErrno(errno, "recvfrom"));
+        return base::Fail(base::FromErrno(errno, "recvmmsg"));
       }
-      sizes[0] = size_t(n);
-      eps[0] = endpointOf(ss);
-      return size_t{1};
+      for (int i = 0; i < n; i++) {
+        sizes[i] = sl.msgs[i].msg_len;
+        eps[i] = endpointOf(sl.from[i]);
+      }
+      if (n > 0) return size_t(n);
     }
   };
 }
@@ -185,15 +209,32 @@ class UDPBind final : public Bind, public SocketHandles {
       fd = s->v4;
     }
     if (fd < 0) return base::Fail(base::Errorf("awg: no socket for {}", ep.ToString()));
-    for (auto b : bufs) {
-      if (sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) < 0)
-        return base::Fail(base::FromErrno(errno, "sendto"));
+    // A batch goes out in as few calls as the kernel takes.
+    mmsghdr msgs[kBatch];
+    iovec iovs[kBatch];
+    for (size_t done = 0; done < bufs.size();) {
+      size_t count = std::min(kBatch, bufs.size() - done);
+      for (size_t i = 0; i < count; i++) {
+        auto b = bufs[done + i];
+        iovs[i] = {const_cast<uint8_t*>(b.data()), b.size()};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &ss;
+        msgs[i].msg_hdr.msg_namelen = len;
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = sendmmsg(fd, msgs, unsigned(count), 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return base::Fail(base::FromErrno(n < 0 ? errno : EIO, "sendmmsg"));
+      }
+      done += size_t(n);
     }
     return base::Ok();
   }
 
   base::Result<Endpoint> ParseEndpoint(std::string_view s) override { return ParseAddrPort(s); }
-  size_t BatchSize() override { return 1; }
+  size_t BatchSize() override { return kBatch; }
 
   base::Result<int> IPv4Handle() override { return handle(false); }
   base::Result<int> IPv6Handle() override { return handle(true); }

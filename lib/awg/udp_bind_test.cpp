@@ -49,6 +49,39 @@ TEST(UDPBind, SendsAndReceivesOnBothFamilies) {
   EXPECT_GE(*h4, 0);
 }
 
+// A batch larger than one call carries goes out whole, in order, and the
+// receiver takes what is queued in calls of up to its batch size.
+TEST(UDPBind, BatchesGoOutWholeAndComeInTogether) {
+  auto a = NewUDPBind(), b = NewUDPBind();
+  auto oa = a->Open(0);
+  auto ob = b->Open(0);
+  ASSERT_TRUE(oa && ob);
+  const size_t count = b->BatchSize() + 10;
+  std::vector<std::vector<uint8_t>> msgs;
+  for (size_t i = 0; i < count; i++) msgs.push_back(std::vector<uint8_t>(100 + i, uint8_t(i)));
+  std::vector<std::span<const uint8_t>> out(msgs.begin(), msgs.end());
+  ASSERT_TRUE(a->Send(out, Endpoint{*ParseAddr("127.0.0.1"), ob->port}));
+
+  size_t batch = b->BatchSize();
+  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<size_t> sizes(batch);
+  std::vector<Endpoint> eps(batch);
+  std::vector<std::vector<uint8_t>> got;
+  size_t calls = 0;
+  while (got.size() < count) {
+    auto n = ob->fns[0](bufs, sizes, eps);
+    ASSERT_TRUE(n) << n.error().Message();
+    calls++;
+    for (size_t i = 0; i < *n; i++) {
+      got.emplace_back(storage[i].begin(), storage[i].begin() + ptrdiff_t(sizes[i]));
+      EXPECT_EQ(eps[i].port, oa->port);
+    }
+  }
+  EXPECT_EQ(got, msgs);
+  EXPECT_LT(calls, count);  // all queued before the first call: whole batches
+}
+
 TEST(UDPBind, CloseWakesReceiversAndThePortCanBeReopened) {
   auto a = NewUDPBind();
   auto opened = a->Open(0);

@@ -26,7 +26,7 @@ class TunDevice final : public PacketDevice {
 
   std::string Name() override { return name_; }
   int MTU() override { return mtu_; }
-  size_t BatchSize() override { return 1; }
+  size_t BatchSize() override { return 64; }
   base::Chan<Event>& Events() override { return events_; }
 
   base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -38,13 +38,18 @@ class TunDevice final : public PacketDevice {
         return base::Fail(base::FromErrno(errno, "poll"));
       }
       if (fds[1].revents != 0) return base::Fail(base::FromErrno(EBADF, "read"));
-      ssize_t n = read(fd_, bufs[0].data() + offset, bufs[0].size() - offset);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return base::Fail(base::FromErrno(errno, "read"));
+      // What the kernel has queued, up to the batch.
+      size_t got = 0;
+      for (; got < bufs.size() && got < sizes.size(); got++) {
+        ssize_t n = read(fd_, bufs[got].data() + offset, bufs[got].size() - offset);
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EINTR) break;
+          if (got > 0) break;  // the error shows on the next call
+          return base::Fail(base::FromErrno(errno, "read"));
+        }
+        sizes[got] = size_t(n);
       }
-      sizes[0] = size_t(n);
-      return size_t{1};
+      if (got > 0) return got;
     }
   }
 
