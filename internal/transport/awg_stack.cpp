@@ -1,5 +1,6 @@
 #include "internal/transport/awg_stack.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -94,30 +95,41 @@ base::Result<std::shared_ptr<AWGStack>> newAWGStack(const std::vector<base::IPAd
 
 base::Result<size_t> AWGStack::Read(std::span<const std::span<uint8_t>> bufs,
                                     std::span<size_t> sizes, size_t offset) {
-  auto pkt = ep_->Read(life_.first);
-  if (!pkt) return base::Fail(ErrStackFileClosed);
-  size_t room = bufs[0].size() > offset ? bufs[0].size() - offset : 0;
-  if (pkt->size() > room) {
-    return base::Fail(base::Errorf("awg: пакет {} байт не влезает в буфер {}", pkt->size(), room));
+  // Waits for one packet, then takes what else the stack has queued.
+  size_t want = std::min(bufs.size(), sizes.size());
+  size_t n = 0;
+  for (std::optional<netstack::Packet> pkt = ep_->Read(life_.first); pkt && n < want;) {
+    size_t room = bufs[n].size() > offset ? bufs[n].size() - offset : 0;
+    if (pkt->size() > room) {
+      return base::Fail(
+          base::Errorf("awg: пакет {} байт не влезает в буфер {}", pkt->size(), room));
+    }
+    std::memcpy(bufs[n].data() + offset, pkt->data(), pkt->size());
+    sizes[n++] = pkt->size();
+    if (n < want) pkt = ep_->TryRead();
   }
-  std::memcpy(bufs[0].data() + offset, pkt->data(), pkt->size());
-  sizes[0] = pkt->size();
-  return size_t{1};
+  if (n == 0) return base::Fail(ErrStackFileClosed);
+  return n;
 }
 
 base::Result<size_t> AWGStack::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+  // A batch the device opened together reaches the stack together.
+  std::vector<std::span<const uint8_t>> batch;
+  batch.reserve(bufs.size());
   for (const auto& buf : bufs) {
     if (buf.size() <= offset) continue;
     auto pkt = buf.subspan(offset);
     switch (pkt[0] >> 4) {
       case 4:
       case 6:
-        ep_->Inject(pkt);
+        batch.push_back(pkt);
         break;
       default:
+        ep_->InjectBatch(batch);
         return base::Fail(base::FromErrno(EAFNOSUPPORT));
     }
   }
+  ep_->InjectBatch(batch);
   return bufs.size();
 }
 

@@ -35,7 +35,7 @@ class AWGStack {
   std::string Name() const { return "juxawg"; }
   int File() const { return -1; }  // no operating-system file
   int MTU() const { return static_cast<int>(mtu_); }
-  size_t BatchSize() const { return 1; }
+  size_t BatchSize() const { return kBatch; }
   base::Chan<awg::Event>& Events() { return events_; }
   base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset);
@@ -57,6 +57,7 @@ class AWGStack {
   std::unique_ptr<awg::PacketDevice> Device(std::shared_ptr<AWGStack> self);
 
  private:
+  static constexpr size_t kBatch = 64;
   friend base::Result<std::shared_ptr<AWGStack>> newAWGStack(const std::vector<base::IPAddr>& addrs,
                                                              int mtu, bool lowMem);
   AWGStack(int mtu, size_t queue);

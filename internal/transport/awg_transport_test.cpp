@@ -236,7 +236,7 @@ TEST(AWGStack, PacketDeviceContract) {
   auto dev = (*s)->Device(*s);
   EXPECT_EQ(dev->Name(), "juxawg");
   EXPECT_EQ(dev->MTU(), 1300);
-  EXPECT_EQ(dev->BatchSize(), 1u);
+  EXPECT_GT(dev->BatchSize(), 1u);
   EXPECT_EQ(dev->Events().TryRecv(), awg::Event::kUp);
 
   // An empty buffer is skipped and still counted; a version 5 packet stops.
@@ -270,6 +270,20 @@ TEST(AWGStack, PacketDeviceContract) {
   EXPECT_EQ(*r, 1u);
   EXPECT_EQ(sizes[0], 33u);
   EXPECT_EQ(big[4] >> 4, 4);
+
+  // What is queued comes out in one Read, up to the buffers given.
+  for (const char* m : {"one", "two", "three"}) ASSERT_TRUE((*c)->Write(std::string_view(m)));
+  std::vector<uint8_t> big2(100);
+  rb = {big, big2};
+  sizes.assign(2, 0);
+  r = dev->Read(rb, sizes, 4);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 2u);
+  EXPECT_EQ(sizes, (std::vector<size_t>{31, 31}));
+  rb = {big};
+  r = dev->Read(rb, sizes, 4);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(sizes[0], 33u);
 
   dev->Close();
   r = dev->Read(rb, sizes, 4);
