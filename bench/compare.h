@@ -8,15 +8,21 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -97,6 +103,65 @@ inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One side of a connection as a transfer sees it.
+struct End {
+  std::function<bool(std::span<const uint8_t>)> write;
+  std::function<void()> closeWrite;
+  std::function<long(std::span<uint8_t>)> read;
+  std::function<void()> close;
+};
+
+// A kernel socket.
+inline End KernelEnd(int fd) {
+  return {[fd](std::span<const uint8_t> b) {
+            for (size_t off = 0; off < b.size();) {
+              ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+              if (n <= 0) return false;
+              off += size_t(n);
+            }
+            return true;
+          },
+          [fd] { shutdown(fd, SHUT_WR); },
+          [fd](std::span<uint8_t> b) { return long(recv(fd, b.data(), b.size(), 0)); },
+          [fd] { close(fd); }};
+}
+
+// Anything with the Conn calls (Write, Read, CloseWrite, Close returning results).
+template <typename C>
+End ConnEnd(std::shared_ptr<C> c) {
+  return {[c](std::span<const uint8_t> b) { return bool(c->Write(b)); },
+          [c] { (void)c->CloseWrite(); },
+          [c](std::span<uint8_t> b) {
+            auto n = c->Read(b);
+            return n ? long(*n) : -1L;
+          },
+          [c] { (void)c->Close(); }};
+}
+
+// Writes for the given seconds, half-closes, and counts what the receiver
+// got by the end of the stream; 0 when it was not all of it.
+inline double Transfer(End from, End to, double seconds) {
+  std::atomic<uint64_t> got{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(256 << 10);
+    for (long n; (n = to.read(buf)) > 0;) got.fetch_add(uint64_t(n), std::memory_order_relaxed);
+  });
+  std::vector<uint8_t> chunk(1 << 20, 0x5a);
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  uint64_t sent = 0;
+  while (std::chrono::steady_clock::now() < until && from.write(chunk)) sent += chunk.size();
+  from.closeWrite();
+  reader.join();
+  from.close();
+  to.close();
+  return got == sent ? double(got) : 0;
+}
+
+inline int EnvInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v ? std::atoi(v) : def;
 }
 
 class Comparison {

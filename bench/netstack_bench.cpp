@@ -26,12 +26,8 @@ namespace {
 using namespace netstack;
 using Clock = std::chrono::steady_clock;
 
-int envInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v ? std::atoi(v) : def;
-}
-const int kRounds = envInt("ROUNDS", 5);
-const double kSeconds = envInt("SECONDS", 2);
+const int kRounds = bench::EnvInt("ROUNDS", 5);
+const double kSeconds = bench::EnvInt("SECONDS", 2);
 
 // CASES="send,receive,connections" (the default: all).
 bool wanted(const char* name) {
@@ -64,57 +60,6 @@ int listenIn(const std::string& ns, const char* ip, uint16_t port) {
     return -1;
   }
   return fd;
-}
-
-// One side of a connection as the transfer sees it.
-struct End {
-  std::function<bool(std::span<const uint8_t>)> write;
-  std::function<void()> closeWrite;
-  std::function<long(std::span<uint8_t>)> read;
-  std::function<void()> close;
-};
-
-End kernelEnd(int fd) {
-  return {[fd](std::span<const uint8_t> b) {
-            for (size_t off = 0; off < b.size();) {
-              ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-              if (n <= 0) return false;
-              off += size_t(n);
-            }
-            return true;
-          },
-          [fd] { shutdown(fd, SHUT_WR); },
-          [fd](std::span<uint8_t> b) { return long(recv(fd, b.data(), b.size(), 0)); },
-          [fd] { close(fd); }};
-}
-
-End stackEnd(std::shared_ptr<netio::Conn> c) {
-  return {[c](std::span<const uint8_t> b) { return bool(c->Write(b)); },
-          [c] { (void)c->CloseWrite(); },
-          [c](std::span<uint8_t> b) {
-            auto n = c->Read(b);
-            return n ? long(*n) : -1L;
-          },
-          [c] { (void)c->Close(); }};
-}
-
-// Writes for kSeconds, half-closes, and counts what the receiver got by the
-// end of the stream.
-double Transfer(End from, End to) {
-  std::atomic<uint64_t> got{0};
-  std::thread reader([&] {
-    std::vector<uint8_t> buf(256 << 10);
-    for (long n; (n = to.read(buf)) > 0;) got.fetch_add(uint64_t(n), std::memory_order_relaxed);
-  });
-  std::vector<uint8_t> chunk(1 << 20, 0x5a);
-  auto until = Clock::now() + std::chrono::duration<double>(kSeconds);
-  uint64_t sent = 0;
-  while (Clock::now() < until && from.write(chunk)) sent += chunk.size();
-  from.closeWrite();
-  reader.join();
-  from.close();
-  to.close();
-  return got == sent ? double(got) : 0;
 }
 
 // The kernel's side of the veth pair: namespaces a (10.78.0.1) and b (10.78.0.2).
@@ -158,7 +103,7 @@ bench::Sample kernelToKernel(int l, const Veth& v) {
   return bench::Measure({}, [&] {
     auto [c, s] = kernelPair(l, v.a, "10.78.0.2", 5002);
     if (c < 0 || s < 0) return 0.0;
-    return Transfer(kernelEnd(c), kernelEnd(s));
+    return bench::Transfer(bench::KernelEnd(c), bench::KernelEnd(s), kSeconds);
   });
 }
 
@@ -183,7 +128,8 @@ void Throughput(testing::TunLink& k, const Veth& v) {
           if (!c) shutdown(tun_l, SHUT_RD);
           acc.join();
           if (!c || s < 0) return 0.0;
-          return Transfer(stackEnd(std::move(*c)), kernelEnd(s));
+          return bench::Transfer(bench::ConnEnd(std::shared_ptr<netio::Conn>(std::move(*c))),
+                                 bench::KernelEnd(s), kSeconds);
         });
       },
       [&] { return kernelToKernel(veth_l, v); });
@@ -207,7 +153,7 @@ void Throughput(testing::TunLink& k, const Veth& v) {
             close(c);
             return 0.0;
           }
-          return Transfer(kernelEnd(c), stackEnd(s));
+          return bench::Transfer(bench::KernelEnd(c), bench::ConnEnd(s), kSeconds);
         });
       },
       [&] { return kernelToKernel(veth_l, v); });
