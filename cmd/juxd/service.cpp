@@ -128,7 +128,11 @@ bool logToFile(const std::string& dir) {
     return false;
   }
   std::setvbuf(f, nullptr, _IOLBF, 0);
+  // The process's log file; one it replaces is closed once nothing writes there.
+  static std::FILE* current = nullptr;
   base::logging::SetOutput(f);
+  if (current != nullptr) std::fclose(current);
+  current = f;
   std::fflush(stdout);
   std::fflush(stderr);
   ::dup2(*fd, STDOUT_FILENO);

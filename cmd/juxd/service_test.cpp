@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cmd/juxd/daemon.h"
+#include "lib/base/log.h"
 
 namespace jux::juxd {
 namespace {
@@ -195,6 +196,64 @@ TEST(ServiceStart, OutsideTheServiceManagerNothingChanges) {
   disp.FailIsService(5);
   disp.SetService(true);
   EXPECT_FALSE(serviceStart(host, "/nonexistent").stop);
+}
+
+// Under the service manager the log goes to the file, and the handler's
+// task ends with the run: through the closer after a stop, or when a failed
+// start-up drops the run without one.
+TEST(ServiceStart, TheHandlersTaskEndsWithTheRun) {
+  char tmpl[] = "/tmp/juxd-svcrun-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  struct Restore {
+    int out = ::dup(STDOUT_FILENO), err = ::dup(STDERR_FILENO);
+    ~Restore() {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      base::logging::SetOutput(nullptr);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      ::close(out);
+      ::close(err);
+    }
+  };
+  auto running = [](const win::ServiceStatus& s) {
+    return s.currentState == win::kServiceRunning;
+  };
+  std::vector<win::ServiceStatus> dropped, closed;
+  {
+    Restore restore;
+    win::EmulatedServiceDispatcher disp;
+    disp.SetService(true);
+    WinHost host;
+    host.dispatcher = &disp;
+    {
+      ServiceRun run = serviceStart(host, dir);
+      disp.WaitReport(running);
+    }
+    dropped = disp.Reports();
+
+    win::EmulatedServiceDispatcher second;
+    second.SetService(true);
+    host.dispatcher = &second;
+    ServiceRun run = serviceStart(host, dir);
+    second.WaitReport(running);
+    second.Control(win::kServiceControlStop);
+    if (run.stop) run.stop->WaitDone();
+    base::Logf("служба: строка для файла");
+    run.closer();
+    closed = second.Reports();
+  }
+  ASSERT_FALSE(dropped.empty());
+  EXPECT_EQ(dropped.back().currentState, win::kServiceStopped);
+  ASSERT_EQ(closed.size(), 4u);
+  EXPECT_EQ(closed[2].currentState, win::kServiceStopPending);
+  EXPECT_EQ(closed[3].currentState, win::kServiceStopped);
+  std::ifstream f(dir + "/juxd.log");
+  std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("служба: строка для файла"), std::string::npos) << log;
+  fs::remove_all(dir);
 }
 
 class ServiceCommandTest : public ::testing::Test {

@@ -1,6 +1,6 @@
 // The service manager of a host folder: one database for every process, and
 // services that run as real processes reached through their control socket.
-// The service is this test program itself, started with "--service-helper".
+// The service is this test program itself, running its one disabled test.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -56,17 +56,19 @@ class Helper : public ServiceHandler {
   }
 };
 
-// Runs before the tests when this program was started as the service.
-const bool kHelper = [] {
-  if (std::getenv(kServiceNameVariable) == nullptr) return false;
-  std::string cmdline = slurp("/proc/self/cmdline");
-  if (cmdline.find("--service-helper") == std::string::npos) return false;
+// This program as the service: the command line the tests register.
+constexpr char kHelperArgs[] =
+    " --gtest_also_run_disabled_tests --gtest_filter=DISABLED_ServiceHelper.RunsAsTheService";
+
+TEST(DISABLED_ServiceHelper, RunsAsTheService) {
+  const char* name = std::getenv(kServiceNameVariable);
+  if (name == nullptr) GTEST_SKIP() << "only as the service of the tests below";
   bool is = false;
   if (EmulatedHostServiceDispatcher().IsService(&is) != kNoError || !is) ::_exit(3);
   Helper h;
-  uint32_t c = SystemServiceDispatcher().Run(std::getenv(kServiceNameVariable), h);
+  uint32_t c = SystemServiceDispatcher().Run(name, h);
   ::_exit(c == kNoError ? 0 : 4);
-}();
+}
 
 // Waits for a process that is not ours to end.
 void awaitExit(uint32_t pid) {
@@ -114,7 +116,7 @@ class ServiceHost : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
+  std::string helper() { return "\"" + fs::read_symlink("/proc/self/exe").string() + "\"" + kHelperArgs; }
 
   std::string dir_;
 };
@@ -187,7 +189,7 @@ TEST_F(ServiceHost, ACorruptDatabaseIsRefusedAndKept) {
 
 TEST_F(ServiceHost, StartRunsTheProgramAndStopReachesItsHandler) {
   EmulatedServiceManager scm(dir_);
-  ScHandle s = open(scm, "\"" + self() + "\" --service-helper");
+  ScHandle s = open(scm, helper());
   ServiceStatus st;
   EXPECT_EQ(scm.ControlService(s, kServiceControlStop, &st), kErrorServiceNotActive);
   ASSERT_EQ(scm.StartService(s), kNoError);
@@ -206,6 +208,8 @@ TEST_F(ServiceHost, StartRunsTheProgramAndStopReachesItsHandler) {
   EXPECT_EQ(st.currentState, kServiceRunning);
   EXPECT_EQ(st.controlsAccepted, kServiceAcceptStop);
 
+  // It accepts stop only.
+  EXPECT_EQ(other.ControlService(o, kServiceControlShutdown, &st), kErrorServiceCannotAcceptCtrl);
   ASSERT_EQ(other.ControlService(o, kServiceControlStop, &st), kNoError);
   awaitExit(pid);
   EXPECT_EQ(slurp(dir_ + "/stopped"), "stop");
@@ -221,7 +225,7 @@ TEST_F(ServiceHost, StartRunsTheProgramAndStopReachesItsHandler) {
 
 TEST_F(ServiceHost, AKilledServiceReadsStopped) {
   EmulatedServiceManager scm(dir_);
-  ScHandle s = open(scm, "\"" + self() + "\" --service-helper");
+  ScHandle s = open(scm, helper());
   ASSERT_EQ(scm.StartService(s), kNoError);
   awaitState(scm, s, kServiceRunning);
   uint32_t pid = scm.Pid("Svc");

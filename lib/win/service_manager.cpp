@@ -488,19 +488,19 @@ uint32_t EmulatedServiceManager::ControlService(ScHandle service, uint32_t contr
     if (uint32_t c = lookup(db, service, right, &key)) return c;
     ServiceRecord& r = db[key];
     if (r.status.currentState == kServiceStopped) return kErrorServiceNotActive;
-    r.controls.push_back(control);
     hook = onControl_;
-    if (hook) return kNoError;
-    if (!hostDir_) {
-      if (control == kServiceControlStop) r.status.currentState = kServiceStopped;
-      return kNoError;
+    if (hostDir_ && !hook) {
+      bool accepted = control == kServiceControlInterrogate ||
+                      (control == kServiceControlStop &&
+                       (r.status.controlsAccepted & kServiceAcceptStop)) ||
+                      (control == kServiceControlShutdown &&
+                       (r.status.controlsAccepted & kServiceAcceptShutdown));
+      if (!r.dispatcher || !accepted) return kErrorServiceCannotAcceptCtrl;
     }
-    bool accepted = control == kServiceControlInterrogate ||
-                    (control == kServiceControlStop &&
-                     (r.status.controlsAccepted & kServiceAcceptStop)) ||
-                    (control == kServiceControlShutdown &&
-                     (r.status.controlsAccepted & kServiceAcceptShutdown));
-    if (!r.dispatcher || !accepted) return kErrorServiceCannotAcceptCtrl;
+    r.controls.push_back(control);
+    if (!hook && !hostDir_ && control == kServiceControlStop) {
+      r.status.currentState = kServiceStopped;
+    }
     return kNoError;
   });
   if (c != kNoError) return c;
