@@ -64,8 +64,9 @@ struct Options {
   std::function<void(int)> exit;
   // Stands for the stop signal of tests: the service stops when it ends.
   base::Context stop = base::Context::Background();
-  // The program's own run: the emulated IP Helper starts from this
-  // machine's network (tests seed their own).
+  // The program's own run: JUX_WIN_NET (or the process's rights) chooses
+  // the network backend, and the emulated one starts from this machine's
+  // network (tests seed their own and keep to the emulation).
   bool seedNetwork = false;
   // Told once the service serves (tests wait for it instead of sleeping).
   std::function<void(const std::string& address)> serving;
