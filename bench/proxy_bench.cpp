@@ -12,6 +12,10 @@
 //   - the proxy's peak RSS;
 // each as ours, v2ray's and ours/v2ray (for time: above 1 is slower).
 //
+// Hysteria2 has no client in v2ray: its row sets ours over Hysteria2 (to our
+// quic-go test server) beside ours over VLESS with TLS to v2ray, in the
+// "v2ray" column, as the reference figure.
+//
 //   proxy_bench [--rounds N] [--only NAME] [--mib M]
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +37,7 @@
 
 #include "lib/netio/socket.h"
 #include "lib/proxy/proxy.h"
+#include "lib/proxy/test_hysteria.h"
 
 extern char** environ;
 
@@ -230,6 +235,7 @@ struct Bed {
   std::vector<pid_t> pids;
   std::vector<Protocol> protocols;
   Echo echo;
+  std::unique_ptr<proxy::testing::HysteriaServer> hysteria;
 
   explicit Bed(const std::string& only) {
     dir = fs::temp_directory_path() / fmt::format("proxy-bench-{}", ::getpid());
@@ -239,7 +245,7 @@ struct Bed {
                        (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-subj",
                        "/CN=bench.local", "-addext", "subjectAltName=DNS:bench.local"});
     waitpid(gen, nullptr, 0);
-    int vless = freePort(), trojan = freePort(), ss = freePort();
+    int vless = freePort(), trojan = freePort(), ss = freePort(), vlessTls = freePort();
 
     json server = {
         {"log", {{"loglevel", "none"}}},
@@ -249,6 +255,18 @@ struct Bed {
            {"protocol", "vless"},
            {"settings", {{"clients", {{{"id", kUUID}}}}, {"decryption", "none"}}}}}},
         {"outbounds", {{{"protocol", "freedom"}}}}};
+    server["inbounds"].push_back(
+        {{"listen", "127.0.0.1"},
+         {"port", vlessTls},
+         {"protocol", "vless"},
+         {"settings", {{"clients", {{{"id", kUUID}}}}, {"decryption", "none"}}},
+         {"streamSettings",
+          {{"network", "tcp"},
+           {"security", "tls"},
+           {"tlsSettings",
+            {{"certificates",
+              {{{"certificateFile", (dir / "cert.pem").string()},
+                {"keyFile", (dir / "key.pem").string()}}}}}}}}});
     std::ofstream(dir / "server.json") << server.dump();
     pids.push_back(spawn({"v2ray", "-config", (dir / "server.json").string()}));
 
@@ -265,7 +283,10 @@ struct Bed {
 
     pids.push_back(spawn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k",
                           kPassword, "-m", "aes-128-gcm"}));
-    for (int p : {vless, trojan, ss}) waitFor(p);
+    for (int p : {vless, trojan, ss, vlessTls}) waitFor(p);
+    hysteria = std::make_unique<proxy::testing::HysteriaServer>(
+        proxy::testing::HysteriaServerOptions{.certDir = dir, .auth = kPassword});
+    if (hysteria->Port() == 0) die("the Hysteria2 test server did not start");
 
     json outs = {
         {"vless",
@@ -290,8 +311,27 @@ struct Bed {
              {{{"address", "127.0.0.1"},
                {"port", ss},
                {"method", "aes-128-gcm"},
-               {"password", kPassword}}}}}}}}};
-    for (const char* name : {"vless", "trojan", "shadowsocks"}) {
+               {"password", kPassword}}}}}}}},
+        {"vless_tls",
+         {{"protocol", "vless"},
+          {"settings",
+           {{"vnext",
+             {{{"address", "127.0.0.1"},
+               {"port", vlessTls},
+               {"users", {{{"id", kUUID}, {"encryption", "none"}}}}}}}}},
+          {"streamSettings",
+           {{"network", "tcp"},
+            {"security", "tls"},
+            {"tlsSettings", {{"serverName", "bench.local"}, {"allowInsecure", true}}}}}}},
+        {"hysteria2",
+         {{"protocol", "hysteria"},
+          {"settings", {{"address", "127.0.0.1"}, {"port", hysteria->Port()}, {"version", 2}}},
+          {"streamSettings",
+           {{"network", "hysteria"},
+            {"security", "tls"},
+            {"tlsSettings", {{"serverName", "bench.local"}, {"allowInsecure", true}}},
+            {"hysteriaSettings", {{"version", 2}, {"auth", kPassword}}}}}}}};
+    for (const char* name : {"vless", "trojan", "shadowsocks", "hysteria2"}) {
       if (!only.empty() && only != name) continue;
       Protocol p{name, outs[name], {}, {}};
       p.ours.socks = freePort();
@@ -307,9 +347,12 @@ struct Bed {
       };
       fs::path oursCfg = dir / (p.name + "-ours.json"), peerCfg = dir / (p.name + "-v2ray.json");
       std::ofstream(oursCfg) << client(p.ours.socks).dump();
+      bool hy = p.name == "hysteria2";
+      if (hy) p.outbound = outs["vless_tls"];
       std::ofstream(peerCfg) << client(p.peer.socks).dump();
       p.ours.pid = spawn({"/proc/self/exe", "--engine", oursCfg.string()}, false);
-      p.peer.pid = spawn({"v2ray", "-config", peerCfg.string()});
+      p.peer.pid = hy ? spawn({"/proc/self/exe", "--engine", peerCfg.string()}, false)
+                      : spawn({"v2ray", "-config", peerCfg.string()});
       pids.push_back(p.ours.pid);
       pids.push_back(p.peer.pid);
       waitFor(p.ours.socks);
@@ -322,6 +365,7 @@ struct Bed {
       kill(p, SIGTERM);
       waitpid(p, nullptr, 0);
     }
+    hysteria.reset();
     fs::remove_all(dir);
   }
 };

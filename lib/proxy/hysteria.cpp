@@ -114,7 +114,16 @@ class UdpSession {
     std::unique_lock lk(mu_);
     while (queue_.empty()) {
       if (closed_) return base::Fail(netio::ErrClosed);
-      if (!session->Alive()) return base::Fail(session->Quic().Err());
+      // The QUIC lock is taken before ours when datagrams arrive: never
+      // the other way round.
+      lk.unlock();
+      bool alive = session->Alive();
+      lk.lock();
+      if (!queue_.empty()) break;
+      if (!alive) {
+        lk.unlock();
+        return base::Fail(session->Quic().Err());
+      }
       auto limit = std::chrono::system_clock::now() + std::chrono::milliseconds(500);
       if (deadline_ != base::Time{}) {
         if (base::RealClock().Now() >= deadline_) return base::Fail(netio::ErrTimeout);
