@@ -55,7 +55,8 @@ class CrashFile : public ::testing::Test {
   std::string dir_, path_;
 };
 
-[[gnu::noinline]] void nullWrite() {
+// The fault must reach the process as a signal, so UBSan may not stop it first.
+[[gnu::noinline, gnu::no_sanitize("null")]] void nullWrite() {
   // volatile: the compiler may not drop a store it knows to be undefined
   volatile int* volatile p = nullptr;
   *p = 1;

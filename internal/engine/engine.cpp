@@ -18,9 +18,13 @@ bool isResumableReason(std::string_view r) {
   return r == NoNetwork || r == NodeUnreachable || r == TunnelFailed;
 }
 
+// The engine whose lock this task holds while it runs a callback.
+thread_local const Engine* lockedBy = nullptr;
+
 }  // namespace
 
-thread_local const Engine* Engine::lockedBy = nullptr;
+Engine::callingOut::callingOut(const Engine* e) { lockedBy = e; }
+Engine::callingOut::~callingOut() { lockedBy = nullptr; }
 
 std::unique_ptr<Engine> Engine::New(Deps deps) {
   return std::unique_ptr<Engine>(new Engine(std::move(deps)));
@@ -195,9 +199,10 @@ engine::Snapshot Engine::Snapshot() {
   checkNotLocked();
   std::shared_lock lk(mu_);
   engine::Snapshot s = snap_;
-  lockedBy = this;
-  s.Conflict = deps_.ForeignTunnel();
-  lockedBy = nullptr;
+  {
+    callingOut c(this);
+    s.Conflict = deps_.ForeignTunnel();
+  }
   s.Resuming = s.State == Offline && wanted_.load() && isResumableReason(s.Reason);
   return s;
 }
@@ -242,9 +247,8 @@ void Engine::set(std::string_view state, std::string_view reason, std::string_vi
     } else if (!reason.empty() || !detail.empty()) {
       desc = fmt::format(" ({})", reason.empty() ? detail : reason);
     }
-    lockedBy = this;
+    callingOut c(this);
     deps_.Logf(fmt::format("состояние: {} → {}{}", snap_.State, state, desc));
-    lockedBy = nullptr;
   }
   snap_.State = std::string(state);
   snap_.Reason = std::string(reason);
@@ -259,10 +263,8 @@ void Engine::set(std::string_view state, std::string_view reason, std::string_vi
 
 std::string Engine::fingerprint() {
   if (!deps_.NetFingerprint) return "?";
-  lockedBy = this;
-  std::string fp = deps_.NetFingerprint();
-  lockedBy = nullptr;
-  return fp;
+  callingOut c(this);
+  return deps_.NetFingerprint();
 }
 
 void Engine::storeWanted(bool v) {

@@ -344,9 +344,17 @@ class Engine {
   // Nil when the state is connected, else the snapshot's detail.
   base::Error upOrDetail();
 
-  // The engine whose lock this task holds while it runs a callback; such a
-  // callback must not call back into that engine.
-  static thread_local const Engine* lockedBy;
+  // Marks, for its scope, that this task runs a callback under the engine's
+  // lock; such a callback must not call back into that engine. Defined beside
+  // its thread-local in engine.cpp: GCC's null check under UBSan misreads an
+  // access from another file once the linker has relaxed it.
+  class callingOut {
+   public:
+    explicit callingOut(const Engine* e);
+    ~callingOut();
+    callingOut(const callingOut&) = delete;
+    callingOut& operator=(const callingOut&) = delete;
+  };
 
   Deps deps_;
   base::Clock& clock_;

@@ -184,9 +184,10 @@ void Engine::handle(command& cmd, int& n) {
     {
       std::unique_lock lk(mu_);
       sess_ = c->sess;
-      lockedBy = this;
-      snap_.Profile = sess_->Profile();
-      lockedBy = nullptr;
+      {
+        callingOut c(this);
+        snap_.Profile = sess_->Profile();
+      }
       snap_.Since = clock_.Now();
       fp_ = fingerprint();
       name = snap_.Profile.Name;
