@@ -169,13 +169,12 @@ TEST(Warm, ParkTakeAndExpire) {
   LogCapture log;
   {
     Warm w(clock);
-    auto a1 = make();
-    auto* a1p = a1.get();
-    w.Park("A", "k", std::move(a1), {});
+    // A closed transport is freed by the park, so what it closed is counted.
+    w.Park("A", "k", make(), {});
     auto a2 = make();
     auto* a2p = a2.get();
     w.Park("A", "k", std::move(a2), {.OK = true, .Status = 204});
-    EXPECT_TRUE(a1p->closed());  // at once
+    EXPECT_EQ(closes.load(), 1);  // the first, at once
     EXPECT_EQ(w.Peek("A", "k"), a2p);
     EXPECT_EQ(w.Peek("A", "other"), nullptr);
 
@@ -187,25 +186,21 @@ TEST(Warm, ParkTakeAndExpire) {
     EXPECT_FALSE(std::get<2>(w.Take("A", "k")));
 
     // A matching name with another key closes it and gives nothing.
-    auto c = make();
-    auto* cp = c.get();
-    w.Park("C", "frag=true", std::move(c), {});
+    w.Park("C", "frag=true", make(), {});
     EXPECT_FALSE(std::get<2>(w.Take("C", "frag=false")));
-    EXPECT_TRUE(cp->closed());
+    EXPECT_EQ(closes.load(), 4);
 
     // A match is handed over; everything else parked is closed.
     auto d = make();
     auto* dp = d.get();
     w.Park("D", "k", std::move(d), {.OK = true, .Status = 204});
-    auto e = make();
-    auto* ep = e.get();
-    w.Park("E", "k", std::move(e), {});
+    w.Park("E", "k", make(), {});
     auto [tr, res, ok] = w.Take("D", "k");
     ASSERT_TRUE(ok);
     EXPECT_EQ(tr.get(), dp);
     EXPECT_EQ(res.Status, 204);
     EXPECT_FALSE(dp->closed());
-    EXPECT_TRUE(ep->closed());
+    EXPECT_EQ(closes.load(), 5);  // E's
     EXPECT_TRUE(log.Has("ядро \"D\" — из гонки, без повторного запуска и проверки"));
     clock.Advance(base::seconds(30));
     EXPECT_FALSE(dp->closed());  // its timer is stopped: the taker owns it
