@@ -441,6 +441,11 @@ class Daemon {
 
   // Runs fn on a task of its own that the daemon's end waits for.
   void go(std::function<void()> fn);
+  // Runs tick on such a task every period of the daemon's clock, and once
+  // after first when given, until root ends; a timer only queues a tick, so
+  // a slow pass skips beats.
+  void every(const base::Context& root, base::Duration period, std::function<void()> tick,
+             std::optional<base::Duration> first = std::nullopt);
   // The automatic connection at start, 3 s later.
   void autoConnectAtStart(state::State st, const base::Context& root);
 

@@ -61,33 +61,6 @@ bool sameProfile(const core::Profile& a, const core::Profile& b) {
   return sameProfile(*a.Via, *b.Via);
 }
 
-// Runs tick on a task of its own every period of the daemon's clock until
-// root ends; a timer only queues a tick, so a slow pass skips beats.
-void every(base::Clock& clock, const base::Context& root, base::Duration period,
-           std::function<void()> tick) {
-  auto ticks = std::make_shared<base::Chan<int>>(1);
-  auto timer = std::make_shared<std::shared_ptr<base::Timer>>();
-  auto arm = std::make_shared<std::function<void()>>();
-  auto mu = std::make_shared<std::mutex>();
-  *arm = [&clock, root, period, ticks, arm, timer, mu] {
-    std::lock_guard lk(*mu);
-    if (root.Err()) return;
-    *timer = clock.AfterFunc(period, [ticks, arm] {
-      ticks->TrySend(1);
-      (*arm)();
-    });
-  };
-  (*arm)();
-  std::thread([root, ticks, timer, mu, arm, tick = std::move(tick)] {
-    for (;;) {
-      if (!ticks->Recv(root)) break;
-      tick();
-    }
-    std::lock_guard lk(*mu);
-    if (*timer) (*timer)->Stop();
-  }).detach();
-}
-
 }  // namespace
 
 engine::Snapshot Daemon::snapshot() {
@@ -226,7 +199,7 @@ void Daemon::healthPass(const base::Context& ctx) {
 }
 
 void Daemon::watchHealth(const base::Context& root) {
-  every(clock_, root, kHealthEvery, [this, root] { healthPass(root); });
+  every(root, kHealthEvery, [this, root] { healthPass(root); });
 }
 
 // ---- the passive alarm ----
@@ -268,7 +241,7 @@ void Daemon::passivePass(const base::Context& ctx) {
 }
 
 void Daemon::watchPassive(const base::Context& root) {
-  every(clock_, root, kPassiveEvery, [this, root] { passivePass(root); });
+  every(root, kPassiveEvery, [this, root] { passivePass(root); });
 }
 
 // ---- notices and the subscription ----
@@ -294,7 +267,7 @@ void Daemon::noticesPass(const base::Context& root) {
 }
 
 void Daemon::watchNotices(const base::Context& root) {
-  every(clock_, root, kNoticesEvery, [this, root] { noticesPass(root); });
+  every(root, kNoticesEvery, [this, root] { noticesPass(root); });
 }
 
 void Daemon::reconcileCurrent(const base::Context& ctx, const engine::Profiles& list) {

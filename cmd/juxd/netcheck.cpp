@@ -90,24 +90,14 @@ void Daemon::netcheckTick(const base::Context& root) {
 
 void Daemon::watchNetcheck(const base::Context& root) {
   // The checks run on a task of their own, one at a time, in the order the
-  // timers fire; a timer only queues a tick.
-  auto ticks = std::make_shared<base::Chan<int>>(1);
-  go([this, root, ticks] {
-    for (;;) {
-      auto t = ticks->Recv(root);
-      if (!t) return;
-      netcheckTick(root);
-      if (netcheckTicked) netcheckTicked();
-    }
-  });
-  clock_.AfterFunc(kFirst, [ticks] { ticks->TrySend(1); });
-  auto every = std::make_shared<std::function<void()>>();
-  *every = [this, ticks, root, every] {
-    if (root.Err()) return;
-    ticks->TrySend(1);
-    clock_.AfterFunc(kEvery, *every);
-  };
-  clock_.AfterFunc(kEvery, *every);
+  // timers fire.
+  every(
+      root, kEvery,
+      [this, root] {
+        netcheckTick(root);
+        if (netcheckTicked) netcheckTicked();
+      },
+      kFirst);
 }
 
 }  // namespace jux::juxd

@@ -124,6 +124,15 @@ std::shared_ptr<guard::Journal> openJournal(base::Clock& clock) {
   return fresh ? *fresh : *guard::Open("");
 }
 
+// Clears the process-wide hooks the start-up points at its daemon.
+void unhookDaemon() {
+  addrcheck::SetScoutReport(nullptr);
+  addrcheck::SetReport(nullptr);
+  account::RefreshHook = nullptr;
+  account::SettingsAppliedHook = nullptr;
+  api::SiteDialHook = nullptr;
+}
+
 }  // namespace
 
 int Run(Options opts) {
@@ -245,8 +254,12 @@ int Run(Options opts) {
     so.read_header_timeout = std::chrono::seconds(10);
     so.clock = opts.clock;
     auto server = netio::Server::Bind("tcp", f.listen, so);
-    // The daemon lives as long as the process: tasks it hands out may outlast the run.
-    Daemon* d = new Daemon(opts, f.dev, f.mtu, journal);
+    // The daemon ends with the run; the hooks that reach it go first.
+    auto daemon = std::make_unique<Daemon>(opts, f.dev, f.mtu, journal);
+    Daemon* d = daemon.get();
+    struct Unhook {
+      ~Unhook() { unhookDaemon(); }
+    } unhook;
     if (!server) {
       d->fatalStart(base::Errorf("адрес {} занят: {}", f.listen, server.error().Message())
                         .Wrap(server.error()));
@@ -435,12 +448,13 @@ int Run(Options opts) {
     serving.join();
     d->eng->Stop();
     d->shutdownSessions();
-    api::SiteDialHook = nullptr;
     cancelRoot();
     telemetryRun.join();
     // Its last flush runs on a task of its own; exiting under it would tear
     // the TLS library down beneath the request.
     d->tel->Wait();
+    unhookDaemon();
+    daemon.reset();
     service.closer();
     return exitWith(0);
   } catch (const Exited& e) {
