@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include <openssl/crypto.h>
+
 #include "lib/base/log.h"
 #include "lib/base/task.h"
 #include "lib/base/text.h"
@@ -675,6 +677,9 @@ base::Status Server::Serve(Handler h) {
       // What the handler captured goes before the count does: Shutdown and
       // Close return once it is zero, and the caller may then free it.
       handler.reset();
+      // So does the TLS library's state of this task: left to the thread's
+      // exit, it would race a process that ends once Close has returned.
+      OPENSSL_thread_stop();
       std::lock_guard lk(s->mu);
       s->tasks--;
       s->cv.notify_all();
