@@ -56,8 +56,9 @@ Report Run(const base::Context& ctx, const std::vector<Check>& checks, base::Dur
   rep.At = clock.Now();
   for (const auto& c : checks) {
     if (c.Skip) continue;
-    auto [cctx, cancel] = base::WithTimeout(ctx, limit);
+    // Timed from before the limit is armed, so an overrun never reads shorter.
     base::Duration start = clock.Monotonic();
+    auto [cctx, cancel] = base::WithTimeout(ctx, limit);
     Outcome out = c.Run ? c.Run(cctx) : Outcome{};
     cancel();
     Finding f;
