@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/base64.h"
+#include "lib/base/ip.h"
 #include "lib/base/text.h"
 #include "lib/netio/http_client.h"
 
@@ -115,6 +116,8 @@ base::Status Bed::Up() {
            std::string("ip link set node0 up"),
            fmt::format("ip addr add {}/32 dev lo", kWebIP),
            fmt::format("ip addr add {}/32 dev lo", kWeb2IP),
+           fmt::format("ip addr add {}/32 dev lo", kWeb3IP),
+           fmt::format("ip addr add {}/32 dev lo", kRussianIP),
            c + "link set lo up",
            c + fmt::format("addr add {}/24 dev lan0", kClientIP),
            c + "link set lan0 up",
@@ -143,8 +146,7 @@ void Bed::Down() {
     cancel();
   }
   if (webTLS_) webTLS_->server().Close();
-  if (web_) web_->Close();
-  if (web2_) web2_->Close();
+  for (auto& w : webs_) w->Close();
   if (udpEcho_) (void)udpEcho_->Close();
   if (udpWorker_.joinable()) udpWorker_.join();
   if (dns_) (void)dns_->Close();
@@ -155,9 +157,10 @@ void Bed::Down() {
 }
 
 base::Status Bed::startWeb() {
-  for (auto [ip, slot] : {std::pair{kWebIP, &web_}, std::pair{kWeb2IP, &web2_}}) {
-    ASSIGN_OR_RETURN(*slot, netio::Server::Bind("tcp", fmt::format("{}:80", ip)));
-    (*slot)->Start(web);
+  for (const char* ip : {kWebIP, kWeb2IP, kWeb3IP, kRussianIP}) {
+    ASSIGN_OR_RETURN(auto w, netio::Server::Bind("tcp", fmt::format("{}:80", ip)));
+    w->Start(web);
+    webs_.push_back(std::move(w));
   }
   ASSIGN_OR_RETURN(webTLS_, netio::nettest::HTTPSServer::Start(web, fmt::format("{}:443", kWebIP)));
   webTLS_->SetChain("", {.hosts = {kWebIP}});
@@ -193,7 +196,8 @@ base::Status Bed::startDNS() {
       size_t qend = p + 5;  // the zero label, type and class
       if (qend > n) continue;
       uint16_t type = static_cast<uint16_t>(q[p + 1] << 8 | q[p + 2]);
-      if (base::ToLowerASCII(name) == kWebName) {
+      std::string lower = base::ToLowerASCII(name);
+      if (lower == kWebName || lower == kWeb2Name) {
         std::lock_guard lk(mu_);
         dnsAsker_ = netio::SplitHostPort(r->second.address)->first;
       }
@@ -201,11 +205,16 @@ base::Status Bed::startDNS() {
       a[2] = 0x81;
       a[3] = 0x80;
       a[6] = a[7] = a[8] = a[9] = a[10] = a[11] = 0;
-      if (base::ToLowerASCII(name) != kWebName) {
+      std::optional<base::IPAddr> ip;
+      if (lower == kWebName) ip = *base::ParseAddr(kWebIP);
+      if (lower == kWeb2Name) ip = *base::ParseAddr(kWeb2IP);
+      if (!ip) {
         a[3] = 0x83;  // NXDOMAIN
       } else if (type == 1) {
         a[7] = 1;
-        std::vector<uint8_t> rr{0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 51, 100, 10};
+        std::vector<uint8_t> rr{0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+        auto b = ip->As4();
+        rr.insert(rr.end(), b.begin(), b.end());
         a.insert(a.end(), rr.begin(), rr.end());
       }
       (void)pc->WriteTo(a, r->second);

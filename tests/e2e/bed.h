@@ -43,6 +43,9 @@ inline constexpr const char* kNodeIP = "10.77.0.1";
 inline constexpr const char* kClientIP = "10.77.0.2";
 inline constexpr const char* kWebIP = "198.51.100.10";
 inline constexpr const char* kWeb2IP = "198.51.100.11";
+inline constexpr const char* kWeb3IP = "198.51.100.12";
+// An address of the built-in list of Russia's networks, also a web server.
+inline constexpr const char* kRussianIP = "2.56.24.1";
 inline constexpr const char* kInternet = "198.51.100.0/24";
 inline constexpr const char* kDev = "jux0";
 // The tunnel's resolver, which the service names to the client namespace
@@ -50,8 +53,9 @@ inline constexpr const char* kDev = "jux0";
 // straight over the LAN) that it forwards to.
 inline constexpr const char* kVirtualDNS = "198.18.0.2";
 inline constexpr const char* kUpstreamDNS = "1.1.1.1";
-// Names the internet's resolver knows, all on the web server.
+// Names the internet's resolver knows: kWebIP's and kWeb2IP's.
 inline constexpr const char* kWebName = "web.e2e.test";
+inline constexpr const char* kWeb2Name = "direct.e2e.test";
 
 inline constexpr const char* kVlessID = "5f0c6e2a-8d7b-4c1e-9a3f-2b6d4e8f1a07";
 inline constexpr const char* kNodePassword = "e2e-node-pw";
@@ -138,7 +142,7 @@ class Bed {
   std::string dir_, clientNs_, caFile_;
   std::string wgDev_, wgClientKey_, wgNodePub_;
   bool nsMade_ = false;
-  std::unique_ptr<netio::Server> web_, web2_;
+  std::vector<std::unique_ptr<netio::Server>> webs_;
   std::unique_ptr<netio::nettest::HTTPSServer> webTLS_, site_;
   netio::PacketConnPtr udpEcho_, dns_;
   std::thread udpWorker_, dnsWorker_;

@@ -337,6 +337,55 @@ TEST_F(E2E, NothingLeftBehindAfterAStopOrACrash) {
   EXPECT_TRUE(journalClean(j)) << juxctl::testing::slurp(j.StateFile("netjournal.json"));
 }
 
+// Split tunnelling as the user sets it with juxctl: a site's name and an
+// address go straight out of the LAN (the internet sees the client's own
+// address there), the rest through the node; then Russia's networks go
+// straight too.
+TEST_F(E2E, SplitRulesSendTheirFlowsStraightOut) {
+  Bed& bed = Bed::Get();
+  bed.SetSubscription(Bed::VlessTcpLink("Эстония VLESS") + "\n");
+  Juxd j("split");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  login(j);
+  ASSERT_EQ(connect(j, "{}").status, 200) << j.Log();
+
+  auto t = j.Ctl({"split", "--on", "--no-ru", "--add", kWeb2Name, "--add",
+                  std::string(kWeb3IP) + "/32"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out, fmt::format("сплит-туннель: включён; российские сайты напрямую: false\n"
+                               "домены (1): {}\nподсети (1): {}/32\n",
+                               kWeb2Name, kWeb3IP));
+
+  // Who the internet sees for a URL, asked by curl as any program would.
+  auto seenAs = [&](const std::string& url) {
+    auto [code, body] = bed.ClientRun({"curl", "-sS", "--max-time", "20", url});
+    EXPECT_EQ(code, 0) << url << ": " << body << "\n" << j.Log();
+    return body;
+  };
+  const std::string direct = kClientIP;
+  EXPECT_EQ(seenAs(fmt::format("http://{}/ip", kWeb2Name)), direct) << "the domain rule";
+  EXPECT_EQ(seenAs(fmt::format("http://{}/ip", kWeb3IP)), direct) << "the address rule";
+  std::string tunnelled = seenAs(fmt::format("http://{}/ip", kWebIP));
+  EXPECT_NE(tunnelled, direct) << "the rest goes through the node";
+  EXPECT_FALSE(tunnelled.empty());
+  EXPECT_NE(seenAs(fmt::format("http://{}/ip", kWebName)), direct);
+  EXPECT_NE(seenAs(fmt::format("http://{}/ip", kRussianIP)), direct) << "Russia-direct is off";
+
+  t = j.Ctl({"split", "--ru"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_TRUE(t.out.starts_with("сплит-туннель: включён; российские сайты напрямую: true\n"))
+      << t.out;
+  EXPECT_EQ(seenAs(fmt::format("http://{}/ip", kRussianIP)), direct) << "an address of the list";
+  EXPECT_NE(seenAs(fmt::format("http://{}/ip", kWebIP)), direct);
+
+  // Off: everything through the node again.
+  ASSERT_EQ(j.Ctl({"split", "--off"}).code, 0);
+  EXPECT_NE(seenAs(fmt::format("http://{}/ip", kWeb3IP)), direct);
+
+  EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+}
+
 }  // namespace
 }  // namespace jux::e2e
 
