@@ -197,16 +197,19 @@ base::Status Bed::startDNS() {
       if (qend > n) continue;
       uint16_t type = static_cast<uint16_t>(q[p + 1] << 8 | q[p + 2]);
       std::string lower = base::ToLowerASCII(name);
-      if (lower == kWebName || lower == kWeb2Name) {
+      std::string asker = netio::SplitHostPort(r->second.address)->first;
+      bool lie = false;
+      {
         std::lock_guard lk(mu_);
-        dnsAsker_ = netio::SplitHostPort(r->second.address)->first;
+        if (lower == kWebName || lower == kWeb2Name) dnsAsker_ = asker;
+        lie = dnsLie_ && asker == kClientIP;
       }
       std::vector<uint8_t> a(q.begin(), q.begin() + static_cast<long>(qend));
       a[2] = 0x81;
       a[3] = 0x80;
       a[6] = a[7] = a[8] = a[9] = a[10] = a[11] = 0;
       std::optional<base::IPAddr> ip;
-      if (lower == kWebName) ip = *base::ParseAddr(kWebIP);
+      if (lower == kWebName) ip = *base::ParseAddr(lie ? kLieIP : kWebIP);
       if (lower == kWeb2Name) ip = *base::ParseAddr(kWeb2IP);
       if (!ip) {
         a[3] = 0x83;  // NXDOMAIN
@@ -245,12 +248,35 @@ int Bed::SiteHits(const std::string& path) {
   return hits_[path];
 }
 
+void Bed::SetSiteFault(std::string fault) {
+  std::lock_guard lk(mu_);
+  siteFault_ = std::move(fault);
+}
+
+void Bed::SetDNSLie(bool on) {
+  std::lock_guard lk(mu_);
+  dnsLie_ = on;
+}
+
 void Bed::site(netio::ResponseWriter& w, const netio::ServerRequest& r) {
-  std::string subscription;
+  std::string subscription, fault;
   {
     std::lock_guard lk(mu_);
     hits_[r.path]++;
     subscription = subscription_;
+    fault = siteFault_;
+  }
+  if (fault == "503") {
+    w.header().Set("Retry-After", "30");
+    w.header().Set("content-type", "text/html");
+    w.WriteHeader(503);
+    (void)w.Write("<html><body>Service Unavailable</body></html>");
+    return;
+  }
+  if (fault == "garbage") {
+    w.header().Set("content-type", "application/json");
+    (void)w.Write(std::string("\x89PNG\r\n\x1a\n{\"token\":", 16) + "]]]<html>");
+    return;
   }
   w.header().Set("content-type", "application/json");
   if (r.path == "/api/public/app/token") {

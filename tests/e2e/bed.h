@@ -56,6 +56,7 @@ inline constexpr const char* kUpstreamDNS = "1.1.1.1";
 // Names the internet's resolver knows: kWebIP's and kWeb2IP's.
 inline constexpr const char* kWebName = "web.e2e.test";
 inline constexpr const char* kWeb2Name = "direct.e2e.test";
+inline constexpr const char* kLieIP = "203.0.113.66";
 
 inline constexpr const char* kVlessID = "5f0c6e2a-8d7b-4c1e-9a3f-2b6d4e8f1a07";
 inline constexpr const char* kNodePassword = "e2e-node-pw";
@@ -101,6 +102,13 @@ class Bed {
   // Cuts the nodes on these ports off (nftables drops what comes for them),
   // in place of what an earlier call cut; none: every node answers again.
   base::Status CutPorts(const std::vector<int>& tcp, const std::vector<int>& udp);
+  // The site's health from now on: "" answers as scripted, "503" answers
+  // every request 503 with a Retry-After, "garbage" answers 200 with bytes
+  // that are no document at all.
+  void SetSiteFault(std::string fault);
+  // The internet's resolver lies to anyone asking straight from the client's
+  // LAN: kWebName is then kLieIP.
+  void SetDNSLie(bool on);
   // How many requests reached the site at path.
   int SiteHits(const std::string& path);
 
@@ -148,8 +156,9 @@ class Bed {
   std::thread udpWorker_, dnsWorker_;
   std::vector<netio::nettest::Process> peers_;
 
-  std::mutex mu_;  // guards subscription_, hits_, dnsAsker_
-  std::string subscription_, dnsAsker_;
+  std::mutex mu_;  // guards subscription_, hits_, dnsAsker_, siteFault_, dnsLie_
+  std::string subscription_, dnsAsker_, siteFault_;
+  bool dnsLie_ = false;
   std::map<std::string, int> hits_;
 
 };

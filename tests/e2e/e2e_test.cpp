@@ -386,6 +386,81 @@ TEST_F(E2E, SplitRulesSendTheirFlowsStraightOut) {
   EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
 }
 
+// The names of the profiles the service lists.
+std::vector<std::string> profileNames(const Juxd::Reply& r) {
+  std::vector<std::string> names;
+  if (r.json.is_object() && r.json["profiles"].is_array()) {
+    for (const auto& p : r.json["profiles"]) names.push_back(p.value("name", ""));
+  }
+  return names;
+}
+
+// Bad input at the edges: broken links among good ones, a site that answers
+// 503 or garbage, a resolver that lies on the direct path. The user gets
+// clear errors, nothing stored is lost, and the tunnel keeps working.
+TEST_F(E2E, BadInputAtTheEdgesLeavesTheTunnelAndTheStateWhole) {
+  Bed& bed = Bed::Get();
+  const std::string good = "Литва VLESS";
+  bed.SetSubscription("vless://не-uuid@10.77.0.1:1?type=tcp#Битая\n"
+                      "это не ссылка\n" +
+                      Bed::VlessTcpLink(good) + "\nss://%%%@:0#Пустая\ntrojan://@:99999#Порт\n");
+  Juxd j("edges");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  login(j);
+  Juxd::Reply r = j.Api("GET", "/api/profiles");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(profileNames(r), std::vector<std::string>{good}) << r.body;
+  ASSERT_EQ(connect(j, "{}").status, 200) << j.Log();
+  const std::string stateBefore = juxctl::testing::slurp(j.StateFile("state.json"));
+
+  // The lying resolver answers the LAN, not the node: names still resolve
+  // through the tunnel.
+  bed.SetDNSLie(true);
+  auto [code, body] = bed.ClientRun({"curl", "-sS", "--max-time", "20",
+                                     fmt::format("http://{}/", kWebName)});
+  EXPECT_EQ(code, 0) << body << "\n" << j.Log();
+  EXPECT_EQ(body, "JUX e2e: the internet's page\n");
+
+  const std::vector<std::pair<std::string, std::string>> faults = {
+      {"503", "ошибка: api: сервис временно недоступен\n"},
+      {"garbage", "ошибка: api: не разобрать ответ /api/public/app/token: "},
+  };
+  for (const auto& [fault, said] : faults) {
+    SCOPED_TRACE(fault);
+    bed.SetSiteFault(fault);
+    r = j.Api("GET", "/api/profiles?refresh=1");
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_FALSE(r.json.value("error", "").empty()) << r.body;
+    r = j.Api("GET", "/api/profiles");
+    EXPECT_EQ(profileNames(r), std::vector<std::string>{good}) << r.body;
+
+    // juxctl says what went wrong, and keeps the sign-in it had.
+    auto t = j.Ctl({"login", "--site", bed.SiteURL(), "--key", "другой ключ"});
+    EXPECT_EQ(t.code, 1) << t.out;
+    EXPECT_TRUE(t.err.starts_with(said)) << t.err;
+
+    Fetched page = bed.ClientGet(fmt::format("http://{}/", kWebIP));
+    EXPECT_FALSE(page.err) << page.err.Message() << "\n" << j.Log();
+    r = j.Api("GET", "/api/status");
+    EXPECT_EQ(r.json.value("state", ""), "connected") << r.body;
+  }
+  bed.SetSiteFault("");
+  auto stateAfter = nlohmann::json::parse(juxctl::testing::slurp(j.StateFile("state.json")));
+  auto before = nlohmann::json::parse(stateBefore);
+  for (const char* key : {"base_url", "hwid", "last_profile"}) {
+    EXPECT_EQ(stateAfter[key], before[key]) << key;
+  }
+  EXPECT_FALSE(stateAfter.value("app_token", "").empty());
+  EXPECT_EQ(j.Api("GET", "/api/status").json.value("loggedIn", false), true);
+
+  EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
+  // Off the tunnel, the LAN's resolver is the liar.
+  auto [gcode, hosts] = bed.ClientRun({"getent", "hosts", kWebName});
+  EXPECT_NE(hosts.find(kLieIP), std::string::npos) << hosts;
+  bed.SetDNSLie(false);
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+}
+
 }  // namespace
 }  // namespace jux::e2e
 
