@@ -27,7 +27,7 @@ empty :=
 space := $(empty) $(empty)
 HARNESSES = $(notdir $(wildcard fuzz/corpus/*))
 
-.PHONY: deps configure build test run bench clean asan asan-build asan-test fuzz-replay \
+.PHONY: deps configure build test run demo bench clean asan asan-build asan-test fuzz-replay \
 	tsan tsan-build tsan-test fuzz
 
 deps:
@@ -46,6 +46,11 @@ test: build
 run: build
 	@mkdir -p $(STATE)
 	JUX_STATE_DIR=$(STATE) JUX_WIN_HOST=$(WINHOST) $(BUILD)/cmd/juxd/juxd $(ARGS)
+
+# The end-to-end bed (client and node namespaces, real nodes, the site) with
+# juxd running and signed in, and a shell in the client namespace.
+demo: build
+	@$(BUILD)/tests/e2e/jux_e2e_demo
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
