@@ -554,8 +554,11 @@ std::map<std::string, std::string> Juxd::Env() const {
 }
 
 base::Status Juxd::Start(std::vector<std::string> args) {
+  std::map<std::string, std::string> env = Env();
+  for (const auto& [k, v] : serviceEnv_) env[k] = v;
+  serviceEnv_.clear();
   proc_ = std::make_unique<juxctl::testing::Started>(
-      args, Env(), "", std::vector<std::string>{"ip", "netns", "exec", Bed::Get().ClientNs()},
+      args, env, "", std::vector<std::string>{"ip", "netns", "exec", Bed::Get().ClientNs()},
       JUXD_BIN);
   if (!proc_->WaitForOutput("токен для интерфейса:")) {
     lastOut_ = proc_->Out();

@@ -174,6 +174,8 @@ class Juxd {
 
   // Starts the binary and waits for its banner.
   base::Status Start(std::vector<std::string> args = {});
+  // Settings of the environment for the next Start only (JUX_WEBUI=1).
+  void SetServiceEnv(std::map<std::string, std::string> env) { serviceEnv_ = std::move(env); }
   // Sends sig and waits for the exit code.
   int Stop(int sig = SIGTERM);
   // Ends it at once, as a crash would.
@@ -205,6 +207,7 @@ class Juxd {
   std::string home_, state_;
   std::unique_ptr<juxctl::testing::Started> proc_;
   std::string lastOut_, lastErr_;
+  std::map<std::string, std::string> serviceEnv_;
 };
 
 }  // namespace jux::e2e

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -458,6 +459,44 @@ TEST_F(E2E, BadInputAtTheEdgesLeavesTheTunnelAndTheStateWhole) {
   auto [gcode, hosts] = bed.ClientRun({"getent", "hosts", kWebName});
   EXPECT_NE(hosts.find(kLieIP), std::string::npos) << hosts;
   bed.SetDNSLie(false);
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+}
+
+// The web page that juxd carries, in Debian's headless Chromium of the
+// client namespace, shows the connected state; its screenshot is kept
+// beside the test (or in JUX_PAGE_SHOTS).
+TEST_F(E2E, TheWebPageShowsTheConnectedState) {
+  Bed& bed = Bed::Get();
+  const std::string name = "Чехия VLESS";
+  bed.SetSubscription(Bed::VlessTcpLink(name) + "\n");
+  Juxd j("page");
+  j.SetServiceEnv({{"JUX_WEBUI", "1"}});
+  ASSERT_TRUE(j.Start()) << j.Log();
+  login(j);
+  ASSERT_EQ(connect(j, R"({"name":")" + name + R"("})").status, 200) << j.Log();
+
+  const char* shots = std::getenv("JUX_PAGE_SHOTS");
+  std::string shot = (shots && *shots ? std::string(shots) : std::string(".")) + "/e2e-connected.png";
+  std::string url = "http://127.0.0.1:8777/#token=" + j.Token();
+  std::vector<std::string> chromium = {
+      "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--user-data-dir=" + bed.Dir() + "/chromium", "--window-size=1000,800",
+      "--virtual-time-budget=8000"};
+  auto dom = chromium;
+  dom.insert(dom.end(), {"--dump-dom", url});
+  auto [code, html] = bed.ClientRun(dom);
+  ASSERT_EQ(code, 0) << html;
+  EXPECT_NE(html.find(R"(id="stateText">Подключено<)"), std::string::npos) << html;
+  EXPECT_NE(html.find(name), std::string::npos) << "the page names the node";
+
+  auto png = chromium;
+  png.insert(png.end(), {"--screenshot=" + shot, url});
+  auto [pcode, out] = bed.ClientRun(png);
+  EXPECT_EQ(pcode, 0) << out;
+  EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 1000u) << out;
+
+  EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
   EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
 }
 
