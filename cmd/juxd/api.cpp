@@ -91,6 +91,8 @@ account::Account Daemon::account() {
   };
   a.Changed = [this] { markProfilesStale(); };
   a.SettingsChanged = [this](const apiserver::Settings& s) {
+    // A changed port, login or switch of the LAN proxy takes effect at once.
+    restartLanProxy();
     bool on = s.KillSwitch;
     go([this, on] { applyKillSwitch(on); });
   };

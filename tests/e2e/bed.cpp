@@ -125,6 +125,22 @@ base::Status Bed::Up() {
        }) {
     RETURN_IF_ERROR(must(cmd));
   }
+  phoneNs_ = fmt::format("jxe2ep{}", ::getpid());
+  sh("ip netns del " + phoneNs_);
+  RETURN_IF_ERROR(must("ip netns add " + phoneNs_));
+  phoneMade_ = true;
+  const std::string ph = "ip -n " + phoneNs_ + " ";
+  for (const std::string& cmd : {
+           fmt::format("ip link add phone0 netns {} type veth peer name lan1 netns {}", phoneNs_,
+                       clientNs_),
+           ph + "link set lo up",
+           ph + fmt::format("addr add {}/24 dev phone0", kPhoneIP),
+           ph + "link set phone0 up",
+           c + fmt::format("addr add {}/24 dev lan1", kLanClientIP),
+           c + "link set lan1 up",
+       }) {
+    RETURN_IF_ERROR(must(cmd));
+  }
   // Programs of the client namespace ask the public resolver straight; the
   // service names its own while a tunnel is up.
   fs::create_directories("/etc/netns/" + clientNs_);
@@ -151,6 +167,7 @@ void Bed::Down() {
   if (udpWorker_.joinable()) udpWorker_.join();
   if (dns_) (void)dns_->Close();
   if (dnsWorker_.joinable()) dnsWorker_.join();
+  if (phoneMade_) sh("ip netns del " + phoneNs_);
   if (nsMade_) sh("ip netns del " + clientNs_);
   if (!clientNs_.empty()) fs::remove_all("/etc/netns/" + clientNs_);
   if (!dir_.empty() && !std::getenv("JUX_E2E_KEEP")) fs::remove_all(dir_);
@@ -477,6 +494,13 @@ Fetched Bed::ClientGet(const std::string& url, base::Duration limit) {
 
 std::pair<int, std::string> Bed::ClientRun(std::vector<std::string> argv) {
   argv.insert(argv.begin(), {"ip", "netns", "exec", clientNs_});
+  auto r = netio::nettest::Run(argv, std::chrono::seconds(60));
+  if (!r) return {-1, r.error().Message()};
+  return *r;
+}
+
+std::pair<int, std::string> Bed::PhoneRun(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"ip", "netns", "exec", phoneNs_});
   auto r = netio::nettest::Run(argv, std::chrono::seconds(60));
   if (!r) return {-1, r.error().Message()};
   return *r;

@@ -48,6 +48,9 @@ inline constexpr const char* kWeb3IP = "198.51.100.12";
 inline constexpr const char* kRussianIP = "2.56.24.1";
 inline constexpr const char* kInternet = "198.51.100.0/24";
 inline constexpr const char* kDev = "jux0";
+// A third namespace, another device of the client's LAN.
+inline constexpr const char* kLanClientIP = "10.78.0.1";
+inline constexpr const char* kPhoneIP = "10.78.0.2";
 // The tunnel's resolver, which the service names to the client namespace
 // while connected, and the public resolver behind the node (also reachable
 // straight over the LAN) that it forwards to.
@@ -120,6 +123,8 @@ class Bed {
   // A command of the client namespace (as `ip netns exec` runs it, with the
   // namespace's resolv.conf); its exit code and standard output.
   std::pair<int, std::string> ClientRun(std::vector<std::string> argv);
+  // A command of the other device of the client's LAN.
+  std::pair<int, std::string> PhoneRun(std::vector<std::string> argv);
   // A UDP datagram from the client namespace to address; the reply, or an
   // error when none came.
   base::Result<std::string> ClientUDP(const std::string& address, const std::string& payload);
@@ -147,9 +152,9 @@ class Bed {
   base::Status startWireGuard();
   void site(netio::ResponseWriter& w, const netio::ServerRequest& r);
 
-  std::string dir_, clientNs_, caFile_;
+  std::string dir_, clientNs_, phoneNs_, caFile_;
   std::string wgDev_, wgClientKey_, wgNodePub_;
-  bool nsMade_ = false;
+  bool nsMade_ = false, phoneMade_ = false;
   std::vector<std::unique_ptr<netio::Server>> webs_;
   std::unique_ptr<netio::nettest::HTTPSServer> webTLS_, site_;
   netio::PacketConnPtr udpEcho_, dns_;

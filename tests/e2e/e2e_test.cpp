@@ -500,6 +500,45 @@ TEST_F(E2E, TheWebPageShowsTheConnectedState) {
   EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
 }
 
+// Another device of the LAN uses the tunnel through the service's LAN
+// proxy, only with the proxy's login.
+TEST_F(E2E, TheLanProxyCarriesAnotherDeviceWithItsLogin) {
+  Bed& bed = Bed::Get();
+  bed.SetSubscription(Bed::VlessTcpLink("Австрия VLESS") + "\n");
+  Juxd j("lan");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  login(j);
+  ASSERT_EQ(connect(j, "{}").status, 200) << j.Log();
+  Juxd::Reply r = j.Api(
+      "POST", "/api/settings",
+      R"({"lanProxy":{"enabled":true,"port":10809,"user":"lan","pass":"s3cret-word"}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["lanProxy"].value("pass", ""), "s3cret-word") << r.body;
+
+  const std::string proxy = fmt::format("{}:10809", kLanClientIP);
+  const std::string page = fmt::format("http://{}/ip", kWebIP);
+  // Saved settings restart the session's proxy before the answer.
+  std::pair<int, std::string> got = bed.PhoneRun(
+      {"curl", "-sS", "--max-time", "20", "--socks5", proxy, "--proxy-user", "lan:s3cret-word", page});
+  EXPECT_EQ(got.first, 0) << got.second << "\n" << j.Log();
+  EXPECT_NE(got.second, kPhoneIP);
+  EXPECT_NE(got.second, kClientIP) << "the device's request crossed the node";
+  EXPECT_FALSE(got.second.empty());
+
+  for (const std::vector<std::string>& login :
+       {std::vector<std::string>{}, {"--proxy-user", "lan:wrong"}}) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "--socks5", proxy};
+    argv.insert(argv.end(), login.begin(), login.end());
+    argv.push_back(page);
+    auto [code, out] = bed.PhoneRun(argv);
+    EXPECT_NE(code, 0) << "without the right login: " << out;
+  }
+  EXPECT_EQ(j.Log().find("s3cret-word"), std::string::npos) << "the login stays out of the log";
+
+  EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+}
+
 }  // namespace
 }  // namespace jux::e2e
 
