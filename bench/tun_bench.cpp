@@ -1,33 +1,53 @@
-// The tunnel on a real TUN device in a network namespace: a kernel client's
-// bulk throughput and connections per second through the adapter, the stack
-// and the forwarders, to a node dialer that discards what it gets. Needs root.
-#include <benchmark/benchmark.h>
+// The tunnel on a real TUN device against the kernel, alternately in one
+// run (bench/compare.h). Ours: a kernel client in a namespace whose default
+// route is the tunnel's TUN device; the adapter, the stack and the
+// forwarders take its connections to a node dialer whose connections count
+// and discard what they get. The reference: the same client across a veth
+// pair to a kernel server in another namespace that counts and discards.
+// Bulk upload over one connection, and short connections (connect, the server closes, close)
+// per second. Needs root. ROUNDS and SECONDS in the environment change the
+// defaults.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "bench/compare.h"
 #include "internal/tun/tunnel.h"
-#include "lib/netio/socket.h"
 
 namespace {
 
 using namespace jux::tun;
+using Clock = std::chrono::steady_clock;
 
-// Swallows writes; reads wait until Close.
+const int kRounds = bench::EnvInt("ROUNDS", 5);
+const double kSeconds = bench::EnvInt("SECONDS", 2);
+
+// What the tunnel's connections delivered, all of them together.
+std::atomic<uint64_t> delivered{0};
+
+// Counts and swallows writes; reads wait until Close, or end at once for a
+// server that closes as soon as it accepts.
 class discardConn : public netio::Conn {
  public:
+  explicit discardConn(bool ended) : ended_(ended) {}
   base::Result<size_t> Read(std::span<uint8_t>) override {
+    if (ended_) return size_t{0};
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_; });
     return std::unexpected(netio::ErrClosed);
   }
-  base::Result<size_t> Write(std::span<const uint8_t> b) override { return b.size(); }
+  base::Result<size_t> Write(std::span<const uint8_t> b) override {
+    delivered.fetch_add(b.size(), std::memory_order_relaxed);
+    return b.size();
+  }
   base::Status Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -41,86 +61,204 @@ class discardConn : public netio::Conn {
   netio::Addr RemoteAddr() const override { return {}; }
 
  private:
+  const bool ended_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
 };
 
-struct Env {
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// Runs fn on a task inside the namespace.
+void inNamespace(const std::string& ns, const std::function<void()>& fn) {
+  std::thread t([&] {
+    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    bool joined = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    if (joined) fn();
+  });
+  t.join();
+}
+
+sockaddr_in v4(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// The tunnel in namespace ns.
+struct TunnelLab {
   std::string ns = "jxtb" + std::to_string(getpid());
   std::unique_ptr<win::LinuxTunWintun> wintun;
   std::shared_ptr<Tunnel> tun;
   bool ok = false;
 
-  Env() {
-    if (std::system(("ip netns add " + ns).c_str()) != 0) return;
+  TunnelLab() {
+    if (sh("ip netns add " + ns) != 0) return;
     wintun = std::make_unique<win::LinuxTunWintun>(ns);
     Config cfg;
     cfg.Name = "jb" + std::to_string(getpid());
     cfg.Wintun = wintun.get();
     auto t = Tunnel::Start(base::Context(),
                            DialerFunc([](const base::Context&, std::string_view,
-                                         std::string_view) -> base::Result<netio::ConnPtr> {
-                             return netio::ConnPtr(std::make_unique<discardConn>());
+                                         std::string_view address) -> base::Result<netio::ConnPtr> {
+                             return netio::ConnPtr(
+                                 std::make_unique<discardConn>(address.ends_with(":10")));
                            }),
                            cfg);
     if (!t) return;
     tun = *t;
     std::string ip = "ip -n " + ns + " ";
-    for (const std::string& c :
-         {ip + "addr add 198.18.0.1/30 dev " + cfg.Name,
-          ip + "link set " + cfg.Name + " mtu 1420 up", ip + "route add default dev " + cfg.Name}) {
-      if (std::system(c.c_str()) != 0) return;
-    }
-    ok = true;
+    ok = sh(ip + "addr add 198.18.0.1/30 dev " + cfg.Name) == 0 &&
+         sh(ip + "link set " + cfg.Name + " mtu 1420 up") == 0 &&
+         sh(ip + "route add default dev " + cfg.Name) == 0;
   }
-  ~Env() {
+  ~TunnelLab() {
     if (tun) tun->Close();
-    (void)!std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str());
-  }
-  // Runs fn on a task inside the namespace.
-  void In(const std::function<void()>& fn) {
-    std::thread t([&] {
-      int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      bool joined = setns(fd, CLONE_NEWNET) == 0;
-      close(fd);
-      if (joined) fn();
-    });
-    t.join();
+    sh("ip netns del " + ns);
   }
 };
 
-void BM_TunnelBulkUpload(benchmark::State& state) {
-  Env env;
-  if (!env.ok) return state.SkipWithError("needs root, ip netns and /dev/net/tun");
-  env.In([&] {
-    auto c = netio::Dial(base::Context(), "tcp", "203.0.113.5:9");
-    if (!c) return state.SkipWithError(c.error().Message().c_str());
-    std::vector<uint8_t> chunk(64 << 10, 0x5a);
-    for (auto _ : state) {
-      if (!(*c)->Write(chunk)) return state.SkipWithError("write failed");
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(chunk.size()));
-    (void)(*c)->Close();
-  });
+int listenIn(const std::string& ns, uint16_t port) {
+  int fd = -1;
+  inNamespace(ns, [&] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa = v4("10.78.0.2", port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 1024) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
-BENCHMARK(BM_TunnelBulkUpload)->UseRealTime();
 
-void BM_TunnelConnectionsPerSecond(benchmark::State& state) {
-  Env env;
-  if (!env.ok) return state.SkipWithError("needs root, ip netns and /dev/net/tun");
-  env.In([&] {
-    for (auto _ : state) {
-      auto c = netio::Dial(base::Context(), "tcp", "203.0.113.5:9");
-      if (!c) return state.SkipWithError(c.error().Message().c_str());
-      (void)(*c)->Close();
+// The reference: namespaces a (10.78.0.1) and b (10.78.0.2, the server).
+struct VethLab {
+  std::string a = "jxta" + std::to_string(getpid()), b = "jxtc" + std::to_string(getpid());
+  int listener = -1, closer = -1;  // port 9 reads what comes, port 10 closes at once
+  std::thread server, server2;
+  bool ok = false;
+
+  VethLab() {
+    std::string va = "va" + std::to_string(getpid()), vb = "vb" + std::to_string(getpid());
+    ok = sh("ip netns add " + a) == 0 && sh("ip netns add " + b) == 0 &&
+         sh("ip link add " + va + " netns " + a + " type veth peer name " + vb + " netns " + b) ==
+             0 &&
+         sh("ip -n " + a + " addr add 10.78.0.1/24 dev " + va) == 0 &&
+         sh("ip -n " + b + " addr add 10.78.0.2/24 dev " + vb) == 0 &&
+         sh("ip -n " + a + " link set " + va + " mtu 1420 up") == 0 &&
+         sh("ip -n " + b + " link set " + vb + " mtu 1420 up") == 0;
+    if (!ok) return;
+    listener = listenIn(b, 9);
+    closer = listenIn(b, 10);
+    ok = listener >= 0 && closer >= 0;
+    if (!ok) return;
+    server2 = std::thread([this] {
+      for (int c; (c = accept4(closer, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(c);
+    });
+    // Each connection is read to its end on a task of its own, and counted.
+    server = std::thread([this] {
+      for (;;) {
+        int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::thread([c] {
+          std::vector<uint8_t> buf(256 << 10);
+          for (ssize_t n; (n = recv(c, buf.data(), buf.size(), 0)) > 0;)
+            delivered.fetch_add(uint64_t(n), std::memory_order_relaxed);
+          close(c);
+        }).detach();
+      }
+    });
+  }
+  ~VethLab() {
+    for (int l : {listener, closer})
+      if (l >= 0) shutdown(l, SHUT_RDWR);
+    if (server.joinable()) server.join();
+    if (server2.joinable()) server2.join();
+    for (int l : {listener, closer})
+      if (l >= 0) close(l);
+    sh("ip netns del " + a);
+    sh("ip netns del " + b);
+  }
+};
+
+// One connection from ns writing for kSeconds; the bytes, once all were
+// delivered (0 if they were not within a while).
+double upload(const std::string& ns, const char* ip) {
+  double moved = 0;
+  inNamespace(ns, [&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = v4(ip, 9);
+    uint64_t start = delivered.load();
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      return;
     }
-    state.SetItemsProcessed(int64_t(state.iterations()));
+    bench::End c = bench::KernelEnd(fd);
+    std::vector<uint8_t> chunk(1 << 20, 0x5a);
+    auto until = Clock::now() + std::chrono::duration<double>(kSeconds);
+    uint64_t sent = 0;
+    while (Clock::now() < until && c.write(chunk)) sent += chunk.size();
+    c.closeWrite();
+    auto give_up = Clock::now() + std::chrono::seconds(30);
+    while (delivered.load() - start < sent && Clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    c.close();
+    if (delivered.load() - start >= sent) moved = double(sent);
   });
+  return moved;
 }
-BENCHMARK(BM_TunnelConnectionsPerSecond)->UseRealTime();
+
+// Connections opened and closed from ns for kSeconds.
+double connections(const std::string& ns, const char* ip) {
+  double n = 0;
+  inNamespace(ns, [&] {
+    sockaddr_in sa = v4(ip, 10);
+    auto until = Clock::now() + std::chrono::duration<double>(kSeconds);
+    while (Clock::now() < until) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      char b;
+      if (ok) (void)!recv(fd, &b, 1, 0);  // the server closes first: TIME-WAIT is its
+      close(fd);
+      if (!ok) {
+        n = 0;
+        return;
+      }
+      n++;
+    }
+  });
+  return n;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  if (geteuid() != 0) {
+    std::printf("tun_bench: needs root (namespaces, TUN, veth)\n");
+    return 0;
+  }
+  TunnelLab t;
+  VethLab v;
+  if (!t.ok || !v.ok) {
+    std::printf("tun_bench: set-up failed\n");
+    return 1;
+  }
+  bench::Comparison up("tunnel upload: kernel -> TUN -> tunnel -> dialer", "through the tunnel",
+                       "kernel to kernel over veth", true);
+  up.Run(
+      kRounds, [&] { return bench::Measure({}, [&] { return upload(t.ns, "203.0.113.5"); }); },
+      [&] { return bench::Measure({}, [&] { return upload(v.a, "10.78.0.2"); }); });
+  up.Print();
+  bench::Comparison cps("tunnel short connections: connect and close", "through the tunnel",
+                        "kernel to kernel over veth", false);
+  cps.Run(
+      kRounds,
+      [&] { return bench::Measure({}, [&] { return connections(t.ns, "203.0.113.5"); }); },
+      [&] { return bench::Measure({}, [&] { return connections(v.a, "10.78.0.2"); }); });
+  cps.Print();
+  return 0;
+}
