@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -209,10 +211,23 @@ class UDPBind final : public Bind, public SocketHandles {
       fd = s->v4;
     }
     if (fd < 0) return base::Fail(base::Errorf("awg: no socket for {}", ep.ToString()));
-    // A batch goes out in as few calls as the kernel takes.
+    // A batch goes out in as few calls as the kernel takes: a run of
+    // datagrams of one size (the last may be shorter) as one segmented send
+    // where the kernel offers it, the rest with sendmmsg.
     mmsghdr msgs[kBatch];
     iovec iovs[kBatch];
     for (size_t done = 0; done < bufs.size();) {
+      size_t run = segmentRun(bufs.subspan(done));
+      if (run >= 2 && gso_.load(std::memory_order_relaxed)) {
+        if (sendSegmented(fd, &ss, len, bufs.subspan(done, run))) {
+          done += run;
+          continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP)
+          return base::Fail(base::FromErrno(errno, "sendmsg"));
+        gso_ = false;  // not here: datagram by datagram from now on
+      }
       size_t count = std::min(kBatch, bufs.size() - done);
       for (size_t i = 0; i < count; i++) {
         auto b = bufs[done + i];
@@ -234,6 +249,42 @@ class UDPBind final : public Bind, public SocketHandles {
   }
 
   base::Result<Endpoint> ParseEndpoint(std::string_view s) override { return ParseAddrPort(s); }
+
+  // How many datagrams from the front make one segmented send: all of the
+  // first one's size but the last, which may be shorter.
+  static size_t segmentRun(std::span<const std::span<const uint8_t>> bufs) {
+    if (bufs.empty() || bufs[0].empty()) return bufs.empty() ? 0 : 1;
+    size_t seg = bufs[0].size(), total = seg, n = 1;
+    while (n < bufs.size() && n < kMaxSegments && total + bufs[n].size() <= kMaxSegmented) {
+      size_t s = bufs[n].size();
+      if (s > seg || s == 0) break;
+      total += s;
+      n++;
+      if (s < seg) break;
+    }
+    return n;
+  }
+  static bool sendSegmented(int fd, sockaddr_storage* to, socklen_t len,
+                            std::span<const std::span<const uint8_t>> bufs) {
+    iovec iovs[kMaxSegments];
+    for (size_t i = 0; i < bufs.size(); i++)
+      iovs[i] = {const_cast<uint8_t*>(bufs[i].data()), bufs[i].size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr h{};
+    h.msg_name = to;
+    h.msg_namelen = len;
+    h.msg_iov = iovs;
+    h.msg_iovlen = bufs.size();
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = uint16_t(bufs[0].size());
+    memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    return sendmsg(fd, &h, 0) >= 0;
+  }
   size_t BatchSize() override { return kBatch; }
 
   base::Result<int> IPv4Handle() override { return handle(false); }
@@ -254,6 +305,10 @@ class UDPBind final : public Bind, public SocketHandles {
     return fd;
   }
 
+  // Segmentation offload: up to 64 datagrams in one send, within the
+  // largest IP datagram.
+  static constexpr size_t kMaxSegments = 64, kMaxSegmented = 65000;
+  std::atomic<bool> gso_{true};  // until the kernel refuses it
   std::mutex mu_;  // guards s_ and mark_
   std::shared_ptr<Sockets> s_;
   uint32_t mark_ = 0;

@@ -49,16 +49,20 @@ TEST(UDPBind, SendsAndReceivesOnBothFamilies) {
   EXPECT_GE(*h4, 0);
 }
 
-// A batch larger than one call carries goes out whole, in order, and the
-// receiver takes what is queued in calls of up to its batch size.
-TEST(UDPBind, BatchesGoOutWholeAndComeInTogether) {
+// A batch larger than one call carries goes out whole, in order, each
+// datagram whole (runs of one size go out segmented, a shorter one may end
+// a run), and the receiver takes what is queued in calls of up to its batch.
+class UDPBindBatch : public ::testing::TestWithParam<std::vector<size_t>> {};
+
+TEST_P(UDPBindBatch, GoesOutWholeAndComesInTogether) {
   auto a = NewUDPBind(), b = NewUDPBind();
   auto oa = a->Open(0);
   auto ob = b->Open(0);
   ASSERT_TRUE(oa && ob);
-  const size_t count = b->BatchSize() + 10;
   std::vector<std::vector<uint8_t>> msgs;
-  for (size_t i = 0; i < count; i++) msgs.push_back(std::vector<uint8_t>(100 + i, uint8_t(i)));
+  for (size_t i = 0; i < GetParam().size(); i++)
+    msgs.push_back(std::vector<uint8_t>(GetParam()[i], uint8_t(i)));
+  const size_t count = msgs.size();
   std::vector<std::span<const uint8_t>> out(msgs.begin(), msgs.end());
   ASSERT_TRUE(a->Send(out, Endpoint{*ParseAddr("127.0.0.1"), ob->port}));
 
@@ -81,6 +85,27 @@ TEST(UDPBind, BatchesGoOutWholeAndComeInTogether) {
   EXPECT_EQ(got, msgs);
   EXPECT_LT(calls, count);  // all queued before the first call: whole batches
 }
+
+std::vector<size_t> sizes(std::initializer_list<std::pair<size_t, size_t>> runs) {
+  std::vector<size_t> out;
+  for (auto [size, n] : runs) out.insert(out.end(), n, size);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, UDPBindBatch,
+    ::testing::Values(
+        // all different: no run to segment
+        [] {
+          std::vector<size_t> v;
+          for (size_t i = 0; i < 74; i++) v.push_back(100 + i);
+          return v;
+        }(),
+        // a run of more datagrams than a segmented send takes, and runs each
+        // ended by a shorter one
+        sizes({{600, 70}, {96, 1}, {96, 30}, {600, 3}, {500, 1}, {600, 1}}),
+        // a run of full-size datagrams past the largest segmented send
+        sizes({{1452, 50}})));
 
 TEST(UDPBind, CloseWakesReceiversAndThePortCanBeReopened) {
   auto a = NewUDPBind();
