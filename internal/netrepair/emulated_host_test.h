@@ -5,7 +5,9 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,13 +32,19 @@ class EmulatedHost : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/jux-repair-host-XXXXXX";
     hostDir_ = ::mkdtemp(tmpl);
+    const char* old = std::getenv("JUX_WIN_HOST");
+    oldHost_ = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("JUX_WIN_HOST", hostDir_.c_str(), 1);
     clear();
   }
   void TearDown() override {
     clear();
     std::filesystem::remove_all(hostDir_);
-    ::unsetenv("JUX_WIN_HOST");
+    if (oldHost_) {
+      ::setenv("JUX_WIN_HOST", oldHost_->c_str(), 1);
+    } else {
+      ::unsetenv("JUX_WIN_HOST");
+    }
   }
 
   // The script of every PowerShell run so far, without the encoding line.
@@ -60,6 +68,7 @@ class EmulatedHost : public ::testing::Test {
 
  private:
   std::string hostDir_;
+  std::optional<std::string> oldHost_;
   void clear() {
     ipHelper.Clear();
     registry.Clear();
