@@ -687,7 +687,15 @@ uint32_t LinuxIpHelperRoutes::CreateIpForwardEntry2(const MibIpForwardRow2& row)
   m.AttrU32(RTA_OIF, l.index);
   if (!via.IsUnspecified()) addAddrAttr(m, RTA_GATEWAY, via);
   m.AttrU32(RTA_PRIORITY, row.metric + settings_[{l.index, family}].metric);
-  return codeOf(s->Request(m));
+  int e = s->Request(m);
+  if (e == EEXIST) {
+    // The kernel's key (prefix and metric) is taken by a route through
+    // another interface or next hop, which Windows keeps beside ours: added
+    // after it.
+    m.Header()->nlmsg_flags = uint16_t(NLM_F_REQUEST | NLM_F_CREATE | NLM_F_APPEND);
+    e = s->Request(m);
+  }
+  return codeOf(e);
 }
 
 uint32_t LinuxIpHelperRoutes::DeleteIpForwardEntry2(const MibIpForwardRow2& row) {

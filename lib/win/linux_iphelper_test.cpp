@@ -111,6 +111,8 @@ MibUnicastIpAddressRow address(Luid luid, const char* addr, uint8_t bits) {
 // The same operations answer the same codes on the namespace's network and
 // on the emulation seeded from it.
 TEST_F(LinuxNet, AnswersAsTheEmulation) {
+  // Someone else's route of the same prefix through another interface.
+  ASSERT_EQ(sh(ip_ + "route add 10.70.0.0/16 dev jl1"), 0);
   EmulatedIpHelperRoutes emulated;
   std::thread([&] {
     int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -130,6 +132,9 @@ TEST_F(LinuxNet, AnswersAsTheEmulation) {
       {"delete it again", [](auto& h, Luid l, Luid) { return h.DeleteIpForwardEntry2(route(l, "10.50.0.0", 16, "10.9.8.1")); }, kErrorNotFound},
       {"read the deleted", [](auto& h, Luid l, Luid) { auto r = route(l, "10.50.0.0", 16, "10.9.8.1"); return h.GetIpForwardEntry2(&r); }, kErrorNotFound},
       {"delete on-link route", [](auto& h, Luid l, Luid) { return h.DeleteIpForwardEntry2(route(l, "10.60.0.0", 24, "0.0.0.0")); }, kNoError},
+      {"beside another's route", [](auto& h, Luid l, Luid) { return h.CreateIpForwardEntry2(route(l, "10.70.0.0", 16, "10.9.8.1")); }, kNoError},
+      {"delete ours of them", [](auto& h, Luid l, Luid) { return h.DeleteIpForwardEntry2(route(l, "10.70.0.0", 16, "10.9.8.1")); }, kNoError},
+      {"ours is gone", [](auto& h, Luid l, Luid) { auto r = route(l, "10.70.0.0", 16, "10.9.8.1"); return h.GetIpForwardEntry2(&r); }, kErrorNotFound},
       {"route, no interface", [](auto& h, Luid, Luid m) { return h.CreateIpForwardEntry2(route(m, "10.50.0.0", 16, "10.9.8.1")); }, kErrorNotFound},
       {"delete, no interface", [](auto& h, Luid, Luid m) { return h.DeleteIpForwardEntry2(route(m, "10.50.0.0", 16, "10.9.8.1")); }, kErrorFileNotFound},
       {"prefix too long", [](auto& h, Luid l, Luid) { return h.CreateIpForwardEntry2(route(l, "10.50.0.0", 33, "10.9.8.1")); }, kErrorInvalidParameter},
@@ -157,6 +162,8 @@ TEST_F(LinuxNet, AnswersAsTheEmulation) {
     EXPECT_EQ(e, op.want) << "emulated: " << op.what;
     EXPECT_EQ(r, op.want) << "linux: " << op.what;
   }
+  EXPECT_EQ(out(ip_ + "route show 10.70.0.0/16"), "10.70.0.0/16 dev jl1 scope link \n")
+      << "the other route stays";
 }
 
 // Routes, addresses, MTU and metric show in the namespace's own `ip` output,
