@@ -311,6 +311,21 @@ TEST_F(HysteriaServers, UDPSmallAndFragmented) {
   EXPECT_EQ(UdpRoundTrip(*inst, big), "echo:" + big);
 }
 
+TEST_F(HysteriaServers, UDPRefusedWhenTheServerRelaysNone) {
+  testing::HysteriaServer noUdp({.certDir = dir_, .auth = kAuth, .noUdp = true});
+  json o = Outbound(noUdp.Port());
+  o["mux"] = {{"enabled", true}};  // passed over: QUIC streams are the multiplexing
+  auto inst = testing::StartWithOutbound(o);
+  ASSERT_TRUE(inst);
+  auto u = inst->Dial(base::Context(), "udp", udpEcho_->Address());
+  ASSERT_FALSE(u);
+  EXPECT_NE(u.error().Message().find("does not relay UDP"), std::string::npos)
+      << u.error().Message();
+  auto c = inst->Dial(base::Context(), "tcp", tcpEcho_->Address());
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(testing::RoundTrip(**c, "tcp still"), "tcp still");
+}
+
 TEST_F(HysteriaServers, SalamanderBothSidesAndMismatch) {
   json mask = {{"type", "salamander"}, {"settings", {{"password", kObfs}}}};
   auto inst = testing::StartWithOutbound(Outbound(obfs_->Port(), {{"finalmask", {{"udp", {mask}}}}}));

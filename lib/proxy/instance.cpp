@@ -130,7 +130,9 @@ base::Result<Outbound*> Instance::build(size_t i, std::vector<int>& state) {
   auto ob = oc.build(env);
   if (!ob) return base::Fail(base::Errorf("proxy: outbound {}", Quoted(oc.tag)).Wrap(ob.error()));
   outbounds_[i] = std::move(*ob);
-  if (oc.mux.enabled && oc.protocol != "freedom" && oc.protocol != "blackhole")
+  // Hysteria2 carries each connection on a QUIC stream of its own already.
+  if (oc.mux.enabled && oc.protocol != "freedom" && oc.protocol != "blackhole" &&
+      oc.protocol != "hysteria")
     outbounds_[i] = std::make_unique<MuxOutbound>(std::move(outbounds_[i]), oc.mux);
   state[i] = 2;
   return outbounds_[i].get();
