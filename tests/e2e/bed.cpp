@@ -63,9 +63,20 @@ std::string queryValue(const std::string& query, const std::string& name) {
   return "";
 }
 
-// The internet's pages: the check page, the caller's address, a page and
-// the blob.
+std::atomic<int> slowStreams{0};
+
+// The internet's pages: the check page, the caller's address, a page, the
+// blob, and a stream of a kilobyte every 100 ms ("/slow?n=" of them).
 void web(netio::ResponseWriter& w, const netio::ServerRequest& r) {
+  if (r.path == "/slow") {
+    size_t n = std::stoull("0" + queryValue(r.raw_query, "n"));
+    slowStreams++;
+    for (size_t i = 0; i < n; i++) {
+      if (!w.Write(std::string(1024, 'j')) || !w.Flush()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return;
+  }
   if (r.path == "/generate_204") {
     w.WriteHeader(204);
     return;
@@ -532,6 +543,8 @@ base::Result<std::string> Bed::ClientUDP(const std::string& address, const std::
 bool Bed::ClientHasLink(const std::string& name) {
   return sh("ip -n " + clientNs_ + " link show " + name) == 0;
 }
+
+int Bed::SlowStreams() { return slowStreams; }
 
 bool Bed::RoutedIntoTunnel() {
   auto r = netio::nettest::Run({"ip", "-n", clientNs_, "route", "get", kWebIP});

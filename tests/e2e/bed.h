@@ -131,6 +131,8 @@ class Bed {
   // Whether the client namespace has the link now.
   bool ClientHasLink(const std::string& name);
 
+  // How many "/slow" streams the internet's web server has begun.
+  static int SlowStreams();
   // Whether the client routes the internet into jux0 now.
   bool RoutedIntoTunnel();
   // The client namespace's resolv.conf as the bed writes it.

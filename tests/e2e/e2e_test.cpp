@@ -539,6 +539,64 @@ TEST_F(E2E, TheLanProxyCarriesAnotherDeviceWithItsLogin) {
   EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
 }
 
+// The node dies in the middle of a transfer: nothing leaves the client's LAN
+// but for the nodes (counted by nftables in the client namespace), the
+// service moves to the other node, traffic resumes, and `juxctl status`
+// names the new node.
+TEST_F(E2E, ANodeDiesAndTheServiceMovesToAnother) {
+  Bed& bed = Bed::Get();
+  const std::string first = "Германия VLESS", second = "Нидерланды VLESS WS";
+  bed.SetSubscription(Bed::VlessTcpLink(first) + "\n" + Bed::VlessWsLink(second) + "\n");
+  Juxd j("dies");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  login(j);
+  ASSERT_EQ(connect(j, R"({"name":")" + first + R"("})").status, 200) << j.Log();
+
+  // Whatever leaves the LAN for anything but a node is counted.
+  std::string nft = bed.Dir() + "/leak.nft";
+  std::ofstream(nft) << fmt::format(
+      "table inet jxleak {{\n chain out {{\n  type filter hook output priority 0; policy "
+      "accept;\n  oifname \"lan0\" ip daddr != {} counter\n }}\n}}\n",
+      kNodeIP);
+  ASSERT_EQ(bed.ClientRun({"nft", "-f", nft}).first, 0);
+
+  // A transfer is running when the node goes.
+  int streams = Bed::SlowStreams();
+  std::thread transfer([&] {
+    (void)bed.ClientGet(fmt::format("http://{}/slow?n=300", kWebIP), std::chrono::seconds(20));
+  });
+  for (int i = 0; i < 2000 && Bed::SlowStreams() == streams; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(Bed::SlowStreams(), streams) << "the transfer did not begin";
+  ASSERT_TRUE(bed.CutPorts({kVlessTcpPort}, {}));
+
+  nlohmann::json st;
+  for (int i = 0; i < 900; i++) {
+    st = j.Api("GET", "/api/status").json;
+    if (st.value("state", "") == "connected" && st.value("profile", "") == second) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  transfer.join();
+  EXPECT_EQ(st.value("profile", ""), second) << st.dump() << "\n" << j.Log();
+  Fetched ip = bed.ClientGet(fmt::format("http://{}/ip", kWebIP));
+  EXPECT_FALSE(ip.err) << ip.err.Message() << "\n" << j.Log();
+  EXPECT_NE(ip.body, kClientIP);
+
+  auto t = j.Ctl({"status"});
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_NE(t.out.find("\nсервер: " + second + " (vless/ws)\n"), std::string::npos) << t.out;
+
+  auto [rc, counted] = bed.ClientRun({"nft", "list", "table", "inet", "jxleak"});
+  EXPECT_NE(counted.find("counter packets 0 bytes 0"), std::string::npos)
+      << "packets left the LAN outside the tunnel:\n" << counted;
+  (void)bed.ClientRun({"nft", "delete", "table", "inet", "jxleak"});
+  ASSERT_TRUE(bed.CutPorts({}, {}));
+
+  EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+}
+
 }  // namespace
 }  // namespace jux::e2e
 
