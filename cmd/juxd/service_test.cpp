@@ -347,6 +347,20 @@ TEST_F(ServiceCommandTest, Failures) {
   EXPECT_EQ(err, "juxd: Access is denied.\n");
   module.Fail(win::kNoError);
 
+  // The host's database does not read: refused, and left as it was.
+  {
+    win::EmulatedServiceManager onHost(dir_ + "/win");
+    fs::create_directories(dir_ + "/win/services");
+    std::ofstream(dir_ + "/win/services/services.json") << "{\"services\":";
+    host.scm = &onHost;
+    EXPECT_EQ(run(true, false), 1);
+    EXPECT_EQ(run(false, true), 1);
+    host.scm = &scm;
+    EXPECT_EQ(err, "juxd: менеджер служб: The file or directory is corrupted and unreadable.\n");
+    std::ifstream f(dir_ + "/win/services/services.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "{\"services\":");
+  }
+
   // A service that will not start when new, and one that will not start again.
   scm.FailStart("JUX", 1053);
   EXPECT_EQ(run(true, false), 1);
