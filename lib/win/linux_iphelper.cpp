@@ -184,6 +184,7 @@ struct LinuxIpHelperRoutes::Link {
   Luid luid = 0;
   std::string name;
   std::string alias;
+  std::string kind;  // the driver's ("tun", "wireguard", "veth"); empty for hardware
   uint32_t flags = 0;
   uint32_t mtu = 0;
   uint8_t operstate = 0;
@@ -200,11 +201,24 @@ bool linkOfMessage(const nlmsghdr* h, LinuxIpHelperRoutes::Link* l) {
   l->luid = EmulatedIpHelperRoutes::MakeLuid(l->type, l->index);
   l->name = nl::AttrString(a, IFLA_IFNAME);
   l->alias = nl::AttrString(a, IFLA_IFALIAS);
+  if (auto info = a.find(IFLA_LINKINFO); info != a.end()) {
+    nl::Attrs nested = nl::ParseAttrs(info->second.data(), info->second.size());
+    l->kind = nl::AttrString(nested, IFLA_INFO_KIND);
+  }
   l->flags = ifi->ifi_flags;
   l->mtu = nl::AttrU32(a, IFLA_MTU);
   auto op = a.find(IFLA_OPERSTATE);
   l->operstate = op != a.end() && !op->second.empty() ? op->second[0] : 0;
   return true;
+}
+
+// What Windows shows as the adapter's description (its driver's name): the
+// link's alias when it has one, else what its driver is.
+std::string description(const LinuxIpHelperRoutes::Link& l) {
+  if (!l.alias.empty()) return l.alias;
+  if (l.kind == "tun") return "TUN device";
+  if (l.kind == "wireguard") return "WireGuard tunnel";
+  return l.kind.empty() ? l.name : l.kind;
 }
 
 bool linkUp(const LinuxIpHelperRoutes::Link& l) {
@@ -571,7 +585,7 @@ uint32_t LinuxIpHelperRoutes::GetIfEntry2(MibIfRow2* row) {
   row->interfaceLuid = l.luid;
   row->interfaceIndex = l.index;
   row->alias = Utf16(l.name);
-  row->description = Utf16(l.alias.empty() ? l.name : l.alias);
+  row->description = Utf16(description(l));
   row->type = l.type;
   row->mtu = l.mtu;
   row->operStatus = linkUp(l) ? kIfOperStatusUp : kIfOperStatusDown;
@@ -615,7 +629,7 @@ uint32_t LinuxIpHelperRoutes::GetAdaptersAddresses(uint32_t family,
     a.ipv6IfIndex = l.index;
     a.adapterName = fmt::format("{{{:08X}-0000-4000-8000-{:012X}}}", l.index, l.luid >> 24);
     a.friendlyName = Utf16(l.name);
-    a.description = Utf16(l.alias.empty() ? l.name : l.alias);
+    a.description = Utf16(description(l));
     a.ifType = l.type;
     a.operStatus = linkUp(l) ? kIfOperStatusUp : kIfOperStatusDown;
     a.mtu = l.mtu;

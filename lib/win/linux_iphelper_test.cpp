@@ -220,8 +220,16 @@ TEST_F(LinuxNet, ChangesShowInIpOutput) {
   ifrow.interfaceIndex = index0_;
   ASSERT_EQ(real.GetIfEntry2(&ifrow), kNoError);
   EXPECT_EQ(Utf8(ifrow.alias), "jl0");
+  EXPECT_EQ(Utf8(ifrow.description), "veth");
   EXPECT_EQ(ifrow.type, kIfTypeEthernet);
   EXPECT_EQ(ifrow.interfaceLuid, luidOf(index0_));
+  // A TUN device is a virtual adapter, as a Wintun one, and says what it is.
+  ASSERT_EQ(sh(ip_ + "tuntap add dev jt0 mode tun"), 0);
+  MibIfRow2 tun;
+  tun.interfaceIndex = std::stoul(out(ip_ + "-o link show jt0 | cut -d: -f1"));
+  ASSERT_EQ(real.GetIfEntry2(&tun), kNoError);
+  EXPECT_EQ(Utf8(tun.description), "TUN device");
+  EXPECT_EQ(tun.interfaceLuid, (uint64_t(53) << 48) | (uint64_t(tun.interfaceIndex) << 24));
   std::vector<IpAdapterAddresses> adapters;
   ASSERT_EQ(real.GetAdaptersAddresses(0, &adapters), kNoError);
   bool jl0 = false;
