@@ -167,6 +167,7 @@ uint32_t UdpTable::Register(std::shared_ptr<UdpSession> u) {
 void UdpTable::Unregister(uint32_t id) {
   std::lock_guard lk(mu_);
   sessions_.erase(id);
+  reassembler_.Forget(id);
 }
 
 void UdpTable::OnDatagram(std::span<const uint8_t> d) {

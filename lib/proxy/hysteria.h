@@ -80,6 +80,9 @@ class HysteriaReassembler {
  public:
   // The whole packet when m completes one (or is not fragmented).
   std::optional<HysteriaUDPMessage> Feed(HysteriaUDPMessage m);
+  // Drops what a session had in progress (it ended).
+  void Forget(uint32_t session) { partial_.erase(session); }
+  size_t Pending() const { return partial_.size(); }
 
  private:
   struct Partial {

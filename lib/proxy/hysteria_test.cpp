@@ -106,6 +106,12 @@ TEST(HysteriaWire, FragmentsReassemble) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->data, payload);
   EXPECT_EQ(whole->address, "10.0.0.1:5000");
+  EXPECT_EQ(r.Pending(), 0u);
+  // A session that ends leaves no pieces behind.
+  EXPECT_FALSE(r.Feed(*HysteriaUDPMessage::Parse((*ds)[0])));
+  EXPECT_EQ(r.Pending(), 1u);
+  r.Forget(9);
+  EXPECT_EQ(r.Pending(), 0u);
 
   // A packet that fits goes whole; one that needs over 255 pieces is refused.
   auto one = HysteriaUDPDatagrams(9, "a:1", std::vector<uint8_t>(10), 1000);
