@@ -475,8 +475,13 @@ TEST_F(E2E, TheWebPageShowsTheConnectedState) {
   login(j);
   ASSERT_EQ(connect(j, R"({"name":")" + name + R"("})").status, 200) << j.Log();
 
+  // Kept beside the test program (the build's folder), or in JUX_PAGE_SHOTS.
   const char* shots = std::getenv("JUX_PAGE_SHOTS");
-  std::string shot = (shots && *shots ? std::string(shots) : std::string(".")) + "/e2e-connected.png";
+  std::string folder = shots && *shots ? std::string(shots)
+                                       : std::filesystem::read_symlink("/proc/self/exe")
+                                             .parent_path()
+                                             .string();
+  std::string shot = folder + "/e2e-connected.png";
   std::string url = "http://127.0.0.1:8777/#token=" + j.Token();
   std::vector<std::string> chromium = {
       "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
