@@ -23,9 +23,10 @@ class BedEnvironment : public ::testing::Environment {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "the end-to-end bed needs root (network namespaces, TUN devices)";
     }
+    // A bed that came up only in part is taken down all the same.
+    up_ = true;
     auto s = Bed::Get().Up();
     ASSERT_TRUE(s) << "the bed did not come up: " << s.error().Message();
-    up_ = true;
   }
   void TearDown() override {
     if (up_) Bed::Get().Down();
