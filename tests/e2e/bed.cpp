@@ -576,7 +576,7 @@ Juxd::~Juxd() {
 
 std::map<std::string, std::string> Juxd::Env() const {
   Bed& b = Bed::Get();
-  return {
+  std::map<std::string, std::string> env = {
       {"JUX_STATE_DIR", state_},
       {"JUX_WIN_HOST", home_ + "/win"},
       {"ProgramData", home_ + "/programdata"},
@@ -588,6 +588,11 @@ std::map<std::string, std::string> Juxd::Env() const {
       {"JUX_CHECK_TCP_URL", fmt::format("https://{}/", kWebIP)},
       {"JUX_EXITIP_URL", fmt::format("http://{}/ip", kWebIP)},
   };
+  // A sanitizer build's programs keep the suite's sanitizer settings.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  return env;
 }
 
 base::Status Juxd::Start(std::vector<std::string> args) {
