@@ -1,6 +1,7 @@
 #include "lib/win/fwp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "lib/win/processes.h"
@@ -15,6 +16,20 @@ bool knownLayer(const Guid& g) {
 }
 
 bool isZero(const Guid& g) { return g == Guid{}; }
+
+// The keys the engine gives filters added without one.
+Guid keyOf(uint64_t n) {
+  return MakeGuid(0xe0e0e0e0, 0xe0e0, 0x40e0,
+                  {0x80, 0, uint8_t(n >> 40), uint8_t(n >> 32), uint8_t(n >> 24),
+                   uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+}
+
+std::optional<uint64_t> generatedKey(const Guid& g) {
+  uint64_t n = 0;
+  for (int i = 10; i < 16; i++) n = n << 8 | g[size_t(i)];
+  if (keyOf(n) != g) return std::nullopt;
+  return n;
+}
 
 uint32_t v4Number(const base::IPAddr& ip) {
   auto b = ip.As4();
@@ -109,6 +124,18 @@ uint32_t EmulatedFilteringPlatform::enterLocked(std::unique_lock<std::mutex>& lo
   }
 }
 
+std::optional<FwpState> EmulatedFilteringPlatform::implicitLocked(FwpHandle engine) {
+  if (!sink_ || sessions_[engine].inTxn) return std::nullopt;
+  return state_;
+}
+
+uint32_t EmulatedFilteringPlatform::settleLocked(std::optional<FwpState> before) {
+  if (!before) return kNoError;
+  uint32_t code = sink_(state_);
+  if (code != kNoError) state_ = std::move(*before);
+  return code;
+}
+
 void* EmulatedFilteringPlatform::allocLocked(std::function<void()> release, void* p) {
   allocations_[p] = std::move(release);
   return p;
@@ -157,11 +184,14 @@ uint32_t EmulatedFilteringPlatform::FwpmTransactionCommit0(FwpHandle engine) {
   if (uint32_t e = enterLocked(lock, "commit", engine, false); e != kNoError) return e;
   session& s = sessions_[engine];
   if (!s.inTxn) return kFwpErrNoTxnInProgress;
+  // A commit the system below refuses aborts the transaction.
+  uint32_t code = sink_ ? sink_(state_) : kNoError;
+  if (code != kNoError) state_ = std::move(s.before);
   s.inTxn = false;
   s.before = {};
   txnOwner_ = 0;
   txnDone_.notify_all();
-  return kNoError;
+  return code;
 }
 
 uint32_t EmulatedFilteringPlatform::FwpmTransactionAbort0(FwpHandle engine) {
@@ -181,14 +211,16 @@ uint32_t EmulatedFilteringPlatform::FwpmProviderAdd0(FwpHandle engine,
                                                      const FwpmProvider0& provider) {
   std::unique_lock lock(mu_);
   if (uint32_t e = enterLocked(lock, "provideradd", engine, true); e != kNoError) return e;
+  std::optional<FwpState> before = implicitLocked(engine);
   if (state_.providers.count(provider.providerKey)) return kFwpErrAlreadyExists;
   state_.providers[provider.providerKey] = provider;
-  return kNoError;
+  return settleLocked(std::move(before));
 }
 
 uint32_t EmulatedFilteringPlatform::FwpmProviderDeleteByKey0(FwpHandle engine, const Guid& key) {
   std::unique_lock lock(mu_);
   if (uint32_t e = enterLocked(lock, "providerdelete", engine, true); e != kNoError) return e;
+  std::optional<FwpState> before = implicitLocked(engine);
   if (!state_.providers.count(key)) return kFwpErrProviderNotFound;
   for (const auto& [k, s] : state_.sublayers) {
     if (s.providerKey == key) return kFwpErrInUse;
@@ -197,53 +229,52 @@ uint32_t EmulatedFilteringPlatform::FwpmProviderDeleteByKey0(FwpHandle engine, c
     if (f.providerKey == key) return kFwpErrInUse;
   }
   state_.providers.erase(key);
-  return kNoError;
+  return settleLocked(std::move(before));
 }
 
 uint32_t EmulatedFilteringPlatform::FwpmSubLayerAdd0(FwpHandle engine,
                                                      const FwpmSublayer0& sublayer) {
   std::unique_lock lock(mu_);
   if (uint32_t e = enterLocked(lock, "sublayeradd", engine, true); e != kNoError) return e;
+  std::optional<FwpState> before = implicitLocked(engine);
   if (state_.sublayers.count(sublayer.subLayerKey)) return kFwpErrAlreadyExists;
   if (sublayer.providerKey && !state_.providers.count(*sublayer.providerKey)) {
     return kFwpErrProviderNotFound;
   }
   state_.sublayers[sublayer.subLayerKey] = sublayer;
-  return kNoError;
+  return settleLocked(std::move(before));
 }
 
 uint32_t EmulatedFilteringPlatform::FwpmSubLayerDeleteByKey0(FwpHandle engine, const Guid& key) {
   std::unique_lock lock(mu_);
   if (uint32_t e = enterLocked(lock, "sublayerdelete", engine, true); e != kNoError) return e;
+  std::optional<FwpState> before = implicitLocked(engine);
   if (!state_.sublayers.count(key)) return kFwpErrSublayerNotFound;
   for (const auto& [id, f] : state_.filters) {
     if (f.subLayerKey == key) return kFwpErrInUse;
   }
   state_.sublayers.erase(key);
-  return kNoError;
+  return settleLocked(std::move(before));
 }
 
 uint32_t EmulatedFilteringPlatform::FwpmFilterAdd0(FwpHandle engine, const FwpmFilter0& filter,
                                                    uint64_t* id) {
   std::unique_lock lock(mu_);
   if (uint32_t e = enterLocked(lock, "filteradd", engine, true); e != kNoError) return e;
+  std::optional<FwpState> before = implicitLocked(engine);
   if (!knownLayer(filter.layerKey)) return kFwpErrLayerNotFound;
   if (!state_.sublayers.count(filter.subLayerKey)) return kFwpErrSublayerNotFound;
   if (filter.providerKey && !state_.providers.count(*filter.providerKey)) {
     return kFwpErrProviderNotFound;
   }
   FwpmFilter0 added = filter;
-  if (isZero(added.filterKey)) {
-    uint64_t n = nextKey_++;
-    added.filterKey = MakeGuid(0xe0e0e0e0, 0xe0e0, 0x40e0,
-                               {0x80, 0, uint8_t(n >> 40), uint8_t(n >> 32), uint8_t(n >> 24),
-                                uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-  }
+  if (isZero(added.filterKey)) added.filterKey = keyOf(nextKey_++);
   for (const auto& [fid, f] : state_.filters) {
     if (f.filterKey == added.filterKey) return kFwpErrAlreadyExists;
   }
   added.filterId = nextFilterId_++;
   state_.filters[added.filterId] = added;
+  if (uint32_t code = settleLocked(std::move(before)); code != kNoError) return code;
   if (id != nullptr) *id = added.filterId;
   return kNoError;
 }
@@ -251,16 +282,18 @@ uint32_t EmulatedFilteringPlatform::FwpmFilterAdd0(FwpHandle engine, const FwpmF
 uint32_t EmulatedFilteringPlatform::FwpmFilterDeleteById0(FwpHandle engine, uint64_t id) {
   std::unique_lock lock(mu_);
   if (uint32_t e = enterLocked(lock, "filterdeleteid", engine, true); e != kNoError) return e;
+  std::optional<FwpState> before = implicitLocked(engine);
   if (state_.filters.erase(id) == 0) return kFwpErrFilterNotFound;
-  return kNoError;
+  return settleLocked(std::move(before));
 }
 
 uint32_t EmulatedFilteringPlatform::FwpmFilterDeleteByKey0(FwpHandle engine, const Guid& key) {
   std::unique_lock lock(mu_);
   if (uint32_t e = enterLocked(lock, "filterdeletekey", engine, true); e != kNoError) return e;
+  std::optional<FwpState> before = implicitLocked(engine);
   auto n =
       std::erase_if(state_.filters, [&](const auto& kv) { return kv.second.filterKey == key; });
-  return n == 0 ? kFwpErrFilterNotFound : kNoError;
+  return n == 0 ? kFwpErrFilterNotFound : settleLocked(std::move(before));
 }
 
 uint32_t EmulatedFilteringPlatform::FwpmFilterGetByKey0(FwpHandle engine, const Guid& key,
@@ -409,10 +442,30 @@ void EmulatedFilteringPlatform::Clear() {
   txnDone_.notify_all();
 }
 
+void EmulatedFilteringPlatform::seedLocked(FwpState state) {
+  state_ = std::move(state);
+  for (const auto& [id, f] : state_.filters) {
+    nextFilterId_ = std::max(nextFilterId_, id + 1);
+    // Keys the engine made itself must not be made again.
+    if (auto n = generatedKey(f.filterKey)) nextKey_ = std::max(nextKey_, *n + 1);
+  }
+}
+
 void EmulatedFilteringPlatform::Seed(FwpState state) {
   std::lock_guard lock(mu_);
-  state_ = std::move(state);
-  for (const auto& [id, f] : state_.filters) nextFilterId_ = std::max(nextFilterId_, id + 1);
+  seedLocked(std::move(state));
+}
+
+bool EmulatedFilteringPlatform::SeedIfIdle(FwpState state) {
+  std::lock_guard lock(mu_);
+  if (txnOwner_ != 0) return false;
+  seedLocked(std::move(state));
+  return true;
+}
+
+void EmulatedFilteringPlatform::SetCommitSink(std::function<uint32_t(const FwpState&)> sink) {
+  std::lock_guard lock(mu_);
+  sink_ = std::move(sink);
 }
 
 FwpState EmulatedFilteringPlatform::State() {
@@ -465,6 +518,15 @@ EmulatedFilteringPlatform& EmulatedHostFilteringPlatform() {
   return *p;
 }
 
-FilteringPlatform& SystemFilteringPlatform() { return EmulatedHostFilteringPlatform(); }
+namespace {
+std::atomic<FilteringPlatform*> systemPlatform{nullptr};
+}  // namespace
+
+FilteringPlatform& SystemFilteringPlatform() {
+  FilteringPlatform* p = systemPlatform.load();
+  return p != nullptr ? *p : EmulatedHostFilteringPlatform();
+}
+
+void SetSystemFilteringPlatform(FilteringPlatform* platform) { systemPlatform.store(platform); }
 
 }  // namespace win

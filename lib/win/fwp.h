@@ -34,6 +34,7 @@ constexpr uint32_t kFwpErrLayerNotFound = 0x80320004;
 constexpr uint32_t kFwpErrInUse = 0x8032000A;
 constexpr uint32_t kFwpErrNoTxnInProgress = 0x8032000D;
 constexpr uint32_t kFwpErrTxnInProgress = 0x8032000E;
+constexpr uint32_t kErrorGenFailure = 31;  // the system below refused the change
 
 // Layers (FWPM_LAYER_ALE_AUTH_*).
 inline constexpr Guid kFwpmLayerAleAuthConnectV4 =
@@ -275,6 +276,14 @@ class EmulatedFilteringPlatform : public FilteringPlatform {
   void Clear();
   // Seeding and inspection.
   void Seed(FwpState state);
+  // Seeds only while no transaction is open; false otherwise.
+  bool SeedIfIdle(FwpState state);
+
+  // Where the state goes when it becomes final: at a transaction's commit
+  // and after each change made outside one, called under the engine's lock
+  // with the new state. An answer other than kNoError undoes the change (the
+  // whole transaction) and is the call's answer.
+  void SetCommitSink(std::function<uint32_t(const FwpState&)> sink);
   FwpState State();
   // Engine handles open and WFP allocations not given back.
   int OpenSessions();
@@ -301,6 +310,11 @@ class EmulatedFilteringPlatform : public FilteringPlatform {
                        FwpHandle engine, bool change);
   uint32_t faultLocked(const std::string& call);
   void* allocLocked(std::function<void()> release, void* p);
+  // A change outside a transaction is a transaction of its own: the state
+  // before it, to restore when the sink refuses; nullopt inside one.
+  std::optional<FwpState> implicitLocked(FwpHandle engine);
+  uint32_t settleLocked(std::optional<FwpState> before);
+  void seedLocked(FwpState state);
 
   std::mutex mu_;  // guards everything below
   std::condition_variable txnDone_;
@@ -315,9 +329,13 @@ class EmulatedFilteringPlatform : public FilteringPlatform {
   std::map<std::string, uint32_t> faults_;
   std::map<std::string, int> calls_;
   std::map<std::string, std::map<int, uint32_t>> nthFaults_;
+  std::function<uint32_t(const FwpState&)> sink_;
 };
 
+// The platform the system uses: the emulated host's unless another was set
+// (the machine's own, on Linux); nullptr goes back to the emulated one.
 FilteringPlatform& SystemFilteringPlatform();
+void SetSystemFilteringPlatform(FilteringPlatform* platform);
 EmulatedFilteringPlatform& EmulatedHostFilteringPlatform();
 
 }  // namespace win

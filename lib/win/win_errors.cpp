@@ -14,6 +14,8 @@ std::string Message(uint32_t code) {
       return "Access is denied.";
     case kErrorInvalidHandle:
       return "The handle is invalid.";
+    case 31:  // ERROR_GEN_FAILURE
+      return "A device attached to the system is not functioning.";
     case kErrorNotSupported:
       return "The request is not supported.";
     case kErrorInvalidParameter:

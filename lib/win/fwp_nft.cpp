@@ -1,0 +1,643 @@
+#include "lib/win/fwp_nft.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "lib/base/base64.h"
+#include "lib/base/log.h"
+#include "lib/base/text.h"
+#include "lib/win/module.h"
+#include "lib/win/processes.h"
+
+namespace win {
+
+namespace {
+
+// ---- the objects as bytes ----
+
+constexpr std::string_view kMagic = "JUXF1";
+
+class writer {
+ public:
+  void u8(uint8_t v) { out_.push_back(char(v)); }
+  void u16(uint16_t v) { num(v, 2); }
+  void u32(uint32_t v) { num(v, 4); }
+  void u64(uint64_t v) { num(v, 8); }
+  void guid(const Guid& g) { out_.append(reinterpret_cast<const char*>(g.data()), g.size()); }
+  void bytes(const std::vector<uint8_t>& b) {
+    u32(uint32_t(b.size()));
+    out_.append(b.begin(), b.end());
+  }
+  void text(const std::u16string& s) {
+    u32(uint32_t(s.size()));
+    for (char16_t c : s) u16(uint16_t(c));
+  }
+  void optGuid(const std::optional<Guid>& g) {
+    u8(g ? 1 : 0);
+    if (g) guid(*g);
+  }
+  void value(const FwpValue& v) {
+    u32(v.type);
+    u64(v.uint);
+    bytes(v.bytes);
+    u32(v.v4Addr);
+    u32(v.v4Mask);
+    guid(v.v6Addr);
+    u8(v.v6PrefixLength);
+  }
+  void display(const FwpmDisplayData0& d) {
+    text(d.name);
+    text(d.description);
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void num(uint64_t v, int n) {
+    for (int i = 0; i < n; i++) out_.push_back(char(uint8_t(v >> (8 * i))));
+  }
+  std::string out_;
+};
+
+// Reads what writer wrote; any shortfall makes ok() false and every later
+// read a zero.
+class reader {
+ public:
+  explicit reader(std::string_view in) : in_(in) {}
+  bool ok() const { return ok_; }
+  bool done() const { return pos_ == in_.size(); }
+  uint8_t u8() { return uint8_t(num(1)); }
+  uint16_t u16() { return uint16_t(num(2)); }
+  uint32_t u32() { return uint32_t(num(4)); }
+  uint64_t u64() { return num(8); }
+  Guid guid() {
+    Guid g{};
+    if (take(16)) std::copy_n(in_.data() + pos_ - 16, 16, g.begin());
+    return g;
+  }
+  std::vector<uint8_t> bytes() {
+    uint32_t n = u32();
+    if (!take(n)) return {};
+    return {in_.begin() + long(pos_ - n), in_.begin() + long(pos_)};
+  }
+  std::u16string text() {
+    uint32_t n = u32();
+    if (n > (in_.size() - pos_) / 2) {
+      ok_ = false;
+      return {};
+    }
+    std::u16string s;
+    for (uint32_t i = 0; i < n; i++) s.push_back(char16_t(u16()));
+    return s;
+  }
+  std::optional<Guid> optGuid() {
+    if (u8() == 0) return std::nullopt;
+    return guid();
+  }
+  FwpValue value() {
+    FwpValue v;
+    v.type = u32();
+    v.uint = u64();
+    v.bytes = bytes();
+    v.v4Addr = u32();
+    v.v4Mask = u32();
+    v.v6Addr = guid();
+    v.v6PrefixLength = u8();
+    return v;
+  }
+  FwpmDisplayData0 display() {
+    FwpmDisplayData0 d;
+    d.name = text();
+    d.description = text();
+    return d;
+  }
+  // A count of items of at least `least` bytes each that can still be there.
+  uint32_t count(size_t least) {
+    uint32_t n = u32();
+    if (n > (in_.size() - pos_) / least) ok_ = false;
+    return ok_ ? n : 0;
+  }
+
+ private:
+  bool take(size_t n) {
+    if (!ok_ || in_.size() - pos_ < n) {
+      ok_ = false;
+      return false;
+    }
+    pos_ += n;
+    return true;
+  }
+  uint64_t num(int n) {
+    if (!take(size_t(n))) return 0;
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; i--) v = v << 8 | uint8_t(in_[pos_ - size_t(n) + size_t(i)]);
+    return v;
+  }
+  std::string_view in_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+// ---- filters as rules ----
+
+struct layer {
+  const Guid* key;
+  bool out;  // connect: the output hook; else input
+  bool v6;
+  const char* chain;
+};
+constexpr layer kLayers[] = {
+    {&kFwpmLayerAleAuthConnectV4, true, false, "out4"},
+    {&kFwpmLayerAleAuthRecvAcceptV4, false, false, "in4"},
+    {&kFwpmLayerAleAuthConnectV6, true, true, "out6"},
+    {&kFwpmLayerAleAuthRecvAcceptV6, false, true, "in6"},
+};
+
+constexpr const char* kPortProtocols = "meta l4proto { tcp, udp, udplite, sctp, dccp }";
+
+std::string numberSet(const std::set<uint64_t>& values) {
+  std::vector<std::string> parts;
+  for (uint64_t v : values) parts.push_back(std::to_string(v));
+  return "{ " + base::Join(parts, ", ") + " }";
+}
+
+// The prefixes without those another one holds, as an nft set.
+std::string prefixSet(std::vector<base::Prefix> ps) {
+  std::sort(ps.begin(), ps.end(), [](const base::Prefix& a, const base::Prefix& b) {
+    return a.Bits() != b.Bits() ? a.Bits() < b.Bits() : a.Addr() < b.Addr();
+  });
+  std::vector<base::Prefix> kept;
+  for (const auto& p : ps) {
+    bool inside = std::any_of(kept.begin(), kept.end(), [&](const base::Prefix& k) {
+      return k.Bits() <= p.Bits() && k.Contains(p.Addr());
+    });
+    if (!inside) kept.push_back(p);
+  }
+  std::vector<std::string> parts;
+  for (const auto& p : kept) parts.push_back(p.String());
+  return "{ " + base::Join(parts, ", ") + " }";
+}
+
+std::string ipv4Text(uint32_t v) {
+  return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+}
+
+// The matches of which any makes the field's conditions hold ("" holds
+// always); none: the field never holds, nor does the filter.
+std::vector<std::string> fieldMatches(const Guid& field,
+                                      const std::vector<const FwpmFilterCondition0*>& conds,
+                                      const layer& l, const NftRulesetOptions& o) {
+  std::set<std::string> alts;
+  std::set<uint64_t> numbers;
+  std::vector<base::Prefix> prefixes;
+  const char* dir = l.out ? "d" : "s";
+  for (const FwpmFilterCondition0* c : conds) {
+    const FwpValue& v = c->conditionValue;
+    if (field == kFwpmConditionFlags) {
+      bool all = c->matchType == kFwpMatchFlagsAllSet;
+      if (!all && c->matchType != kFwpMatchEqual) continue;
+      const char* lo = l.out ? "oifname \"lo\"" : "iifname \"lo\"";
+      if (v.uint == kFwpConditionFlagIsLoopback) alts.insert(lo);
+      if (v.uint == 0) alts.insert(all ? "" : (l.out ? "oifname != \"lo\"" : "iifname != \"lo\""));
+      continue;
+    }
+    if (c->matchType != kFwpMatchEqual) continue;
+    if (field == kFwpmConditionAleAppId) {
+      if (v.type == kFwpByteBlobType && !o.ownAppId.empty() && v.bytes == o.ownAppId) {
+        // Outbound packets carry their socket's mark; inbound ones find the
+        // socket they go to.
+        alts.insert(fmt::format("{} mark {:#x}", l.out ? "meta" : "socket", o.mark));
+      }
+    } else if (field == kFwpmConditionIpLocalInterface) {
+      uint64_t index = (v.uint >> 24) & 0xffffff;
+      if (v.type == kFwpUint64 && index != 0) {
+        alts.insert(fmt::format("{} {}", l.out ? "oif" : "iif", index));
+      }
+    } else if (field == kFwpmConditionIpProtocol || field == kFwpmConditionIpLocalPort ||
+               field == kFwpmConditionIpRemotePort) {
+      uint32_t want = field == kFwpmConditionIpProtocol ? kFwpUint8 : kFwpUint16;
+      if (v.type == want) numbers.insert(v.uint);
+    } else if (field == kFwpmConditionIpRemoteAddress) {
+      if (v.type == kFwpV4AddrMask && !l.v6) {
+        uint32_t m = v.v4Mask;
+        if ((v.v4Addr & ~m) != 0) continue;  // host bits outside the mask: never equal
+        if ((~m & (~m + 1)) == 0) {          // contiguous
+          int bits = std::popcount(m);
+          auto a = base::ParseAddr(ipv4Text(v.v4Addr));
+          if (a) prefixes.push_back(base::Prefix(*a, bits));
+        } else {
+          alts.insert(fmt::format("ip {}addr & {} == {}", dir, ipv4Text(m), ipv4Text(v.v4Addr)));
+        }
+      } else if (v.type == kFwpV6AddrMask && l.v6 && v.v6PrefixLength <= 128) {
+        prefixes.push_back(base::Prefix(base::IPAddr::From16(v.v6Addr), v.v6PrefixLength).Masked());
+      }
+    }
+  }
+  if (!numbers.empty()) {
+    if (field == kFwpmConditionIpProtocol) {
+      alts.insert("meta l4proto " + numberSet(numbers));
+    } else if (field == kFwpmConditionIpRemotePort) {
+      alts.insert(fmt::format("{} th {}port {}", kPortProtocols, l.out ? "d" : "s",
+                              numberSet(numbers)));
+    } else {
+      // The local port's field is the ICMP type for ICMP.
+      alts.insert(fmt::format("{} th {}port {}", kPortProtocols, l.out ? "s" : "d",
+                              numberSet(numbers)));
+      std::set<uint64_t> types;
+      for (uint64_t n : numbers) {
+        if (n < 256) types.insert(n);
+      }
+      if (!types.empty()) alts.insert(fmt::format("{} type {}", l.v6 ? "icmpv6" : "icmp", numberSet(types)));
+    }
+  }
+  if (!prefixes.empty()) {
+    alts.insert(fmt::format("{} {}addr {}", l.v6 ? "ip6" : "ip", dir, prefixSet(prefixes)));
+  }
+  if (alts.count("")) return {""};
+  return {alts.begin(), alts.end()};
+}
+
+// The rules of one filter on its layer: one per combination of its fields'
+// matches; none when it can never match.
+std::vector<std::string> filterRules(const FwpmFilter0& f, const layer& l,
+                                     const NftRulesetOptions& o) {
+  std::map<Guid, std::vector<const FwpmFilterCondition0*>> fields;
+  for (const auto& c : f.filterCondition) fields[c.fieldKey].push_back(&c);
+  std::vector<std::string> combos{""};
+  for (const auto& [field, conds] : fields) {
+    std::vector<std::string> alts = fieldMatches(field, conds, l, o);
+    std::vector<std::string> next;
+    for (const auto& head : combos) {
+      for (const auto& alt : alts) {
+        next.push_back(alt.empty() ? head : head.empty() ? alt : head + " " + alt);
+      }
+    }
+    combos = std::move(next);
+  }
+  const char* verdict = f.actionType == kFwpActionBlock                ? "drop"
+                        : (f.flags & kFwpmFilterFlagClearActionRight) ? "accept"
+                                                                       : "return";
+  if (f.actionType != kFwpActionBlock && f.actionType != kFwpActionPermit) return {};
+  std::vector<std::string> out;
+  for (const auto& m : combos) {
+    out.push_back(fmt::format("{}{}counter {} comment \"filter {}\"", m, m.empty() ? "" : " ",
+                              verdict, f.filterId));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeFwpState(const FwpState& s) {
+  writer w;
+  w.u32(uint32_t(s.providers.size()));
+  for (const auto& [k, p] : s.providers) {
+    w.guid(p.providerKey);
+    w.display(p.displayData);
+    w.u32(p.flags);
+  }
+  w.u32(uint32_t(s.sublayers.size()));
+  for (const auto& [k, sl] : s.sublayers) {
+    w.guid(sl.subLayerKey);
+    w.display(sl.displayData);
+    w.u32(sl.flags);
+    w.optGuid(sl.providerKey);
+    w.u16(sl.weight);
+  }
+  w.u32(uint32_t(s.filters.size()));
+  for (const auto& [id, f] : s.filters) {
+    w.u64(f.filterId);
+    w.guid(f.filterKey);
+    w.display(f.displayData);
+    w.u32(f.flags);
+    w.optGuid(f.providerKey);
+    w.guid(f.layerKey);
+    w.guid(f.subLayerKey);
+    w.value(f.weight);
+    w.u32(uint32_t(f.filterCondition.size()));
+    for (const auto& c : f.filterCondition) {
+      w.guid(c.fieldKey);
+      w.u32(c.matchType);
+      w.value(c.conditionValue);
+    }
+    w.u32(f.actionType);
+  }
+  return std::string(kMagic) + base::StdEncoding.Encode(w.take());
+}
+
+base::Result<FwpState> DecodeFwpState(std::string_view text) {
+  auto bad = [] { return base::Fail(base::Errorf("the filtering objects do not read")); };
+  if (!text.starts_with(kMagic)) return bad();
+  auto raw = base::StdEncoding.Decode(text.substr(kMagic.size()));
+  if (!raw) return bad();
+  reader r(*raw);
+  FwpState s;
+  for (uint32_t n = r.count(16); n > 0 && r.ok(); n--) {
+    FwpmProvider0 p;
+    p.providerKey = r.guid();
+    p.displayData = r.display();
+    p.flags = r.u32();
+    s.providers[p.providerKey] = p;
+  }
+  for (uint32_t n = r.count(16); n > 0 && r.ok(); n--) {
+    FwpmSublayer0 sl;
+    sl.subLayerKey = r.guid();
+    sl.displayData = r.display();
+    sl.flags = r.u32();
+    sl.providerKey = r.optGuid();
+    sl.weight = r.u16();
+    s.sublayers[sl.subLayerKey] = sl;
+  }
+  for (uint32_t n = r.count(24); n > 0 && r.ok(); n--) {
+    FwpmFilter0 f;
+    f.filterId = r.u64();
+    f.filterKey = r.guid();
+    f.displayData = r.display();
+    f.flags = r.u32();
+    f.providerKey = r.optGuid();
+    f.layerKey = r.guid();
+    f.subLayerKey = r.guid();
+    f.weight = r.value();
+    for (uint32_t c = r.count(20); c > 0 && r.ok(); c--) {
+      FwpmFilterCondition0 cond;
+      cond.fieldKey = r.guid();
+      cond.matchType = r.u32();
+      cond.conditionValue = r.value();
+      f.filterCondition.push_back(std::move(cond));
+    }
+    f.actionType = r.u32();
+    s.filters[f.filterId] = std::move(f);
+  }
+  if (!r.ok() || !r.done()) return bad();
+  return s;
+}
+
+std::string NftRuleset(const FwpState& state, const NftRulesetOptions& o) {
+  const std::string& t = o.table;
+  // Made first so that the delete finds it whether or not it was there.
+  std::string out = fmt::format("table inet {} {{}}\ndelete table inet {}\n", t, t);
+  if (state.providers.empty() && state.sublayers.empty() && state.filters.empty()) return out;
+
+  out += fmt::format("table inet {} {{\n", t);
+  // What the engine holds, for the next process to read; never run.
+  out += "\tchain objects {\n";
+  std::string enc = EncodeFwpState(state);
+  for (size_t i = 0; i < enc.size(); i += 120) {
+    out += fmt::format("\t\tcounter comment \"{}\"\n", enc.substr(i, 120));
+  }
+  out += "\t}\n";
+
+  // Sublayers by weight, highest first; on a tie in the order of their keys.
+  std::vector<const FwpmSublayer0*> subs;
+  for (const auto& [k, sl] : state.sublayers) subs.push_back(&sl);
+  std::stable_sort(subs.begin(), subs.end(), [](const auto* a, const auto* b) {
+    return a->weight > b->weight;
+  });
+  for (const layer& l : kLayers) {
+    std::string jumps;
+    for (size_t si = 0; si < subs.size(); si++) {
+      std::vector<const FwpmFilter0*> fs;
+      for (const auto& [id, f] : state.filters) {
+        if (f.layerKey == *l.key && f.subLayerKey == subs[si]->subLayerKey) fs.push_back(&f);
+      }
+      if (fs.empty()) continue;
+      // Highest weight first; on a tie the earlier filter.
+      std::stable_sort(fs.begin(), fs.end(),
+                       [](const auto* a, const auto* b) { return a->weight.uint > b->weight.uint; });
+      std::string chain = fmt::format("{}_{}", l.chain, si + 1);
+      out += fmt::format("\tchain {} {{\n", chain);
+      for (const FwpmFilter0* f : fs) {
+        for (const auto& rule : filterRules(*f, l, o)) out += "\t\t" + rule + "\n";
+      }
+      out += "\t}\n";
+      jumps += fmt::format("\t\tjump {}\n", chain);
+    }
+    out += fmt::format("\tchain {} {{\n{}\t}}\n", l.chain, jumps);
+  }
+  // The layers decide connections: what comes back on a connection one of
+  // them let through is not asked again.
+  for (const char* hook : {"output", "input"}) {
+    bool outHook = hook[0] == 'o';
+    out += fmt::format(
+        "\tchain {} {{\n"
+        "\t\ttype filter hook {} priority filter; policy accept;\n"
+        "\t\tct direction reply accept\n"
+        "\t\tct state related accept\n"
+        "\t\tmeta nfproto ipv4 jump {}\n"
+        "\t\tmeta nfproto ipv6 jump {}\n"
+        "\t}}\n",
+        hook, hook, outHook ? "out4" : "in4", outHook ? "out6" : "in6");
+  }
+  out += "}\n";
+  return out;
+}
+
+base::Result<NftOutput> RunNft(const std::string& nft, const std::string& netns,
+                               const std::vector<std::string>& args, std::string_view script) {
+  auto memfd = [](const char* name) -> base::Result<int> {
+    int fd = int(::syscall(SYS_memfd_create, name, MFD_CLOEXEC));
+    if (fd < 0) return base::Fail(base::FromErrno(errno, "memfd_create"));
+    return fd;
+  };
+  ASSIGN_OR_RETURN(int in, memfd("nft-in"));
+  auto inFd = std::unique_ptr<int, void (*)(int*)>(&in, [](int* p) { ::close(*p); });
+  ASSIGN_OR_RETURN(int out, memfd("nft-out"));
+  auto outFd = std::unique_ptr<int, void (*)(int*)>(&out, [](int* p) { ::close(*p); });
+  for (size_t done = 0; done < script.size();) {
+    ssize_t n = ::write(in, script.data() + done, script.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::FromErrno(errno, "nft: script"));
+    done += size_t(n);
+  }
+  ::lseek(in, 0, SEEK_SET);
+
+  std::vector<std::string> argv;
+  if (!netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", netns};
+  argv.push_back(nft);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin", lang = "LC_ALL=C";
+  char* envp[] = {path.data(), lang.data(), nullptr};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in, 0);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_adddup2(&fa, out, 2);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return base::Fail(base::FromErrno(rc, fmt::format("start {}", cargv[0])));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::Fail(base::FromErrno(errno, "nft: wait"));
+  }
+  NftOutput res;
+  res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ::lseek(out, 0, SEEK_SET);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    res.text.append(buf, size_t(n));
+  }
+  return res;
+}
+
+bool LinuxNetworkChosen() {
+  const char* v = std::getenv("JUX_WIN_NET");
+  if (v != nullptr && *v != '\0') return std::string_view(v) == "linux";
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+}
+
+// ---- the platform ----
+
+namespace {
+
+// The Windows answer for what nft said.
+uint32_t nftCode(const NftOutput& o) {
+  if (o.text.find("Operation not permitted") != std::string::npos) return kErrorAccessDenied;
+  return kErrorGenFailure;
+}
+
+}  // namespace
+
+NftFilteringPlatform::NftFilteringPlatform(Options opts) : opts_(std::move(opts)) {
+  engine_.SetCommitSink([this](const FwpState& s) { return apply(s); });
+}
+
+std::vector<uint8_t> NftFilteringPlatform::ownAppId() {
+  std::u16string path;
+  if (SystemModule().GetModuleFileName(&path) != kNoError) return {};
+  return EmulatedFilteringPlatform::AppIdOf(Utf8(path));
+}
+
+uint32_t NftFilteringPlatform::apply(const FwpState& state) {
+  NftRulesetOptions o;
+  o.table = opts_.table;
+  o.ownAppId = ownAppId();
+  std::string script = NftRuleset(state, o);
+  auto res = RunNft(opts_.nft, opts_.netns, {"-f", "-"}, script);
+  if (!res) {
+    base::Logf("фильтры: nft не запустился: {}", res.error());
+    return kErrorGenFailure;
+  }
+  if (res->status != 0) {
+    base::Logf("фильтры: nft отказал, прежние правила в силе: {}", base::TrimSpace(res->text));
+    return nftCode(*res);
+  }
+  return kNoError;
+}
+
+base::Result<FwpState> NftFilteringPlatform::Load() {
+  ASSIGN_OR_RETURN(NftOutput res,
+                   RunNft(opts_.nft, opts_.netns, {"list", "table", "inet", opts_.table}, ""));
+  if (res.status != 0) {
+    if (res.text.find("No such file or directory") != std::string::npos) return FwpState{};
+    return base::Fail(base::Errorf("nft: {}", base::TrimSpace(res.text)));
+  }
+  // The comments of the objects chain, in order.
+  std::string enc;
+  size_t at = res.text.find("chain objects {");
+  size_t end = at == std::string::npos ? at : res.text.find('}', at);
+  if (at == std::string::npos || end == std::string::npos) {
+    return base::Fail(base::Errorf("nft: table {} holds no objects", opts_.table));
+  }
+  for (const std::string& line : base::Split(std::string_view(res.text).substr(at, end - at), "\n")) {
+    size_t q = line.find("comment \"");
+    if (q == std::string_view::npos) continue;
+    std::string_view rest = std::string_view(line).substr(q + 9);
+    enc.append(rest.substr(0, rest.find('"')));
+  }
+  return DecodeFwpState(enc);
+}
+
+uint32_t NftFilteringPlatform::FwpmEngineOpen0(uint32_t authnService, const FwpmSession0& session,
+                                               FwpHandle* engine) {
+  auto state = Load();
+  if (!state) {
+    base::Logf("фильтры: таблица nft не читается: {}", state.error());
+    return kErrorGenFailure;
+  }
+  (void)engine_.SeedIfIdle(std::move(*state));
+  return engine_.FwpmEngineOpen0(authnService, session, engine);
+}
+
+uint32_t NftFilteringPlatform::FwpmEngineClose0(FwpHandle engine) {
+  return engine_.FwpmEngineClose0(engine);
+}
+uint32_t NftFilteringPlatform::FwpmTransactionBegin0(FwpHandle engine, uint32_t flags) {
+  return engine_.FwpmTransactionBegin0(engine, flags);
+}
+uint32_t NftFilteringPlatform::FwpmTransactionCommit0(FwpHandle engine) {
+  return engine_.FwpmTransactionCommit0(engine);
+}
+uint32_t NftFilteringPlatform::FwpmTransactionAbort0(FwpHandle engine) {
+  return engine_.FwpmTransactionAbort0(engine);
+}
+uint32_t NftFilteringPlatform::FwpmProviderAdd0(FwpHandle engine, const FwpmProvider0& provider) {
+  return engine_.FwpmProviderAdd0(engine, provider);
+}
+uint32_t NftFilteringPlatform::FwpmProviderDeleteByKey0(FwpHandle engine, const Guid& key) {
+  return engine_.FwpmProviderDeleteByKey0(engine, key);
+}
+uint32_t NftFilteringPlatform::FwpmSubLayerAdd0(FwpHandle engine, const FwpmSublayer0& sublayer) {
+  return engine_.FwpmSubLayerAdd0(engine, sublayer);
+}
+uint32_t NftFilteringPlatform::FwpmSubLayerDeleteByKey0(FwpHandle engine, const Guid& key) {
+  return engine_.FwpmSubLayerDeleteByKey0(engine, key);
+}
+uint32_t NftFilteringPlatform::FwpmFilterAdd0(FwpHandle engine, const FwpmFilter0& filter,
+                                              uint64_t* id) {
+  return engine_.FwpmFilterAdd0(engine, filter, id);
+}
+uint32_t NftFilteringPlatform::FwpmFilterDeleteById0(FwpHandle engine, uint64_t id) {
+  return engine_.FwpmFilterDeleteById0(engine, id);
+}
+uint32_t NftFilteringPlatform::FwpmFilterDeleteByKey0(FwpHandle engine, const Guid& key) {
+  return engine_.FwpmFilterDeleteByKey0(engine, key);
+}
+uint32_t NftFilteringPlatform::FwpmFilterGetByKey0(FwpHandle engine, const Guid& key,
+                                                   FwpmFilter0** filter) {
+  return engine_.FwpmFilterGetByKey0(engine, key, filter);
+}
+uint32_t NftFilteringPlatform::FwpmFilterCreateEnumHandle0(FwpHandle engine,
+                                                           FwpHandle* enumHandle) {
+  return engine_.FwpmFilterCreateEnumHandle0(engine, enumHandle);
+}
+uint32_t NftFilteringPlatform::FwpmFilterEnum0(FwpHandle engine, FwpHandle enumHandle,
+                                               uint32_t numEntriesRequested,
+                                               FwpmFilter0*** entries,
+                                               uint32_t* numEntriesReturned) {
+  return engine_.FwpmFilterEnum0(engine, enumHandle, numEntriesRequested, entries,
+                                 numEntriesReturned);
+}
+uint32_t NftFilteringPlatform::FwpmFilterDestroyEnumHandle0(FwpHandle engine,
+                                                            FwpHandle enumHandle) {
+  return engine_.FwpmFilterDestroyEnumHandle0(engine, enumHandle);
+}
+void NftFilteringPlatform::FwpmFreeMemory0(void** p) { engine_.FwpmFreeMemory0(p); }
+uint32_t NftFilteringPlatform::FwpmGetAppIdFromFileName0(const std::u16string& fileName,
+                                                         FwpByteBlob** appId) {
+  return engine_.FwpmGetAppIdFromFileName0(fileName, appId);
+}
+
+}  // namespace win
