@@ -24,14 +24,15 @@
 #include "lib/base/context.h"
 #include "lib/base/ip.h"
 #include "lib/base/task.h"
+#include "lib/win/fwp_nft.h"
 
 namespace jux::juxd {
 
 class Daemon;
 
 // The socket mark of every transport the service opens: its own traffic is
-// routed past the tunnel by it.
-inline constexpr int64_t kTransportMark = 3166;
+// routed past the tunnel by it, and the machine's filter lets it through.
+inline constexpr int64_t kTransportMark = win::kServiceSocketMark;
 // The adapter's DNS and the virtual resolver inside the tunnel.
 inline constexpr std::string_view kVirtualDNS = "198.18.0.2";
 // Game traffic suffers from fragmented packets above this size.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -593,12 +594,24 @@ base::Result<Resolved> resolveHost(const base::Context& ctx, const std::string& 
   return std::move(st->out);
 }
 
+std::atomic<uint32_t> socketMark{0};
+
+base::Status markSocket(int fd) {
+  uint32_t mark = socketMark.load();
+  if (mark == 0) return base::Ok();
+  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    return base::Fail(base::FromErrno(errno, "SO_MARK"));
+  }
+  return base::Ok();
+}
+
 base::Result<ConnPtr> dialOne(const base::Context& ctx, const Network& n,
                               const sockaddr_storage& sa, socklen_t salen, std::string_view network,
                               const DialOptions& opts) {
   int fd = ::socket(sa.ss_family, n.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::FromErrno(errno, "socket"));
   FdGuard g(fd);
+  RETURN_IF_ERROR(markSocket(fd));
   if (!opts.bind_device.empty()) {
     if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, opts.bind_device.data(),
                      opts.bind_device.size()) != 0) {
@@ -772,6 +785,7 @@ base::Result<int> boundSocket(const Network& n, std::string_view address) {
   int fd = ::socket(sa.first.ss_family, n.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::FromErrno(errno, "socket"));
   FdGuard g(fd);
+  RETURN_IF_ERROR(markSocket(fd));
   int one = 1, zero = 0;
   if (n.socktype == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (sa.first.ss_family == AF_INET6) {
@@ -810,5 +824,7 @@ base::Result<PacketConnPtr> ListenPacket(std::string_view network, std::string_v
   if (!fd) return fail(fd.error());
   return PacketConnPtr(std::make_unique<SocketPacketConn>(*fd, n->base));
 }
+
+void SetSocketMark(uint32_t mark) { socketMark.store(mark); }
 
 }  // namespace netio

@@ -64,6 +64,12 @@ base::Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::st
 // An unconnected UDP socket bound to "host:port". WriteTo takes literal IPs only.
 base::Result<PacketConnPtr> ListenPacket(std::string_view network, std::string_view address);
 
+// The mark (SO_MARK) of every socket made here from now on, dialled,
+// listening or datagram; 0, the default, leaves them unmarked. The service
+// marks its own sockets so that the machine's filter tells its traffic from
+// everyone else's.
+void SetSocketMark(uint32_t mark);
+
 // Address helpers. SplitHostPort takes "host:port" or "[v6]:port".
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 // Brackets an IPv6 host.

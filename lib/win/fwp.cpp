@@ -130,7 +130,7 @@ std::optional<FwpState> EmulatedFilteringPlatform::implicitLocked(FwpHandle engi
 }
 
 uint32_t EmulatedFilteringPlatform::settleLocked(std::optional<FwpState> before) {
-  if (!before) return kNoError;
+  if (!before || *before == state_) return kNoError;
   uint32_t code = sink_(state_);
   if (code != kNoError) state_ = std::move(*before);
   return code;
@@ -184,8 +184,9 @@ uint32_t EmulatedFilteringPlatform::FwpmTransactionCommit0(FwpHandle engine) {
   if (uint32_t e = enterLocked(lock, "commit", engine, false); e != kNoError) return e;
   session& s = sessions_[engine];
   if (!s.inTxn) return kFwpErrNoTxnInProgress;
-  // A commit the system below refuses aborts the transaction.
-  uint32_t code = sink_ ? sink_(state_) : kNoError;
+  // A commit the system below refuses aborts the transaction; one that
+  // changed nothing does not trouble it.
+  uint32_t code = sink_ && state_ != s.before ? sink_(state_) : kNoError;
   if (code != kNoError) state_ = std::move(s.before);
   s.inTxn = false;
   s.before = {};

@@ -1,7 +1,6 @@
 #include "lib/win/fwp_nft.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -11,8 +10,10 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -165,7 +166,19 @@ constexpr layer kLayers[] = {
     {&kFwpmLayerAleAuthRecvAcceptV6, false, true, "in6"},
 };
 
-constexpr const char* kPortProtocols = "meta l4proto { tcp, udp, udplite, sctp, dccp }";
+// The protocols whose header starts with the two ports: TCP, UDP, DCCP,
+// SCTP, UDP-Lite.
+const std::set<uint64_t> kPortProtocols = {6, 17, 33, 132, 136};
+
+// One way for a field to hold: an nft match ("" holds always) and the
+// protocols it can hold for (nullopt: any).
+struct match {
+  std::string text;
+  std::optional<std::set<uint64_t>> protocols;
+  bool operator<(const match& o) const {
+    return std::tie(text, protocols) < std::tie(o.text, o.protocols);
+  }
+};
 
 std::string numberSet(const std::set<uint64_t>& values) {
   std::vector<std::string> parts;
@@ -194,12 +207,12 @@ std::string ipv4Text(uint32_t v) {
   return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
 }
 
-// The matches of which any makes the field's conditions hold ("" holds
-// always); none: the field never holds, nor does the filter.
-std::vector<std::string> fieldMatches(const Guid& field,
-                                      const std::vector<const FwpmFilterCondition0*>& conds,
-                                      const layer& l, const NftRulesetOptions& o) {
-  std::set<std::string> alts;
+// The matches of which any makes the field's conditions hold; none: the
+// field never holds, nor does the filter.
+std::vector<match> fieldMatches(const Guid& field,
+                                const std::vector<const FwpmFilterCondition0*>& conds,
+                                const layer& l, const NftRulesetOptions& o) {
+  std::set<match> alts;
   std::set<uint64_t> numbers;
   std::vector<base::Prefix> prefixes;
   const char* dir = l.out ? "d" : "s";
@@ -209,8 +222,8 @@ std::vector<std::string> fieldMatches(const Guid& field,
       bool all = c->matchType == kFwpMatchFlagsAllSet;
       if (!all && c->matchType != kFwpMatchEqual) continue;
       const char* lo = l.out ? "oifname \"lo\"" : "iifname \"lo\"";
-      if (v.uint == kFwpConditionFlagIsLoopback) alts.insert(lo);
-      if (v.uint == 0) alts.insert(all ? "" : (l.out ? "oifname != \"lo\"" : "iifname != \"lo\""));
+      if (v.uint == kFwpConditionFlagIsLoopback) alts.insert({lo});
+      if (v.uint == 0) alts.insert({all ? "" : (l.out ? "oifname != \"lo\"" : "iifname != \"lo\"")});
       continue;
     }
     if (c->matchType != kFwpMatchEqual) continue;
@@ -218,12 +231,12 @@ std::vector<std::string> fieldMatches(const Guid& field,
       if (v.type == kFwpByteBlobType && !o.ownAppId.empty() && v.bytes == o.ownAppId) {
         // Outbound packets carry their socket's mark; inbound ones find the
         // socket they go to.
-        alts.insert(fmt::format("{} mark {:#x}", l.out ? "meta" : "socket", o.mark));
+        alts.insert({fmt::format("{} mark {:#x}", l.out ? "meta" : "socket", o.mark)});
       }
     } else if (field == kFwpmConditionIpLocalInterface) {
       uint64_t index = (v.uint >> 24) & 0xffffff;
       if (v.type == kFwpUint64 && index != 0) {
-        alts.insert(fmt::format("{} {}", l.out ? "oif" : "iif", index));
+        alts.insert({fmt::format("{} {}", l.out ? "oif" : "iif", index)});
       }
     } else if (field == kFwpmConditionIpProtocol || field == kFwpmConditionIpLocalPort ||
                field == kFwpmConditionIpRemotePort) {
@@ -238,7 +251,7 @@ std::vector<std::string> fieldMatches(const Guid& field,
           auto a = base::ParseAddr(ipv4Text(v.v4Addr));
           if (a) prefixes.push_back(base::Prefix(*a, bits));
         } else {
-          alts.insert(fmt::format("ip {}addr & {} == {}", dir, ipv4Text(m), ipv4Text(v.v4Addr)));
+          alts.insert({fmt::format("ip {}addr & {} == {}", dir, ipv4Text(m), ipv4Text(v.v4Addr))});
         }
       } else if (v.type == kFwpV6AddrMask && l.v6 && v.v6PrefixLength <= 128) {
         prefixes.push_back(base::Prefix(base::IPAddr::From16(v.v6Addr), v.v6PrefixLength).Masked());
@@ -247,25 +260,28 @@ std::vector<std::string> fieldMatches(const Guid& field,
   }
   if (!numbers.empty()) {
     if (field == kFwpmConditionIpProtocol) {
-      alts.insert("meta l4proto " + numberSet(numbers));
+      alts.insert({"", numbers});
     } else if (field == kFwpmConditionIpRemotePort) {
-      alts.insert(fmt::format("{} th {}port {}", kPortProtocols, l.out ? "d" : "s",
-                              numberSet(numbers)));
+      alts.insert({fmt::format("th {}port {}", l.out ? "d" : "s", numberSet(numbers)),
+                   kPortProtocols});
     } else {
       // The local port's field is the ICMP type for ICMP.
-      alts.insert(fmt::format("{} th {}port {}", kPortProtocols, l.out ? "s" : "d",
-                              numberSet(numbers)));
+      alts.insert({fmt::format("th {}port {}", l.out ? "s" : "d", numberSet(numbers)),
+                   kPortProtocols});
       std::set<uint64_t> types;
       for (uint64_t n : numbers) {
         if (n < 256) types.insert(n);
       }
-      if (!types.empty()) alts.insert(fmt::format("{} type {}", l.v6 ? "icmpv6" : "icmp", numberSet(types)));
+      if (!types.empty()) {
+        alts.insert({fmt::format("{} type {}", l.v6 ? "icmpv6" : "icmp", numberSet(types)),
+                     std::set<uint64_t>{l.v6 ? 58u : 1u}});
+      }
     }
   }
   if (!prefixes.empty()) {
-    alts.insert(fmt::format("{} {}addr {}", l.v6 ? "ip6" : "ip", dir, prefixSet(prefixes)));
+    alts.insert({fmt::format("{} {}addr {}", l.v6 ? "ip6" : "ip", dir, prefixSet(prefixes))});
   }
-  if (alts.count("")) return {""};
+  if (alts.count(match{})) return {match{}};
   return {alts.begin(), alts.end()};
 }
 
@@ -275,13 +291,25 @@ std::vector<std::string> filterRules(const FwpmFilter0& f, const layer& l,
                                      const NftRulesetOptions& o) {
   std::map<Guid, std::vector<const FwpmFilterCondition0*>> fields;
   for (const auto& c : f.filterCondition) fields[c.fieldKey].push_back(&c);
-  std::vector<std::string> combos{""};
+  // The protocols of a combination are those all its matches allow; one
+  // that allows none can never match (and nft refuses it).
+  std::vector<match> combos{match{}};
   for (const auto& [field, conds] : fields) {
-    std::vector<std::string> alts = fieldMatches(field, conds, l, o);
-    std::vector<std::string> next;
-    for (const auto& head : combos) {
-      for (const auto& alt : alts) {
-        next.push_back(alt.empty() ? head : head.empty() ? alt : head + " " + alt);
+    std::vector<match> next;
+    for (const auto& alt : fieldMatches(field, conds, l, o)) {
+      for (const auto& head : combos) {
+        match m = head;
+        if (!alt.text.empty()) m.text += (m.text.empty() ? "" : " ") + alt.text;
+        if (alt.protocols && m.protocols) {
+          std::set<uint64_t> both;
+          std::set_intersection(m.protocols->begin(), m.protocols->end(), alt.protocols->begin(),
+                                alt.protocols->end(), std::inserter(both, both.end()));
+          if (both.empty()) continue;
+          m.protocols = std::move(both);
+        } else if (alt.protocols) {
+          m.protocols = alt.protocols;
+        }
+        next.push_back(std::move(m));
       }
     }
     combos = std::move(next);
@@ -292,8 +320,12 @@ std::vector<std::string> filterRules(const FwpmFilter0& f, const layer& l,
   if (f.actionType != kFwpActionBlock && f.actionType != kFwpActionPermit) return {};
   std::vector<std::string> out;
   for (const auto& m : combos) {
-    out.push_back(fmt::format("{}{}counter {} comment \"filter {}\"", m, m.empty() ? "" : " ",
-                              verdict, f.filterId));
+    std::string text = m.text;
+    if (m.protocols) {
+      text = "meta l4proto " + numberSet(*m.protocols) + (text.empty() ? "" : " ") + text;
+    }
+    out.push_back(fmt::format("{}{}counter {} comment \"filter {}\"", text,
+                              text.empty() ? "" : " ", verdict, f.filterId));
   }
   return out;
 }
@@ -497,15 +529,6 @@ base::Result<NftOutput> RunNft(const std::string& nft, const std::string& netns,
     res.text.append(buf, size_t(n));
   }
   return res;
-}
-
-bool LinuxNetworkChosen() {
-  const char* v = std::getenv("JUX_WIN_NET");
-  if (v != nullptr && *v != '\0') return std::string_view(v) == "linux";
-  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
-  return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
 }
 
 // ---- the platform ----

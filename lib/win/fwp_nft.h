@@ -32,7 +32,7 @@ namespace win {
 
 // The mark the service's own sockets carry (SO_MARK), standing for its
 // application id.
-inline constexpr uint32_t kServiceSocketMark = 0x6a757864;
+inline constexpr uint32_t kServiceSocketMark = 3166;
 
 struct NftRulesetOptions {
   std::string table = "jux";
@@ -100,9 +100,5 @@ struct NftOutput {
 };
 base::Result<NftOutput> RunNft(const std::string& nft, const std::string& netns,
                                const std::vector<std::string>& args, std::string_view script);
-
-// Whether the network facilities should be the machine's own: "JUX_WIN_NET"
-// is "linux" or "memory"; unset, the process's CAP_NET_ADMIN decides.
-bool LinuxNetworkChosen();
 
 }  // namespace win
