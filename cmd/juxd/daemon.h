@@ -75,12 +75,6 @@ struct Options {
 // The program: the exit code of a run that ends normally.
 int Run(Options opts);
 
-// The machine's own filter (nftables) in place of the emulated one for the
-// kill switch, the DNS guard and node permits, and the mark that tells it
-// the service's sockets on every socket the service makes. For the
-// program's own run on Linux, before Run.
-void UseMachineFilters();
-
 // The state folder (the state file's folder).
 std::string stateDir();
 // "netjournal.json" in the state folder.

@@ -17,6 +17,7 @@
 #include "internal/netwatch/netwatch.h"
 #include "internal/nodestate/nodestate.h"
 #include "cmd/juxd/profiles.h"
+#include "cmd/juxd/session.h"
 #include "internal/api/api.h"
 #include "internal/bugreport/bugreport.h"
 #include "internal/guard/guard.h"
@@ -27,6 +28,7 @@
 #include "lib/base/flags.h"
 #include "lib/base/log.h"
 #include "lib/base/text.h"
+#include "lib/netio/socket.h"
 #include "lib/win/machine_network.h"
 #include "lib/win/network_backend.h"
 #include "lib/win/security.h"
@@ -189,6 +191,8 @@ int Run(Options opts) {
         return exitWith(2);
       }
       win::InstallNetBackend(*net);
+      // The machine's filter knows the service's own traffic by this mark.
+      if (*net == win::NetBackend::kLinux) netio::SetSocketMark(uint32_t(kTransportMark));
     }
 
     // 2-4. One-shot modes.

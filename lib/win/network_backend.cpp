@@ -1,5 +1,6 @@
 #include "lib/win/network_backend.h"
 
+#include "lib/win/fwp_nft.h"
 #include "lib/win/linux_iphelper.h"
 
 #include <linux/capability.h>
@@ -38,10 +39,13 @@ std::optional<NetBackend> ChosenNetBackend() {
 void InstallNetBackend(NetBackend b) {
   if (b != NetBackend::kLinux) {
     SetSystemIpHelperRoutes(nullptr);
+    SetSystemFilteringPlatform(nullptr);
     return;
   }
   static LinuxIpHelperRoutes* real = new LinuxIpHelperRoutes();  // lives for the process
   SetSystemIpHelperRoutes(real);
+  static NftFilteringPlatform* nft = new NftFilteringPlatform();  // lives for the process
+  SetSystemFilteringPlatform(nft);
 }
 
 }  // namespace win

@@ -28,8 +28,8 @@ bool HasNetAdmin();
 std::optional<NetBackend> ChosenNetBackend();
 
 // Makes the process's network facilities those of the backend: kLinux puts
-// the real IP Helper of the process's namespace in place of the emulated
-// one; kMemory leaves the emulation.
+// the real IP Helper and filtering platform (nftables) of the process's
+// namespace in place of the emulated ones; kMemory leaves the emulation.
 void InstallNetBackend(NetBackend b);
 
 }  // namespace win

@@ -16,7 +16,8 @@
 namespace jux::e2e {
 namespace {
 
-// What a user's `ip` shows of the client namespace, and its resolv.conf.
+// What a user's `ip` and `nft` show of the client namespace, and its
+// resolv.conf.
 std::string netDump() {
   Bed& bed = Bed::Get();
   std::string out;
@@ -24,7 +25,8 @@ std::string netDump() {
            {"ip", "-d", "link", "show"},
            {"ip", "-d", "addr", "show"},
            {"ip", "-d", "route", "show", "table", "all"},
-           {"ip", "-6", "-d", "route", "show", "table", "all"}}) {
+           {"ip", "-6", "-d", "route", "show", "table", "all"},
+           {"nft", "list", "ruleset"}}) {
     auto [code, text] = bed.ClientRun(argv);
     // `ip` names the veth's peer namespace by walking every named one; one
     // that another test removes meanwhile yields this line, which says
