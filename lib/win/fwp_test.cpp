@@ -151,5 +151,42 @@ TEST(EmulatedFwpAppId, IsTheDevicePathInLowerCase) {
   EXPECT_EQ(text, std::string("\\device\\harddiskvolume3\\program files\\jux\\juxd.exe") + '\0');
 }
 
+// The sink sees each state that becomes final; its refusal undoes the whole
+// transaction, or the lone change, and is the call's answer.
+TEST_F(EmulatedFwp, CommitSinkSeesFinalStatesAndItsRefusalUndoes) {
+  std::vector<size_t> seen;  // the filters of each state the sink saw
+  uint32_t answer = kNoError;
+  fwp.SetCommitSink([&](const FwpState& s) {
+    seen.push_back(s.filters.size());
+    return answer;
+  });
+  FwpHandle h = open();
+  ASSERT_EQ(fwp.FwpmTransactionBegin0(h, 0), kNoError);
+  base(h);
+  ASSERT_EQ(fwp.FwpmFilterAdd0(h, filter(), nullptr), kNoError);
+  EXPECT_TRUE(seen.empty()) << "nothing is final inside a transaction";
+  ASSERT_EQ(fwp.FwpmTransactionCommit0(h), kNoError);
+  EXPECT_EQ(seen, std::vector<size_t>{1});
+  FwpState committed = fwp.State();
+
+  answer = kErrorAccessDenied;
+  uint64_t id = 0;
+  EXPECT_EQ(fwp.FwpmFilterAdd0(h, filter(), &id), kErrorAccessDenied);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(fwp.State(), committed);
+  ASSERT_EQ(fwp.FwpmTransactionBegin0(h, 0), kNoError);
+  ASSERT_EQ(fwp.FwpmFilterAdd0(h, filter(), nullptr), kNoError);
+  EXPECT_EQ(fwp.FwpmTransactionCommit0(h), kErrorAccessDenied);
+  EXPECT_EQ(fwp.FwpmTransactionAbort0(h), kFwpErrNoTxnInProgress) << "the refusal ended it";
+  EXPECT_EQ(fwp.State(), committed);
+
+  // A transaction that changed nothing has nothing to tell.
+  size_t calls = seen.size();
+  ASSERT_EQ(fwp.FwpmTransactionBegin0(h, 0), kNoError);
+  ASSERT_EQ(fwp.FwpmTransactionCommit0(h), kNoError);
+  EXPECT_EQ(seen.size(), calls);
+  EXPECT_EQ(fwp.FwpmEngineClose0(h), kNoError);
+}
+
 }  // namespace
 }  // namespace win
