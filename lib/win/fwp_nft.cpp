@@ -370,7 +370,7 @@ std::string EncodeFwpState(const FwpState& s) {
 }
 
 base::Result<FwpState> DecodeFwpState(std::string_view text) {
-  auto bad = [] { return base::Fail(base::Errorf("the filtering objects do not read")); };
+  auto bad = [] { return base::Fail(base::Errorf("объекты фильтров в таблице nft не читаются")); };
   if (!text.starts_with(kMagic)) return bad();
   auto raw = base::StdEncoding.Decode(text.substr(kMagic.size()));
   if (!raw) return bad();
@@ -582,7 +582,7 @@ base::Result<FwpState> NftFilteringPlatform::Load() {
   size_t at = res.text.find("chain objects {");
   size_t end = at == std::string::npos ? at : res.text.find('}', at);
   if (at == std::string::npos || end == std::string::npos) {
-    return base::Fail(base::Errorf("nft: table {} holds no objects", opts_.table));
+    return base::Fail(base::Errorf("nft: в таблице {} нет объектов", opts_.table));
   }
   for (const std::string& line : base::Split(std::string_view(res.text).substr(at, end - at), "\n")) {
     size_t q = line.find("comment \"");
