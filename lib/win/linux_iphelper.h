@@ -35,6 +35,7 @@ struct LinuxNetOptions {
   std::string netns;                        // "" for the process's own
   std::string resolvConf = "/etc/resolv.conf";
   std::string stateDir;                     // "" for HostDir() + "/net"
+  int notifyBuffer = 0;  // the notifications' receive buffer in bytes; 0: the kernel's
 };
 
 class LinuxIpHelperRoutes : public IpHelperRoutes {

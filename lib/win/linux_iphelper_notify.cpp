@@ -5,6 +5,7 @@
 #include <linux/if_addr.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -172,7 +173,18 @@ struct LinuxIpHelperRoutes::Notifier {
         (void)!::read(wake, &n, sizeof n);
       }
       if (p[0].revents & POLLIN) {
-        (void)sock->Drain([&](const nlmsghdr* h) { handle(h, owner); });
+        if (sock->Drain([&](const nlmsghdr* h) { handle(h, owner); }) == ENOBUFS) {
+          // The kernel dropped changes it had for us: every registration
+          // hears, as at its start, that it must read the tables again.
+          luids.clear();
+          for (int kind : {kRoute, kInterface, kAddress}) {
+            deliver(kind, 0, 0, [&](Registration& r) {
+              if (r.kind == kRoute) r.route(nullptr, kMibInitialNotification);
+              if (r.kind == kInterface) r.iface(nullptr, kMibInitialNotification);
+              if (r.kind == kAddress) r.address(nullptr, kMibInitialNotification);
+            });
+          }
+        }
       }
     }
   }
@@ -189,6 +201,10 @@ uint32_t LinuxIpHelperRoutes::registerCallback(int kind, uint32_t family, void* 
                                    RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE,
                                &err);
     if (!n->sock) return err == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
+    if (opts_.notifyBuffer > 0) {
+      ::setsockopt(n->sock->Fd(), SOL_SOCKET, SO_RCVBUF, &opts_.notifyBuffer,
+                   sizeof opts_.notifyBuffer);
+    }
     n->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (n->wake < 0) return kErrorInvalidParameter;
     Notifier* raw = n.get();

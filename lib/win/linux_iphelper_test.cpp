@@ -286,6 +286,49 @@ TEST_F(LinuxNet, ChangesAreNotified) {
   EXPECT_EQ(real.CancelMibChangeNotify2(ha), kErrorInvalidParameter);
 }
 
+// When the kernel drops changes it could not hand over (a callback held the
+// task up), every registration hears that it must read the tables again.
+TEST_F(LinuxNet, DroppedChangesAskForARereading) {
+  opts_.notifyBuffer = 4096;
+  LinuxIpHelperRoutes real(opts_);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first = false, release = false, reread = false;
+  NotifyHandle ha = 0, hr = 0;
+  ASSERT_EQ(real.NotifyUnicastIpAddressChange(0, [&](const MibUnicastIpAddressRow* row, uint32_t type) {
+    std::unique_lock lk(mu);
+    if (row && !first) {
+      first = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }
+  }, false, &ha), kNoError);
+  ASSERT_EQ(real.NotifyRouteChange2(0, [&](const MibIpForwardRow2* row, uint32_t type) {
+    std::lock_guard lk(mu);
+    if (!row && type == kMibInitialNotification) reread = true;
+    cv.notify_all();
+  }, false, &hr), kNoError);
+  ASSERT_EQ(sh(ip_ + "addr add 10.8.0.1/32 dev jl1"), 0);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return first; }));
+  }
+  std::string batch;
+  for (int i = 2; i < 402; i++) batch += fmt::format("addr add 10.8.{}.{}/32 dev jl1\n", i / 200, i % 200 + 1);
+  std::ofstream(dir_ / "batch") << batch;
+  ASSERT_EQ(sh(ip_ + "-batch " + (dir_ / "batch").string()), 0);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  std::unique_lock lk(mu);
+  EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return reread; }));
+  lk.unlock();
+  EXPECT_EQ(real.CancelMibChangeNotify2(ha), kNoError);
+  EXPECT_EQ(real.CancelMibChangeNotify2(hr), kNoError);
+}
+
 DnsInterfaceSettings servers(const char16_t* list, bool v6) {
   DnsInterfaceSettings s;
   s.flags = kDnsSettingNameserver | (v6 ? kDnsSettingIpv6 : 0);
