@@ -41,31 +41,31 @@ void copyStream(netio::Conn& from, netio::Conn& to, const flowRecPtr& rec, bool 
 
 // Relays both ways until both directions end. While both are open a quiet
 // connection stays; once one has ended, the other may idle only so long.
+// The calling task copies one way and one more task the other; whichever
+// ends first keeps the watch on the other.
 void relayTCP(netio::Conn& a, netio::Conn& b, const flowRecPtr& rec, base::Clock& clock,
               base::Duration idle, bool lowMemory) {
   std::atomic<int64_t> last{clock.Now().time_since_epoch().count()};
-  base::Chan<int> done(2);
   auto [wctx, wake] = base::WithCancel(base::Context());
   std::atomic<int> stopped{0};
-  auto copier = [&, wake = wake](netio::Conn& from, netio::Conn& to, bool up) {
-    return std::thread([&, up, wake] {
-      copyStream(from, to, rec, up, clock, last, lowMemory);
-      done.Send(1);
-      if (++stopped == 2) wake();
-    });
-  };
-  std::thread upT = copier(a, b, true), downT = copier(b, a, false);
-  done.Recv();
-  for (;;) {
-    bool full = base::SleepFor(wctx, kTCPCheck, clock);
-    if (stopped == 2) break;
-    if (full && clock.Now().time_since_epoch().count() - last.load() > idle.count()) {
-      (void)a.Close();
-      (void)b.Close();
-      break;
+  auto ended = [&, wake = wake] {
+    if (++stopped == 2) return wake();
+    for (;;) {
+      bool full = base::SleepFor(wctx, kTCPCheck, clock);
+      if (stopped == 2) return;
+      if (full && clock.Now().time_since_epoch().count() - last.load() > idle.count()) {
+        (void)a.Close();
+        (void)b.Close();
+        return;
+      }
     }
-  }
-  upT.join();
+  };
+  std::thread downT([&] {
+    copyStream(b, a, rec, false, clock, last, lowMemory);
+    ended();
+  });
+  copyStream(a, b, rec, true, clock, last, lowMemory);
+  ended();
   downT.join();
 }
 
