@@ -147,6 +147,11 @@ TEST_F(E2E, SignInConnectAndUseTheInternet) {
   EXPECT_EQ(t.err, "");
   EXPECT_EQ(bed.SiteHits("/api/public/app/device/register"), registered + 1);
 
+  t = j.Ctl({"list"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out, base::PadRight(name, 26) + " vless     tcp      " + kNodeIP + ":" +
+                       std::to_string(kVlessTcpPort) + "\nвсего: 1\n");
+
   Juxd::Reply r = connect(j, R"({"auto":true})");
   ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
   EXPECT_EQ(r.json.value("profile", ""), name);
@@ -178,6 +183,13 @@ TEST_F(E2E, SignInConnectAndUseTheInternet) {
   EXPECT_NE(t.out.find("\nсервер: " + name + " (vless/tcp)\n"), std::string::npos) << t.out;
   EXPECT_NE(t.out.find("\nсессия: "), std::string::npos) << t.out;
   EXPECT_NE(t.out.find("\nустройство: Ноутбук\n"), std::string::npos) << t.out;
+
+  // The doctor checks the chain link by link through the service. (Its
+  // router check pings through the emulated system program, which has no
+  // replies here, so the chain stops there.)
+  t = j.Ctl({"doctor"});
+  EXPECT_EQ(t.err, "");
+  EXPECT_TRUE(t.out.starts_with("проверяю, это до минуты…\n✓ Сеть    интерфейс lan0 (")) << t.out;
 
   t = j.Ctl({"status", "--json"});
   ASSERT_EQ(t.code, 0) << t.err;
