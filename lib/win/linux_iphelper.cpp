@@ -843,13 +843,13 @@ uint32_t LinuxIpHelperRoutes::SetInterfaceDnsSettings(Luid luid,
   }
   // The original is safe on disk before resolv.conf changes.
   if (!storeSaved(opts_.stateDir, statePath, saved)) return kErrorAccessDenied;
-  std::string base = saved.symlink ? "" : saved.content;
+  std::string base = saved.content;
   if (saved.symlink) {
     bool ok = false;
     base = readFile(opts_.resolvConf, &ok);
   }
-  // A symlink (a resolver's own file) is replaced by ours, not written through.
-  if (saved.symlink) ::unlink(opts_.resolvConf.c_str());
+  // A symlink (a resolver's own file) is replaced by ours through the
+  // rename, not written through.
   if (!writeFile(opts_.resolvConf, generated(saved, base), 0644)) return kErrorAccessDenied;
   return kNoError;
 }

@@ -401,6 +401,9 @@ TEST_F(LinuxNet, ResolvConfIsSetAndRestoredExactly) {
     }
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(std::filesystem::exists(opts_.stateDir + "/resolv.json"));
+    if (std::string(c.name) == "symlink") {
+      EXPECT_EQ(slurp(path + ".real"), orig) << "the link's target is never written";
+    }
     ASSERT_EQ(sh(ip_ + "link add jl0 type veth peer name jl2"), 0);
     index0_ = std::stoul(out(ip_ + "-o link show jl0 | cut -d: -f1"));
     jl0 = luidOf(index0_);
