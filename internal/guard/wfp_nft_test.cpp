@@ -159,9 +159,9 @@ class KillSwitchOnNft : public ::testing::Test {
       ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
     }
     made_ = true;
-    ASSERT_EQ(sh(fmt::format("ip -n {} link add c0 type veth peer name o0 netns {}", client_,
-                             outside_)),
-              0);
+    ASSERT_EQ(
+        sh(fmt::format("ip -n {} link add c0 type veth peer name o0 netns {}", client_, outside_)),
+        0);
     ASSERT_EQ(sh("ip -n " + client_ + " addr add 198.18.0.1/24 dev c0"), 0);
     ASSERT_EQ(sh("ip -n " + outside_ + " addr add 198.18.0.2/24 dev o0"), 0);
     ASSERT_EQ(sh("ip -n " + outside_ + " addr add 198.18.0.3/24 dev o0"), 0);
@@ -179,10 +179,11 @@ class KillSwitchOnNft : public ::testing::Test {
     ASSERT_EQ(sh("ip -n " + client_ + " link set juxks0 up"), 0);
     ASSERT_EQ(sh("ip -n " + client_ + " route add 100.97.0.0/24 dev juxks0"), 0);
     // Someone else's table, which nothing of ours may touch.
-    ASSERT_EQ(sh("ip netns exec " + client_ +
-                 " /usr/sbin/nft add table inet other '{ chain c { type filter hook output priority 10; "
-                 "ip daddr 192.0.2.1 drop; }; }'"),
-              0);
+    ASSERT_EQ(
+        sh("ip netns exec " + client_ +
+           " /usr/sbin/nft add table inet other '{ chain c { type filter hook output priority 10; "
+           "ip daddr 192.0.2.1 drop; }; }'"),
+        0);
 
     win::EmulatedHostModule().SetPath("C:\\Program Files\\JUX\\juxd.exe");
     win::EmulatedHostModule().Fail(win::kNoError);

@@ -223,7 +223,8 @@ std::vector<match> fieldMatches(const Guid& field,
       if (!all && c->matchType != kFwpMatchEqual) continue;
       const char* lo = l.out ? "oifname \"lo\"" : "iifname \"lo\"";
       if (v.uint == kFwpConditionFlagIsLoopback) alts.insert({lo});
-      if (v.uint == 0) alts.insert({all ? "" : (l.out ? "oifname != \"lo\"" : "iifname != \"lo\"")});
+      if (v.uint == 0)
+        alts.insert({all ? "" : (l.out ? "oifname != \"lo\"" : "iifname != \"lo\"")});
       continue;
     }
     if (c->matchType != kFwpMatchEqual) continue;
@@ -262,12 +263,12 @@ std::vector<match> fieldMatches(const Guid& field,
     if (field == kFwpmConditionIpProtocol) {
       alts.insert({"", numbers});
     } else if (field == kFwpmConditionIpRemotePort) {
-      alts.insert({fmt::format("th {}port {}", l.out ? "d" : "s", numberSet(numbers)),
-                   kPortProtocols});
+      alts.insert(
+          {fmt::format("th {}port {}", l.out ? "d" : "s", numberSet(numbers)), kPortProtocols});
     } else {
       // The local port's field is the ICMP type for ICMP.
-      alts.insert({fmt::format("th {}port {}", l.out ? "s" : "d", numberSet(numbers)),
-                   kPortProtocols});
+      alts.insert(
+          {fmt::format("th {}port {}", l.out ? "s" : "d", numberSet(numbers)), kPortProtocols});
       std::set<uint64_t> types;
       for (uint64_t n : numbers) {
         if (n < 256) types.insert(n);
@@ -314,9 +315,9 @@ std::vector<std::string> filterRules(const FwpmFilter0& f, const layer& l,
     }
     combos = std::move(next);
   }
-  const char* verdict = f.actionType == kFwpActionBlock                ? "drop"
+  const char* verdict = f.actionType == kFwpActionBlock               ? "drop"
                         : (f.flags & kFwpmFilterFlagClearActionRight) ? "accept"
-                                                                       : "return";
+                                                                      : "return";
   if (f.actionType != kFwpActionBlock && f.actionType != kFwpActionPermit) return {};
   std::vector<std::string> out;
   for (const auto& m : combos) {
@@ -324,8 +325,8 @@ std::vector<std::string> filterRules(const FwpmFilter0& f, const layer& l,
     if (m.protocols) {
       text = "meta l4proto " + numberSet(*m.protocols) + (text.empty() ? "" : " ") + text;
     }
-    out.push_back(fmt::format("{}{}counter {} comment \"filter {}\"", text,
-                              text.empty() ? "" : " ", verdict, f.filterId));
+    out.push_back(fmt::format("{}{}counter {} comment \"filter {}\"", text, text.empty() ? "" : " ",
+                              verdict, f.filterId));
   }
   return out;
 }
@@ -434,9 +435,8 @@ std::string NftRuleset(const FwpState& state, const NftRulesetOptions& o) {
   // Sublayers by weight, highest first; on a tie in the order of their keys.
   std::vector<const FwpmSublayer0*> subs;
   for (const auto& [k, sl] : state.sublayers) subs.push_back(&sl);
-  std::stable_sort(subs.begin(), subs.end(), [](const auto* a, const auto* b) {
-    return a->weight > b->weight;
-  });
+  std::stable_sort(subs.begin(), subs.end(),
+                   [](const auto* a, const auto* b) { return a->weight > b->weight; });
   for (const layer& l : kLayers) {
     std::string jumps;
     for (size_t si = 0; si < subs.size(); si++) {
@@ -446,8 +446,9 @@ std::string NftRuleset(const FwpState& state, const NftRulesetOptions& o) {
       }
       if (fs.empty()) continue;
       // Highest weight first; on a tie the earlier filter.
-      std::stable_sort(fs.begin(), fs.end(),
-                       [](const auto* a, const auto* b) { return a->weight.uint > b->weight.uint; });
+      std::stable_sort(fs.begin(), fs.end(), [](const auto* a, const auto* b) {
+        return a->weight.uint > b->weight.uint;
+      });
       std::string chain = fmt::format("{}_{}", l.chain, si + 1);
       out += fmt::format("\tchain {} {{\n", chain);
       for (const FwpmFilter0* f : fs) {
@@ -584,7 +585,8 @@ base::Result<FwpState> NftFilteringPlatform::Load() {
   if (at == std::string::npos || end == std::string::npos) {
     return base::Fail(base::Errorf("nft: в таблице {} нет объектов", opts_.table));
   }
-  for (const std::string& line : base::Split(std::string_view(res.text).substr(at, end - at), "\n")) {
+  for (const std::string& line :
+       base::Split(std::string_view(res.text).substr(at, end - at), "\n")) {
     size_t q = line.find("comment \"");
     if (q == std::string_view::npos) continue;
     std::string_view rest = std::string_view(line).substr(q + 9);
@@ -647,8 +649,7 @@ uint32_t NftFilteringPlatform::FwpmFilterCreateEnumHandle0(FwpHandle engine,
   return engine_.FwpmFilterCreateEnumHandle0(engine, enumHandle);
 }
 uint32_t NftFilteringPlatform::FwpmFilterEnum0(FwpHandle engine, FwpHandle enumHandle,
-                                               uint32_t numEntriesRequested,
-                                               FwpmFilter0*** entries,
+                                               uint32_t numEntriesRequested, FwpmFilter0*** entries,
                                                uint32_t* numEntriesReturned) {
   return engine_.FwpmFilterEnum0(engine, enumHandle, numEntriesRequested, entries,
                                  numEntriesReturned);

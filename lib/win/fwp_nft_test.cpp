@@ -68,9 +68,10 @@ FwpState sample() {
              {cond(kFwpmConditionIpProtocol, uintValue(kFwpUint8, 17)),
               cond(kFwpmConditionIpLocalPort, uintValue(kFwpUint16, 68)),
               cond(kFwpmConditionIpRemotePort, uintValue(kFwpUint16, 67))}));
-  add(filter(4, kFwpmLayerAleAuthConnectV4, kSubHigh, 15, kFwpActionPermit,
-             {cond(kFwpmConditionIpLocalInterface, uintValue(kFwpUint64, (53ull << 48) | (9ull << 24)))},
-             kFwpmFilterFlagClearActionRight));
+  add(filter(
+      4, kFwpmLayerAleAuthConnectV4, kSubHigh, 15, kFwpActionPermit,
+      {cond(kFwpmConditionIpLocalInterface, uintValue(kFwpUint64, (53ull << 48) | (9ull << 24)))},
+      kFwpmFilterFlagClearActionRight));
   add(filter(5, kFwpmLayerAleAuthRecvAcceptV6, kSubHigh, 12, kFwpActionPermit,
              {cond(kFwpmConditionFlags, uintValue(kFwpUint32, kFwpConditionFlagIsLoopback),
                    kFwpMatchFlagsAllSet)}));
@@ -80,13 +81,12 @@ FwpState sample() {
 TEST(NftState, ReadsBackWhatItWrote) {
   FwpState s = sample();
   s.filters[3].filterCondition.push_back(v4Net(0x0a000000, 0xff000000));
-  s.filters[4].filterCondition.push_back(
-      cond(kFwpmConditionAleAppId, [] {
-        FwpValue v;
-        v.type = kFwpByteBlobType;
-        v.bytes = {1, 2, 3, 0, 0};
-        return v;
-      }()));
+  s.filters[4].filterCondition.push_back(cond(kFwpmConditionAleAppId, [] {
+    FwpValue v;
+    v.type = kFwpByteBlobType;
+    v.bytes = {1, 2, 3, 0, 0};
+    return v;
+  }()));
   std::string text = EncodeFwpState(s);
   auto back = DecodeFwpState(text);
   ASSERT_TRUE(back) << back.error().Message();
@@ -129,7 +129,8 @@ TEST(NftRuleset, SublayersByWeightFiltersByWeightThenId) {
   EXPECT_NE(rs.substr(low).find("\"filter 1\""), std::string::npos);
   EXPECT_EQ(highChain.find("\"filter 1\""), std::string::npos);
   // Verdicts: a block drops, a hard permit is final, a soft one leaves the sublayer.
-  EXPECT_EQ(linesWith(rs, "\"filter 2\""), std::vector<std::string>{"counter drop comment \"filter 2\""});
+  EXPECT_EQ(linesWith(rs, "\"filter 2\""),
+            std::vector<std::string>{"counter drop comment \"filter 2\""});
   EXPECT_EQ(linesWith(rs, "\"filter 4\""),
             std::vector<std::string>{"oif 9 counter accept comment \"filter 4\""});
   EXPECT_EQ(linesWith(rs, "\"filter 5\""),
@@ -156,9 +157,13 @@ TEST(NftRuleset, ConditionsBecomeMatches) {
     std::vector<std::string> rules;  // the matches, one rule each; none: never matches
   };
   const std::vector<Case> cases = {
-      {"own app out", kFwpmLayerAleAuthConnectV4, {cond(kFwpmConditionAleAppId, ownApp)},
+      {"own app out",
+       kFwpmLayerAleAuthConnectV4,
+       {cond(kFwpmConditionAleAppId, ownApp)},
        {"meta mark 0xc5e"}},
-      {"own app in", kFwpmLayerAleAuthRecvAcceptV4, {cond(kFwpmConditionAleAppId, ownApp)},
+      {"own app in",
+       kFwpmLayerAleAuthRecvAcceptV4,
+       {cond(kFwpmConditionAleAppId, ownApp)},
        {"socket mark 0xc5e"}},
       {"another app", kFwpmLayerAleAuthConnectV4, {cond(kFwpmConditionAleAppId, otherApp)}, {}},
       {"DNS out",
@@ -173,7 +178,8 @@ TEST(NftRuleset, ConditionsBecomeMatches) {
         cond(kFwpmConditionIpLocalPort, uintValue(kFwpUint16, 68)),
         cond(kFwpmConditionIpRemotePort, uintValue(kFwpUint16, 67))},
        {"meta l4proto { 17 } th dport { 67 } th sport { 68 }"}},
-      {"remote port in", kFwpmLayerAleAuthRecvAcceptV4,
+      {"remote port in",
+       kFwpmLayerAleAuthRecvAcceptV4,
        {cond(kFwpmConditionIpRemotePort, uintValue(kFwpUint16, 53))},
        {"meta l4proto { 6, 17, 33, 132, 136 } th sport { 53 }"}},
       {"ICMP types",
@@ -182,26 +188,44 @@ TEST(NftRuleset, ConditionsBecomeMatches) {
         cond(kFwpmConditionIcmpType, uintValue(kFwpUint16, 3)),
         cond(kFwpmConditionIcmpType, uintValue(kFwpUint16, 11))},
        {"meta l4proto { 1 } icmp type { 3, 11 }"}},
-      {"ICMPv6 types", kFwpmLayerAleAuthRecvAcceptV6,
+      {"ICMPv6 types",
+       kFwpmLayerAleAuthRecvAcceptV6,
        {cond(kFwpmConditionIcmpType, uintValue(kFwpUint16, 135))},
        {"meta l4proto { 58 } icmpv6 type { 135 }",
         "meta l4proto { 6, 17, 33, 132, 136 } th dport { 135 }"}},
       {"nested prefixes",
        kFwpmLayerAleAuthConnectV4,
-       {v4Net(0x0a000000, 0xff000000), v4Net(0x0a010000, 0xffff0000), v4Net(0xc0a80000, 0xffff0000)},
+       {v4Net(0x0a000000, 0xff000000), v4Net(0x0a010000, 0xffff0000),
+        v4Net(0xc0a80000, 0xffff0000)},
        {"ip daddr { 10.0.0.0/8, 192.168.0.0/16 }"}},
-      {"odd mask", kFwpmLayerAleAuthRecvAcceptV4, {v4Net(0x0a000100, 0xff00ff00)},
+      {"odd mask",
+       kFwpmLayerAleAuthRecvAcceptV4,
+       {v4Net(0x0a000100, 0xff00ff00)},
        {"ip saddr & 255.0.255.0 == 10.0.1.0"}},
-      {"host bits outside the mask", kFwpmLayerAleAuthConnectV4, {v4Net(0x0a000001, 0xff000000)}, {}},
-      {"IPv4 net on an IPv6 layer", kFwpmLayerAleAuthConnectV6, {v4Net(0x0a000000, 0xff000000)}, {}},
-      {"IPv6 net", kFwpmLayerAleAuthConnectV6, {cond(kFwpmConditionIpRemoteAddress, v6)},
+      {"host bits outside the mask",
+       kFwpmLayerAleAuthConnectV4,
+       {v4Net(0x0a000001, 0xff000000)},
+       {}},
+      {"IPv4 net on an IPv6 layer",
+       kFwpmLayerAleAuthConnectV6,
+       {v4Net(0x0a000000, 0xff000000)},
+       {}},
+      {"IPv6 net",
+       kFwpmLayerAleAuthConnectV6,
+       {cond(kFwpmConditionIpRemoteAddress, v6)},
        {"ip6 daddr { fe80::/10 }"}},
-      {"not loopback", kFwpmLayerAleAuthConnectV4,
-       {cond(kFwpmConditionFlags, uintValue(kFwpUint32, 0))}, {"oifname != \"lo\""}},
-      {"a value of the wrong type", kFwpmLayerAleAuthConnectV4,
-       {cond(kFwpmConditionIpProtocol, uintValue(kFwpUint16, 17))}, {}},
-      {"a field it does not know", kFwpmLayerAleAuthConnectV4,
-       {cond(MakeGuid(1, 2, 3, {}), uintValue(kFwpUint8, 1))}, {}},
+      {"not loopback",
+       kFwpmLayerAleAuthConnectV4,
+       {cond(kFwpmConditionFlags, uintValue(kFwpUint32, 0))},
+       {"oifname != \"lo\""}},
+      {"a value of the wrong type",
+       kFwpmLayerAleAuthConnectV4,
+       {cond(kFwpmConditionIpProtocol, uintValue(kFwpUint16, 17))},
+       {}},
+      {"a field it does not know",
+       kFwpmLayerAleAuthConnectV4,
+       {cond(MakeGuid(1, 2, 3, {}), uintValue(kFwpUint8, 1))},
+       {}},
   };
   NftRulesetOptions o;
   o.ownAppId = own;
@@ -368,7 +392,8 @@ TEST_F(NftKernel, RemovingTheProviderTakesOnlyOurTable) {
   FwpmFilter0** page = nullptr;
   uint32_t n = 0;
   ASSERT_EQ(p.FwpmFilterEnum0(h, en, 10, &page, &n), kNoError);
-  for (uint32_t i = 0; i < n; i++) EXPECT_EQ(p.FwpmFilterDeleteById0(h, page[i]->filterId), kNoError);
+  for (uint32_t i = 0; i < n; i++)
+    EXPECT_EQ(p.FwpmFilterDeleteById0(h, page[i]->filterId), kNoError);
   void* mem = page;
   p.FwpmFreeMemory0(&mem);
   EXPECT_EQ(p.FwpmSubLayerDeleteByKey0(h, kSubHigh), kNoError);

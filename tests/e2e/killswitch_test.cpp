@@ -58,8 +58,7 @@ TEST(KillSwitch, OnTheMachineOutlivesACrashAndLeavesWithTheCleanup) {
   ASSERT_TRUE(j.Start()) << j.Log();
   auto t = j.Ctl({"login", "--site", bed.SiteURL(), "--key", "ключ из двенадцати слов"});
   ASSERT_EQ(t.code, 0) << t.out << t.err;
-  Juxd::Reply r =
-      j.Api("POST", "/api/connect", R"({"name":")" + name + R"(","killSwitch":true})");
+  Juxd::Reply r = j.Api("POST", "/api/connect", R"({"name":")" + name + R"(","killSwitch":true})");
   ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
   std::string on = ruleset();
   ASSERT_NE(on.find("table inet jux"), std::string::npos) << on << j.Log();
@@ -70,7 +69,8 @@ TEST(KillSwitch, OnTheMachineOutlivesACrashAndLeavesWithTheCleanup) {
   ASSERT_FALSE(page.err) << page.err.Message() << "\n" << j.Log();
   long drops = dropped();
   ASSERT_GE(drops, 0) << on;
-  EXPECT_EQ(bed.ClientRun({"ping", "-c", "1", "-W", "5", kNodeIP}).first, 0) << "the LAN stays open";
+  EXPECT_EQ(bed.ClientRun({"ping", "-c", "1", "-W", "5", kNodeIP}).first, 0)
+      << "the LAN stays open";
   EXPECT_NE(bed.ClientRun({"ping", "-c", "1", "-W", "5", "-I", "lan0", kWebIP}).first, 0);
   EXPECT_EQ(dropped(), drops + 1) << "a ping around the tunnel is dropped";
 
