@@ -247,14 +247,24 @@ TEST(RealClock, ResetMovesTheDeadlineEitherWay) {
   EXPECT_TRUE(earlier->Reset(milliseconds(1)));
   EXPECT_EQ(fired.RecvFor(seconds(10)), 1);
 
+  // The timer task is held inside a call while timers are armed and pushed
+  // later, so their first deadlines pass before it looks at them.
+  Chan<int> held(1), release(1);
+  auto hold = RealClock().AfterFunc(milliseconds(1), [&] {
+    held.Send(0);
+    release.Recv();
+  });
+  ASSERT_EQ(held.RecvFor(seconds(10)), 0);
   auto later = RealClock().AfterFunc(milliseconds(1), [&] { fired.Send(2); });
+  auto stopped = RealClock().AfterFunc(milliseconds(1), [&] { fired.Send(3); });
+  std::this_thread::sleep_for(milliseconds(5));
   EXPECT_TRUE(later->Reset(milliseconds(30)));
+  EXPECT_TRUE(stopped->Reset(hours(1)));
+  EXPECT_TRUE(stopped->Stop());
+  release.Send(0);
   EXPECT_EQ(fired.RecvFor(seconds(10)), 2);
   EXPECT_FALSE(later->Reset(milliseconds(1)));
 
-  auto stopped = RealClock().AfterFunc(milliseconds(1), [&] { fired.Send(3); });
-  EXPECT_TRUE(stopped->Reset(hours(1)));
-  EXPECT_TRUE(stopped->Stop());
   auto mark = RealClock().AfterFunc(milliseconds(20), [&] { fired.Send(4); });
   EXPECT_EQ(fired.RecvFor(seconds(10)), 4);
   EXPECT_FALSE(fired.TryRecv());
