@@ -396,16 +396,60 @@ int onALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigne
   return SSL_TLSEXT_ERR_OK;
 }
 
+SSL_CTX* newContext(bool server) {
+  SSL_CTX* sctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  if (!sctx) return nullptr;
+  SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(sctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  return sctx;
+}
+
+// A client context, shared by the connections of one trust (the roots, or
+// none): building one costs more than a handshake's own crypto on a near
+// peer. Everything a connection sets of its own goes on its SSL. An entry
+// holds its root store, so a store's address names one store while cached.
+// The caller owns one reference.
+SSL_CTX* clientContext(const TLSConfig& cfg) {
+  X509_STORE* store = nullptr;
+  if (!cfg.insecure_skip_verify) {
+    auto pool = cfg.roots ? cfg.roots : CertPool::System();
+    store = static_cast<X509_STORE*>(pool->native());
+  }
+  static constexpr size_t kEntries = 8;
+  static std::mutex mu;
+  static std::vector<std::pair<X509_STORE*, SSL_CTX*>>* cache =
+      new std::vector<std::pair<X509_STORE*, SSL_CTX*>>();  // lives as long as the process
+  std::lock_guard lk(mu);
+  for (auto& [st, c] : *cache)
+    if (st == store) {
+      SSL_CTX_up_ref(c);
+      return c;
+    }
+  SSL_CTX* sctx = newContext(false);
+  if (!sctx) return nullptr;
+  if (!store) {
+    SSL_CTX_set_verify(sctx, SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set1_cert_store(sctx, store);
+  }
+  if (cache->size() == kEntries) {
+    SSL_CTX_free(cache->front().second);
+    cache->erase(cache->begin());
+  }
+  cache->emplace_back(store, sctx);
+  SSL_CTX_up_ref(sctx);
+  return sctx;
+}
+
 base::Result<TLSConnPtr> handshake(const base::Context& parent, ConnPtr raw, const TLSConfig& cfg,
                                    bool server) {
   auto fail = [&](base::Error e) {
     raw->Close();
     return base::Fail(std::move(e));
   };
-  SSL_CTX* sctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  SSL_CTX* sctx = server ? newContext(true) : clientContext(cfg);
   if (!sctx) return fail(base::Errorf("tls: {}", sslErrors()));
-  SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(sctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   // The server's ALPN callback reads this during the handshake only.
   auto alpn = std::make_shared<std::string>(alpnWire(cfg.alpn));
   if (server) {
@@ -420,14 +464,6 @@ base::Result<TLSConnPtr> handshake(const base::Context& parent, ConnPtr raw, con
       SSL_CTX_set_tlsext_servername_arg(sctx, const_cast<TLSConfig*>(&cfg));
     }
     if (!alpn->empty()) SSL_CTX_set_alpn_select_cb(sctx, onALPN, alpn.get());
-  } else {
-    if (cfg.insecure_skip_verify) {
-      SSL_CTX_set_verify(sctx, SSL_VERIFY_NONE, nullptr);
-    } else {
-      SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
-      auto pool = cfg.roots ? cfg.roots : CertPool::System();
-      SSL_CTX_set1_cert_store(sctx, static_cast<X509_STORE*>(pool->native()));
-    }
   }
   SSL* ssl = SSL_new(sctx);
   if (!ssl) {

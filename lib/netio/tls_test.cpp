@@ -151,6 +151,36 @@ TEST_F(TLSTest, RefusedPeers) {
   EXPECT_TRUE(ok) << ok.error().Message();
 }
 
+// Clients of one trust share their setup: each connection still meets its
+// own roots, name and verify mode, in any order and past the number shared.
+TEST_F(TLSTest, EachConnectionKeepsItsOwnTrust) {
+  auto dial = [&](TestCA& ca, const std::string& name, TLSConfig cfg) -> base::Status {
+    EchoServer srv([&] {
+      TLSConfig s;
+      auto kp = ca.Issue({.hosts = {"site.test"}});
+      EXPECT_TRUE(kp);
+      s.certificate = *kp;
+      return s;
+    }());
+    cfg.server_name = name;
+    ASSIGN_OR_RETURN(auto c, dialTLS(srv.Address(), cfg));
+    return base::Ok();
+  };
+  EXPECT_TRUE(dial(*ca_, "site.test", {.roots = ca_->Pool()}));
+  EXPECT_FALSE(dial(*ca_, "other.test", {.roots = ca_->Pool()}));
+  EXPECT_TRUE(dial(*ca_, "other.test", {.insecure_skip_verify = true}));
+  EXPECT_FALSE(dial(*ca_, "site.test", {}));  // the system's roots
+  for (int i = 0; i < 12; i++) {
+    SCOPED_TRACE(i);
+    auto other = TestCA::New({fmt::format("Root {}", i), ""});
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(dial(**other, "site.test", {.roots = (*other)->Pool()}));
+    EXPECT_FALSE(dial(*ca_, "site.test", {.roots = (*other)->Pool()}));
+    EXPECT_FALSE(dial(**other, "site.test", {.roots = ca_->Pool()}));
+  }
+  EXPECT_TRUE(dial(*ca_, "site.test", {.roots = ca_->Pool()}));
+}
+
 TEST_F(TLSTest, VerifyHookRefusesNationalRootEvenWithoutVerification) {
   auto national = TestCA::New({"Russian Trusted Root CA", "The Ministry of Digital Development"});
   ASSERT_TRUE(national);
