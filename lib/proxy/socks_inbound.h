@@ -49,7 +49,7 @@ class SocksInbound {
 
  private:
   // Threads kept parked between connections: enough for a browser's burst.
-  static constexpr size_t kParkedThreads = 32;
+  static constexpr size_t kParkedThreads = 16;
 
   SocksInbound(const InboundConfig& cfg, InboundEnv env) : cfg_(cfg), env_(std::move(env)) {}
   void runAccept();
