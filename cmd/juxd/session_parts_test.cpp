@@ -114,6 +114,30 @@ TEST_F(SessionParts, TheLanProxyFollowsASwitch) {
   site->Close();
 }
 
+// Saved settings reach the running session's proxy at once: switched on
+// while connected, it listens before the settings route answers.
+TEST_F(SessionParts, SavedSettingsRestartTheLanProxy) {
+  d->sessions().lanOptions.allowLoopback = true;
+  d->sessions().lanOptions.allowLocal = true;
+  auto s = open(node("node", "192.0.2.20"));
+  ASSERT_TRUE(s);
+  std::shared_ptr<Session> cur = current();
+  EXPECT_EQ(cur->proxy, nullptr);
+
+  int port = netio::nettest::FreePort();
+  writeState(fmt::format(
+      R"({{"lan_proxy":{{"enabled":true,"port":{},"user":"lan","pass":"s3cret-word"}}}})", port));
+  d->account().SettingsChanged(apiserver::Settings{});
+  ASSERT_NE(cur->proxy, nullptr);
+  EXPECT_NE(cur->proxy->Addr().find(std::to_string(port)), std::string::npos);
+  EXPECT_TRUE(netio::Dial(base::Context::Background(), "tcp", fmt::format("127.0.0.1:{}", port)));
+
+  writeState(R"({"lan_proxy":{"enabled":false}})");
+  d->account().SettingsChanged(apiserver::Settings{});
+  EXPECT_EQ(cur->proxy, nullptr);
+  (void)cur->Close();
+}
+
 TEST_F(SessionParts, AnAIExitIsNotOpenedWhenTheMainPathRunsOnAnAINode) {
   writeState(R"({"policy":{"raw":{"version":1,"split":{"aiDomains":["chat.example"]}}}})");
   auto body = R"([{"jux_link":"trojan://p@192.0.2.20:443#ai","jux_ai":true}])";
