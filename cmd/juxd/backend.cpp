@@ -46,13 +46,16 @@ Daemon::Daemon(const Options& opts, std::string dev_, int mtu_, std::shared_ptr<
       clock_(opts.clock ? *opts.clock : base::RealClock()) {
   backend_ = std::make_unique<Backend>(*this);
   ksCache = std::make_unique<KillSwitchCache>(clock_);
+  std::tie(ending_, end_) = base::WithCancel(base::Context::Background());
 }
 
 Daemon::~Daemon() {
+  end_();
   // Background tasks of these records lock mu and touch nodes, which are
   // declared after them and so would go first.
   if (eng) eng->Stop();
   tasks_.Wait();
+  prof.wait();
   health_.reset();
   sessions_.reset();
   trials_.reset();

@@ -467,6 +467,10 @@ class Daemon {
   Options opts_;
   base::Clock& clock_;
   base::WaitGroup tasks_;
+  // Ends when the daemon's end begins: what its tasks wait for or do runs
+  // under it, so that the end does not wait out their limits.
+  base::Context ending_;
+  base::CancelFunc end_;
   std::string token_;
   std::string tokenPath_;
   std::unique_ptr<Backend> backend_;

@@ -159,9 +159,9 @@ void Daemon::afterResume() {
   auto woke = std::make_shared<base::Chan<bool>>(1);
   // The wait runs on the daemon's clock, the work on a task of its own.
   clock_.AfterFunc(10s, [woke] { woke->TrySend(true); });
-  base::Go([this, woke, hooks] {
-    woke->Recv();
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  go([this, woke, hooks] {
+    if (!woke->Recv(ending_)) return;
+    auto [ctx, cancel] = base::WithTimeout(ending_, 60s);
     base::ScopedCancel done(cancel);
     auto issues = netIssues(ctx);
     if (!issues) {

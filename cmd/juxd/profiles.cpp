@@ -162,7 +162,7 @@ void Daemon::refreshProfilesAsync() {
   bool idle = false;
   if (!prof.bgFetch.compare_exchange_strong(idle, true)) return;
   prof.go([this] {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBackgroundFetch, clock_);
+    auto [ctx, cancel] = base::WithTimeout(ending_, kBackgroundFetch, clock_);
     if (auto r = fetchProfiles(ctx, false); !r) base::Logf("подписка в фоне: {}", r.error());
     cancel();
     prof.bgFetch.store(false);
@@ -198,7 +198,7 @@ base::Result<engine::Profiles> Daemon::fetchProfiles(const base::Context& ctx, b
       dropProfiles();
       prof.go([this] {
         auto [dctx, cancel] =
-            base::WithTimeout(base::Context::Background(), kSignedOutDisconnect, clock_);
+            base::WithTimeout(ending_, kSignedOutDisconnect, clock_);
         if (eng) (void)eng->Disconnect(dctx);
         cancel();
       });
@@ -253,14 +253,14 @@ base::Result<engine::Profiles> Daemon::fetchProfiles(const base::Context& ctx, b
     fetched = clock_.Now();
   }
   prof.go([this, client, token, hwid, force] {
-    auto [actx, cancel] = base::WithTimeout(base::Context::Background(), kAccountRefresh, clock_);
+    auto [actx, cancel] = base::WithTimeout(ending_, kAccountRefresh, clock_);
     if (auto s = account::FetchAccount(actx, client, token, hwid); !s) {
       base::Logf("аккаунт: {}", s.error());
     }
     prof.go([this] {
       account::Account acct = account();
       acct.NewClient = [this](std::string_view base) { return siteClient(prof, base); };
-      auto [rctx, rcancel] = base::WithTimeout(base::Context::Background(), kReferral, clock_);
+      auto [rctx, rcancel] = base::WithTimeout(ending_, kReferral, clock_);
       acct.WarmReferral(rctx);
       rcancel();
     });
@@ -311,13 +311,15 @@ base::Status Daemon::refreshPolicy(const base::Context& ctx) {
 }
 
 void Daemon::policyAtStart() {
-  clock_.AfterFunc(kPolicyDelay, [this] {
+  // A timer that fires after the daemon's end does nothing.
+  clock_.AfterFunc(kPolicyDelay, [this, ending = ending_] {
+    if (ending.Err()) return;
     prof.go([this] {
       auto st = state::Load();
       if (!st || st->AppToken.empty()) return;
       auto hwid = ensureHwid(*st);
       if (!hwid) return;
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPolicyAtStart, clock_);
+      auto [ctx, cancel] = base::WithTimeout(ending_, kPolicyAtStart, clock_);
       if (auto s = account::FetchPolicy(ctx, siteClient(prof, st->BaseURL), st->AppToken, *hwid,
                                         split.get(), policyApps());
           !s) {
