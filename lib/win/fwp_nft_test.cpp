@@ -403,5 +403,22 @@ TEST_F(NftKernel, RemovingTheProviderTakesOnlyOurTable) {
   EXPECT_EQ(p.FwpmEngineClose0(h), kNoError);
 }
 
+// A table of that name that did not come from us (or was edited by hand)
+// does not read: opening fails with the Windows error and the table stays
+// as it is.
+TEST_F(NftKernel, ATableItDidNotWriteIsLeftAlone) {
+  ASSERT_EQ(sh("ip netns exec " + ns_ +
+               " nft add table inet jux '{ chain objects { counter comment \"JUXF1@@\"; }; }'"),
+            0);
+  std::string before = ruleset();
+  NftFilteringPlatform p(opts());
+  auto loaded = p.Load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().Message(), "объекты фильтров в таблице nft не читаются");
+  FwpHandle h = 0;
+  EXPECT_EQ(p.FwpmEngineOpen0(kRpcCAuthnWinNT, {}, &h), kErrorGenFailure);
+  EXPECT_EQ(ruleset(), before);
+}
+
 }  // namespace
 }  // namespace win
