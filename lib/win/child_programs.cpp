@@ -239,6 +239,7 @@ ChildResult EmulatedChildPrograms::Run(const base::Context& ctx, const ChildComm
     return res;
   }
   Outcome o;
+  MachineProbes* probes = nullptr;
   {
     std::lock_guard lock(mu_);
     bool ps = base::EqualFoldASCII(cmd.program, PowerShellPath(*this));
@@ -255,12 +256,18 @@ ChildResult EmulatedChildPrograms::Run(const base::Context& ctx, const ChildComm
       // nothing more: the program waits below until it is ended
     } else if (fault != faults_.end()) {
       o = {"", fault->second.first, fault->second.second};
+    } else if (probes_ && (ping || arp)) {
+      probes = probes_;  // a real network's answer, asked outside the lock
     } else {
       o = ps     ? powershellLocked(cmd.args)
           : ping ? pingLocked(cmd.args)
           : arp  ? arpLocked(cmd.args)
                  : netshLocked(cmd.args);
     }
+  }
+  if (probes) {
+    o = base::EqualFoldASCII(cmd.program, PingPath(*this)) ? pingMachine(*probes, ctx, cmd.args)
+                                                          : arpMachine(*probes, cmd.args);
   }
   if (hang) {
     ctx.WaitDone();
@@ -502,24 +509,57 @@ EmulatedChildPrograms::Outcome EmulatedChildPrograms::netshLocked(
   return failure("The following command was not found: " + base::Join(args, " ") + ".");
 }
 
+namespace {
+
+// ping -n 1 -w <timeout ms> <address>: the one form the system sends.
+std::optional<std::pair<base::IPAddr, int>> pingArgs(const std::vector<std::string>& args) {
+  if (args.size() != 5 || args[0] != "-n" || args[1] != "1" || args[2] != "-w") return std::nullopt;
+  auto a = base::ParseAddr(args[4]);
+  int ms = 0;
+  auto [end, ec] = std::from_chars(args[3].data(), args[3].data() + args[3].size(), ms);
+  if (!a || ec != std::errc() || end != args[3].data() + args[3].size() || ms <= 0) {
+    return std::nullopt;
+  }
+  return std::pair{*a, ms};
+}
+
+// What ping writes for one echo: replied with the round trip, or timed out.
+std::string pingText(const std::string& a, std::optional<std::chrono::milliseconds> rtt) {
+  std::string out = "\r\nPinging " + a + " with 32 bytes of data:\r\n";
+  if (rtt) {
+    long ms = static_cast<long>(rtt->count());
+    std::string time = ms < 1 ? "time<1ms" : fmt::format("time={}ms", ms);
+    out += "Reply from " + a + ": bytes=32 " + time + " TTL=64\r\n";
+  } else {
+    out += "Request timed out.\r\n";
+  }
+  out += "\r\nPing statistics for " + a + ":\r\n";
+  if (!rtt) return out + "    Packets: Sent = 1, Received = 0, Lost = 1 (100% loss),\r\n";
+  long ms = std::max<long>(static_cast<long>(rtt->count()), 0);
+  return out + "    Packets: Sent = 1, Received = 1, Lost = 0 (0% loss),\r\n"
+               "Approximate round trip times in milli-seconds:\r\n" +
+         fmt::format("    Minimum = {0}ms, Maximum = {0}ms, Average = {0}ms\r\n", ms);
+}
+
+}  // namespace
+
 EmulatedChildPrograms::Outcome EmulatedChildPrograms::pingLocked(
     const std::vector<std::string>& args) {
-  // ping -n <count> -w <timeout ms> <address>: the one form the system sends.
-  if (args.size() != 5 || args[0] != "-n" || args[1] != "1" || args[2] != "-w" ||
-      !base::ParseAddr(args[4])) {
-    return {"Bad parameter " + base::Join(args, " ") + ".\r\n", "", 1};
-  }
+  auto parsed = pingArgs(args);
+  if (!parsed) return {"Bad parameter " + base::Join(args, " ") + ".\r\n", "", 1};
   const std::string& a = args[4];
-  std::string out = "\r\nPinging " + a + " with 32 bytes of data:\r\n";
   auto it = pingReplies_.find(a);
   bool replies = it != pingReplies_.end() && it->second;
-  out += replies ? "Reply from " + a + ": bytes=32 time=1ms TTL=64\r\n" : "Request timed out.\r\n";
-  out += "\r\nPing statistics for " + a + ":\r\n";
-  out += replies ? "    Packets: Sent = 1, Received = 1, Lost = 0 (0% loss),\r\n"
-                   "Approximate round trip times in milli-seconds:\r\n"
-                   "    Minimum = 1ms, Maximum = 1ms, Average = 1ms\r\n"
-                 : "    Packets: Sent = 1, Received = 0, Lost = 1 (100% loss),\r\n";
-  return {out, "", replies ? 0 : 1};
+  return {pingText(a, replies ? std::optional(std::chrono::milliseconds(1)) : std::nullopt), "",
+          replies ? 0 : 1};
+}
+
+EmulatedChildPrograms::Outcome EmulatedChildPrograms::pingMachine(
+    MachineProbes& probes, const base::Context& ctx, const std::vector<std::string>& args) {
+  auto parsed = pingArgs(args);
+  if (!parsed) return {"Bad parameter " + base::Join(args, " ") + ".\r\n", "", 1};
+  auto rtt = probes.Echo(ctx, parsed->first, std::chrono::milliseconds(parsed->second));
+  return {pingText(args[4], rtt), "", rtt ? 0 : 1};
 }
 
 EmulatedChildPrograms::Outcome EmulatedChildPrograms::arpLocked(
@@ -527,9 +567,23 @@ EmulatedChildPrograms::Outcome EmulatedChildPrograms::arpLocked(
   if (args.size() != 2 || args[0] != "-a" || !base::ParseAddr(args[1])) {
     return {"The ARP entry addition failed: The parameter is incorrect.\r\n", "", 1};
   }
-  const std::string& a = args[1];
-  auto it = neighbors_.find(a);
-  if (it == neighbors_.end()) return {"No ARP Entries Found.\r\n", "", 1};
+  auto it = neighbors_.find(args[1]);
+  return arpText(args[1], it == neighbors_.end() ? std::nullopt : std::optional(it->second));
+}
+
+EmulatedChildPrograms::Outcome EmulatedChildPrograms::arpMachine(
+    MachineProbes& probes, const std::vector<std::string>& args) {
+  auto addr = args.size() == 2 && args[0] == "-a" ? base::ParseAddr(args[1])
+                                                   : base::ParseAddr("");
+  if (!addr) return {"The ARP entry addition failed: The parameter is incorrect.\r\n", "", 1};
+  auto physical = probes.Neighbor(*addr);
+  std::lock_guard lock(mu_);  // the interface line reads the IP Helper
+  return arpText(args[1], physical);
+}
+
+EmulatedChildPrograms::Outcome EmulatedChildPrograms::arpText(
+    const std::string& a, const std::optional<std::string>& physical) {
+  if (!physical) return {"No ARP Entries Found.\r\n", "", 1};
   // The interface line names the local address on the neighbour's network.
   std::string local = "0.0.0.0";
   uint32_t index = 0;
@@ -547,8 +601,8 @@ EmulatedChildPrograms::Outcome EmulatedChildPrograms::arpLocked(
   }
   std::string out = fmt::format("\r\nInterface: {} --- 0x{:x}\r\n", local, index);
   out += "  Internet Address      Physical Address      Type\r\n";
-  out += fmt::format("  {:<22}{:<22}{}\r\n", a, it->second,
-                     it->second == "incomplete" ? "invalid" : "dynamic");
+  out += fmt::format("  {:<22}{:<22}{}\r\n", a, *physical,
+                     *physical == "incomplete" ? "invalid" : "dynamic");
   return {out, "", 0};
 }
 
@@ -589,6 +643,11 @@ void EmulatedChildPrograms::Fail(std::string match, std::string stderrText, int 
 void EmulatedChildPrograms::Hang(std::string match) {
   std::lock_guard lock(mu_);
   hangs_.push_back(std::move(match));
+}
+
+void EmulatedChildPrograms::UseMachineProbes(MachineProbes* probes) {
+  std::lock_guard lock(mu_);
+  probes_ = probes;
 }
 
 void EmulatedChildPrograms::OnRun(std::function<void(const ChildCommand&)> fn) {

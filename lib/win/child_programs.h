@@ -13,14 +13,17 @@
 // a message on standard error, as an unknown command would.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/ip.h"
 
 namespace win {
 
@@ -29,6 +32,21 @@ class EmulatedServiceManager;
 class EmulatedFilteringPlatform;
 class EmulatedDnsClient;
 class FileSystem;
+
+// What ping and arp read from a real network in place of seeded answers:
+// an echo to an address and the kernel's neighbour table.
+class MachineProbes {
+ public:
+  virtual ~MachineProbes() = default;
+  // The round trip of one echo request answered within the time-out;
+  // nullopt when none came back.
+  virtual std::optional<std::chrono::milliseconds> Echo(const base::Context& ctx,
+                                                        const base::IPAddr& address,
+                                                        std::chrono::milliseconds timeout) = 0;
+  // The neighbour's physical address as arp writes it ("00-1a-2b-3c-4d-5e"),
+  // "incomplete" for an unresolved entry, nullopt when there is none.
+  virtual std::optional<std::string> Neighbor(const base::IPAddr& address) = 0;
+};
 
 struct ChildCommand {
   std::string program;  // full path
@@ -96,6 +114,9 @@ class EmulatedChildPrograms : public ChildPrograms {
   void Fail(std::string match, std::string stderrText, int exitStatus = 1);
   // A run whose command line holds `match` never ends by itself.
   void Hang(std::string match);
+  // Where set, ping and arp answer from these probes of the real network
+  // instead of SetPingReply and SetNeighbor; nullptr goes back to those.
+  void UseMachineProbes(MachineProbes* probes);
   // Called as each run starts, without the lock held.
   void OnRun(std::function<void(const ChildCommand&)> fn);
   // Forgets the state above and the runs; the other facilities are their own.
@@ -115,6 +136,10 @@ class EmulatedChildPrograms : public ChildPrograms {
   Outcome netshLocked(const std::vector<std::string>& args);
   Outcome pingLocked(const std::vector<std::string>& args);
   Outcome arpLocked(const std::vector<std::string>& args);
+  Outcome pingMachine(MachineProbes& probes, const base::Context& ctx,
+                      const std::vector<std::string>& args);
+  Outcome arpMachine(MachineProbes& probes, const std::vector<std::string>& args);
+  Outcome arpText(const std::string& address, const std::optional<std::string>& physical);
 
   EmulatedIpHelperRoutes& ipHelper_;
   EmulatedServiceManager& services_;
@@ -132,6 +157,7 @@ class EmulatedChildPrograms : public ChildPrograms {
   std::vector<std::string> hangs_;
   std::function<void(const ChildCommand&)> onRun_;
   std::vector<ChildCommand> runs_;
+  MachineProbes* probes_ = nullptr;
 };
 
 ChildPrograms& SystemChildPrograms();

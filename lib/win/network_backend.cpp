@@ -2,6 +2,8 @@
 
 #include "lib/win/fwp_nft.h"
 #include "lib/win/linux_iphelper.h"
+#include "lib/win/linux_probes.h"
+#include "lib/win/child_programs.h"
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -40,12 +42,15 @@ void InstallNetBackend(NetBackend b) {
   if (b != NetBackend::kLinux) {
     SetSystemIpHelperRoutes(nullptr);
     SetSystemFilteringPlatform(nullptr);
+    EmulatedHostChildPrograms().UseMachineProbes(nullptr);
     return;
   }
   static LinuxIpHelperRoutes* real = new LinuxIpHelperRoutes();  // lives for the process
   SetSystemIpHelperRoutes(real);
   static NftFilteringPlatform* nft = new NftFilteringPlatform();  // lives for the process
   SetSystemFilteringPlatform(nft);
+  static LinuxMachineProbes* probes = new LinuxMachineProbes();  // lives for the process
+  EmulatedHostChildPrograms().UseMachineProbes(probes);
 }
 
 }  // namespace win
