@@ -184,12 +184,15 @@ TEST_F(E2E, SignInConnectAndUseTheInternet) {
   EXPECT_NE(t.out.find("\nсессия: "), std::string::npos) << t.out;
   EXPECT_NE(t.out.find("\nустройство: Ноутбук\n"), std::string::npos) << t.out;
 
-  // The doctor checks the chain link by link through the service. (Its
-  // router check pings through the emulated system program, which has no
-  // replies here, so the chain stops there.)
+  // The doctor checks the chain link by link through the service: the LAN's
+  // router answers a real ping, and the tunnel and its protection are found.
   t = j.Ctl({"doctor"});
   EXPECT_EQ(t.err, "");
-  EXPECT_TRUE(t.out.starts_with("проверяю, это до минуты…\n✓ Сеть    интерфейс lan0 (")) << t.out;
+  EXPECT_TRUE(t.out.starts_with("проверяю, это до минуты…\n✓ Сеть ")) << t.out;
+  for (const char* line : {"\n✓ Роутер ", "\n✓ Туннель ", "\n✓ Защита при обрыве "}) {
+    EXPECT_NE(t.out.find(line), std::string::npos) << line << "\n" << t.out;
+  }
+  EXPECT_NE(t.out.find("jux0, маршруты на месте"), std::string::npos) << t.out;
 
   t = j.Ctl({"status", "--json"});
   ASSERT_EQ(t.code, 0) << t.err;
