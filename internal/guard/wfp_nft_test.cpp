@@ -30,22 +30,13 @@
 #include "lib/win/module.h"
 #include "lib/win/processes.h"
 #include "lib/win/wintun.h"
+#include "lib/base/testing/shell.h"
 
 namespace jux::guard {
 namespace {
 
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testsh::Sh;
+using testsh::ShOut;
 
 // Runs fn on a task that has joined the namespace; sockets it makes stay in it.
 void in(const std::string& ns, const std::function<void()>& fn) {
@@ -154,19 +145,19 @@ class KillSwitchOnNft : public ::testing::Test {
     client_ = fmt::format("juxksc{}", ::getpid());
     outside_ = fmt::format("juxkso{}", ::getpid());
     for (const auto& ns : {client_, outside_}) {
-      sh("ip netns del " + ns);
-      ASSERT_EQ(sh("ip netns add " + ns), 0);
-      ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
+      Sh("ip netns del " + ns);
+      ASSERT_EQ(Sh("ip netns add " + ns), 0);
+      ASSERT_EQ(Sh("ip -n " + ns + " link set lo up"), 0);
     }
     made_ = true;
     ASSERT_EQ(
-        sh(fmt::format("ip -n {} link add c0 type veth peer name o0 netns {}", client_, outside_)),
+        Sh(fmt::format("ip -n {} link add c0 type veth peer name o0 netns {}", client_, outside_)),
         0);
-    ASSERT_EQ(sh("ip -n " + client_ + " addr add 198.18.0.1/24 dev c0"), 0);
-    ASSERT_EQ(sh("ip -n " + outside_ + " addr add 198.18.0.2/24 dev o0"), 0);
-    ASSERT_EQ(sh("ip -n " + outside_ + " addr add 198.18.0.3/24 dev o0"), 0);
-    ASSERT_EQ(sh("ip -n " + client_ + " link set c0 up"), 0);
-    ASSERT_EQ(sh("ip -n " + outside_ + " link set o0 up"), 0);
+    ASSERT_EQ(Sh("ip -n " + client_ + " addr add 198.18.0.1/24 dev c0"), 0);
+    ASSERT_EQ(Sh("ip -n " + outside_ + " addr add 198.18.0.2/24 dev o0"), 0);
+    ASSERT_EQ(Sh("ip -n " + outside_ + " addr add 198.18.0.3/24 dev o0"), 0);
+    ASSERT_EQ(Sh("ip -n " + client_ + " link set c0 up"), 0);
+    ASSERT_EQ(Sh("ip -n " + outside_ + " link set o0 up"), 0);
 
     win::LinuxTunWintun tun(client_);
     auto a = tun.CreateAdapter("juxks0", "JUX", nullptr);
@@ -175,12 +166,12 @@ class KillSwitchOnNft : public ::testing::Test {
     auto s = adapter_->StartSession(0x400000);
     ASSERT_TRUE(s);
     session_ = std::move(*s);
-    ASSERT_EQ(sh("ip -n " + client_ + " addr add 100.96.0.1/24 dev juxks0"), 0);
-    ASSERT_EQ(sh("ip -n " + client_ + " link set juxks0 up"), 0);
-    ASSERT_EQ(sh("ip -n " + client_ + " route add 100.97.0.0/24 dev juxks0"), 0);
+    ASSERT_EQ(Sh("ip -n " + client_ + " addr add 100.96.0.1/24 dev juxks0"), 0);
+    ASSERT_EQ(Sh("ip -n " + client_ + " link set juxks0 up"), 0);
+    ASSERT_EQ(Sh("ip -n " + client_ + " route add 100.97.0.0/24 dev juxks0"), 0);
     // Someone else's table, which nothing of ours may touch.
     ASSERT_EQ(
-        sh("ip netns exec " + client_ +
+        Sh("ip netns exec " + client_ +
            " /usr/sbin/nft add table inet other '{ chain c { type filter hook output priority 10; "
            "ip daddr 192.0.2.1 drop; }; }'"),
         0);
@@ -197,12 +188,12 @@ class KillSwitchOnNft : public ::testing::Test {
     session_.reset();
     adapter_.reset();
     if (made_) {
-      sh("ip netns del " + client_);
-      sh("ip netns del " + outside_);
+      Sh("ip netns del " + client_);
+      Sh("ip netns del " + outside_);
     }
   }
 
-  std::string ruleset() { return capture("ip netns exec " + client_ + " nft list ruleset"); }
+  std::string ruleset() { return ShOut("ip netns exec " + client_ + " nft list ruleset"); }
 
   // The packets the rule of the filter with this name on a layer counted.
   long counted(const std::string& name, const win::Guid& layer) {

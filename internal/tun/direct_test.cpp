@@ -12,9 +12,13 @@
 
 #include "internal/tun/tun.h"
 #include "lib/netio/socket.h"
+#include "lib/base/testing/shell.h"
 
 namespace jux::tun {
 namespace {
+
+using testsh::Sh;
+using testsh::ShOut;
 
 TEST(DirectDialer, UnicastInterfaceOptionByteOrder) {
   EXPECT_EQ(unicastIfValue(7, false), htonl(7));  // IPv4: network order
@@ -56,19 +60,6 @@ TEST(DirectDialer, BindsOrFailsByInterfaceName) {
       << bad.error().Message();
 }
 
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-std::string out(const std::string& cmd) {
-  std::string text;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return text;
-  char buf[1024];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  ::pclose(p);
-  return text;
-}
-
 void inNamespace(const std::string& ns, const std::function<void()>& fn) {
   std::thread([&] {
     int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -90,11 +81,11 @@ TEST(DirectDialer, LeavesThroughItsInterfaceWhileTheTunnelHoldsTheRoutes) {
   struct Cleanup {
     std::vector<std::string> ns;
     ~Cleanup() {
-      for (const auto& n : ns) sh("ip netns del " + n);
+      for (const auto& n : ns) Sh("ip netns del " + n);
     }
   } cleanup{{client, server}};
-  ASSERT_EQ(sh("ip netns add " + client), 0);
-  ASSERT_EQ(sh("ip netns add " + server), 0);
+  ASSERT_EQ(Sh("ip netns add " + client), 0);
+  ASSERT_EQ(Sh("ip netns add " + server), 0);
   const std::string c = "ip -n " + client + " ", s = "ip -n " + server + " ";
   for (const std::string& cmd :
        {c + "link set lo up", s + "link set lo up",
@@ -105,9 +96,9 @@ TEST(DirectDialer, LeavesThroughItsInterfaceWhileTheTunnelHoldsTheRoutes) {
         // The tunnel's adapter and its routes.
         c + "tuntap add dev jux0 mode tun", c + "link set jux0 up",
         c + "route add 0.0.0.0/1 dev jux0", c + "route add 128.0.0.0/1 dev jux0"}) {
-    ASSERT_EQ(sh(cmd), 0) << cmd;
+    ASSERT_EQ(Sh(cmd), 0) << cmd;
   }
-  ASSERT_NE(out(c + "route get 203.0.113.5").find("dev jux0"), std::string::npos);
+  ASSERT_NE(ShOut(c + "route get 203.0.113.5").find("dev jux0"), std::string::npos);
 
   std::unique_ptr<netio::Listener> ln;
   netio::PacketConnPtr pc;

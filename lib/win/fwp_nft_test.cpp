@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/text.h"
+#include "lib/base/testing/shell.h"
 
 namespace win {
 namespace {
+
+using testsh::Sh;
+using testsh::ShOut;
 
 constexpr Guid kProv = MakeGuid(0xBBBBBBBB, 1, 2, {3, 4, 5, 6, 7, 8, 9, 0x01});
 constexpr Guid kSubHigh = MakeGuid(0xBBBBBBBB, 1, 2, {3, 4, 5, 6, 7, 8, 9, 0x02});
@@ -241,33 +245,20 @@ TEST(NftRuleset, ConditionsBecomeMatches) {
 
 // ---- against the kernel ----
 
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 class NftKernel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and nftables";
     ns_ = fmt::format("juxfwp{}", ::getpid());
-    sh("ip netns del " + ns_);
-    ASSERT_EQ(sh("ip netns add " + ns_), 0);
-    ASSERT_EQ(sh("ip -n " + ns_ + " link set lo up"), 0);
+    Sh("ip netns del " + ns_);
+    ASSERT_EQ(Sh("ip netns add " + ns_), 0);
+    ASSERT_EQ(Sh("ip -n " + ns_ + " link set lo up"), 0);
   }
   void TearDown() override {
-    if (!ns_.empty()) sh("ip netns del " + ns_);
+    if (!ns_.empty()) Sh("ip netns del " + ns_);
     if (!wrapper_.empty()) ::unlink(wrapper_.c_str());
   }
-  std::string ruleset() { return capture("ip netns exec " + ns_ + " nft list ruleset"); }
+  std::string ruleset() { return ShOut("ip netns exec " + ns_ + " nft list ruleset"); }
   NftFilteringPlatform::Options opts() {
     NftFilteringPlatform::Options o;
     o.netns = ns_;
@@ -375,7 +366,7 @@ TEST_F(NftKernel, RefusedCommitKeepsThePreviousRules) {
 }
 
 TEST_F(NftKernel, RemovingTheProviderTakesOnlyOurTable) {
-  ASSERT_EQ(sh("ip netns exec " + ns_ +
+  ASSERT_EQ(Sh("ip netns exec " + ns_ +
                " nft add table inet other '{ chain c { type filter hook output priority 0; "
                "counter; }; }'"),
             0);
@@ -407,7 +398,7 @@ TEST_F(NftKernel, RemovingTheProviderTakesOnlyOurTable) {
 // does not read: opening fails with the Windows error and the table stays
 // as it is.
 TEST_F(NftKernel, ATableItDidNotWriteIsLeftAlone) {
-  ASSERT_EQ(sh("ip netns exec " + ns_ +
+  ASSERT_EQ(Sh("ip netns exec " + ns_ +
                " nft add table inet jux '{ chain objects { counter comment \"JUXF1@@\"; }; }'"),
             0);
   std::string before = ruleset();

@@ -20,22 +20,13 @@
 
 #include "lib/win/machine_network.h"
 #include "lib/win/processes.h"
+#include "lib/base/testing/shell.h"
 
 namespace win {
 namespace {
 
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-std::string out(const std::string& cmd) {
-  std::string text;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  ::pclose(p);
-  return text;
-}
+using testsh::Sh;
+using testsh::ShOut;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,24 +44,24 @@ class LinuxNet : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
     ns_ = fmt::format("jxg6a{}", ::getpid());
-    sh("ip netns del " + ns_);
-    ASSERT_EQ(sh("ip netns add " + ns_), 0);
+    Sh("ip netns del " + ns_);
+    ASSERT_EQ(Sh("ip netns add " + ns_), 0);
     made_ = true;
     for (const char* c :
          {"link set lo up", "link add jl0 type veth peer name jl1", "addr add 10.9.8.7/24 dev jl0",
           "link set jl0 up", "link set jl1 up", "route add default via 10.9.8.1 dev jl0"}) {
-      ASSERT_EQ(sh(ip_ + c), 0) << c;
+      ASSERT_EQ(Sh(ip_ + c), 0) << c;
     }
     dir_ = std::filesystem::temp_directory_path() / fmt::format("jxg6a-{}-{}", ::getpid(), ++seq_);
     std::filesystem::create_directories(dir_);
     opts_.netns = ns_;
     opts_.resolvConf = (dir_ / "resolv.conf").string();
     opts_.stateDir = (dir_ / "state").string();
-    index0_ = std::stoul(out(ip_ + "-o link show jl0 | cut -d: -f1"));
-    index1_ = std::stoul(out(ip_ + "-o link show jl1 | cut -d: -f1"));
+    index0_ = std::stoul(ShOut(ip_ + "-o link show jl0 | cut -d: -f1"));
+    index1_ = std::stoul(ShOut(ip_ + "-o link show jl1 | cut -d: -f1"));
   }
   void TearDown() override {
-    if (made_) sh("ip netns del " + ns_);
+    if (made_) Sh("ip netns del " + ns_);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   Luid luidOf(uint32_t index) { return EmulatedIpHelperRoutes::MakeLuid(kIfTypeEthernet, index); }
@@ -112,7 +103,7 @@ MibUnicastIpAddressRow address(Luid luid, const char* addr, uint8_t bits) {
 // on the emulation seeded from it.
 TEST_F(LinuxNet, AnswersAsTheEmulation) {
   // Someone else's route of the same prefix through another interface.
-  ASSERT_EQ(sh(ip_ + "route add 10.70.0.0/16 dev jl1"), 0);
+  ASSERT_EQ(Sh(ip_ + "route add 10.70.0.0/16 dev jl1"), 0);
   EmulatedIpHelperRoutes emulated;
   std::thread([&] {
     int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -162,7 +153,7 @@ TEST_F(LinuxNet, AnswersAsTheEmulation) {
     EXPECT_EQ(e, op.want) << "emulated: " << op.what;
     EXPECT_EQ(r, op.want) << "linux: " << op.what;
   }
-  EXPECT_EQ(out(ip_ + "route show 10.70.0.0/16"), "10.70.0.0/16 dev jl1 scope link \n")
+  EXPECT_EQ(ShOut(ip_ + "route show 10.70.0.0/16"), "10.70.0.0/16 dev jl1 scope link \n")
       << "the other route stays";
 }
 
@@ -171,7 +162,7 @@ TEST_F(LinuxNet, AnswersAsTheEmulation) {
 TEST_F(LinuxNet, ChangesShowInIpOutput) {
   LinuxIpHelperRoutes real(opts_);
   Luid jl1 = luidOf(index1_);
-  ASSERT_EQ(sh(ip_ + "route add 192.0.2.0/24 via 10.9.8.2 dev jl0 metric 9"), 0);
+  ASSERT_EQ(Sh(ip_ + "route add 192.0.2.0/24 via 10.9.8.2 dev jl0 metric 9"), 0);
   std::vector<MibIpForwardRow2> table;
   ASSERT_EQ(real.GetIpForwardTable2(kAfInet, &table), kNoError);
   bool seen = false;
@@ -194,7 +185,7 @@ TEST_F(LinuxNet, ChangesShowInIpOutput) {
   row.metric = 7;
   row.useAutomaticMetric = false;
   ASSERT_EQ(real.SetIpInterfaceEntry(row), kNoError);
-  EXPECT_NE(out(ip_ + "link show jl1").find("mtu 1380"), std::string::npos);
+  EXPECT_NE(ShOut(ip_ + "link show jl1").find("mtu 1380"), std::string::npos);
   MibIpInterfaceRow back;
   back.interfaceIndex = index1_;
   ASSERT_EQ(real.GetIpInterfaceEntry(&back), kNoError);
@@ -203,18 +194,18 @@ TEST_F(LinuxNet, ChangesShowInIpOutput) {
   EXPECT_FALSE(back.useAutomaticMetric);
 
   ASSERT_EQ(real.CreateUnicastIpAddressEntry(address(jl1, "10.77.0.2", 30)), kNoError);
-  EXPECT_NE(out(ip_ + "addr show dev jl1").find("inet 10.77.0.2/30"), std::string::npos);
+  EXPECT_NE(ShOut(ip_ + "addr show dev jl1").find("inet 10.77.0.2/30"), std::string::npos);
   // The interface's metric adds to the route's, as Windows adds them.
   MibIpForwardRow2 r = route(jl1, "0.0.0.0", 1, "10.77.0.1");
   r.metric = 3;
   ASSERT_EQ(real.CreateIpForwardEntry2(r), kNoError);
-  EXPECT_NE(out(ip_ + "route show 0.0.0.0/1").find("via 10.77.0.1 dev jl1 proto static metric 10"),
+  EXPECT_NE(ShOut(ip_ + "route show 0.0.0.0/1").find("via 10.77.0.1 dev jl1 proto static metric 10"),
             std::string::npos)
-      << out(ip_ + "route");
+      << ShOut(ip_ + "route");
   ASSERT_EQ(real.DeleteIpForwardEntry2(r), kNoError);
-  EXPECT_EQ(out(ip_ + "route show 0.0.0.0/1"), "");
+  EXPECT_EQ(ShOut(ip_ + "route show 0.0.0.0/1"), "");
   ASSERT_EQ(real.DeleteUnicastIpAddressEntry(address(jl1, "10.77.0.2", 30)), kNoError);
-  EXPECT_EQ(out(ip_ + "addr show dev jl1").find("10.77.0.2"), std::string::npos);
+  EXPECT_EQ(ShOut(ip_ + "addr show dev jl1").find("10.77.0.2"), std::string::npos);
 
   MibIfRow2 ifrow;
   ifrow.interfaceIndex = index0_;
@@ -224,9 +215,9 @@ TEST_F(LinuxNet, ChangesShowInIpOutput) {
   EXPECT_EQ(ifrow.type, kIfTypeEthernet);
   EXPECT_EQ(ifrow.interfaceLuid, luidOf(index0_));
   // A TUN device is a virtual adapter, as a Wintun one, and says what it is.
-  ASSERT_EQ(sh(ip_ + "tuntap add dev jt0 mode tun"), 0);
+  ASSERT_EQ(Sh(ip_ + "tuntap add dev jt0 mode tun"), 0);
   MibIfRow2 tun;
-  tun.interfaceIndex = std::stoul(out(ip_ + "-o link show jt0 | cut -d: -f1"));
+  tun.interfaceIndex = std::stoul(ShOut(ip_ + "-o link show jt0 | cut -d: -f1"));
   ASSERT_EQ(real.GetIfEntry2(&tun), kNoError);
   EXPECT_EQ(Utf8(tun.description), "TUN device");
   EXPECT_EQ(tun.interfaceLuid, (uint64_t(53) << 48) | (uint64_t(tun.interfaceIndex) << 24));
@@ -271,15 +262,15 @@ TEST_F(LinuxNet, ChangesAreNotified) {
   }, false, &hi), kNoError);
   ASSERT_TRUE(waitFor("addr initial"));
 
-  ASSERT_EQ(sh(ip_ + "addr add 10.9.7.1/24 dev jl1"), 0);
+  ASSERT_EQ(Sh(ip_ + "addr add 10.9.7.1/24 dev jl1"), 0);
   EXPECT_TRUE(waitFor(fmt::format("addr {} 10.9.7.1 {}", kMibAddInstance, index1_)));
-  ASSERT_EQ(sh(ip_ + "route add 198.51.100.0/24 via 10.9.7.2"), 0);
+  ASSERT_EQ(Sh(ip_ + "route add 198.51.100.0/24 via 10.9.7.2"), 0);
   EXPECT_TRUE(waitFor(fmt::format("route {} 198.51.100.0/24", kMibAddInstance)));
-  ASSERT_EQ(sh(ip_ + "route del 198.51.100.0/24"), 0);
+  ASSERT_EQ(Sh(ip_ + "route del 198.51.100.0/24"), 0);
   EXPECT_TRUE(waitFor(fmt::format("route {} 198.51.100.0/24", kMibDeleteInstance)));
-  ASSERT_EQ(sh(ip_ + "addr del 10.9.7.1/24 dev jl1"), 0);
+  ASSERT_EQ(Sh(ip_ + "addr del 10.9.7.1/24 dev jl1"), 0);
   EXPECT_TRUE(waitFor(fmt::format("addr {} 10.9.7.1 {}", kMibDeleteInstance, index1_)));
-  ASSERT_EQ(sh(ip_ + "link set jl1 mtu 1400"), 0);
+  ASSERT_EQ(Sh(ip_ + "link set jl1 mtu 1400"), 0);
   EXPECT_TRUE(waitFor(fmt::format("iface {} {}", kMibParameterNotification, index1_)));
 
   for (NotifyHandle h : {ha, hr, hi}) EXPECT_EQ(real.CancelMibChangeNotify2(h), kNoError);
@@ -308,7 +299,7 @@ TEST_F(LinuxNet, DroppedChangesAskForARereading) {
     if (!row && type == kMibInitialNotification) reread = true;
     cv.notify_all();
   }, false, &hr), kNoError);
-  ASSERT_EQ(sh(ip_ + "addr add 10.8.0.1/32 dev jl1"), 0);
+  ASSERT_EQ(Sh(ip_ + "addr add 10.8.0.1/32 dev jl1"), 0);
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return first; }));
@@ -316,7 +307,7 @@ TEST_F(LinuxNet, DroppedChangesAskForARereading) {
   std::string batch;
   for (int i = 2; i < 402; i++) batch += fmt::format("addr add 10.8.{}.{}/32 dev jl1\n", i / 200, i % 200 + 1);
   std::ofstream(dir_ / "batch") << batch;
-  ASSERT_EQ(sh(ip_ + "-batch " + (dir_ / "batch").string()), 0);
+  ASSERT_EQ(Sh(ip_ + "-batch " + (dir_ / "batch").string()), 0);
   {
     std::lock_guard lk(mu);
     release = true;
@@ -392,7 +383,7 @@ TEST_F(LinuxNet, ResolvConfIsSetAndRestoredExactly) {
       EXPECT_NE(snapshot(), before);
     }
     // The process ended with the servers set; the interface goes away.
-    ASSERT_EQ(sh(ip_ + "link del jl0"), 0);
+    ASSERT_EQ(Sh(ip_ + "link del jl0"), 0);
     {
       LinuxIpHelperRoutes next(opts_);
       EXPECT_EQ(next.SetInterfaceDnsSettings(jl0, servers(u"", false)), kNoError);
@@ -404,8 +395,8 @@ TEST_F(LinuxNet, ResolvConfIsSetAndRestoredExactly) {
     if (std::string(c.name) == "symlink") {
       EXPECT_EQ(slurp(path + ".real"), orig) << "the link's target is never written";
     }
-    ASSERT_EQ(sh(ip_ + "link add jl0 type veth peer name jl2"), 0);
-    index0_ = std::stoul(out(ip_ + "-o link show jl0 | cut -d: -f1"));
+    ASSERT_EQ(Sh(ip_ + "link add jl0 type veth peer name jl2"), 0);
+    index0_ = std::stoul(ShOut(ip_ + "-o link show jl0 | cut -d: -f1"));
     jl0 = luidOf(index0_);
   }
 }

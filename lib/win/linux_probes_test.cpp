@@ -17,22 +17,13 @@
 #include "lib/win/fwp.h"
 #include "lib/win/iphelper_routes.h"
 #include "lib/win/service_manager.h"
+#include "lib/base/testing/shell.h"
 
 namespace win {
 namespace {
 
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-std::string out(const std::string& cmd) {
-  std::string text;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  ::pclose(p);
-  return text;
-}
+using testsh::Sh;
+using testsh::ShOut;
 
 base::IPAddr ip(const char* text) { return base::ParseAddr(text).value(); }
 
@@ -45,9 +36,9 @@ class Probes : public ::testing::Test {
     near_ = fmt::format("jxpn{}", ::getpid());
     far_ = fmt::format("jxpf{}", ::getpid());
     for (auto& ns : {near_, far_}) {
-      sh("ip netns del " + ns);
-      ASSERT_EQ(sh("ip netns add " + ns), 0);
-      ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
+      Sh("ip netns del " + ns);
+      ASSERT_EQ(Sh("ip netns add " + ns), 0);
+      ASSERT_EQ(Sh("ip -n " + ns + " link set lo up"), 0);
     }
     made_ = true;
     for (std::string c : {"ip -n " + near_ + " link add jp0 type veth peer name jp1 netns " + far_,
@@ -55,16 +46,16 @@ class Probes : public ::testing::Test {
                           "ip -n " + near_ + " link set jp0 up",
                           "ip -n " + far_ + " addr add 10.9.9.1/24 dev jp1",
                           "ip -n " + far_ + " link set jp1 up"}) {
-      ASSERT_EQ(sh(c), 0) << c;
+      ASSERT_EQ(Sh(c), 0) << c;
     }
-    farMac_ = out("ip -n " + far_ + " -o link show jp1 | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2");
+    farMac_ = ShOut("ip -n " + far_ + " -o link show jp1 | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2");
     while (!farMac_.empty() && farMac_.back() == '\n') farMac_.pop_back();
     std::replace(farMac_.begin(), farMac_.end(), ':', '-');
   }
   void TearDown() override {
     if (!made_) return;
-    sh("ip netns del " + near_);
-    sh("ip netns del " + far_);
+    Sh("ip netns del " + near_);
+    Sh("ip netns del " + far_);
   }
   // Runs fn on a task that has joined the near namespace.
   template <typename F>
