@@ -466,16 +466,25 @@ uint32_t LinuxIpHelperRoutes::linkOf(Luid luid, uint32_t index, Link* out) {
   return kNoError;
 }
 
+namespace {
+
+// The rows name links by kernel index; the tables want the link's LUID.
+std::function<Luid(uint32_t)> luidsOf(const std::vector<LinuxIpHelperRoutes::Link>& ls) {
+  std::map<uint32_t, Luid> luids;
+  for (const auto& l : ls) luids[l.index] = l.luid;
+  return [luids = std::move(luids)](uint32_t i) {
+    auto it = luids.find(i);
+    return it == luids.end() ? Luid(0) : it->second;
+  };
+}
+
+}  // namespace
+
 uint32_t LinuxIpHelperRoutes::routes(uint32_t family, std::vector<MibIpForwardRow2>* out,
                                      std::vector<uint32_t>* priorities) {
   std::vector<Link> ls;
   if (uint32_t code = links(&ls); code != kNoError) return code;
-  std::map<uint32_t, Luid> luids;
-  for (const auto& l : ls) luids[l.index] = l.luid;
-  auto luidOf = [&](uint32_t i) {
-    auto it = luids.find(i);
-    return it == luids.end() ? Luid(0) : it->second;
-  };
+  auto luidOf = luidsOf(ls);
   uint32_t code = kNoError;
   nl::Socket* s = sock(&code);
   if (!s) return code;
@@ -497,12 +506,7 @@ uint32_t LinuxIpHelperRoutes::routes(uint32_t family, std::vector<MibIpForwardRo
 uint32_t LinuxIpHelperRoutes::addresses(uint32_t family, std::vector<MibUnicastIpAddressRow>* out) {
   std::vector<Link> ls;
   if (uint32_t code = links(&ls); code != kNoError) return code;
-  std::map<uint32_t, Luid> luids;
-  for (const auto& l : ls) luids[l.index] = l.luid;
-  auto luidOf = [&](uint32_t i) {
-    auto it = luids.find(i);
-    return it == luids.end() ? Luid(0) : it->second;
-  };
+  auto luidOf = luidsOf(ls);
   uint32_t code = kNoError;
   nl::Socket* s = sock(&code);
   if (!s) return code;
