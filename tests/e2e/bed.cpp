@@ -18,6 +18,7 @@
 #include "lib/base/ip.h"
 #include "lib/base/text.h"
 #include "lib/netio/http_client.h"
+#include "tests/e2e/site_extras.h"
 
 namespace jux::e2e {
 
@@ -239,6 +240,9 @@ base::Status Bed::startDNS() {
       std::optional<base::IPAddr> ip;
       if (lower == kWebName) ip = *base::ParseAddr(lie ? kLieIP : kWebIP);
       if (lower == kWeb2Name) ip = *base::ParseAddr(kWeb2IP);
+      if (auto extra = SiteExtras::Get().Resolve(lower)) {
+        if (auto a = base::ParseAddr(*extra)) ip = *a;
+      }
       if (!ip) {
         a[3] = 0x83;  // NXDOMAIN
       } else if (type == 1) {
@@ -306,6 +310,7 @@ void Bed::site(netio::ResponseWriter& w, const netio::ServerRequest& r) {
     (void)w.Write(std::string("\x89PNG\r\n\x1a\n{\"token\":", 16) + "]]]<html>");
     return;
   }
+  if (SiteExtras::Get().Serve(w, r)) return;
   w.header().Set("content-type", "application/json");
   if (r.path == "/api/public/app/token") {
     (void)w.Write(R"({"token":"e2e-app-token"})");
@@ -588,6 +593,7 @@ std::map<std::string, std::string> Juxd::Env() const {
       {"JUX_CHECK_TCP_URL", fmt::format("https://{}/", kWebIP)},
       {"JUX_EXITIP_URL", fmt::format("http://{}/ip", kWebIP)},
   };
+  for (auto& [k, v] : SiteExtras::Get().Env(b.SiteURL())) env[k] = v;
   // A sanitizer build's programs keep the suite's sanitizer settings.
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env[name] = v;

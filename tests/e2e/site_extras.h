@@ -1,0 +1,71 @@
+// What the bed's site serves besides sign-in and the subscription: the
+// policy with its signed part, the site's lists, notices and the signed
+// registry of its addresses, each signed with keys of the bed's own that
+// the bed's juxd is told to trust (see juxd_e2e.cpp). Also names that the
+// internet's resolver knows besides the bed's own.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/domains/testing.h"
+#include "internal/policysig/testing/signer.h"
+#include "lib/netio/http_server.h"
+
+namespace jux::e2e {
+
+class SiteExtras {
+ public:
+  static SiteExtras& Get();
+
+  // The settings that make the bed's juxd trust these keys and the site.
+  std::map<std::string, std::string> Env(const std::string& siteURL) const;
+
+  // Answers a request for a path it scripts (true); otherwise only adds the
+  // registry's announcement to the headers and leaves the answer to the bed.
+  bool Serve(netio::ResponseWriter& w, const netio::ServerRequest& r);
+
+  // The policy document the site answers with; payload, when given, goes
+  // into its signed part, signed by the trusted key or, forged, by another.
+  // Unset, the site answers 404 as it did before.
+  void SetPolicy(nlohmann::json outer, std::optional<nlohmann::json> payload = std::nullopt,
+                 bool forged = false);
+  // A list served at path; its digest, as a policy names it.
+  std::string SetList(const std::string& path, std::string body);
+  // The site's notices ("notices" of the answer) and the answer's entity tag.
+  void SetNotices(nlohmann::json notices, std::string etag);
+  // The registry at "/.well-known/jux-domains.json": version v naming sites,
+  // signed by the trusted key or, forged, by another.
+  void SetRegistry(int64_t v, const std::vector<std::string>& sites, bool forged = false);
+  // Every answer of the site announces the registry's version v from now on.
+  void AnnounceRegistry(int64_t v);
+  // Forgets every document: the site answers 404 there again.
+  void Clear();
+
+  // A name the internet's resolver answers with ip.
+  void AddName(const std::string& name, const std::string& ip);
+  std::optional<std::string> Resolve(const std::string& lowerName);
+
+ private:
+  SiteExtras() = default;
+
+  policysig::TestSigner policyKey_, forgedPolicyKey_;
+  domains::testing::Key registryKey_, forgedRegistryKey_;
+
+  std::mutex mu_;  // guards every field below
+  std::optional<std::string> policy_, notices_, registry_;
+  std::string etag_;
+  int64_t announced_ = 0;
+  std::map<std::string, std::string> lists_, names_;
+};
+
+// The current time as the site writes it (RFC 3339, UTC).
+std::string SiteNow();
+
+}  // namespace jux::e2e

@@ -1,0 +1,322 @@
+// What the site tells every device besides the subscription, as a user meets
+// it: the signed policy and its lists, notices, the signed registry of the
+// site's addresses; forged ones refused with nothing stored lost; and the
+// second exit for AI services that the policy's list and the subscription's
+// AI node make.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/base/text.h"
+#include "lib/netio/testing/process.h"
+#include "tests/e2e/bed.h"
+#include "tests/e2e/site_extras.h"
+
+namespace jux::e2e {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// Waits up to limit for ok() to hold, asking again every tenth of a second.
+bool waitFor(const std::function<bool()>& ok, base::Duration limit = std::chrono::seconds(60)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ok();
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class SiteE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the end-to-end bed needs root";
+    SiteExtras::Get().Clear();
+  }
+  void TearDown() override { SiteExtras::Get().Clear(); }
+
+  static void login(Juxd& j) {
+    auto t = j.Ctl({"login", "--site", Bed::Get().SiteURL(), "--key", "ключ стенда"});
+    ASSERT_EQ(t.code, 0) << t.out << t.err;
+  }
+  // The stored meta file of a list, null while there is none.
+  static json listMeta(const Juxd& j, const std::string& name) {
+    std::ifstream in(j.StateFile("lists/" + name + ".json"));
+    if (!in) return nullptr;
+    return json::parse(in, nullptr, false);
+  }
+  // The signed part of a policy that names the AI list at path.
+  static json payload(int64_t rev, const std::string& note, const std::string& path,
+                      const std::string& sum) {
+    return {{"kind", "jux-policy"},
+            {"rev", rev},
+            {"note", note},
+            {"split", {{"domains", {"policy.e2e.test"}}}},
+            {"lists",
+             {{"ai",
+               {{"url", path}, {"sha256", sum}, {"version", "1"}, {"kind", "domains"},
+                {"route", "ai"}}}}}};
+  }
+};
+
+// A user signs in: the service takes the site's signed policy (its note and
+// split layer through the API), downloads the list it names and stores it
+// with its digest, shows the site's notice, and adopts the signed registry
+// of the site's addresses. A forged policy and a forged registry are refused:
+// the log says why, and what was stored before stays in force.
+TEST_F(SiteE2E, SignedPolicyListsNoticesAndRegistry) {
+  Bed& bed = Bed::Get();
+  SiteExtras& site = SiteExtras::Get();
+  bed.SetSubscription(Bed::VlessTcpLink("Сайт VLESS") + "\n");
+  const std::string list = "# нейросети\nai.e2e.test\nassistant.e2e.test\n";
+  std::string sum = site.SetList("/lists/ai-domains.txt", list);
+  // The outer document's note, split and lists give way to the signed part;
+  // its version wins. The digest in capitals is the same digest.
+  site.SetPolicy({{"version", 7}, {"note", "снаружи"}, {"split", {{"domains", {"outer.e2e.test"}}}}},
+                 payload(3, "политика стенда", "/lists/ai-domains.txt", upper(sum)));
+  site.SetNotices(json::array({{{"id", "e2e-works"},
+                                {"at", SiteNow()},
+                                {"title", "Плановые работы"},
+                                {"text", "Ночью сервер в Германии перезагрузится."},
+                                {"level", "info"}}}),
+                  "\"n1\"");
+  site.SetRegistry(5, {bed.SiteURL()});
+
+  Juxd j("site");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  login(j);
+
+  Juxd::Reply r;
+  ASSERT_TRUE(waitFor([&] {
+    r = j.Api("GET", "/api/policy");
+    return r.status == 200 && r.json.value("version", 0) == 7;
+  })) << r.body << "\n" << j.Log();
+  EXPECT_EQ(r.json.value("note", ""), "политика стенда") << r.body;
+  EXPECT_EQ(r.json["domains"], json::array({"policy.e2e.test"})) << r.body;
+  EXPECT_NE(j.Log().find("политика сайта: версия 7 применена"), std::string::npos) << j.Log();
+
+  json meta;
+  ASSERT_TRUE(waitFor([&] { return !(meta = listMeta(j, "ai")).is_null(); })) << j.Log();
+  EXPECT_EQ(meta.value("sha256", ""), sum) << meta;
+  EXPECT_EQ(meta.value("count", 0), 2) << meta;
+  EXPECT_EQ(meta.value("route", ""), "ai") << meta;
+  EXPECT_EQ(juxctl::testing::slurp(j.StateFile("lists/ai")), list);
+
+  // The site's notice reaches the user through the API, beside the
+  // service's own note of the sign-in.
+  ASSERT_TRUE(waitFor([&] {
+    r = j.Api("GET", "/api/notices");
+    return r.status == 200 && r.body.find("e2e-works") != std::string::npos;
+  })) << r.body << "\n" << j.Log();
+  json notice;
+  for (const json& n : r.json["notices"]) {
+    if (n.value("id", "") == "e2e-works") notice = n;
+  }
+  EXPECT_EQ(notice.value("title", ""), "Плановые работы") << r.body;
+  EXPECT_EQ(notice.value("text", ""), "Ночью сервер в Германии перезагрузится.") << r.body;
+  EXPECT_EQ(notice.value("level", ""), "info") << r.body;
+  EXPECT_EQ(notice.value("seen", true), false) << r.body;
+  r = j.Api("POST", "/api/notices/seen", R"({"ids":["e2e-works"]})");
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  // The registry, fetched from the site itself after its first answer.
+  ASSERT_TRUE(waitFor([&] {
+    r = j.Api("GET", "/api/site-hosts");
+    return r.status == 200 && r.json.value("version", 0) == 5;
+  })) << r.body << "\n" << j.Log();
+  EXPECT_EQ(r.json["hosts"], json::array({fmt::format("{}:{}", kNodeIP, kSitePort)})) << r.body;
+  EXPECT_EQ(juxctl::testing::slurp(j.StateFile("jux-domains.v")), "5\n");
+
+  // A policy signed by another key, which would drop the list: refused.
+  site.SetPolicy({{"version", 8}}, json{{"kind", "jux-policy"}, {"rev", 4}, {"note", "подделка"}},
+                 true);
+  r = j.Api("GET", "/api/profiles?refresh=1");
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(waitFor([&] {
+    return j.Log().find("политика: подпись не сходится — это не политика JUX") != std::string::npos;
+  })) << j.Log();
+  r = j.Api("GET", "/api/policy");
+  EXPECT_EQ(r.json.value("version", 0), 7) << r.body;
+  EXPECT_EQ(r.json.value("note", ""), "политика стенда") << r.body;
+  EXPECT_EQ(listMeta(j, "ai").value("sha256", ""), sum);
+  EXPECT_EQ(juxctl::testing::slurp(j.StateFile("lists/ai")), list);
+  // The notice, asked again with its entity tag, keeps the user's mark.
+  r = j.Api("GET", "/api/notices");
+  ASSERT_NE(r.body.find("e2e-works"), std::string::npos) << r.body;
+  for (const json& n : r.json["notices"]) {
+    if (n.value("id", "") == "e2e-works") {
+      EXPECT_EQ(n.value("seen", false), true) << r.body;
+    }
+  }
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+
+  // A forged registry of a higher version that would move the service to
+  // another site: the stored one survives the restart and the forgery.
+  site.SetRegistry(9, {"https://203.0.113.9"}, true);
+  int fetched = bed.SiteHits("/.well-known/jux-domains.json");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  r = j.Api("GET", "/api/site-hosts");
+  EXPECT_EQ(r.json.value("version", 0), 5) << r.body;
+  r = j.Api("GET", "/api/profiles?refresh=1");
+  EXPECT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+  ASSERT_TRUE(waitFor([&] { return bed.SiteHits("/.well-known/jux-domains.json") > fetched; }))
+      << j.Log();
+  // The site then announces a genuine newer one: taken, and the forgery,
+  // had it been taken, would have kept it out (older than 9).
+  site.SetRegistry(7, {bed.SiteURL()});
+  site.AnnounceRegistry(7);
+  r = j.Api("GET", "/api/profiles?refresh=1");
+  EXPECT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+  ASSERT_TRUE(waitFor([&] {
+    r = j.Api("GET", "/api/site-hosts");
+    return r.json.value("version", 0) == 7;
+  })) << r.body << "\n" << j.Log();
+  EXPECT_EQ(juxctl::testing::slurp(j.StateFile("jux-domains.v")), "7\n");
+  r = j.Api("GET", "/api/policy");
+  EXPECT_EQ(r.json.value("version", 0), 7) << r.body;
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+  if (std::getenv("JUX_E2E_LOG")) std::cerr << j.Log();
+}
+
+// The AI node: VLESS on an address of its own, whose traffic leaves from
+// that address, so that the internet tells it from the main node.
+constexpr const char* kAINodeIP = "10.77.0.3";
+constexpr int kAINodePort = 20101;
+constexpr const char* kAIWebIP = "198.51.100.20";
+constexpr const char* kAIName = "chat.ai.e2e.test";
+
+std::string aiLink(const std::string& name) {
+  return fmt::format("vless://{}@{}:{}?type=tcp&security=none#{}", kVlessID, kAINodeIP,
+                     kAINodePort, name);
+}
+
+// The caller's address, as the AI service's web server sees it.
+void aiWeb(netio::ResponseWriter& w, const netio::ServerRequest& r) {
+  if (r.path == "/ip") {
+    (void)w.Write(netio::SplitHostPort(r.remote_addr.address)->first);
+    return;
+  }
+  (void)w.Write("JUX e2e: an AI service\n");
+}
+
+class AIExitE2E : public SiteE2E {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    for (const std::string& cmd : {fmt::format("ip addr add {}/32 dev node0", kAINodeIP),
+                                   fmt::format("ip addr add {}/32 dev lo", kAIWebIP)}) {
+      auto r = netio::nettest::Run(base::Split(cmd, " "));
+      ASSERT_TRUE(r && r->first == 0) << cmd;
+    }
+    auto web = netio::Server::Bind("tcp", fmt::format("{}:80", kAIWebIP));
+    ASSERT_TRUE(web) << web.error().Message();
+    web_ = web->release();
+    web_->Start(aiWeb);
+    SiteExtras::Get().AddName(kAIName, kAIWebIP);
+
+    json conf = {
+        {"log", {{"loglevel", "warning"}}},
+        {"inbounds",
+         {{{"listen", kAINodeIP},
+           {"port", kAINodePort},
+           {"protocol", "vless"},
+           {"settings", {{"clients", {{{"id", kVlessID}}}}, {"decryption", "none"}}},
+           {"streamSettings", {{"network", "tcp"}}}}}},
+        {"outbounds", {{{"protocol", "freedom"}, {"sendThrough", kAINodeIP}}}}};
+    std::string path = Bed::Get().Dir() + "/v2ray-ai.json";
+    std::ofstream(path) << conf.dump();
+    auto p = netio::nettest::Process::Start({"v2ray", "-config", path});
+    ASSERT_TRUE(p) << p.error().Message();
+    node_ = new netio::nettest::Process(std::move(*p));
+    auto up = netio::nettest::WaitForListener(fmt::format("{}:{}", kAINodeIP, kAINodePort));
+    ASSERT_TRUE(up) << up.error().Message() << node_->Output();
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+    if (web_) web_->Close();
+    delete web_;
+    web_ = nullptr;
+  }
+
+  static inline netio::Server* web_ = nullptr;
+  static inline netio::nettest::Process* node_ = nullptr;
+};
+
+// The subscription marks a second node for AI services and the site's list
+// names their domains: a program of the machine reaching an AI service by
+// name goes out through the AI node, everything else through the main one;
+// with the AI node cut off, the AI service is still reached, through the
+// main path.
+TEST_F(AIExitE2E, AIServicesLeaveThroughTheirNodeAndFallBack) {
+  Bed& bed = Bed::Get();
+  SiteExtras& site = SiteExtras::Get();
+  json sub = json::array({{{"jux_link", Bed::VlessTcpLink("Основной")}},
+                          {{"jux_link", aiLink("Нейросети")}, {"jux_ai_only", true}}});
+  bed.SetSubscription(sub.dump());
+  std::string sum = site.SetList("/lists/ai.txt", "ai.e2e.test\n");
+  site.SetPolicy({{"version", 2}}, payload(1, "нейросети", "/lists/ai.txt", sum));
+
+  Juxd j("ai");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  login(j);
+  ASSERT_TRUE(waitFor([&] { return !listMeta(j, "ai").is_null(); })) << j.Log();
+  auto t = j.Ctl({"list"});
+  EXPECT_EQ(t.out.find("Нейросети"), std::string::npos) << "an AI-only node is no main path\n"
+                                                         << t.out;
+
+  Juxd::Reply r = j.Api("POST", "/api/connect", R"({"auto":true})");
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+  EXPECT_EQ(r.json.value("profile", ""), "Основной") << r.body;
+  ASSERT_TRUE(waitFor([&] {
+    return j.Log().find("второй выход поднят: нейросети через Нейросети (подключение)") !=
+           std::string::npos;
+  })) << j.Log();
+
+  auto get = [&](const std::string& host) {
+    return bed.ClientRun({"curl", "-sS", "--max-time", "30", "http://" + host + "/ip"});
+  };
+  auto [code, seen] = get(kAIName);
+  ASSERT_EQ(code, 0) << seen << "\n" << j.Log();
+  EXPECT_EQ(seen, kAINodeIP) << "the AI service is reached through its node";
+  std::tie(code, seen) = get(kWebName);
+  ASSERT_EQ(code, 0) << seen << "\n" << j.Log();
+  EXPECT_NE(seen, kAINodeIP) << "only AI services take the AI node";
+  EXPECT_NE(seen, kClientIP) << "the request bypassed the tunnel";
+  std::tie(code, seen) = get(fmt::format("{}", kAIWebIP));
+  EXPECT_EQ(code, 0) << seen;
+  EXPECT_EQ(seen, kAINodeIP) << "the address the AI name gave goes the AI way too";
+
+  // The AI node stops answering: the AI service is reached through the main
+  // node, and the log says so.
+  ASSERT_TRUE(bed.CutPorts({kAINodePort}, {}));
+  std::tie(code, seen) = get(kAIName);
+  EXPECT_EQ(code, 0) << seen << "\n" << j.Log();
+  EXPECT_NE(seen, kAINodeIP);
+  EXPECT_NE(seen, kClientIP) << "the fallback bypassed the tunnel";
+  EXPECT_NE(j.Log().find("второй выход Нейросети не отвечает ("), std::string::npos) << j.Log();
+  std::tie(code, seen) = get(kAIName);
+  EXPECT_EQ(code, 0) << seen;
+  EXPECT_NE(seen, kAINodeIP);
+  ASSERT_TRUE(bed.CutPorts({}, {}));
+
+  r = j.Api("POST", "/api/disconnect");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+  if (std::getenv("JUX_E2E_LOG")) std::cerr << j.Log();
+}
+
+}  // namespace
+}  // namespace jux::e2e
