@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -231,6 +233,53 @@ TEST_F(Forward, SackFollowsTheStackSetting) {
     ASSERT_EQ(r.err, 0) << strerror(r.err);
     EXPECT_EQ(r.sack, on);
   }
+}
+
+// The kernel's TCP counter `name` (TcpExt) in the namespace.
+long KernelCounter(testing::TunLink& k, const std::string& name) {
+  long value = -1;
+  k.InNamespace([&] {
+    std::ifstream f("/proc/thread-self/net/netstat");
+    std::string names, values;
+    while (std::getline(f, names) && std::getline(f, values)) {
+      if (!names.starts_with("TcpExt:")) continue;
+      std::istringstream n(names), v(values);
+      for (std::string a, b; n >> a && v >> b;)
+        if (a == name) value = std::stol(b);
+    }
+  });
+  return value;
+}
+
+// Where the handler closes first, the stack lingers in TIME-WAIT and the
+// client is free to use its port again at once: its next SYN opens a new
+// connection, with no reset and no SYN sent twice.
+TEST_F(Forward, ClientReusingItsPortIsServedAtOnce) {
+  ASSERT_TRUE(stack().SetTCPForwarder(kForwarderMaxInFlight, [](std::unique_ptr<TCPRequest> r) {
+    if (auto c = r->Complete()) (void)(*c)->Close();
+  }));
+  long retries = KernelCounter(k_, "TCPSynRetrans");
+  ASSERT_GE(retries, 0);
+  ASSERT_TRUE(k_.InNamespace([&] {
+    socklen_t len;
+    auto local = SockAddr(AddrPort{Address::V4(10, 77, 0, 1), 40999}, len);
+    auto to = SockAddr(*AddrPort::Parse("198.51.100.7:80"), len);
+    for (int i = 0; i < 3; i++) {
+      // The port is free once the stack has acknowledged our last FIN.
+      int fd = -1;
+      ASSERT_TRUE(WaitUntil([&] {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), len) == 0) return true;
+        close(fd);
+        return false;
+      }));
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), len), 0) << strerror(errno);
+      char b;
+      EXPECT_EQ(recv(fd, &b, 1, 0), 0);  // the handler's end of stream
+      close(fd);
+    }
+  }));
+  EXPECT_EQ(KernelCounter(k_, "TCPSynRetrans"), retries);
 }
 
 TEST_F(Forward, InFlightLimitDropsSynsBeyondIt) {

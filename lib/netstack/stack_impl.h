@@ -89,6 +89,7 @@ struct TcpRequestState {
   ConnKey key;
   NICID nic = 0;
   wire::TcpRepr syn;  // without payload
+  std::optional<uint32_t> iss;  // reopening from TIME-WAIT: where the new sequence starts
   bool decided = false;
 };
 
@@ -159,7 +160,8 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
   // TCP (stack_tcp.cpp).
   void TcpInputLocked(NICID nic, const Address& src, const Address& dst,
                       std::span<const uint8_t> seg);
-  std::shared_ptr<TcpEntry> NewTcpEntryLocked(NICID nic, const ConnKey& key);
+  std::shared_ptr<TcpEntry> NewTcpEntryLocked(NICID nic, const ConnKey& key,
+                                              std::optional<uint32_t> iss = std::nullopt);
   // After any call into an endpoint: hands it to its listener, removes it
   // when closed, arms its timer, and flushes local deliveries.
   void AfterLocked(const std::shared_ptr<TcpEntry>& e);
@@ -171,7 +173,8 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
                         const wire::TcpRepr& seg);
   void CloseListenerLocked(ListenerState& l);
   // The forwarder's choice for a SYN nobody owns; false when it declines.
-  bool ForwardSynLocked(NICID nic, const ConnKey& key, const wire::TcpRepr& syn);
+  bool ForwardSynLocked(NICID nic, const ConnKey& key, const wire::TcpRepr& syn,
+                        std::optional<uint32_t> iss);
   void SettleRequestLocked(TcpRequestState& r);
 
   // UDP (stack_udp.cpp).

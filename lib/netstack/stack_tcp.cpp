@@ -60,7 +60,8 @@ class HandlerTasks {
 
 }  // namespace
 
-std::shared_ptr<TcpEntry> StackImpl::NewTcpEntryLocked(NICID nic, const ConnKey& key) {
+std::shared_ptr<TcpEntry> StackImpl::NewTcpEntryLocked(NICID nic, const ConnKey& key,
+                                                       std::optional<uint32_t> iss) {
   auto e = std::make_shared<TcpEntry>();
   e->key = key;
   e->nic = nic;
@@ -68,7 +69,7 @@ std::shared_ptr<TcpEntry> StackImpl::NewTcpEntryLocked(NICID nic, const ConnKey&
   TcpEntry* raw = e.get();
   e->ep = std::make_unique<TcpEndpoint>(
       opts.tcp, key.local.port, key.remote.port, MssFor(nic, key.remote.addr),
-      static_cast<uint32_t>(rng()),
+      iss ? *iss : static_cast<uint32_t>(rng()),
       [this, raw](const wire::TcpRepr& r) { SendTcpLocked(*raw, r); });
   e->ep->SetOnChange([raw] { raw->cv.notify_all(); });
   tcp.emplace(key, e);
@@ -116,16 +117,25 @@ void StackImpl::TcpInputLocked(NICID nic, const Address& src, const Address& dst
     return;
   }
   ConnKey key{AddrPort{dst, seg->dst_port}, AddrPort{src, seg->src_port}};
+  std::optional<uint32_t> iss;
   if (auto it = tcp.find(key); it != tcp.end()) {
     auto e = it->second;
-    if (batching && !e->held) {
-      e->held = true;
-      e->ep->Hold();
-      held.push_back(e);
+    if (!e->ep->AcceptsReopen(*seg)) {
+      if (batching && !e->held) {
+        e->held = true;
+        e->ep->Hold();
+        held.push_back(e);
+      }
+      e->ep->Process(*seg, Now());
+      AfterLocked(e);
+      return;
     }
-    e->ep->Process(*seg, Now());
-    AfterLocked(e);
-    return;
+    // The peer reuses the pair of ports while we linger in TIME-WAIT (it
+    // closed second, so it is free to): the old connection ends here and
+    // the SYN opens a new one, as on Linux.
+    iss = e->ep->ReopenIss();
+    e->ep->Abort(base::Error(), Now());
+    afterEntryLocked(e);
   }
   // No connection: a listener takes a SYN; anything else is answered with a
   // reset. This miss path is where a forwarder would take new flows.
@@ -141,20 +151,21 @@ void StackImpl::TcpInputLocked(NICID nic, const Address& src, const Address& dst
     }
     if (l) {
       if (l->pending + l->ready.size() >= opts.tcp.listen_backlog) return;  // the peer retries
-      auto e = NewTcpEntryLocked(nic, key);
+      auto e = NewTcpEntryLocked(nic, key, iss);
       e->listener = l;
       l->pending++;
       e->ep->AcceptSyn(*seg, Now());
       AfterLocked(e);
       return;
     }
-    if (ForwardSynLocked(nic, key, *seg)) return;
+    if (ForwardSynLocked(nic, key, *seg, iss)) return;
   }
   stats.not_for_us++;
   SendRstForLocked(nic, src, dst, *seg);
 }
 
-bool StackImpl::ForwardSynLocked(NICID nic, const ConnKey& key, const wire::TcpRepr& syn) {
+bool StackImpl::ForwardSynLocked(NICID nic, const ConnKey& key, const wire::TcpRepr& syn,
+                                 std::optional<uint32_t> iss) {
   if (!tcp_forwarder) return false;
   const Address& dst = key.local.addr;
   if (dst.IsUnspecified() || dst.IsMulticast() || dst.IsBroadcast() || key.local.port == 0 ||
@@ -171,6 +182,7 @@ bool StackImpl::ForwardSynLocked(NICID nic, const ConnKey& key, const wire::TcpR
   r->syn = syn;
   r->syn.payload = {};
   r->syn.sack.clear();
+  r->iss = iss;
   tcp_requests.emplace(key, r);
   TCPRequest* req = new TCPRequest(shared_from_this(), r, FlowID{key.local, key.remote});
   HandlerTasks::Get().Run([h = tcp_forwarder, req] { h(std::unique_ptr<TCPRequest>(req)); });
@@ -424,7 +436,7 @@ base::Result<netio::ConnPtr> TCPRequest::Complete(const base::Context& ctx) {
       return base::Fail(
           base::Errorf("forward tcp {}: the interface may not send from this address", name));
     }
-    e = s_->NewTcpEntryLocked(r_->nic, r_->key);
+    e = s_->NewTcpEntryLocked(r_->nic, r_->key, r_->iss);
     e->ep->AcceptSyn(r_->syn, s_->Now());
     s_->AfterLocked(e);
   }

@@ -545,4 +545,20 @@ void TcpEndpoint::Abort(base::Error err, base::Time now) {
   setState(TcpState::kClosed);
 }
 
+bool TcpEndpoint::AcceptsReopen(const wire::TcpRepr& seg) const {
+  if (state_ != TcpState::kTimeWait || !seg.Has(wire::kTcpSyn) || seg.Has(wire::kTcpAck) ||
+      seg.Has(wire::kTcpRst))
+    return false;
+  if (ts_ok_ && seg.timestamp) {
+    int32_t age = static_cast<int32_t>(seg.timestamp->first - ts_recent_);
+    if (age < 0) return false;  // PAWS: an old duplicate
+    if (age > 0) return true;
+  }
+  return unwrapRcv(seg.seq) > rcv_nxt_;
+}
+
+// A window past the old incarnation's last sequence number, as Linux does,
+// so that none of its segments can fall into the new one's window.
+uint32_t TcpEndpoint::ReopenIss() const { return static_cast<uint32_t>(snd_max_ + 65535 + 2); }
+
 }  // namespace netstack

@@ -85,6 +85,12 @@ class TcpEndpoint {
   void Close(base::Time now);
   // Sends RST (when synchronized) and moves to CLOSED with err.
   void Abort(base::Error err, base::Time now);
+  // In TIME-WAIT, whether seg is a SYN that may open a new incarnation of
+  // this connection (RFC 1122 4.2.2.13, RFC 6191): it starts past
+  // everything the old one received, or carries a newer timestamp. The new
+  // incarnation then starts at ReopenIss, past everything the old one sent.
+  bool AcceptsReopen(const wire::TcpRepr& seg) const;
+  uint32_t ReopenIss() const;
 
   TcpState State() const { return state_; }
   bool Established() const;  // data may flow (ESTABLISHED or later, before CLOSED)

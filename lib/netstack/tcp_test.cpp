@@ -487,6 +487,62 @@ TEST(TcpScript, Established_Close_FinWaitsThenTimeWait) {
   EXPECT_EQ(t.ExpectSent().r.flags, kTcpRst);
 }
 
+// A peer that closed second may reuse its port at once; a SYN that is
+// clearly not from the old connection opens a new one from TIME-WAIT, with
+// a sequence that starts past everything the old one sent.
+TEST(TcpScript, TimeWait_NewSyn_ReopensOnlyPastTheOldConnection) {
+  struct Case {
+    const char* name;
+    bool timestamps;
+    int32_t seq_step;  // the new SYN's sequence, from the old one's end
+    uint32_t tsval;    // the new SYN's timestamp (the old one's last was 1002)
+    bool reopens;
+  } cases[] = {
+      {"later sequence", false, 1000, 0, true},
+      {"old sequence", false, -10, 0, false},
+      {"same sequence", false, 0, 0, false},
+      {"newer timestamp, older sequence", true, -10, 1003, true},
+      {"older timestamp, later sequence", true, 1000, 999, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Script t;
+    auto l = t.stack->ListenTCP(*AddrPort::Parse("0.0.0.0:80"));
+    ASSERT_TRUE(l);
+    t.port = 80;
+    auto stamp = [&](Seg s, uint32_t tsval) {
+      if (tc.timestamps) s.r.timestamp = std::pair{tsval, 0u};
+      return s;
+    };
+    t.Send(stamp(t.Make(kTcpSyn, kPeerIss, 0), 1000));
+    Seg sa = t.ExpectSent();
+    uint32_t snd = sa.r.seq + 1, rcv = kPeerIss + 1;
+    t.Send(stamp(t.Make(kTcpAck, rcv, snd), 1001));
+    auto c = (*l)->Accept();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Close());
+    EXPECT_EQ(t.ExpectSent().r.flags, kTcpFin | kTcpAck);
+    t.Send(stamp(t.Make(kTcpFin | kTcpAck, rcv, snd + 1), 1002));
+    EXPECT_EQ(t.ExpectSent().r.ack, rcv + 1);  // TIME-WAIT
+
+    uint32_t seq = rcv + 1 + tc.seq_step;
+    t.Send(stamp(t.Make(kTcpSyn, seq, 0), tc.tsval));
+    Seg answer = t.ExpectSent();
+    if (!tc.reopens) {
+      EXPECT_EQ(answer.r.flags, kTcpAck);  // where the old connection stands
+      EXPECT_EQ(answer.r.ack, rcv + 1);
+      continue;
+    }
+    ASSERT_EQ(answer.r.flags, kTcpSyn | kTcpAck);
+    EXPECT_EQ(answer.r.ack, seq + 1);
+    EXPECT_GT(static_cast<int32_t>(answer.r.seq - (snd + 1)), 65535);
+    t.Send(stamp(t.Make(kTcpAck | kTcpPsh, seq + 1, answer.r.seq + 1, "again"), 1004));
+    auto c2 = (*l)->Accept();
+    ASSERT_TRUE(c2);
+    EXPECT_EQ(t.ReadAll(**c2, 5), "again");
+  }
+}
+
 TEST(TcpScript, FinWait2_OrphanedAndSilentPeer_ClosedAfterTimeout) {
   Script t;
   auto c = t.MakeEstablished();
