@@ -225,11 +225,13 @@ int main() {
     return 0;
   }
   Veth v;
-  testing::TunLink k;
+  // OFFLOADS=0: the TUN device without its TCP offloads (one packet per MTU).
+  testing::TunLink k(testing::Faults{}, 1500, bench::EnvInt("OFFLOADS", 1) != 0);
   if (auto up = k.Up(); !v.ok || !up) {
     std::printf("netstack_bench: set-up failed%s\n", up ? "" : (": " + up.error().Message()).c_str());
     return 1;
   }
+  std::printf("TUN offloads: %s\n", k.Offloads() ? "on (64 KiB segments)" : "off");
   Throughput(k, v);
   if (wanted("connections")) ConnectionRate(k, v);
   return 0;

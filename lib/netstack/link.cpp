@@ -27,6 +27,18 @@ void LinkEndpoint::InjectBatch(std::span<const std::span<const uint8_t>> packets
 }
 
 std::optional<Packet> LinkEndpoint::Read(const base::Context& ctx) {
+  auto s = ReadSegment(ctx);
+  if (!s) return std::nullopt;
+  return std::move(s->data);
+}
+
+std::optional<Packet> LinkEndpoint::TryRead() {
+  auto s = TryReadSegment();
+  if (!s) return std::nullopt;
+  return std::move(s->data);
+}
+
+std::optional<Segment> LinkEndpoint::ReadSegment(const base::Context& ctx) {
   uint64_t id = ctx.OnDone([this] {
     std::lock_guard lk(mu_);
     cv_.notify_all();
@@ -37,15 +49,15 @@ std::optional<Packet> LinkEndpoint::Read(const base::Context& ctx) {
   ctx.RemoveOnDone(id);
   lk.lock();
   if (q_.empty() || ctx.Done()) return std::nullopt;
-  Packet p = std::move(q_.front());
+  Segment p = std::move(q_.front());
   q_.pop_front();
   return p;
 }
 
-std::optional<Packet> LinkEndpoint::TryRead() {
+std::optional<Segment> LinkEndpoint::TryReadSegment() {
   std::lock_guard lk(mu_);
   if (q_.empty()) return std::nullopt;
-  Packet p = std::move(q_.front());
+  Segment p = std::move(q_.front());
   q_.pop_front();
   return p;
 }
@@ -71,7 +83,7 @@ void LinkEndpoint::Attach(NetworkDispatcher* d) {
   dispatcher_ = d;
 }
 
-bool LinkEndpoint::WritePacket(Packet p) {
+bool LinkEndpoint::WriteSegment(Segment p) {
   std::lock_guard lk(mu_);
   if (closed_ || q_.size() >= cap_) {
     dropped_++;

@@ -3,12 +3,20 @@
 // hands incoming IP packets to the stack with Inject. No link-layer header,
 // no neighbour discovery: every packet is a bare IPv4 or IPv6 datagram.
 //
+// Segmentation offload: a link whose owner's device cuts large TCP segments
+// itself (a TUN device with offloads) says how large a packet it takes with
+// SetGSOMaxSize; the stack may then send a TCP segment larger than the MTU,
+// queued with the payload size of the pieces it is to be cut into (its
+// gso_size). Read such a link with ReadSegment. Without it every packet fits
+// the MTU and gso_size is 0.
+//
 // Concurrency: Inject, Read and Close may be called from any task. Inject
 // processes the packet synchronously (on the caller's task) and never blocks
 // on the outgoing queue: when that queue is full, the stack's packet is
 // dropped, as a full device queue would drop it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +31,13 @@
 namespace netstack {
 
 using Packet = std::vector<uint8_t>;
+
+// An outgoing packet; gso_size > 0 marks a TCP segment longer than the MTU
+// that the device is to cut into pieces of gso_size payload bytes.
+struct Segment {
+  Packet data;
+  uint16_t gso_size = 0;
+};
 
 // What a link delivers incoming packets to (the stack's network layer).
 class NetworkDispatcher {
@@ -44,6 +59,10 @@ class LinkEndpoint {
   LinkEndpoint& operator=(const LinkEndpoint&) = delete;
 
   uint32_t MTU() const { return mtu_; }
+  // The largest segment the owner takes (IP header included), 0 for none.
+  // Set before the stack makes connections: each takes it when made.
+  void SetGSOMaxSize(uint32_t n) { gso_max_ = n; }
+  uint32_t GSOMaxSize() const { return gso_max_; }
 
   // Incoming side. Borrows the packet; dropped when no stack is attached or
   // the endpoint is closed.
@@ -55,6 +74,9 @@ class LinkEndpoint {
   // once the endpoint is closed (and drained) or ctx ends.
   std::optional<Packet> Read(const base::Context& ctx = base::Context());
   std::optional<Packet> TryRead();
+  // The same, with the segment's gso_size (for a link with SetGSOMaxSize).
+  std::optional<Segment> ReadSegment(const base::Context& ctx = base::Context());
+  std::optional<Segment> TryReadSegment();
   // Packets dropped because the outgoing queue was full.
   uint64_t Dropped();
 
@@ -65,16 +87,18 @@ class LinkEndpoint {
   // Stack side. Attach(nullptr) detaches and waits for Injects in progress.
   void Attach(NetworkDispatcher* d);
   // Takes the packet; false when it was dropped (queue full or closed).
-  bool WritePacket(Packet p);
+  bool WritePacket(Packet p) { return WriteSegment(Segment{std::move(p), 0}); }
+  bool WriteSegment(Segment s);
 
  private:
   const size_t cap_;
   const uint32_t mtu_;
+  std::atomic<uint32_t> gso_max_{0};
   std::shared_mutex attach_mu_;  // guards dispatcher_; held shared across a delivery
   NetworkDispatcher* dispatcher_ = nullptr;
   std::mutex mu_;  // guards the queue below
   std::condition_variable cv_;
-  std::deque<Packet> q_;
+  std::deque<Segment> q_;
   bool closed_ = false;
   uint64_t dropped_ = 0;
 };

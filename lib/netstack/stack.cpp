@@ -106,11 +106,14 @@ base::Result<uint16_t> StackImpl::EphemeralPortLocked(std::unordered_map<uint16_
 
 void StackImpl::SendIpLocked(NICID nic, const Address& src, const Address& dst, uint8_t proto,
                              size_t transport_len,
-                             const std::function<void(std::span<uint8_t>)>& fill) {
+                             const std::function<void(std::span<uint8_t>)>& fill,
+                             uint16_t gso_size) {
   size_t hl = dst.IsV4() ? wire::Ipv4Repr::kHeaderLen : wire::Ipv6Repr::kHeaderLen;
   auto it = nics.find(nic);
   uint32_t mtu = it == nics.end() ? 65535 : it->second.link->MTU();
   Packet p(hl + transport_len);
+  bool segment = gso_size > 0 && p.size() > mtu && it != nics.end() &&
+                 p.size() <= it->second.link->GSOMaxSize();
   if (dst.IsV4()) {
     wire::Ipv4Repr ip;
     ip.src = src;
@@ -119,7 +122,7 @@ void StackImpl::SendIpLocked(NICID nic, const Address& src, const Address& dst, 
     ip.ttl = opts.ttl;
     ip.payload_len = transport_len;
     ip.ident = static_cast<uint16_t>(rng());
-    ip.dont_frag = p.size() <= mtu;
+    ip.dont_frag = p.size() <= mtu || segment;
     ip.Emit(p);
   } else {
     wire::Ipv6Repr ip;
@@ -140,6 +143,10 @@ void StackImpl::SendIpLocked(NICID nic, const Address& src, const Address& dst, 
     return;
   }
   if (it == nics.end()) return;
+  if (segment) {
+    it->second.link->WriteSegment(Segment{std::move(p), gso_size});
+    return;
+  }
   for (auto& f : Fragment(std::move(p), mtu, static_cast<uint32_t>(rng())))
     it->second.link->WritePacket(std::move(f));
 }

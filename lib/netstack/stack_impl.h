@@ -147,8 +147,11 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
   // The interface and our source address for a destination.
   base::Result<std::pair<NICID, Address>> RouteLocked(const Address& dst);
   // Builds an IP packet around a transport payload written by fill.
+  // gso_size > 0: a TCP segment longer than the MTU for a link that cuts it
+  // (LinkEndpoint::SetGSOMaxSize) into pieces of that much payload.
   void SendIpLocked(NICID nic, const Address& src, const Address& dst, uint8_t proto,
-                    size_t transport_len, const std::function<void(std::span<uint8_t>)>& fill);
+                    size_t transport_len, const std::function<void(std::span<uint8_t>)>& fill,
+                    uint16_t gso_size = 0);
   void IcmpInputLocked(NICID nic, const Address& src, const Address& dst, bool v6,
                        std::span<const uint8_t> icmp);
   // Port unreachable for a packet we received (original IP packet bytes).

@@ -72,6 +72,11 @@ std::shared_ptr<TcpEntry> StackImpl::NewTcpEntryLocked(NICID nic, const ConnKey&
       iss ? *iss : static_cast<uint32_t>(rng()),
       [this, raw](const wire::TcpRepr& r) { SendTcpLocked(*raw, r); });
   e->ep->SetOnChange([raw] { raw->cv.notify_all(); });
+  if (e->link && e->link->GSOMaxSize() > 0) {
+    // Room for the largest IP and TCP headers the segment may carry.
+    uint32_t headers = (key.remote.addr.IsV4() ? 20 : 40) + 60;
+    if (e->link->GSOMaxSize() > headers) e->ep->SetMaxSegment(e->link->GSOMaxSize() - headers);
+  }
   tcp.emplace(key, e);
   tcp_ports[key.local.port]++;
   return e;
@@ -81,8 +86,20 @@ void StackImpl::SendTcpLocked(TcpEntry& e, const wire::TcpRepr& r) {
   if (r.Has(wire::kTcpRst)) stats.tcp_resets_sent++;
   const Address& src = e.key.local.addr;
   const Address& dst = e.key.remote.addr;
-  SendIpLocked(e.nic, src, dst, wire::kProtoTCP, r.BufferLen(),
-               [&](std::span<uint8_t> b) { r.Emit(b, src, dst); });
+  size_t len = r.BufferLen();
+  uint16_t gso = 0;
+  if (e.link && e.link->GSOMaxSize() > 0) {
+    // A segment past the MTU is cut by the device into pieces that carry
+    // the same header each: no more payload in a piece than the peer's MSS
+    // and the MTU allow.
+    size_t hl = dst.IsV4() ? 20 : 40, tcp_hl = len - r.payload.size();
+    size_t mtu = e.link->MTU();
+    if (hl + len > mtu && mtu > hl + tcp_hl)
+      gso = static_cast<uint16_t>(std::min<size_t>(e.ep->SendMss(), mtu - hl - tcp_hl));
+  }
+  SendIpLocked(
+      e.nic, src, dst, wire::kProtoTCP, len, [&](std::span<uint8_t> b) { r.Emit(b, src, dst); },
+      gso);
 }
 
 void StackImpl::SendRstForLocked(NICID nic, const Address& src, const Address& dst,

@@ -414,7 +414,8 @@ void TcpEndpoint::processData(const wire::TcpRepr& seg, uint64_t seq, base::Time
         rcv_nxt_ = ooo_.Drain(rcv_nxt_, [&](std::span<const uint8_t> b) { rcv_buf_.Push(b); });
         ack_now = true;  // a filled hole is reported at once (RFC 5681 4.2)
       }
-      unacked_segments_++;
+      // A large segment counts as the full-sized ones it stands for.
+      unacked_segments_ += std::max<size_t>(1, (payload.size() + our_mss_ / 2) / our_mss_);
       changed();
     } else {
       ooo_.Insert(s, payload);

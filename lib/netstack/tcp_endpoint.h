@@ -104,6 +104,13 @@ class TcpEndpoint {
   void Hold() { held_ = true; }
   void Release(base::Time now);
 
+  // A link that cuts large segments itself takes up to bytes of payload in
+  // one segment; the endpoint then sends up to that much at once, in whole
+  // MSS-sized pieces, as far as the windows allow.
+  void SetMaxSegment(uint32_t bytes) { seg_max_ = bytes; }
+  // The payload of a full-sized segment on the wire.
+  uint32_t SendMss() const { return snd_mss_; }
+
   // Introspection for tests and stats.
   uint64_t Cwnd() const { return cc_.Cwnd(); }
   base::Duration Srtt() const { return rtt_.Srtt(); }
@@ -164,6 +171,7 @@ class TcpEndpoint {
   uint8_t snd_wscale_ = 0;
   uint32_t our_mss_;        // what our link carries
   uint32_t snd_mss_ = 536;  // what we may send (peer's MSS, less options)
+  uint32_t seg_max_ = 0;    // payload of one large segment the link cuts; 0: none
   ByteRing snd_buf_;        // data from snd_una (or iss+1 before the SYN is acked)
   bool fin_queued_ = false;
   bool fin_sent_ = false;

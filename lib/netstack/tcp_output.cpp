@@ -206,7 +206,16 @@ void TcpEndpoint::output(base::Time now) {
     uint64_t dend = dataEnd();
     uint64_t avail = dend > s ? dend - s : 0;
     uint64_t room = right_edge > s ? right_edge - s : 0;
-    uint64_t len = std::min<uint64_t>({avail, snd_mss_, room});
+    uint64_t seg = snd_mss_;
+    if (seg_max_ > snd_mss_ && !in_recovery_) {
+      // A large segment: as much as the congestion window has room for.
+      uint64_t flight = snd_nxt_ - snd_una_;
+      uint64_t cwnd_room = cwnd > flight ? cwnd - flight : 0;
+      seg = std::max<uint64_t>(snd_mss_, std::min<uint64_t>(seg_max_, cwnd_room));
+    }
+    uint64_t len = std::min<uint64_t>({avail, seg, room});
+    // Only whole pieces, unless it is the end of the data.
+    if (len > snd_mss_ && len < avail) len -= len % snd_mss_;
     if (s < snd_max_) {
       if (auto* nx = sacked_.NextAfter(s)) len = std::min(len, nx->first - s);
     }

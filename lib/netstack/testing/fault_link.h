@@ -23,16 +23,18 @@ struct Faults {
 };
 
 // Decides the fate of each packet: lost, held back, doubled or passed on.
+// T: what moves (a Packet, or a Segment with its gso_size).
+template <typename T = Packet>
 class FaultInjector {
  public:
   explicit FaultInjector(Faults f = {}) : f_(f), rng_(f.seed) {}
 
   // Passes p (and any held packets that are due) to deliver.
   template <typename Deliver>
-  void Process(Packet p, Deliver&& deliver) {
+  void Process(T p, Deliver&& deliver) {
     for (auto it = held_.begin(); it != held_.end();) {
       if (--it->first <= 0) {
-        Packet h = std::move(it->second);
+        T h = std::move(it->second);
         it = held_.erase(it);
         deliver(h);
       } else {
@@ -54,7 +56,7 @@ class FaultInjector {
   template <typename Deliver>
   void Flush(Deliver&& deliver) {
     while (!held_.empty()) {
-      Packet h = std::move(held_.front().second);
+      T h = std::move(held_.front().second);
       held_.pop_front();
       deliver(h);
     }
@@ -68,7 +70,7 @@ class FaultInjector {
   }
   Faults f_;
   std::mt19937_64 rng_;
-  std::deque<std::pair<int, Packet>> held_;
+  std::deque<std::pair<int, T>> held_;
   uint64_t dropped_ = 0;
 };
 
@@ -94,7 +96,7 @@ class Pipe {
  private:
   LinkEndpoint& from_;
   LinkEndpoint& to_;
-  FaultInjector inj_;
+  FaultInjector<> inj_;
 };
 
 }  // namespace netstack::testing

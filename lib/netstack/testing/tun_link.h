@@ -3,6 +3,10 @@
 // has 10.77.0.1/24 and fd77::1/64, the stack 10.77.0.2 and fd77::2. Names
 // carry the process id; the destructor removes everything, also after a
 // failed Up. Needs root and /dev/net/tun.
+//
+// With offloads, the device is opened with its TCP offloads
+// (lib/netio/tun_offload.h): the kernel hands and takes segments of up to
+// 64 KiB and the stack's link says so, as a product's device would.
 #pragma once
 
 #include <fcntl.h>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/netio/tun_offload.h"
 #include "lib/netstack/netstack.h"
 #include "lib/netstack/testing/fault_link.h"
 
@@ -39,8 +44,12 @@ inline std::string UniqueName(const char* prefix) {
 
 class TunLink {
  public:
-  explicit TunLink(Faults faults = {}, uint32_t mtu = 1500)
-      : faults_(faults), mtu_(mtu), ns_(UniqueName("jxns")), dev_("jt" + ns_.substr(4)) {}
+  explicit TunLink(Faults faults = {}, uint32_t mtu = 1500, bool offloads = false)
+      : faults_(faults),
+        mtu_(mtu),
+        offloads_(offloads),
+        ns_(UniqueName("jxns")),
+        dev_("jt" + ns_.substr(4)) {}
   TunLink(const TunLink&) = delete;
   TunLink& operator=(const TunLink&) = delete;
 
@@ -58,10 +67,15 @@ class TunLink {
         err = std::string("open /dev/net/tun: ") + strerror(errno);
         return;
       }
-      ifreq ifr{};
-      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-      snprintf(ifr.ifr_name, IFNAMSIZ, "%s", dev_.c_str());
-      if (ioctl(tun_, TUNSETIFF, &ifr) < 0) err = std::string("TUNSETIFF: ") + strerror(errno);
+      if (offloads_) {
+        if (int e = netio::tun::Attach(tun_, dev_, &mode_); e != 0)
+          err = std::string("TUNSETIFF: ") + strerror(e);
+      } else {
+        ifreq ifr{};
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        snprintf(ifr.ifr_name, IFNAMSIZ, "%s", dev_.c_str());
+        if (ioctl(tun_, TUNSETIFF, &ifr) < 0) err = std::string("TUNSETIFF: ") + strerror(errno);
+      }
       // Reads drain the queue without blocking; writes to a TUN device never wait.
       if (err.empty() && fcntl(tun_, F_SETFL, O_NONBLOCK) < 0)
         err = std::string("O_NONBLOCK: ") + strerror(errno);
@@ -77,6 +91,7 @@ class TunLink {
     }
     ASSIGN_OR_RETURN(host_, NewHostStack({Address::V4(10, 77, 0, 2), *Address::Parse("fd77::2")},
                                          mtu_, 1024, std::move(opts)));
+    if (mode_.offloads) host_.link->SetGSOMaxSize(netio::tun::kMaxSegment);
     pumps_.emplace_back([this] { runFromKernel(); });
     pumps_.emplace_back([this] { runToKernel(); });
     return base::Ok();
@@ -92,6 +107,11 @@ class TunLink {
   }
 
   Stack& stack() { return *host_.stack; }
+  // The kernel granted the offloads (asked for with offloads).
+  bool Offloads() const { return mode_.offloads; }
+  // Packets longer than the MTU that crossed the device each way.
+  uint64_t LargeFromKernel() const { return large_in_; }
+  uint64_t LargeToKernel() const { return large_out_; }
   const std::string& Namespace() const { return ns_; }
 
   // Runs fn on a task that has joined the namespace (sockets it opens
@@ -121,7 +141,7 @@ class TunLink {
   // Reads what the kernel has queued, up to a batch, and hands it to the
   // stack in one delivery, as a device driver's receive batch would.
   void runFromKernel() {
-    FaultInjector inj(faults_);
+    FaultInjector<> inj(faults_);
     std::vector<Packet> batch;
     std::vector<std::span<const uint8_t>> spans;
     auto collect = [&](const Packet& p) { batch.push_back(p); };
@@ -140,8 +160,9 @@ class TunLink {
         continue;
       }
       for (int i = 0; i < kBatch; i++) {
-        ssize_t n = read(tun_, buf.data(), buf.size());
+        long n = netio::tun::Read(tun_, mode_, buf);
         if (n <= 0) break;
+        if (static_cast<size_t>(n) > mtu_) large_in_++;
         inj.Process(Packet(buf.begin(), buf.begin() + n), collect);
       }
       deliver();
@@ -150,14 +171,17 @@ class TunLink {
   void runToKernel() {
     Faults f = faults_;
     f.seed++;
-    FaultInjector inj(f);
-    auto deliver = [this](const Packet& p) { (void)!write(tun_, p.data(), p.size()); };
+    FaultInjector<Segment> inj(f);
+    auto deliver = [this](Segment& p) {
+      if (p.gso_size > 0) large_out_++;
+      (void)netio::tun::Write(tun_, mode_, p.data, p.gso_size);
+    };
     while (!stop_) {
-      auto p = host_.link->TryRead();
+      auto p = host_.link->TryReadSegment();
       if (!p) {
         inj.Flush(deliver);
         auto [ctx, cancel] = base::WithTimeout(base::Context(), base::milliseconds(5));
-        p = host_.link->Read(ctx);
+        p = host_.link->ReadSegment(ctx);
         cancel();
         if (!p) continue;
       }
@@ -167,6 +191,9 @@ class TunLink {
 
   Faults faults_;
   uint32_t mtu_;
+  bool offloads_;
+  netio::tun::Mode mode_;
+  std::atomic<uint64_t> large_in_{0}, large_out_{0};
   std::string ns_, dev_;
   bool ns_made_ = false;
   int tun_ = -1;
