@@ -68,10 +68,4 @@ long Read(int fd, const Mode& mode, std::span<uint8_t> buf);
 // One packet (or large segment, see HeaderFor) to the device: as write(2).
 long Write(int fd, const Mode& mode, std::span<uint8_t> packet, uint16_t gso_size = 0);
 
-// The Internet checksum's running sum over data (RFC 1071), added to sum;
-// fold and complement it for a header. data.size() must be even except for
-// the last call of a sum.
-uint64_t ChecksumAdd(uint64_t sum, std::span<const uint8_t> data);
-uint16_t ChecksumFold(uint64_t sum);  // folded to 16 bits, not complemented
-
 }  // namespace netio::tun

@@ -115,13 +115,8 @@ sockaddr_storage SockAddr(bool v6, const char* ip, uint16_t port, socklen_t& len
 constexpr uint64_t kBytes = 8 << 20;
 constexpr testing::Faults kLossy{.drop = 0.01, .duplicate = 0.005, .reorder = 0.01, .seed = 3};
 
-class Kernel : public ::testing::TestWithParam<bool> {};
-
-TEST_P(Kernel, StackDialsKernelServer) {
-  bool v6 = GetParam();
-  testing::TunLink k(kLossy);
-  auto up = k.Up();
-  ASSERT_TRUE(up) << up.error().Message();
+// The stack dials a kernel server; both send kBytes and half-close.
+void DialKernelServer(testing::TunLink& k, bool v6) {
   // The listening socket is made (and listening) before we dial.
   int lfd = -1;
   ASSERT_TRUE(k.InNamespace([&] {
@@ -169,11 +164,8 @@ TEST_P(Kernel, StackDialsKernelServer) {
   EXPECT_TRUE(ours.match);
 }
 
-TEST_P(Kernel, KernelClientReachesStackListener) {
-  bool v6 = GetParam();
-  testing::TunLink k(kLossy);
-  auto up = k.Up();
-  ASSERT_TRUE(up) << up.error().Message();
+// A kernel client reaches a stack listener; both send kBytes and half-close.
+void AcceptKernelClient(testing::TunLink& k, bool v6) {
   auto l = k.stack().ListenTCP(*AddrPort::Parse(v6 ? "[fd77::2]:6000" : "10.77.0.2:6000"));
   ASSERT_TRUE(l);
   Tally kernel, ours;
@@ -207,11 +199,8 @@ TEST_P(Kernel, KernelClientReachesStackListener) {
   EXPECT_TRUE(ours.match);
 }
 
-TEST_P(Kernel, UdpEchoAndRefusedPort) {
-  bool v6 = GetParam();
-  testing::TunLink k;
-  auto up = k.Up();
-  ASSERT_TRUE(up) << up.error().Message();
+// Datagrams to a kernel echo server come back; a closed port fails the read.
+void UdpEchoAndRefusedPort(testing::TunLink& k, bool v6) {
   int fd = -1;
   ASSERT_TRUE(k.InNamespace([&] {
     fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -254,6 +243,65 @@ TEST_P(Kernel, UdpEchoAndRefusedPort) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrPortUnreachable)) << r.error().Message();
 }
+
+class Kernel : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Kernel, StackDialsKernelServer) {
+  testing::TunLink k(kLossy);
+  auto up = k.Up();
+  ASSERT_TRUE(up) << up.error().Message();
+  DialKernelServer(k, GetParam());
+}
+
+TEST_P(Kernel, KernelClientReachesStackListener) {
+  testing::TunLink k(kLossy);
+  auto up = k.Up();
+  ASSERT_TRUE(up) << up.error().Message();
+  AcceptKernelClient(k, GetParam());
+}
+
+TEST_P(Kernel, UdpEchoAndRefusedPort) {
+  testing::TunLink k;
+  auto up = k.Up();
+  ASSERT_TRUE(up) << up.error().Message();
+  UdpEchoAndRefusedPort(k, GetParam());
+}
+
+// The device with its TCP offloads: the kernel hands segments of up to
+// 64 KiB with partial checksums and takes the stack's large segments, which
+// it cuts at the MSS the stack's peer announced. Both directions, clean and
+// lossy (a lost large segment loses every piece of it).
+class KernelOffload : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(KernelOffload, BulkBothWays) {
+  auto [v6, lossy] = GetParam();
+  testing::TunLink k(lossy ? kLossy : testing::Faults{}, 1500, true);
+  auto up = k.Up();
+  ASSERT_TRUE(up) << up.error().Message();
+  ASSERT_TRUE(k.Offloads()) << "the kernel refused the TUN offloads";
+  DialKernelServer(k, v6);
+  AcceptKernelClient(k, v6);
+  EXPECT_GT(k.LargeFromKernel(), 0u);
+  EXPECT_GT(k.LargeToKernel(), 0u);
+}
+
+// The kernel's datagrams come with partial checksums too.
+TEST(KernelOffloadUdp, EchoAndRefusedPort) {
+  testing::TunLink k(testing::Faults{}, 1500, true);
+  auto up = k.Up();
+  ASSERT_TRUE(up) << up.error().Message();
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    UdpEchoAndRefusedPort(k, v6);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, KernelOffload,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "IPv6" : "IPv4") +
+                                  (std::get<1>(info.param) ? "Lossy" : "Clean");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Families, Kernel, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });

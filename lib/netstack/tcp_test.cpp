@@ -259,6 +259,72 @@ TEST(TcpScript, Established_InOrderData_DelayedThenImmediateAck) {
   EXPECT_EQ(t.ExpectSent().r.ack, t.rcv + 5 + 2920);
 }
 
+// A device that hands segments larger than the MTU (a TUN device with its
+// offloads): one such segment stands for the full-sized ones it carries,
+// so it is acknowledged at once, not held for the delayed-ACK timer.
+TEST(TcpScript, Established_LargeSegment_TakenWholeAndAckedAtOnce) {
+  Script t;
+  auto c = t.MakeEstablished(/*sack=*/false);
+  std::string big(20000, 'g');
+  t.Send(t.Make(kTcpAck | kTcpPsh, t.rcv, t.snd, big));
+  EXPECT_EQ(t.ExpectSent().r.ack, t.rcv + 20000);
+  EXPECT_EQ(t.ReadAll(*c, big.size()), big);
+}
+
+// On a link that cuts large segments, the stack sends as much as the
+// congestion window has room for in one segment, in whole MSS-sized pieces
+// (only the end of the data may be short), marked with the MSS to cut at.
+TEST(TcpScript, EstablishedOnOffloadLink_BulkWrite_LargeSegmentsWithinTheWindow) {
+  Script t;
+  t.link->SetGSOMaxSize(65535);
+  auto c = t.MakeEstablished();
+  constexpr uint32_t kMss = 1460;
+  const size_t total = 100 * kMss + 500;
+  ASSERT_TRUE(c->Write(std::string(total, 'z')));
+  auto recv = [&]() -> std::optional<std::pair<Seg, uint16_t>> {
+    auto p = t.link->TryReadSegment();
+    if (!p) return std::nullopt;
+    auto v = Ipv4View::Checked(p->data);
+    EXPECT_TRUE(v);
+    EXPECT_TRUE(v->DontFrag());
+    auto tv = TcpView::Checked(v->Payload());
+    auto r = TcpRepr::Parse(*tv, t.us, t.peer);
+    EXPECT_TRUE(r) << "bad checksum in our own segment";
+    if (!r) return std::nullopt;
+    Seg s{*r, std::vector<uint8_t>(r->payload.begin(), r->payload.end())};
+    return std::pair{s, p->gso_size};
+  };
+  // The initial window of ten segments, in one.
+  auto first = recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first.data.size(), 10 * kMss);
+  EXPECT_EQ(first->second, kMss);
+  EXPECT_FALSE(recv());
+  // Each ACK opens the window by two segments in slow start: the next
+  // segment is the room it made, and the rest follows as the peer acks.
+  uint32_t acked = 10 * kMss;
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd + acked));
+  auto second = recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->first.r.seq, t.snd + acked);
+  EXPECT_EQ(second->first.data.size(), 12 * kMss);
+  EXPECT_FALSE(recv());
+  size_t got = 22 * kMss;
+  for (int round = 0; round < 20 && got < total; round++) {
+    t.Send(t.Make(kTcpAck, t.rcv, t.snd + uint32_t(got)));
+    while (auto s = recv()) {
+      size_t n = s->first.data.size();
+      EXPECT_EQ(s->first.r.seq, t.snd + uint32_t(got));
+      if (got + n < total) {
+        EXPECT_EQ(n % kMss, 0u) << "a short piece inside the data";
+      }
+      EXPECT_EQ(s->second, n > kMss ? kMss : 0);
+      got += n;
+    }
+  }
+  EXPECT_EQ(got, total);
+}
+
 // Segments that arrive together are answered together: one ACK for the
 // batch, in order, out of order (with every SACK block) or with a FIN.
 TEST(TcpScript, Established_BatchOfSegments_OneAckAtItsEnd) {

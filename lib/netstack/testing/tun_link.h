@@ -142,16 +142,19 @@ class TunLink {
   // stack in one delivery, as a device driver's receive batch would.
   void runFromKernel() {
     FaultInjector<> inj(faults_);
+    bool faulty = faults_.drop > 0 || faults_.duplicate > 0 || faults_.reorder > 0;
     std::vector<Packet> batch;
     std::vector<std::span<const uint8_t>> spans;
     auto collect = [&](const Packet& p) { batch.push_back(p); };
     auto deliver = [&] {
-      spans.assign(batch.begin(), batch.end());
+      for (const auto& p : batch) spans.emplace_back(p);
       host_.link->InjectBatch(spans);
       batch.clear();
+      spans.clear();
     };
     constexpr int kBatch = 64;
-    std::vector<uint8_t> buf(65536);
+    // Up to a batch of the largest segments, read in place.
+    std::vector<uint8_t> buf(kBatch * 65536);
     while (!stop_) {
       pollfd p{tun_, POLLIN, 0};
       if (poll(&p, 1, 5) <= 0) {
@@ -159,11 +162,18 @@ class TunLink {
         deliver();
         continue;
       }
+      size_t used = 0;
       for (int i = 0; i < kBatch; i++) {
-        long n = netio::tun::Read(tun_, mode_, buf);
+        auto room = std::span<uint8_t>(buf).subspan(used, 65536);
+        long n = netio::tun::Read(tun_, mode_, room);
         if (n <= 0) break;
         if (static_cast<size_t>(n) > mtu_) large_in_++;
-        inj.Process(Packet(buf.begin(), buf.begin() + n), collect);
+        if (faulty) {
+          inj.Process(Packet(room.begin(), room.begin() + n), collect);
+        } else {
+          spans.push_back(room.first(static_cast<size_t>(n)));
+          used += 65536;
+        }
       }
       deliver();
     }

@@ -1,26 +1,11 @@
 #include "lib/netstack/wire/checksum.h"
 
-#include <cstring>
+#include "lib/netio/checksum.h"
 
 namespace netstack::wire {
 
 uint64_t ChecksumAdd(uint64_t sum, std::span<const uint8_t> data) {
-  const uint8_t* p = data.data();
-  size_t n = data.size();
-  // 32-bit big-endian chunks into a 64-bit accumulator: no carry is lost
-  // before the fold for any packet size we handle.
-  while (n >= 4) {
-    sum += Load32(p);
-    p += 4;
-    n -= 4;
-  }
-  if (n >= 2) {
-    sum += Load16(p);
-    p += 2;
-    n -= 2;
-  }
-  if (n == 1) sum += uint32_t(p[0]) << 8;
-  return sum;
+  return netio::ChecksumAdd(sum, data);
 }
 
 uint16_t ChecksumFinish(uint64_t sum) {
