@@ -1,7 +1,6 @@
-// The far side of an AmneziaWG tunnel for this package's tests: one of our
-// devices on loopback UDP with a user-space stack of its own, on which the
-// tests run a TCP echo, a small HTTP server, a DNS-over-TCP server and the
-// node's key service.
+// The far side of an AmneziaWG tunnel for tests: one of our devices on UDP
+// with a user-space stack of its own, on which the tests run a TCP echo, a
+// small HTTP server, a DNS-over-TCP server and the node's key service.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,11 +10,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/core/profile.h"
 #include "internal/transport/awg_stack.h"
@@ -25,6 +26,7 @@
 #include "lib/awg/udp_bind.h"
 #include "lib/base/base64.h"
 #include "lib/base/text.h"
+#include "lib/mlkem/mlkem.h"
 #include "lib/netio/conn.h"
 
 namespace jux::transport::testutil {
@@ -86,16 +88,17 @@ inline void serveHTTP(netio::Conn& c, const HTTPHandler& h) {
 // The node: device, stack, and the services the tests start on it.
 class Node {
  public:
-  // extra: device-level lines (obfuscation values) shared with the client.
-  explicit Node(std::string extra = "") : extra_(std::move(extra)) {
+  // extra: device-level lines (obfuscation values) shared with the client;
+  // port: the UDP port it listens on (0: any free one).
+  explicit Node(std::string extra = "", uint16_t port = 0) : extra_(std::move(extra)) {
     keys_ = awg::GenerateKeyPair();
     auto net =
         newAWGStack({*base::ParseAddr(kServerIP), *base::ParseAddr(kPQAddress)}, 1420, false);
     EXPECT_TRUE(net) << net.error().Message();
     net_ = *net;
     dev_ = awg::NewDevice(net_->Device(net_), awg::NewUDPBind(), awg::Logger{});
-    EXPECT_TRUE(
-        dev_->IpcSet(fmt::format("private_key={}\nlisten_port=0\n{}", keys_.private_hex, extra_)));
+    EXPECT_TRUE(dev_->IpcSet(
+        fmt::format("private_key={}\nlisten_port={}\n{}", keys_.private_hex, port, extra_)));
     EXPECT_TRUE(dev_->Up());
     auto state = *dev_->IpcGet();
     auto at = state.find("listen_port=");
@@ -141,6 +144,7 @@ class Node {
     auto l = net_->Stack().ListenTCP(netstack::AddrPort{*netstack::Address::Parse(addr), port});
     ASSERT_TRUE(l) << l.error().Message();
     auto* raw = l->get();
+    std::lock_guard lk(mu_);
     listeners_.push_back(std::move(*l));
     tasks_.emplace_back([raw, fn] {
       while (true) {
@@ -151,6 +155,14 @@ class Node {
         (void)conn->Close();
       }
     });
+  }
+
+  // Closes the listeners at addr:port: connections there are refused from now on.
+  void StopServing(std::string_view addr, uint16_t port) {
+    std::lock_guard lk(mu_);
+    for (auto& l : listeners_) {
+      if (l->Addr().addr.String() == addr && l->Addr().port == port) (void)l->Close();
+    }
   }
 
   void ServeEcho() {
@@ -210,6 +222,7 @@ class Node {
   }
 
   awg::Device& Dev() { return *dev_; }
+  AWGStack& Net() { return *net_; }
   const awg::KeyPair& Keys() const { return keys_; }
   uint16_t Port() const { return port_; }
 
@@ -219,8 +232,60 @@ class Node {
   std::shared_ptr<AWGStack> net_;
   std::unique_ptr<awg::Device> dev_;
   uint16_t port_ = 0;
+  std::mutex mu_;  // guards listeners_ and tasks_
   std::vector<std::unique_ptr<netstack::TCPListener>> listeners_;
   std::vector<std::thread> tasks_;
+};
+
+// The node's key service: encapsulates against the client's key, accepts its
+// new public key with the agreed secret at the address that `assign` gives
+// for the n-th exchange (from 1), and answers with the ciphertext and that
+// address (padded with blanks and empty items, which the client drops).
+class KeyService {
+ public:
+  KeyService(Node& node, std::function<std::string(int n)> assign)
+      : node_(node), assign_(std::move(assign)) {}
+
+  HTTPReply operator()(const HTTPRequest& r) {
+    requests++;
+    if (r.method != "POST" || r.path != "/pq") return {404, "{}"};
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    if (!j.is_object() || !j["pub"].is_string() || !j["ek"].is_string()) return {400, "{}"};
+    auto pub = base::Base64Decode(j["pub"].get<std::string>());
+    auto ek = base::Base64Decode(j["ek"].get<std::string>());
+    if (!pub || pub->size() != 32 || !ek || ek->size() != mlkem::kEncapsulationKeySize) {
+      return {400, "{}"};
+    }
+    auto enc = mlkem::Encapsulate(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ek->data()), ek->size()));
+    if (!enc) return {400, "{}"};
+    std::string ip = assign_(++exchanges);
+    std::string pubHex = base::HexEncode(*pub);
+    node_.AddPeer(pubHex, ip, base::HexEncode(enc->shared_secret));
+    {
+      std::lock_guard lk(mu_);
+      last_ = {pubHex, ip};
+    }
+    std::string ct(reinterpret_cast<const char*>(enc->ciphertext.data()), enc->ciphertext.size());
+    nlohmann::json reply = {
+        {"ct", base::Base64Encode(ct)}, {"address", fmt::format(" {} , ,", ip)}, {"extra", 1}};
+    return {200, reply.dump()};
+  }
+
+  // The public key (hex) and address of the latest exchange.
+  std::pair<std::string, std::string> Last() {
+    std::lock_guard lk(mu_);
+    return last_;
+  }
+
+  std::atomic<int> requests{0};
+  std::atomic<int> exchanges{0};  // keys accepted
+
+ private:
+  Node& node_;
+  std::function<std::string(int)> assign_;
+  std::mutex mu_;  // guards last_
+  std::pair<std::string, std::string> last_;
 };
 
 // Open file descriptors of the process (devices hold sockets).

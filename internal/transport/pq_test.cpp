@@ -18,38 +18,10 @@ using testutil::HTTPRequest;
 
 constexpr std::string_view kUpgradedIP = "10.9.0.3";
 
-// The node's key service: encapsulates against the client's key, accepts its
-// new public key with the agreed secret, and assigns it kUpgradedIP.
-class KeyService {
- public:
-  explicit KeyService(testutil::Node& node) : node_(node) {}
-
-  HTTPReply operator()(const HTTPRequest& r) {
-    requests++;
-    if (r.method != "POST" || r.path != "/pq") return {404, "{}"};
-    auto j = nlohmann::json::parse(r.body, nullptr, false);
-    if (!j.is_object() || !j["pub"].is_string() || !j["ek"].is_string()) return {400, "{}"};
-    auto pub = base::Base64Decode(j["pub"].get<std::string>());
-    auto ek = base::Base64Decode(j["ek"].get<std::string>());
-    if (!pub || pub->size() != 32 || !ek || ek->size() != mlkem::kEncapsulationKeySize) {
-      return {400, "{}"};
-    }
-    auto enc = mlkem::Encapsulate(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ek->data()), ek->size()));
-    if (!enc) return {400, "{}"};
-    node_.AddPeer(base::HexEncode(*pub), kUpgradedIP, base::HexEncode(enc->shared_secret));
-    std::string ct(reinterpret_cast<const char*>(enc->ciphertext.data()), enc->ciphertext.size());
-    nlohmann::json reply = {{"ct", base::Base64Encode(ct)},
-                            {"address", fmt::format(" {} , ,", kUpgradedIP)},
-                            {"extra", 1}};
-    return {200, reply.dump()};
-  }
-
-  std::atomic<int> requests{0};
-
- private:
-  testutil::Node& node_;
-};
+// The key service of these tests assigns every new key kUpgradedIP.
+testutil::KeyService keyService(testutil::Node& node) {
+  return testutil::KeyService(node, [](int) { return std::string(kUpgradedIP); });
+}
 
 TEST(PQReply, Parsing) {
   auto ok = parsePQReply(R"({"ct":"AAAA","address":"10.9.0.3","x":[1]})");
@@ -113,7 +85,7 @@ TEST(PQUpgrade, FailingRandomSourceIsAnError) {
 
 TEST(PQUpgrade, RunsOnTheNewKey) {
   testutil::Node node;
-  KeyService keys(node);
+  auto keys = keyService(node);
   node.ServeHTTP(kPQAddress, kPQPort, [&](const HTTPRequest& r) { return keys(r); });
   node.ServeEcho();
   auto p = node.ClientProfile();
@@ -142,7 +114,7 @@ TEST(PQUpgrade, RunsOnTheNewKey) {
 
 TEST(PQUpgrade, OwnProfilesStayClassic) {
   testutil::Node node;
-  KeyService keys(node);
+  auto keys = keyService(node);
   node.ServeHTTP(kPQAddress, kPQPort, [&](const HTTPRequest& r) { return keys(r); });
   auto p = node.ClientProfile();
   p.Own = true;
