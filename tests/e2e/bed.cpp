@@ -18,6 +18,7 @@
 #include "lib/base/ip.h"
 #include "lib/base/text.h"
 #include "lib/netio/http_client.h"
+#include "tests/e2e/awg_node.h"
 #include "tests/e2e/site_extras.h"
 
 namespace jux::e2e {
@@ -163,11 +164,13 @@ base::Status Bed::Up() {
   RETURN_IF_ERROR(startSite());
   RETURN_IF_ERROR(startNodes());
   RETURN_IF_ERROR(startWireGuard());
+  RETURN_IF_ERROR(startAmneziaWG());
   return base::Ok();
 }
 
 void Bed::Down() {
   peers_.clear();
+  awg_.reset();
   if (site_) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
     (void)site_->server().Shutdown(ctx);
@@ -399,6 +402,16 @@ base::Result<std::string> output(const std::vector<std::string>& argv, const std
   return std::string(base::TrimSpace(out));
 }
 
+namespace {
+
+// A configuration file as the subscription hands AmneziaWG and WireGuard
+// nodes out.
+std::string awgLink(const std::string& conf, const std::string& name) {
+  return "jux-awg://" + base::RawURLEncoding.Encode(conf) + "#" + name;
+}
+
+}  // namespace
+
 base::Status Bed::startWireGuard() {
   // The UAPI socket folder is shared by every namespace: the name must be
   // this process's own.
@@ -437,7 +450,16 @@ std::string Bed::WireGuardLink(const std::string& name) const {
       "[Peer]\nPublicKey = {}\nEndpoint = {}:{}\nAllowedIPs = 0.0.0.0/0\n"
       "PersistentKeepalive = 25\n",
       wgClientKey_, kWgClientIP, kUpstreamDNS, wgNodePub_, kNodeIP, kWireGuardPort);
-  return "jux-awg://" + base::RawURLEncoding.Encode(conf) + "#" + name;
+  return awgLink(conf, name);
+}
+
+base::Status Bed::startAmneziaWG() {
+  ASSIGN_OR_RETURN(awg_, AWGNode::Start(kNodeIP, kAmneziaPort));
+  return base::Ok();
+}
+
+std::string Bed::AmneziaLink(const std::string& name) const {
+  return awgLink(awg_->ClientConf(), name);
 }
 
 base::Status Bed::CutPorts(const std::vector<int>& tcp, const std::vector<int>& udp) {

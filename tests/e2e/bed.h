@@ -39,6 +39,8 @@
 
 namespace jux::e2e {
 
+class AWGNode;
+
 inline constexpr const char* kNodeIP = "10.77.0.1";
 inline constexpr const char* kClientIP = "10.77.0.2";
 inline constexpr const char* kWebIP = "198.51.100.10";
@@ -102,6 +104,9 @@ class Bed {
   static std::string TrojanLink(const std::string& name);
   static std::string SSLink(const std::string& name);
   std::string WireGuardLink(const std::string& name) const;
+  // The AmneziaWG node (awg_node.h) and its link.
+  AWGNode& Amnezia() { return *awg_; }
+  std::string AmneziaLink(const std::string& name) const;
   // Cuts the nodes on these ports off (nftables drops what comes for them),
   // in place of what an earlier call cut; none: every node answers again.
   base::Status CutPorts(const std::vector<int>& tcp, const std::vector<int>& udp);
@@ -152,6 +157,7 @@ class Bed {
   base::Status startNodes();
   base::Status startDNS();
   base::Status startWireGuard();
+  base::Status startAmneziaWG();
   void site(netio::ResponseWriter& w, const netio::ServerRequest& r);
 
   std::string dir_, clientNs_, phoneNs_, caFile_;
@@ -162,6 +168,7 @@ class Bed {
   netio::PacketConnPtr udpEcho_, dns_;
   std::thread udpWorker_, dnsWorker_;
   std::vector<netio::nettest::Process> peers_;
+  std::unique_ptr<AWGNode> awg_;
 
   std::mutex mu_;  // guards subscription_, hits_, dnsAsker_, siteFault_, dnsLie_
   std::string subscription_, dnsAsker_, siteFault_;

@@ -26,6 +26,7 @@ int main() {
     return 1;
   }
   bed.SetSubscription(bed.WireGuardLink("Финляндия WireGuard") + "\n" +
+                      bed.AmneziaLink("Эстония AmneziaWG") + "\n" +
                       Bed::VlessTcpLink("Германия VLESS") + "\n" +
                       Bed::VlessTlsLink("Германия VLESS TLS") + "\n" +
                       Bed::VlessWsLink("Нидерланды VLESS WS") + "\n" +
