@@ -180,6 +180,12 @@ base::Status syncOne(const base::Context& ctx, const api::Client& c, const fs::p
   return base::Ok();
 }
 
+// Whether the data file holds what digest promises.
+bool intact(const fs::path& dir, const std::string& name, const std::string& digest) {
+  auto data = readFile(dir / name);
+  return data && base::SHA256Hex(*data) == digest;
+}
+
 // Base names of the folder's meta files.
 std::vector<std::string> metaNames(const fs::path& dir) {
   std::vector<std::string> out;
@@ -233,7 +239,10 @@ void SyncLists(const base::Context& ctx, const api::Client& c,
     }
     std::string digest = base::ToLowerASCII(entry.SHA256);
     listMeta stored = readMeta(dir, name);
-    if (stored.SHA256 == digest && stored.Kind == entry.Kind && stored.Route == entry.Route)
+    // A copy changed on disk was not applied at start: it is fetched again
+    // rather than kept out until the site publishes another version.
+    if (stored.SHA256 == digest && stored.Kind == entry.Kind && stored.Route == entry.Route &&
+        intact(dir, name, digest))
       continue;
     if (!stored.SHA256.empty() && (stored.Kind != entry.Kind || stored.Route != entry.Route) &&
         !namedLists().contains(name)) {

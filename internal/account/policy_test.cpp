@@ -279,6 +279,14 @@ TEST_F(PolicyTest, ListsAreCheckedStoredAndDropped) {
   RestoreLists(table_.get());
   EXPECT_EQ(log.count("список ai-one: копия повреждена — беру встроенный"), 1);
   EXPECT_EQ(log.count("список direct: копия с сайта, версия v1, записей 1"), 1);
+
+  // The next synchronisation fetches the damaged copy again, although its
+  // meta file still names the site's digest; the intact one stays as it is.
+  size_t before = requests();
+  SyncLists(bg_, client_, lists, table_.get());
+  EXPECT_EQ(requests(), before + 1);
+  EXPECT_EQ(readText("lists/ai-one"), ai);
+  EXPECT_THAT(ListAIDomains(), ElementsAre("changed.example"));
 }
 
 TEST_F(PolicyTest, AListMovesOutOfItsOldPlaceAndNamedListsStay) {
