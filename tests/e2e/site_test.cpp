@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/digest.h"
 #include "lib/base/text.h"
 #include "lib/netio/testing/process.h"
 #include "tests/e2e/bed.h"
@@ -186,6 +187,74 @@ TEST_F(SiteE2E, SignedPolicyListsNoticesAndRegistry) {
   EXPECT_EQ(juxctl::testing::slurp(j.StateFile("jux-domains.v")), "7\n");
   r = j.Api("GET", "/api/policy");
   EXPECT_EQ(r.json.value("version", 0), 7) << r.body;
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+  if (std::getenv("JUX_E2E_LOG")) std::cerr << j.Log();
+}
+
+// The site's Russian ranges take the place of the built-in ones in the
+// Russia-direct mode; a list whose body is not what the policy promised is
+// refused; a stored copy damaged on disk is left out at the next start and
+// fetched again.
+TEST_F(SiteE2E, TheSiteListsFeedRussiaDirect) {
+  Bed& bed = Bed::Get();
+  SiteExtras& site = SiteExtras::Get();
+  bed.SetSubscription(Bed::VlessTcpLink("Россия сайт") + "\n");
+  const std::string ru = fmt::format("# диапазоны\n{}/32\n", kWeb2IP);
+  std::string ruSum = site.SetList("/lists/ru-ranges.txt", ru);
+  site.SetList("/lists/ai.txt", "ai.e2e.test\n");
+  std::string promised = base::SHA256Hex("another body\n");
+  json signedPart = {
+      {"kind", "jux-policy"},
+      {"rev", 1},
+      {"split", {{"enabled", true}, {"russiaDirect", true}}},
+      {"lists",
+       {{"ru-ranges",
+         {{"url", "/lists/ru-ranges.txt"}, {"sha256", ruSum}, {"version", "2026.12"},
+          {"kind", "cidrs"}, {"route", "ru"}}},
+        {"ai",
+         {{"url", "/lists/ai.txt"}, {"sha256", promised}, {"kind", "domains"},
+          {"route", "ai"}}}}}};
+  site.SetPolicy({{"version", 3}}, signedPart);
+
+  Juxd j("rulists");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  login(j);
+  ASSERT_TRUE(waitFor([&] { return !listMeta(j, "ru-ranges").is_null(); })) << j.Log();
+  EXPECT_EQ(listMeta(j, "ru-ranges").value("count", 0), 1);
+  const std::string refused =
+      fmt::format("список ai с сайта: сумма {}, а сайт обещал {} — остаётся прежний",
+                  base::SHA256Hex("ai.e2e.test\n").substr(0, 12), promised.substr(0, 12));
+  ASSERT_TRUE(waitFor([&] { return j.Log().find(refused) != std::string::npos; })) << j.Log();
+  EXPECT_FALSE(j.HasStateFile("lists/ai")) << "a refused list is not stored";
+
+  auto seenFrom = [&](const std::string& ip) {
+    Fetched f = bed.ClientGet(fmt::format("http://{}/ip", ip));
+    EXPECT_FALSE(f.err) << ip << ": " << f.err.Message() << "\n" << j.Log();
+    return f.body;
+  };
+  auto connectAndCheck = [&] {
+    Juxd::Reply r = j.Api("POST", "/api/connect", R"({"auto":true})");
+    ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+    EXPECT_EQ(seenFrom(kWeb2IP), kClientIP) << "the site's Russian range goes straight";
+    EXPECT_NE(seenFrom(kRussianIP), kClientIP) << "the built-in list gave way to the site's";
+    EXPECT_NE(seenFrom(kWebIP), kClientIP) << "the rest goes through the node";
+    r = j.Api("POST", "/api/disconnect");
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  connectAndCheck();
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+
+  // The copy is changed on disk while the service is down.
+  std::ofstream(j.StateFile("lists/ru-ranges")) << kWebIP << "/32\n";
+  ASSERT_TRUE(j.Start()) << j.Log();
+  ASSERT_TRUE(waitFor([&] {
+    return j.Log().find("список ru-ranges с сайта: версия 2026.12, записей 1") != std::string::npos;
+  })) << j.Log();
+  EXPECT_NE(j.Log().find("список ru-ranges: копия повреждена — беру встроенный"),
+            std::string::npos)
+      << j.Log();
+  EXPECT_EQ(juxctl::testing::slurp(j.StateFile("lists/ru-ranges")), ru);
+  connectAndCheck();
   EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
   if (std::getenv("JUX_E2E_LOG")) std::cerr << j.Log();
 }
