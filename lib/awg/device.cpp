@@ -58,12 +58,16 @@ void DeviceImpl::RunEvents() {
   for (;;) {
     std::optional<Event> ev = tun_->Events().Recv(events_ctx_.first);
     if (!ev) return;
+    // Once closed, always closed: an event still queued at Close is moot.
+    auto failed = [](const base::Status& st) {
+      return !st && !base::Is(st.error(), ErrDeviceClosed);
+    };
     switch (*ev) {
       case Event::kUp:
-        if (auto st = Up(); !st) Errorf("failed to bring device up: {}", st.error());
+        if (auto st = Up(); failed(st)) Errorf("failed to bring device up: {}", st.error());
         break;
       case Event::kDown:
-        if (auto st = Down(); !st) Errorf("failed to bring device down: {}", st.error());
+        if (auto st = Down(); failed(st)) Errorf("failed to bring device down: {}", st.error());
         break;
       case Event::kMTUUpdate:
         if (int mtu = tun_->MTU(); mtu > 0) mtu_ = mtu;

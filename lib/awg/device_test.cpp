@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "lib/awg/testing/chan_tun.h"
 #include "lib/awg/testing/pair_fixture.h"
+#include "lib/awg/udp_bind.h"
 
 namespace awg {
 namespace {
@@ -293,6 +297,85 @@ TEST_F(PairTest, CloseIsIdempotentAndStopsTimers) {
   size_t sent = fromA();
   clock_.Advance(base::seconds(600));
   EXPECT_EQ(fromA(), sent);
+}
+
+// A packet device whose MTU, while held, waits for its release: the test
+// parks the device's event task there.
+class HeldMTU final : public PacketDevice {
+ public:
+  explicit HeldMTU(std::unique_ptr<PacketDevice> inner) : inner_(std::move(inner)) {}
+  std::string Name() override { return inner_->Name(); }
+  int MTU() override {
+    std::unique_lock lk(mu_);
+    if (held_) {
+      parked_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !held_; });
+    }
+    return inner_->MTU();
+  }
+  size_t BatchSize() override { return inner_->BatchSize(); }
+  base::Chan<Event>& Events() override { return inner_->Events(); }
+  base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            size_t offset) override {
+    return inner_->Read(bufs, sizes, offset);
+  }
+  base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    return inner_->Write(bufs, offset);
+  }
+  void Close() override { inner_->Close(); }
+
+  void Hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+  void WaitParked() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return parked_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::unique_ptr<PacketDevice> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, parked_ = false;
+};
+
+// A state event of the packet device still queued when the device closes is
+// moot: a closed device stays closed and says nothing of it in its error log
+// (an open that gives up and closes its new device at once must not leave
+// "failed to bring device up" behind).
+TEST(DeviceEvents, AnEventQueuedAtCloseLogsNoError) {
+  for (Event ev : {Event::kUp, Event::kDown}) {
+    SCOPED_TRACE(static_cast<int>(ev));
+    auto tun = testing::NewChanTun();
+    auto held = std::make_unique<HeldMTU>(std::move(tun.device));
+    HeldMTU* h = held.get();
+    std::mutex mu;
+    std::vector<std::string> errors;
+    Logger log{[](std::string_view) {},
+               [&](std::string_view line) {
+                 std::lock_guard lk(mu);
+                 errors.emplace_back(line);
+               }};
+    auto dev = NewDevice(std::move(held), NewUDPBind(), log);
+    h->Hold();
+    ASSERT_TRUE(tun.queues->events.Send(Event::kMTUUpdate));
+    h->WaitParked();
+    ASSERT_TRUE(tun.queues->events.Send(ev));
+    std::thread closer([&] { dev->Close(); });
+    // Closed from here on, with the event still waiting behind the MTU.
+    while (dev->BindUpdate()) std::this_thread::yield();
+    h->Release();
+    closer.join();
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+  }
 }
 
 }  // namespace
