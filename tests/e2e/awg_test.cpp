@@ -140,6 +140,9 @@ TEST(AmneziaWG, PostQuantumUpgradeWinsTheRaceAndCarries) {
 
   EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
   EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+  // Devices closed right after their opening (the classic key's, the race's
+  // losers) leave no error behind.
+  EXPECT_EQ(j.Log().find("awg: failed to bring device"), std::string::npos) << j.Log();
   node.SetKeyService(true);
   ASSERT_TRUE(bed.CutPorts({}, {}));
 }
