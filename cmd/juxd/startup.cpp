@@ -297,8 +297,7 @@ int Run(Options opts) {
         !s) {
       base::Logf("сбор падений: {}", s.error());
     }
-    d->split = std::make_unique<split::Table>((fs::path(stateDir()) / "split.json").string(),
-                                              clock);
+    d->split = split::Table::Load((fs::path(stateDir()) / "split.json").string(), clock);
     d->split->SetOnUserSet(account::MarkUserSplit);
     // 20.
     if (auto st = state::Load()) account::RestorePolicy(*st, d->split.get());

@@ -278,6 +278,28 @@ TEST_F(Startup, TokenFileServesTheCoreRoutes) {
       << o.out;
 }
 
+// The user's split rules outlive a restart: the table starts from its file,
+// and nothing at start writes over it.
+TEST_F(Startup, TheSplitRulesOfTheLastRunAreInForce) {
+  const std::string rules =
+      R"({"enabled":true,"domains":["keep.example"],"cidrs":["203.0.113.0/24"],"russiaDirect":false})";
+  std::ofstream(state_ + "/split.json") << rules;
+  std::string seen;
+  Outcome o = run({"-listen", "127.0.0.1:0"}, [&](const std::string& addr) {
+    netio::Client c;
+    auto req = netio::Request::New(base::Context::Background(), "GET",
+                                   "http://" + addr + "/api/split");
+    req->header.Set("X-Jux-Token", std::string(base::TrimSpace(slurp(state_ + "/ui-token"))));
+    auto resp = c.Do(std::move(*req));
+    ASSERT_TRUE(resp);
+    seen = *resp->ReadBody();
+  });
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(nlohmann::json::parse(seen, nullptr, false), nlohmann::json::parse(rules)) << seen;
+  EXPECT_EQ(nlohmann::json::parse(slurp(state_ + "/split.json"), nullptr, false),
+            nlohmann::json::parse(rules));
+}
+
 TEST_F(Startup, TokenDescriptors) {
   struct Case {
     const char* owner;  // nullptr: no record

@@ -254,6 +254,9 @@ TEST_F(SiteE2E, TheSiteListsFeedRussiaDirect) {
             std::string::npos)
       << j.Log();
   EXPECT_EQ(juxctl::testing::slurp(j.StateFile("lists/ru-ranges")), ru);
+  // The split rules of the last run were in force before the policy came:
+  // the same policy again changes nothing.
+  EXPECT_EQ(j.Log().find("политика сайта: версия 3 применена"), std::string::npos) << j.Log();
   connectAndCheck();
   EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
   if (std::getenv("JUX_E2E_LOG")) std::cerr << j.Log();
