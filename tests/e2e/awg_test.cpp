@@ -2,8 +2,11 @@
 // and juxctl against the bed's AmneziaWG node (awg_node.h).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
+#include "lib/base/base64.h"
 #include "tests/e2e/awg_node.h"
 #include "tests/e2e/bed.h"
 
@@ -46,13 +49,14 @@ TEST(AmneziaWG, PostQuantumUpgradeWinsTheRaceAndCarries) {
   Bed& bed = Bed::Get();
   AWGNode& node = bed.Amnezia();
   const std::string name = "Эстония AmneziaWG";
+  const std::string home = "awg-pq";
   bed.SetSubscription(bed.WireGuardLink("Финляндия WireGuard") + "\n" +
                       Bed::VlessTcpLink("Германия VLESS") + "\n" +
                       Bed::TrojanLink("Швеция Trojan") + "\n" + bed.AmneziaLink(name) + "\n" +
                       Bed::SSLink("Польша Shadowsocks") + "\n");
   ASSERT_TRUE(bed.CutPorts({kVlessTcpPort, kTrojanPort, kSSPort}, {kWireGuardPort, kSSPort}));
 
-  Juxd j("awg-pq");
+  Juxd j(home);
   ASSERT_TRUE(j.Start()) << j.Log();
   auto t = j.Ctl({"login", "--site", bed.SiteURL(), "--key", "ключ из двенадцати слов"});
   ASSERT_EQ(t.code, 0) << t.out << t.err;
@@ -83,6 +87,18 @@ TEST(AmneziaWG, PostQuantumUpgradeWinsTheRaceAndCarries) {
   EXPECT_NE(peer.find("\nallowed_ip=" + ip + "/32\n"), std::string::npos) << peer;
   EXPECT_EQ(peer.find("\npreshared_key=" + std::string(64, '0') + "\n"), std::string::npos) << peer;
   EXPECT_EQ(peer.find("\nlast_handshake_time_sec=0\n"), std::string::npos) << peer;
+  // The agreed secret lives in the devices alone: neither the service's log
+  // nor any file of its home holds it, in either of its written forms.
+  std::string pskHex = peer.substr(peer.find("\npreshared_key=") + 15, 64);
+  std::string pskB64 = base::Base64Encode(*base::HexDecode(pskHex));
+  EXPECT_EQ(j.Log().find(pskHex), std::string::npos);
+  EXPECT_EQ(j.Log().find(pskB64), std::string::npos);
+  for (const auto& f : std::filesystem::recursive_directory_iterator(bed.Dir() + "/" + home)) {
+    if (!f.is_regular_file()) continue;
+    std::string text = juxctl::testing::slurp(f.path().string());
+    EXPECT_EQ(text.find(pskB64), std::string::npos) << f.path();
+    EXPECT_EQ(text.find(pskHex), std::string::npos) << f.path();
+  }
 
   const size_t size = 16 << 20;
   Fetched blob =
