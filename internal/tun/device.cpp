@@ -81,7 +81,7 @@ base::Result<size_t> device::read(std::span<uint8_t> buf, bool wait) {
   return std::unexpected(ErrAdapterClosed);
 }
 
-base::Result<size_t> device::Write(std::span<const uint8_t> packet) {
+base::Result<size_t> device::Write(std::span<const uint8_t> packet, uint16_t gso_size) {
   if (closed_) return std::unexpected(ErrAdapterClosed);
   auto slot = session_->AllocateSendPacket(static_cast<uint32_t>(packet.size()));
   if (!slot) {
@@ -90,7 +90,11 @@ base::Result<size_t> device::Write(std::span<const uint8_t> packet) {
     return std::unexpected(base::Errorf("tun: отправка Wintun").Wrap(winError(slot.error())));
   }
   std::memcpy(slot->data(), packet.data(), packet.size());
-  session_->SendPacket(*slot);
+  if (gso_size > 0) {
+    session_->SendSegment(*slot, gso_size);
+  } else {
+    session_->SendPacket(*slot);
+  }
   return packet.size();
 }
 

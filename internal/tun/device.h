@@ -24,7 +24,12 @@ class device {
   // As Read, without waiting: 0 when nothing is queued.
   base::Result<size_t> TryRead(std::span<uint8_t> buf) { return read(buf, false); }
   // 0 with no error when the send ring was full and the packet dropped.
-  base::Result<size_t> Write(std::span<const uint8_t> packet);
+  // gso_size: a TCP segment longer than the MTU, for the adapter to cut into
+  // pieces of that much payload (only where MaxSegment() is not 0).
+  base::Result<size_t> Write(std::span<const uint8_t> packet, uint16_t gso_size = 0);
+  // The largest packet the adapter hands and takes with its segmentation
+  // offload; 0 where every packet fits the MTU.
+  uint32_t MaxSegment() const { return session_->MaxSegmentSize(); }
   // Ends the session: a waiting Read returns, and Read and Write fail with
   // ErrAdapterClosed from now on. Frees nothing, so it may race them.
   void Stop();

@@ -148,6 +148,8 @@ base::Status Tunnel::setupNetstack() {
   opts.tcp.sack = false;
   stack_ = std::make_unique<netstack::Stack>(opts);
   link_ = std::make_shared<netstack::LinkEndpoint>(kLinkQueue, cfg_.MTU);
+  // An adapter that cuts large TCP segments itself takes the stack's whole.
+  if (dev_->MaxSegment() > cfg_.MTU) link_->SetGSOMaxSize(dev_->MaxSegment());
   if (auto st = stack_->CreateNIC(1, link_); !st)
     return base::Fail(base::Errorf("tun: создать NIC: {}", st.error().Message()));
   RETURN_IF_ERROR(stack_->SetSACK(false));
@@ -191,17 +193,25 @@ base::Status Tunnel::Err() const { return base::Ok(); }
 // answer with one ACK each and wake their readers once.
 void Tunnel::pumpDeviceToStack(base::Context ctx) {
   constexpr size_t kBatch = 64;
-  std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(cfg_.MTU + 128));
+  // Packets are read one after another into one buffer, each given room for
+  // the largest the adapter hands (a large segment with its offload): a
+  // batch of small packets or a few large segments.
+  const size_t largest = std::max<size_t>(cfg_.MTU + 128, dev_->MaxSegment());
+  std::vector<uint8_t> buf(kBatch * (cfg_.MTU + 128) + largest);
   std::vector<std::span<const uint8_t>> batch;
-  auto take = [&](size_t i, size_t n) {
+  size_t used = 0;
+  auto take = [&](size_t n) {
     if (n == 0) return;
     pktsIn_++;
     bytesIn_ += n;
-    uint8_t version = bufs[i][0] >> 4;
-    if (version == 4 || version == 6) batch.emplace_back(bufs[i].data(), n);
+    uint8_t version = buf[used] >> 4;
+    if (version == 4 || version == 6) batch.emplace_back(buf.data() + used, n);
+    used += n;
   };
+  auto room = [&] { return std::span<uint8_t>(buf).subspan(used, largest); };
   while (!ctx.Done()) {
-    auto n = dev_->Read(bufs[0]);
+    used = 0;
+    auto n = dev_->Read(room());
     if (!n) {
       if (base::Is(n.error(), ErrAdapterClosed) || ctx.Done()) return;
       if (++readErrs_ <= 3) base::Logf("tun: чтение из {}: {}", cfg_.Name, n.error().Message());
@@ -209,11 +219,11 @@ void Tunnel::pumpDeviceToStack(base::Context ctx) {
       continue;
     }
     batch.clear();
-    take(0, *n);
-    for (size_t i = 1; i < kBatch && *n > 0; i++) {
-      auto more = dev_->TryRead(bufs[i]);
+    take(*n);
+    while (batch.size() < kBatch && *n > 0 && buf.size() - used >= largest) {
+      auto more = dev_->TryRead(room());
       if (!more || *more == 0) break;  // an error shows on the next Read
-      take(i, *more);
+      take(*more);
     }
     link_->InjectBatch(batch);
   }
@@ -221,15 +231,15 @@ void Tunnel::pumpDeviceToStack(base::Context ctx) {
 
 void Tunnel::pumpStackToDevice(base::Context ctx) {
   while (!ctx.Done()) {
-    auto p = link_->Read(ctx);
+    auto p = link_->ReadSegment(ctx);
     if (!p) {
       if (link_->Closed()) return;
       continue;
     }
-    if (p->empty()) continue;
-    if (auto n = dev_->Write(*p); n) {
+    if (p->data.empty()) continue;
+    if (auto n = dev_->Write(p->data, p->gso_size); n) {
       pktsOut_++;
-      bytesOut_ += p->size();
+      bytesOut_ += p->data.size();
     }
   }
 }

@@ -74,9 +74,7 @@ int Attach(int fd, const std::string& name, Mode* mode) {
 
 bool FinishReceived(const VnetHeader& h, std::span<uint8_t> p) {
   uint8_t gso = h.gso_type & ~kGsoEcn;
-  if (gso != kGsoNone && gso != kGsoTcpV4 &&
-      gso != kGsoTcpV6)
-    return false;
+  if (gso != kGsoNone && gso != kGsoTcpV4 && gso != kGsoTcpV6) return false;
   if (gso != kGsoNone) {
     if (tcpOffset(p) == 0) return false;
     // The lengths of a large segment cover all of it.

@@ -24,7 +24,8 @@ TEST(Checksum, MatchesTheWordAtATimeSumForEveryLengthAndAlignment) {
   for (size_t off = 0; off < 8; off++) {
     for (size_t len = 0; len + off <= buf.size(); len++) {
       auto b = std::span<const uint8_t>(buf).subspan(off, len);
-      ASSERT_EQ(ChecksumFold(ChecksumAdd(0, b)), ReferenceSum(b)) << "off " << off << " len " << len;
+      ASSERT_EQ(ChecksumFold(ChecksumAdd(0, b)), ReferenceSum(b))
+          << "off " << off << " len " << len;
     }
   }
   // All ones: the carries come around.

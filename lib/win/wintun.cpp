@@ -1,5 +1,6 @@
 #include "lib/win/wintun.h"
 
+#include "lib/netio/tun_offload.h"
 #include "lib/win/iphelper_routes.h"
 #include "lib/win/win_errors.h"
 
@@ -273,7 +274,8 @@ uint32_t errnoCode(int e) {
 
 class TunSession : public WintunSession {
  public:
-  TunSession(int fd, uint32_t capacity) : fd_(fd), capacity_(capacity) {
+  TunSession(int fd, netio::tun::Mode mode, uint32_t capacity)
+      : fd_(fd), mode_(mode), capacity_(capacity) {
     stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     rbuf_.resize(65536);
   }
@@ -283,7 +285,10 @@ class TunSession : public WintunSession {
   }
   WinResult<std::span<const uint8_t>> ReceivePacket() override {
     if (ended_) return std::unexpected(kErrorHandleEof);
-    ssize_t n = read(fd_, rbuf_.data(), rbuf_.size());
+    long n = netio::tun::Read(fd_, mode_, rbuf_);
+    // 0: a packet whose offload header cannot be taken, dropped; the read
+    // event still shows whatever follows it.
+    if (n == 0) return std::unexpected(kErrorNoMoreItems);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) return std::unexpected(kErrorNoMoreItems);
       if (errno == EBADF || errno == EBADFD) return std::unexpected(kErrorHandleEof);
@@ -299,10 +304,14 @@ class TunSession : public WintunSession {
     wbufs_.emplace_back(size);
     return std::span<uint8_t>(wbufs_.back());
   }
-  void SendPacket(std::span<uint8_t> p) override {
+  void SendPacket(std::span<uint8_t> p) override { SendSegment(p, 0); }
+  uint32_t MaxSegmentSize() override {
+    return mode_.offloads ? static_cast<uint32_t>(netio::tun::kMaxSegment) : 0;
+  }
+  void SendSegment(std::span<uint8_t> p, uint16_t mss) override {
     // The device queue is the ring: a packet it refuses is dropped, as a full
     // ring would.
-    if (!ended_) (void)!write(fd_, p.data(), p.size());
+    if (!ended_) (void)netio::tun::Write(fd_, mode_, p, mss);
     std::lock_guard lock(sendMu_);
     for (auto it = wbufs_.begin(); it != wbufs_.end(); ++it) {
       if (it->data() == p.data()) {
@@ -326,6 +335,7 @@ class TunSession : public WintunSession {
 
  private:
   int fd_;
+  netio::tun::Mode mode_;
   uint32_t capacity_;
   int stop_ = -1;
   std::atomic<bool> ended_{false};
@@ -336,14 +346,15 @@ class TunSession : public WintunSession {
 
 class TunAdapter : public WintunAdapter {
  public:
-  TunAdapter(int fd, uint32_t ifindex, std::string name) : fd_(fd), ifindex_(ifindex) {
+  TunAdapter(int fd, netio::tun::Mode mode, uint32_t ifindex, std::string name)
+      : fd_(fd), mode_(mode), ifindex_(ifindex) {
     joinHost(name, GetLUID());
   }
   ~TunAdapter() override { Close(); }
   uint64_t GetLUID() override { return (kIfTypePropVirtual << 48) | (uint64_t(ifindex_) << 24); }
   WinResult<std::unique_ptr<WintunSession>> StartSession(uint32_t capacity) override {
     if (fd_ < 0) return std::unexpected(kErrorHandleEof);
-    return std::make_unique<TunSession>(fd_, capacity);
+    return std::make_unique<TunSession>(fd_, mode_, capacity);
   }
   uint32_t Close() override {
     int fd = fd_.exchange(-1);
@@ -356,6 +367,7 @@ class TunAdapter : public WintunAdapter {
 
  private:
   std::atomic<int> fd_;
+  netio::tun::Mode mode_;
   uint32_t ifindex_;
 };
 
@@ -388,6 +400,7 @@ WinResult<std::unique_ptr<WintunAdapter>> LinuxTunWintun::open(const std::string
   uint32_t code = kNoError;
   int fd = -1;
   uint32_t index = 0;
+  netio::tun::Mode mode;
   bool joined = inNamespace(netns_, [&] {
     bool exists = if_nametoindex(name.c_str()) != 0;
     if (create && exists) {
@@ -403,11 +416,8 @@ WinResult<std::unique_ptr<WintunAdapter>> LinuxTunWintun::open(const std::string
       code = errnoCode(errno);
       return;
     }
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
-    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-      code = errnoCode(errno);
+    if (int e = netio::tun::Attach(fd, name, &mode); e != 0) {
+      code = errnoCode(e);
       close(fd);
       fd = -1;
       return;
@@ -416,6 +426,8 @@ WinResult<std::unique_ptr<WintunAdapter>> LinuxTunWintun::open(const std::string
     // A Wintun adapter is up once it exists; routes through a TUN device
     // that is down are refused.
     if (create) {
+      ifreq ifr{};
+      snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
       int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (s >= 0) {
         if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
@@ -428,7 +440,7 @@ WinResult<std::unique_ptr<WintunAdapter>> LinuxTunWintun::open(const std::string
   });
   if (!joined) return std::unexpected(kErrorFileNotFound);
   if (fd < 0) return std::unexpected(code == kNoError ? kErrorInvalidParameter : code);
-  return std::make_unique<TunAdapter>(fd, index, name);
+  return std::make_unique<TunAdapter>(fd, mode, index, name);
 }
 
 WinResult<std::unique_ptr<WintunAdapter>> LinuxTunWintun::CreateAdapter(const std::string& name,

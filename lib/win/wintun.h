@@ -33,7 +33,6 @@ constexpr uint32_t kErrorBufferOverflow = 111;
 constexpr uint32_t kErrorNoMoreItems = 259;
 constexpr uint32_t kErrorInvalidData = 13;
 
-
 template <typename T>
 using WinResult = std::expected<T, uint32_t>;
 
@@ -48,6 +47,15 @@ class WintunSession {
   // A send slot of size bytes, or kErrorBufferOverflow / kErrorHandleEof.
   virtual WinResult<std::span<uint8_t>> AllocateSendPacket(uint32_t size) = 0;
   virtual void SendPacket(std::span<uint8_t> packet) = 0;
+  // Segmentation offload, which the Linux TUN device has and the Windows
+  // driver has not: the largest packet ReceivePacket may hand (a TCP segment
+  // of many MTU-sized ones) and SendSegment may take; 0 where every packet
+  // fits the MTU.
+  virtual uint32_t MaxSegmentSize() { return 0; }
+  // Sends an allocated TCP segment longer than the MTU, which the device
+  // cuts into pieces of mss payload bytes; where MaxSegmentSize() is 0, the
+  // packet goes out as SendPacket would send it.
+  virtual void SendSegment(std::span<uint8_t> packet, uint16_t mss) { SendPacket(packet); }
   // The read-wait event: kWaitObject0 when packets may be waiting,
   // kWaitTimeout after ms milliseconds, another code when the wait failed.
   virtual uint32_t WaitReadEvent(uint32_t ms) = 0;
@@ -113,6 +121,9 @@ class MemoryWintun : public Wintun {
 
 // The Linux TUN device. Adapters are created in network namespace netns
 // ("" for the process's own); the GUID and tunnel type are recorded only.
+// The device is opened with its TCP offloads where the kernel grants them
+// (lib/netio/tun_offload.h): sessions then hand and take segments of up to
+// 64 KiB, and hand plain packets with their checksums complete either way.
 // Needs /dev/net/tun and CAP_NET_ADMIN.
 class LinuxTunWintun : public Wintun {
  public:

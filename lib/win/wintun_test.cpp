@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
+#include "lib/netio/checksum.h"
 #include "lib/win/iphelper_routes.h"
 
 namespace win {
@@ -36,7 +39,7 @@ TEST(WintunGuid, CoCreateGuidIsSeedableVersion4) {
   ASSERT_EQ(CoCreateGuid(&again), 0u);
   EXPECT_EQ(a, again);
   std::string text = GuidString(a);
-  EXPECT_EQ(text[15], '4') << text;                       // version
+  EXPECT_EQ(text[15], '4') << text;                                          // version
   EXPECT_NE(std::string("89AB").find(text[20]), std::string::npos) << text;  // variant
   EXPECT_EQ(ParseGuid(text), a);
 
@@ -140,16 +143,25 @@ TEST(MemoryWintun, SessionRingsAndEnd) {
   EXPECT_EQ(sess.WaitReadEvent(1000), kWaitObject0);
 }
 
+// A network namespace of the test's own, removed at the end.
+struct TestNamespace {
+  std::string name;
+  explicit TestNamespace(const std::string& prefix) : name(prefix + std::to_string(getpid())) {
+    made = std::system(("ip netns add " + name).c_str()) == 0;
+  }
+  ~TestNamespace() {
+    if (made) (void)!std::system(("ip netns del " + name + " >/dev/null 2>&1").c_str());
+  }
+  bool made = false;
+};
+
 // The TUN backend carries the kernel's own packets: a ping sent into the
 // adapter inside a namespace arrives in the receive ring.
 TEST(LinuxTunWintun, KernelPacketsArrive) {
   ASSERT_EQ(geteuid(), 0u) << "needs root for a network namespace and /dev/net/tun";
-  std::string ns = "jxw" + std::to_string(getpid());
-  ASSERT_EQ(std::system(("ip netns add " + ns).c_str()), 0);
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { (void)!std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str()); }
-  } cleanup{ns};
+  TestNamespace tns("jxw");
+  ASSERT_TRUE(tns.made);
+  const std::string& ns = tns.name;
   LinuxTunWintun w(ns);
   std::string dev = "jw" + std::to_string(getpid());
   auto a = w.CreateAdapter(dev, "JUX", nullptr);
@@ -184,6 +196,101 @@ TEST(LinuxTunWintun, KernelPacketsArrive) {
   EXPECT_EQ(sess.WaitReadEvent(5000), kWaitObject0);
   (*a)->Close();
   EXPECT_EQ((*a)->Close(), kNoError);
+}
+
+// Waits for the next received packet that pred accepts (others are let go).
+std::vector<uint8_t> ReceiveMatching(WintunSession& sess,
+                                     const std::function<bool(std::span<const uint8_t>)>& pred) {
+  for (int i = 0; i < 100; i++) {
+    auto p = sess.ReceivePacket();
+    if (!p) {
+      sess.WaitReadEvent(100);
+      continue;
+    }
+    std::vector<uint8_t> out(p->begin(), p->end());
+    sess.ReleaseReceivePacket(*p);
+    if (pred(out)) return out;
+  }
+  return {};
+}
+
+uint16_t TransportSum(std::span<const uint8_t> ip4) {
+  size_t hl = (ip4[0] & 0x0f) * 4u;
+  uint32_t len = static_cast<uint32_t>(ip4.size() - hl);
+  uint64_t s = netio::ChecksumAdd(0, ip4.subspan(12, 8)) + ip4[9] + (len >> 16) + (len & 0xffff);
+  return netio::ChecksumFold(netio::ChecksumAdd(s, ip4.subspan(hl)));
+}
+
+// With the device's offloads the kernel hands datagrams with a partial
+// checksum, which the session completes, and takes a TCP segment far past
+// the MTU as one: its reset for that segment acknowledges all of it.
+TEST(LinuxTunWintun, OffloadsCompleteChecksumsAndTakeLargeSegments) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root for a network namespace and /dev/net/tun";
+  TestNamespace tns("jxwo");
+  ASSERT_TRUE(tns.made);
+  LinuxTunWintun w(tns.name);
+  std::string dev = "jwo" + std::to_string(getpid());
+  auto a = w.CreateAdapter(dev, "JUX", nullptr);
+  ASSERT_TRUE(a) << a.error();
+  auto s = (*a)->StartSession(0x800000);
+  ASSERT_TRUE(s);
+  auto& sess = **s;
+  ASSERT_EQ(sess.MaxSegmentSize(), 65535u) << "the kernel refused the TUN offloads";
+  std::string ip = "ip -n " + tns.name + " ";
+  ASSERT_EQ(std::system((ip + "addr add 10.79.0.1/24 dev " + dev).c_str()), 0);
+  ASSERT_EQ(std::system((ip + "link set " + dev + " mtu 1500 up").c_str()), 0);
+
+  // A datagram of the kernel's: its checksum arrives complete.
+  ASSERT_EQ(std::system(("ip netns exec " + tns.name +
+                         " bash -c 'echo offload > /dev/udp/10.79.0.2/9' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  auto udp =
+      ReceiveMatching(sess, [](auto p) { return p.size() > 28 && p[0] == 0x45 && p[9] == 17; });
+  ASSERT_FALSE(udp.empty());
+  EXPECT_EQ(TransportSum(udp), 0xffff);
+
+  // A 20000-byte TCP segment from 10.79.0.2 to a port nobody listens on.
+  constexpr size_t kPayload = 20000;
+  std::vector<uint8_t> seg(20 + 20 + kPayload, 0x5a);
+  std::fill(seg.begin(), seg.begin() + 40, 0);
+  seg[0] = 0x45;
+  seg[2] = static_cast<uint8_t>(seg.size() >> 8);
+  seg[3] = static_cast<uint8_t>(seg.size());
+  seg[6] = 0x40;
+  seg[8] = 64;
+  seg[9] = 6;
+  const uint8_t src[] = {10, 79, 0, 2}, dst[] = {10, 79, 0, 1};
+  std::copy(src, src + 4, seg.begin() + 12);
+  std::copy(dst, dst + 4, seg.begin() + 16);
+  uint16_t ipsum =
+      static_cast<uint16_t>(~netio::ChecksumFold(netio::ChecksumAdd(0, std::span(seg).first(20))));
+  seg[10] = static_cast<uint8_t>(ipsum >> 8);
+  seg[11] = static_cast<uint8_t>(ipsum);
+  uint8_t* t = &seg[20];
+  t[0] = 0x9c, t[1] = 0x40;  // 40000
+  t[2] = 0x00, t[3] = 0x09;  // 9
+  t[6] = 0x10;               // seq 4096
+  t[12] = 0x50;
+  t[13] = 0x08;  // PSH
+  t[14] = 0xff, t[15] = 0xff;
+  uint16_t tsum = static_cast<uint16_t>(~TransportSum(seg));
+  t[16] = static_cast<uint8_t>(tsum >> 8);
+  t[17] = static_cast<uint8_t>(tsum);
+  auto slot = sess.AllocateSendPacket(static_cast<uint32_t>(seg.size()));
+  ASSERT_TRUE(slot);
+  std::copy(seg.begin(), seg.end(), slot->begin());
+  sess.SendSegment(*slot, 1460);
+
+  auto rst = ReceiveMatching(
+      sess, [](auto p) { return p.size() >= 40 && p[0] == 0x45 && p[9] == 6 && (p[33] & 0x04); });
+  ASSERT_FALSE(rst.empty()) << "no reset for the segment";
+  uint32_t ack =
+      uint32_t(rst[28]) << 24 | uint32_t(rst[29]) << 16 | uint32_t(rst[30]) << 8 | rst[31];
+  EXPECT_EQ(ack, 4096 + kPayload);
+  EXPECT_EQ(TransportSum(rst), 0xffff);
+  sess.End();
+  (*a)->Close();
 }
 
 }  // namespace
