@@ -7,6 +7,7 @@
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/task.h"
 
 namespace base {
 namespace {
@@ -135,6 +136,37 @@ TEST(Chan, BoundedSendCloseAndDrain) {
   EXPECT_EQ(*ch.Recv(), 1);
   EXPECT_EQ(*ch.RecvFor(milliseconds(1)), 2);
   EXPECT_FALSE(ch.Recv().has_value());
+}
+
+// Pooled jobs may block without holding others back, and a task whose job
+// has ended takes the next one instead of a new thread starting.
+TEST(GoPooled, BlockedJobsHoldNoneBackAndIdleTasksAreReused) {
+  Chan<std::thread::id> started(4);
+  Chan<int> release(1), released(1);
+  GoPooled([&] {
+    started.Send(std::this_thread::get_id());
+    release.Recv();
+    released.Send(0);
+  });
+  auto blocked = started.RecvFor(seconds(10));
+  ASSERT_TRUE(blocked);
+  int idle = PooledIdle();
+  GoPooled([&] { started.Send(std::this_thread::get_id()); });
+  auto second = started.RecvFor(seconds(10));
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *blocked);
+  // The second job's task waits for work once its job has returned.
+  for (auto give_up = std::chrono::steady_clock::now() + seconds(10);
+       PooledIdle() <= idle && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::yield();
+  GoPooled([&] { started.Send(std::this_thread::get_id()); });
+  auto third = started.RecvFor(seconds(10));
+  ASSERT_TRUE(third);
+  if (idle == 0) {
+    EXPECT_EQ(*third, *second);  // the only task waiting
+  }
+  release.Send(0);
+  EXPECT_EQ(released.RecvFor(seconds(10)), 0);
 }
 
 TEST(ManualClock, TimersFireInOrderOnAdvance) {

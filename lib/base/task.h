@@ -12,6 +12,17 @@ namespace base {
 
 inline void Go(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
+// Runs fn on a task of its own, as Go does, but takes the task from those
+// whose earlier work has ended and that wait a while for more: a burst of
+// short jobs (a connection's handler, one direction of its relay) does not
+// start a thread each. fn may block as long as it likes; it must leave its
+// task as it found it (no change of namespace, signal mask or thread-local
+// state that outlives it).
+void GoPooled(std::function<void()> fn);
+
+// How many pooled tasks wait for work now.
+int PooledIdle();
+
 // Counts running work; Wait blocks until the count is back to zero.
 class WaitGroup {
  public:

@@ -1,64 +1,10 @@
 // TCP demultiplexing, passive and active opens, and the glue between the
 // endpoints' state machines and the stack: output, timers, removal.
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
+#include "lib/base/task.h"
 #include "lib/netstack/stack_impl.h"
 #include "lib/netstack/wire/tcp.h"
 
 namespace netstack {
-
-namespace {
-
-// Tasks for forwarder handlers. A handler may block for its flow's whole
-// life, so each runs on a task of its own; but a task whose handler returned
-// waits a while for the next request instead of ending, so that a burst of
-// short connections does not start a thread for each.
-class HandlerTasks {
- public:
-  static HandlerTasks& Get() {
-    static HandlerTasks* t = new HandlerTasks();  // its tasks outlive any stack
-    return *t;
-  }
-  void Run(std::function<void()> fn) {
-    {
-      std::lock_guard lk(mu_);
-      if (idle_ > 0) {
-        idle_--;  // this one is taken
-        queue_.push_back(std::move(fn));
-        cv_.notify_one();
-        return;
-      }
-    }
-    std::thread([this, fn = std::move(fn)]() mutable { work(std::move(fn)); }).detach();
-  }
-
- private:
-  static constexpr auto kLinger = std::chrono::seconds(10);
-  void work(std::function<void()> fn) {
-    for (;;) {
-      fn();
-      fn = nullptr;  // what the handler captured goes now, not at the next request
-      std::unique_lock lk(mu_);
-      idle_++;
-      if (!cv_.wait_for(lk, kLinger, [&] { return !queue_.empty(); })) {
-        idle_--;
-        return;
-      }
-      fn = std::move(queue_.front());
-      queue_.pop_front();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  int idle_ = 0;  // waiting tasks not yet given a request
-};
-
-}  // namespace
 
 std::shared_ptr<TcpEntry> StackImpl::NewTcpEntryLocked(NICID nic, const ConnKey& key,
                                                        std::optional<uint32_t> iss) {
@@ -202,7 +148,10 @@ bool StackImpl::ForwardSynLocked(NICID nic, const ConnKey& key, const wire::TcpR
   r->iss = iss;
   tcp_requests.emplace(key, r);
   TCPRequest* req = new TCPRequest(shared_from_this(), r, FlowID{key.local, key.remote});
-  HandlerTasks::Get().Run([h = tcp_forwarder, req] { h(std::unique_ptr<TCPRequest>(req)); });
+  // A handler may block for its flow's whole life: each runs on a task of
+  // its own, from the pool so that a burst of short connections does not
+  // start a thread each.
+  base::GoPooled([h = tcp_forwarder, req] { h(std::unique_ptr<TCPRequest>(req)); });
   return true;
 }
 

@@ -1,0 +1,65 @@
+#include "lib/base/task.h"
+
+#include <chrono>
+#include <deque>
+
+namespace base {
+
+namespace {
+
+class pool {
+ public:
+  static pool& get() {
+    static pool* p = new pool();  // its tasks may outlive static destruction
+    return *p;
+  }
+
+  void run(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      if (idle_ > 0) {
+        idle_--;  // taken by this job
+        queue_.push_back(std::move(fn));
+        cv_.notify_one();
+        return;
+      }
+    }
+    std::thread([this, fn = std::move(fn)]() mutable { work(std::move(fn)); }).detach();
+  }
+
+  int idle() {
+    std::lock_guard lk(mu_);
+    return idle_;
+  }
+
+ private:
+  static constexpr auto kLinger = std::chrono::seconds(10);
+
+  void work(std::function<void()> fn) {
+    for (;;) {
+      fn();
+      fn = nullptr;  // what the job captured goes now, not at the next one
+      std::unique_lock lk(mu_);
+      idle_++;
+      if (!cv_.wait_for(lk, kLinger, [&] { return !queue_.empty(); })) {
+        idle_--;
+        return;
+      }
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  int idle_ = 0;  // waiting tasks not yet given a job
+};
+
+}  // namespace
+
+void GoPooled(std::function<void()> fn) { pool::get().run(std::move(fn)); }
+
+int PooledIdle() { return pool::get().idle(); }
+
+}  // namespace base
