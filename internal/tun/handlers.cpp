@@ -3,6 +3,7 @@
 #include "internal/tun/buffers.h"
 #include "internal/tun/forward.h"
 #include "lib/base/chan.h"
+#include "lib/base/task.h"
 
 namespace jux::tun {
 
@@ -41,7 +42,7 @@ void copyStream(netio::Conn& from, netio::Conn& to, const flowRecPtr& rec, bool 
 
 // Relays both ways until both directions end. While both are open a quiet
 // connection stays; once one has ended, the other may idle only so long.
-// The calling task copies one way and one more task the other; whichever
+// The calling task copies one way and a pooled task the other; whichever
 // ends first keeps the watch on the other.
 void relayTCP(netio::Conn& a, netio::Conn& b, const flowRecPtr& rec, base::Clock& clock,
               base::Duration idle, bool lowMemory) {
@@ -60,13 +61,16 @@ void relayTCP(netio::Conn& a, netio::Conn& b, const flowRecPtr& rec, base::Clock
       }
     }
   };
-  std::thread downT([&] {
+  base::WaitGroup down;
+  down.Add();
+  base::GoPooled([&] {
     copyStream(b, a, rec, false, clock, last, lowMemory);
     ended();
+    down.Done();
   });
   copyStream(a, b, rec, true, clock, last, lowMemory);
   ended();
-  downT.join();
+  down.Wait();
 }
 
 }  // namespace
@@ -76,7 +80,7 @@ bool Tunnel::refusedOutright(const EndpointID& id) {
   return dnsRewrite("tcp", id).refuse;
 }
 
-void Tunnel::onTCP(std::unique_ptr<tcpRequest> req) {
+void Tunnel::onTCP(std::unique_ptr<tcpRequest> req, bool relayHere) {
   EndpointID id = req->ID();
   if (refusedOutright(id)) return req->Refuse();
   auto rec = pass_.openFlow(id.dst.Addr().String(), "tcp", id.dst.Port(), clock_->Now());
@@ -104,7 +108,7 @@ void Tunnel::onTCP(std::unique_ptr<tcpRequest> req) {
   auto relay = [this, a, b, cancel = d->cancel, rec, entry] {
     relayAccepted(a, b, cancel, rec, entry);
   };
-  if (!spawn(relay)) relay();
+  if (relayHere || !spawn(relay)) relay();
 }
 
 void Tunnel::relayAccepted(std::shared_ptr<netio::Conn> a, std::shared_ptr<netio::Conn> b,

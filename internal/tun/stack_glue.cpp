@@ -75,7 +75,8 @@ base::Status Tunnel::installForwarders() {
   RETURN_IF_ERROR(stack_->SetSpoofing(1, true));
   // The stack calls these on tasks of its own, which may run late: each
   // call enters the gate first, and the tunnel's Close waits for those that
-  // did, so the plain pointer is good inside.
+  // did, so the plain pointer is good inside. A TCP handler's task is its
+  // flow's: the relay runs on it, one hand-over fewer per connection.
   Tunnel* self = this;
   std::shared_ptr<taskGate> gate = gate_;
   size_t limit =
@@ -83,7 +84,7 @@ base::Status Tunnel::installForwarders() {
   RETURN_IF_ERROR(
       stack_->SetTCPForwarder(limit, [self, gate](std::unique_ptr<netstack::TCPRequest> r) {
         if (!gate->enter()) return r->Refuse();
-        self->onTCP(std::make_unique<stackTCP>(std::move(r)));
+        self->onTCP(std::make_unique<stackTCP>(std::move(r)), true);
         gate->leave();
       }));
   RETURN_IF_ERROR(stack_->SetUDPForwarder(

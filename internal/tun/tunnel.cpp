@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "lib/base/log.h"
+#include "lib/base/task.h"
 
 namespace jux::tun {
 
@@ -102,11 +103,11 @@ void taskGate::wait() {
 
 bool Tunnel::spawn(std::function<void()> fn) {
   if (!gate_->enter()) return false;
-  std::thread([g = gate_, fn = std::move(fn)]() mutable {
+  base::GoPooled([g = gate_, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // what it holds goes before the tunnel may
     g->leave();
-  }).detach();
+  });
   return true;
 }
 

@@ -191,8 +191,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   flows& udpFlows() { return udp_; }
   netstack::Stack& stack() { return *stack_; }
   // The forwarders' handlers: a TCP request is dialled on the calling task
-  // and completed or refused; a UDP flow runs on a task of its own.
-  void onTCP(std::unique_ptr<tcpRequest> req);
+  // and completed or refused; a UDP flow runs on a task of its own. The
+  // relay of a completed TCP flow runs on a task of its own too, unless
+  // `relayHere`: the caller's task is the flow's for its whole life.
+  void onTCP(std::unique_ptr<tcpRequest> req, bool relayHere = false);
   void onUDP(std::unique_ptr<udpRequest> req);
   base::Clock& clock() { return *clock_; }
 
