@@ -6,7 +6,7 @@
 // pair to a kernel server in another namespace that counts and discards.
 // Bulk upload over one connection, and short connections (connect, the server closes, close)
 // per second. Needs root. ROUNDS and SECONDS in the environment change the
-// defaults.
+// defaults; CASES="upload,connections" picks cases (all by default).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "bench/compare.h"
@@ -29,6 +30,11 @@ using Clock = std::chrono::steady_clock;
 
 const int kRounds = bench::EnvInt("ROUNDS", 5);
 const double kSeconds = bench::EnvInt("SECONDS", 2);
+
+bool wanted(const char* name) {
+  const char* v = std::getenv("CASES");
+  return !v || std::string_view(v).find(name) != std::string_view::npos;
+}
 
 // What the tunnel's connections delivered, all of them together.
 std::atomic<uint64_t> delivered{0};
@@ -247,18 +253,22 @@ int main() {
     std::printf("tun_bench: set-up failed\n");
     return 1;
   }
-  bench::Comparison up("tunnel upload: kernel -> TUN -> tunnel -> dialer", "through the tunnel",
-                       "kernel to kernel over veth", true);
-  up.Run(
-      kRounds, [&] { return bench::Measure({}, [&] { return upload(t.ns, "203.0.113.5"); }); },
-      [&] { return bench::Measure({}, [&] { return upload(v.a, "10.78.0.2"); }); });
-  up.Print();
-  bench::Comparison cps("tunnel short connections: connect and close", "through the tunnel",
-                        "kernel to kernel over veth", false);
-  cps.Run(
-      kRounds,
-      [&] { return bench::Measure({}, [&] { return connections(t.ns, "203.0.113.5"); }); },
-      [&] { return bench::Measure({}, [&] { return connections(v.a, "10.78.0.2"); }); });
-  cps.Print();
+  if (wanted("upload")) {
+    bench::Comparison up("tunnel upload: kernel -> TUN -> tunnel -> dialer", "through the tunnel",
+                         "kernel to kernel over veth", true);
+    up.Run(
+        kRounds, [&] { return bench::Measure({}, [&] { return upload(t.ns, "203.0.113.5"); }); },
+        [&] { return bench::Measure({}, [&] { return upload(v.a, "10.78.0.2"); }); });
+    up.Print();
+  }
+  if (wanted("connections")) {
+    bench::Comparison cps("tunnel short connections: connect and close", "through the tunnel",
+                          "kernel to kernel over veth", false);
+    cps.Run(
+        kRounds,
+        [&] { return bench::Measure({}, [&] { return connections(t.ns, "203.0.113.5"); }); },
+        [&] { return bench::Measure({}, [&] { return connections(v.a, "10.78.0.2"); }); });
+    cps.Print();
+  }
   return 0;
 }
