@@ -25,6 +25,7 @@ bool SiteExtras::Serve(netio::ResponseWriter& w, const netio::ServerRequest& r) 
   {
     std::lock_guard lk(mu_);
     if (announced_ > 0) w.header().Set("x-jux-domains", "v=" + std::to_string(announced_));
+    if (policyRev_ > 0) w.header().Set("x-jux-policy", "v=" + std::to_string(policyRev_));
     if (r.path == "/api/public/app/policy") {
       body = policy_;
     } else if (r.path == "/api/public/app/notices") {
@@ -83,8 +84,14 @@ void SiteExtras::AnnounceRegistry(int64_t v) {
   announced_ = v;
 }
 
+void SiteExtras::AnnouncePolicy(int64_t v) {
+  std::lock_guard lk(mu_);
+  policyRev_ = v;
+}
+
 void SiteExtras::Clear() {
   std::lock_guard lk(mu_);
+  policyRev_ = 0;
   policy_.reset();
   notices_.reset();
   registry_.reset();

@@ -45,6 +45,8 @@ class SiteExtras {
   void SetRegistry(int64_t v, const std::vector<std::string>& sites, bool forged = false);
   // Every answer of the site announces the registry's version v from now on.
   void AnnounceRegistry(int64_t v);
+  // Every answer of the site announces the policy's version v from now on.
+  void AnnouncePolicy(int64_t v);
   // Forgets every document: the site answers 404 there again.
   void Clear();
 
@@ -61,7 +63,7 @@ class SiteExtras {
   std::mutex mu_;  // guards every field below
   std::optional<std::string> policy_, notices_, registry_;
   std::string etag_;
-  int64_t announced_ = 0;
+  int64_t announced_ = 0, policyRev_ = 0;
   std::map<std::string, std::string> lists_, names_;
 };
 

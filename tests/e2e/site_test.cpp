@@ -187,6 +187,25 @@ TEST_F(SiteE2E, SignedPolicyListsNoticesAndRegistry) {
   EXPECT_EQ(juxctl::testing::slurp(j.StateFile("jux-domains.v")), "7\n");
   r = j.Api("GET", "/api/policy");
   EXPECT_EQ(r.json.value("version", 0), 7) << r.body;
+
+  // The site publishes a new policy and says so in its answers: the next
+  // answer the service gets, whatever it asked, brings the new one in. (The
+  // service's own fetch a few seconds after its start, which met the forged
+  // one still, is over first.)
+  ASSERT_TRUE(waitFor([&] {
+    return j.Log().find("политика сайта при запуске: политика: подпись не сходится") !=
+           std::string::npos;
+  })) << j.Log();
+  site.SetPolicy({{"version", 9}}, payload(5, "новая политика", "/lists/ai-domains.txt", sum));
+  site.AnnouncePolicy(9);
+  r = j.Api("GET", "/api/support/code");
+  ASSERT_TRUE(waitFor([&] {
+    r = j.Api("GET", "/api/policy");
+    return r.json.value("version", 0) == 9;
+  })) << r.body << "\n" << j.Log();
+  EXPECT_EQ(r.json.value("note", ""), "новая политика") << r.body;
+  EXPECT_NE(j.Log().find("политика: на сайте версия 9, у нас 7 — забираю"), std::string::npos)
+      << j.Log();
   EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
   if (std::getenv("JUX_E2E_LOG")) std::cerr << j.Log();
 }
