@@ -217,8 +217,8 @@ class FdCore {
     std::lock_guard lk(mu_);
     if (closed_) return false;
     closed_ = true;
-    rwake_.Signal();
-    wwake_.Signal();
+    if (rwaiters_) rwake_.Signal();
+    if (wwaiters_) wwake_.Signal();
     if (users_ == 0) {
       closeFdLocked();
     } else {
@@ -232,29 +232,39 @@ class FdCore {
     std::lock_guard lk(mu_);
     return closed_;
   }
+  // Wakes only a call that waits: a waiter counts itself under mu_ before
+  // it reads the deadline, so it sees the new one or hears the signal.
   void SetDeadline(bool read, base::Time t) {
     std::lock_guard lk(mu_);
     (read ? rdl_ : wdl_) = t;
-    (read ? rwake_ : wwake_).Signal();
+    if (read ? rwaiters_ : wwaiters_) (read ? rwake_ : wwake_).Signal();
   }
   std::optional<base::Time> Deadline(bool read) {
     std::lock_guard lk(mu_);
-    base::Time t = read ? rdl_ : wdl_;
-    if (t == base::Time{}) return std::nullopt;
-    return t;
+    return deadlineLocked(read);
   }
 
   // Waits until the fd is ready in direction `read`. Errors: ErrClosed,
   // ErrTimeout. A changed deadline re-arms the wait.
   base::Status Wait(bool read, std::optional<int> extra_wake = std::nullopt) {
     EventFd& wake = read ? rwake_ : wwake_;
+    int& waiters = read ? rwaiters_ : wwaiters_;
     for (;;) {
-      auto dl = Deadline(read);
-      if (Closed()) return base::Fail(ErrClosed);
+      std::optional<base::Time> dl;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) return base::Fail(ErrClosed);
+        waiters++;
+        dl = deadlineLocked(read);
+      }
       size_t which = 0;
       Woke w = extra_wake
                    ? WaitFd(fd_, read ? POLLIN : POLLOUT, {wake.fd(), *extra_wake}, dl, &which)
                    : WaitFd(fd_, read ? POLLIN : POLLOUT, {wake.fd()}, dl, &which);
+      {
+        std::lock_guard lk(mu_);
+        waiters--;
+      }
       if (w == Woke::kReady) return base::Ok();
       if (w == Woke::kTimeout) return base::Fail(ErrTimeout);
       if (which == 1) return base::Fail(base::Error());  // the extra wake: caller decides
@@ -267,6 +277,11 @@ class FdCore {
   }
 
  private:
+  std::optional<base::Time> deadlineLocked(bool read) const {
+    base::Time t = read ? rdl_ : wdl_;
+    if (t == base::Time{}) return std::nullopt;
+    return t;
+  }
   void closeFdLocked() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -276,6 +291,7 @@ class FdCore {
   std::mutex mu_;  // guards everything below
   bool closed_ = false;
   int users_ = 0;
+  int rwaiters_ = 0, wwaiters_ = 0;  // calls inside Wait, per direction
   base::Time rdl_{}, wdl_{};
 };
 

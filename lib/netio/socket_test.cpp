@@ -192,6 +192,34 @@ TEST(SocketTest, CloseAndDeadlinesWakeBlockedCalls) {
   reader.join();
   (*c)->SetReadDeadline(base::Time{});
 
+  // A deadline moved while the call is on its way into the wait, or already
+  // in it, is never missed: the call ends by the new deadline, not the old
+  // one an hour away. Both directions, many times, to meet every moment.
+  for (bool read : {true, false}) {
+    SCOPED_TRACE(read);
+    auto d = Dial(base::Context(), "tcp", (*l)->Addr().address);
+    ASSERT_TRUE(d);
+    auto peer = (*l)->Accept(base::Context());
+    ASSERT_TRUE(peer);
+    Conn& conn = **d;
+    // The peer never reads: a write larger than any socket buffer blocks.
+    const std::string chunk(16 << 20, 'z');
+    for (int i = 0; i < 200; i++) {
+      auto far = base::RealClock().Now() + std::chrono::hours(1);
+      read ? conn.SetReadDeadline(far) : conn.SetWriteDeadline(far);
+      std::thread call([&] {
+        uint8_t b[8];
+        auto r = read ? conn.Read(b) : conn.Write(chunk);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(base::Is(r.error(), ErrTimeout)) << r.error().Message();
+      });
+      if (i % 2) std::this_thread::yield();
+      auto past = base::RealClock().Now() - std::chrono::seconds(1);
+      read ? conn.SetReadDeadline(past) : conn.SetWriteDeadline(past);
+      call.join();
+    }
+  }
+
   // Close wakes a blocked read with ErrClosed.
   std::thread reader2([&] {
     uint8_t b[8];
