@@ -8,7 +8,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <ctime>
+#include <deque>
+#include <list>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "lib/netio/context_watch.h"
 #include "lib/netio/socket.h"
@@ -165,6 +171,93 @@ std::string alpnWire(const std::vector<std::string>& protos) {
   return w;
 }
 
+// The certificates a full handshake was shown, kept with its tickets so that
+// a resumed connection shows them too.
+struct PeerCerts {
+  std::vector<Certificate> peer;
+  std::vector<std::vector<Certificate>> verified;
+};
+
+// The sessions of the servers met through one client context, by server
+// name and ALPN list. A TLS 1.3 ticket is handed out once (servers may
+// refuse a second use, and a reused ticket links connections); a TLS 1.2
+// session may be offered again.
+class SessionCache {
+ public:
+  struct Entry {
+    SSL_SESSION* session = nullptr;  // one reference, the holder's
+    std::shared_ptr<const PeerCerts> certs;
+  };
+  ~SessionCache() {
+    for (auto& [key, entries] : keys_)
+      for (auto& e : entries) SSL_SESSION_free(e.session);
+  }
+  // Takes the reference to e.session.
+  void Put(const std::string& key, Entry e) {
+    std::lock_guard lk(mu_);
+    auto& entries = touchLocked(key);
+    entries.push_front(std::move(e));
+    if (entries.size() > kPerKey) {
+      SSL_SESSION_free(entries.back().session);
+      entries.pop_back();
+    }
+  }
+  // The newest session still good for key; the caller owns one reference.
+  std::optional<Entry> Take(const std::string& key, bool verified) {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(keys_.begin(), keys_.end(), [&](auto& k) { return k.first == key; });
+    if (it == keys_.end()) return std::nullopt;
+    auto& entries = it->second;
+    time_t now = std::time(nullptr);
+    while (!entries.empty()) {
+      Entry e = entries.front();
+      if (usable(e.session, now, verified)) {
+        if (SSL_SESSION_get_protocol_version(e.session) >= TLS1_3_VERSION) {
+          entries.pop_front();
+        } else {
+          SSL_SESSION_up_ref(e.session);
+        }
+        return e;
+      }
+      SSL_SESSION_free(e.session);
+      entries.pop_front();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kKeys = 64, kPerKey = 4;
+  static bool usable(SSL_SESSION* s, time_t now, bool verified) {
+    if (!SSL_SESSION_is_resumable(s)) return false;
+    if (SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) <= now) return false;
+    // The chain was checked when the session began; a leaf that has
+    // expired since sends the client back to a full check.
+    X509* leaf = SSL_SESSION_get0_peer(s);
+    return !verified || (leaf && X509_cmp_time(X509_get0_notAfter(leaf), &now) > 0);
+  }
+  std::deque<Entry>& touchLocked(const std::string& key) {
+    auto it = std::find_if(keys_.begin(), keys_.end(), [&](auto& k) { return k.first == key; });
+    if (it != keys_.end()) {
+      keys_.splice(keys_.begin(), keys_, it);
+    } else {
+      if (keys_.size() == kKeys) {
+        for (auto& e : keys_.back().second) SSL_SESSION_free(e.session);
+        keys_.pop_back();
+      }
+      keys_.emplace_front(key, std::deque<Entry>());
+    }
+    return keys_.front().second;
+  }
+  std::mutex mu_;
+  std::list<std::pair<std::string, std::deque<Entry>>> keys_;  // most recently used first
+};
+
+// The SSL's ex_data slot that points at its connection.
+int connIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 class TLSConnImpl final : public TLSConn {
  public:
   TLSConnImpl(ConnPtr raw, SSL_CTX* ctx, SSL* ssl) : raw_(std::move(raw)), ctx_(ctx), ssl_(ssl) {
@@ -179,6 +272,38 @@ class TLSConnImpl final : public TLSConn {
     raw_->Close();
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
+    if (pending_session_) SSL_SESSION_free(pending_session_);
+  }
+
+  // Offers a kept session of key and keeps the server's new ones under it.
+  void ResumeThrough(std::shared_ptr<SessionCache> sessions, std::string key, bool verified) {
+    sessions_ = std::move(sessions);
+    session_key_ = std::move(key);
+    SSL_set_ex_data(ssl_, connIndex(), this);
+    if (auto e = sessions_->Take(session_key_, verified)) {
+      SSL_set_session(ssl_, e->session);
+      SSL_SESSION_free(e->session);
+      offered_certs_ = std::move(e->certs);
+    }
+  }
+
+  // From OpenSSL, for each session the server gives. The copy kept is our
+  // own: OpenSSL marks the connection's session unusable when it ends
+  // without close_notify, which a ticket of TLS 1.3 has no need of.
+  // Under ssl_mu_, or on the handshake's task before any other call.
+  int KeepSession(SSL_SESSION* s) {
+    if (!sessions_) return 0;
+    SSL_SESSION* own = SSL_SESSION_dup(s);
+    if (!own) return 0;
+    if (!certs_) {
+      // TLS 1.2 hands its session over inside the handshake; it is kept
+      // once the certificates are known.
+      if (pending_session_) SSL_SESSION_free(pending_session_);
+      pending_session_ = own;
+      return 0;
+    }
+    sessions_->Put(session_key_, {own, certs_});
+    return 0;
   }
 
   // Runs the handshake on this task alone (no other call is possible yet).
@@ -345,6 +470,25 @@ class TLSConnImpl final : public TLSConn {
     return base::Ok();
   }
   void fillState(const TLSConfig& cfg) {
+    state_.resumed = SSL_session_reused(ssl_) == 1;
+    if (state_.resumed && offered_certs_) {
+      certs_ = std::move(offered_certs_);
+    } else {
+      auto certs = std::make_shared<PeerCerts>();
+      certs->peer = fromStack(SSL_get_peer_cert_chain(ssl_));
+      if (!SSL_is_server(ssl_) && !cfg.insecure_skip_verify &&
+          SSL_get_verify_result(ssl_) == X509_V_OK) {
+        auto chain = fromStack(SSL_get0_verified_chain(ssl_));
+        if (!chain.empty()) certs->verified.push_back(std::move(chain));
+      }
+      certs_ = std::move(certs);
+    }
+    offered_certs_.reset();
+    state_.peer_certificates = certs_->peer;
+    state_.verified_chains = certs_->verified;
+    if (pending_session_) {
+      sessions_->Put(session_key_, {std::exchange(pending_session_, nullptr), certs_});
+    }
     const char* sn = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
     state_.server_name = sn ? sn : cfg.server_name;
     const unsigned char* proto = nullptr;
@@ -353,12 +497,6 @@ class TLSConnImpl final : public TLSConn {
     if (proto) state_.negotiated_protocol.assign(reinterpret_cast<const char*>(proto), len);
     state_.version = SSL_get_version(ssl_);
     state_.cipher = SSL_get_cipher_name(ssl_);
-    state_.peer_certificates = fromStack(SSL_get_peer_cert_chain(ssl_));
-    if (!SSL_is_server(ssl_) && !cfg.insecure_skip_verify &&
-        SSL_get_verify_result(ssl_) == X509_V_OK) {
-      auto chain = fromStack(SSL_get0_verified_chain(ssl_));
-      if (!chain.empty()) state_.verified_chains.push_back(std::move(chain));
-    }
   }
 
   ConnPtr raw_;
@@ -371,7 +509,18 @@ class TLSConnImpl final : public TLSConn {
   bool raw_eof_ = false;  // only the reading task touches it
   bool writes_abandoned_ = false;  // under ssl_mu_
   ConnectionState state_;
+  // Session resumption (clients that ask for it).
+  std::shared_ptr<SessionCache> sessions_;
+  std::string session_key_;
+  std::shared_ptr<const PeerCerts> offered_certs_;  // of the session offered
+  std::shared_ptr<const PeerCerts> certs_;          // set by the handshake
+  SSL_SESSION* pending_session_ = nullptr;
 };
+
+int onNewSession(SSL* ssl, SSL_SESSION* s) {
+  auto* conn = static_cast<TLSConnImpl*>(SSL_get_ex_data(ssl, connIndex()));
+  return conn ? conn->KeepSession(s) : 0;
+}
 
 int onServerName(SSL* ssl, int*, void* arg) {
   auto* cfg = static_cast<const TLSConfig*>(arg);
@@ -407,39 +556,50 @@ SSL_CTX* newContext(bool server) {
 // A client context, shared by the connections of one trust (the roots, or
 // none): building one costs more than a handshake's own crypto on a near
 // peer. Everything a connection sets of its own goes on its SSL. An entry
-// holds its root store, so a store's address names one store while cached.
-// The caller owns one reference.
-SSL_CTX* clientContext(const TLSConfig& cfg) {
+// holds its root store, so a store's address names one store while cached;
+// its sessions were all verified against that store (or all not verified).
+struct ClientContext {
+  SSL_CTX* ctx = nullptr;  // one reference, the caller's
+  std::shared_ptr<SessionCache> sessions;
+};
+
+ClientContext clientContext(const TLSConfig& cfg) {
   X509_STORE* store = nullptr;
   if (!cfg.insecure_skip_verify) {
     auto pool = cfg.roots ? cfg.roots : CertPool::System();
     store = static_cast<X509_STORE*>(pool->native());
   }
+  struct Entry {
+    X509_STORE* store;
+    ClientContext c;
+  };
   static constexpr size_t kEntries = 8;
   static std::mutex mu;
-  static std::vector<std::pair<X509_STORE*, SSL_CTX*>>* cache =
-      new std::vector<std::pair<X509_STORE*, SSL_CTX*>>();  // lives as long as the process
+  static auto* cache = new std::vector<Entry>();  // lives as long as the process
   std::lock_guard lk(mu);
-  for (auto& [st, c] : *cache)
-    if (st == store) {
-      SSL_CTX_up_ref(c);
-      return c;
+  for (auto& e : *cache)
+    if (e.store == store) {
+      SSL_CTX_up_ref(e.c.ctx);
+      return e.c;
     }
   SSL_CTX* sctx = newContext(false);
-  if (!sctx) return nullptr;
+  if (!sctx) return {};
   if (!store) {
     SSL_CTX_set_verify(sctx, SSL_VERIFY_NONE, nullptr);
   } else {
     SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set1_cert_store(sctx, store);
   }
+  // Sessions are kept by the connections in SessionCache, not by OpenSSL.
+  SSL_CTX_set_session_cache_mode(sctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(sctx, onNewSession);
   if (cache->size() == kEntries) {
-    SSL_CTX_free(cache->front().second);
+    SSL_CTX_free(cache->front().c.ctx);
     cache->erase(cache->begin());
   }
-  cache->emplace_back(store, sctx);
+  cache->push_back({store, {sctx, std::make_shared<SessionCache>()}});
   SSL_CTX_up_ref(sctx);
-  return sctx;
+  return cache->back().c;
 }
 
 base::Result<TLSConnPtr> handshake(const base::Context& parent, ConnPtr raw, const TLSConfig& cfg,
@@ -448,7 +608,9 @@ base::Result<TLSConnPtr> handshake(const base::Context& parent, ConnPtr raw, con
     raw->Close();
     return base::Fail(std::move(e));
   };
-  SSL_CTX* sctx = server ? newContext(true) : clientContext(cfg);
+  ClientContext client;
+  if (!server) client = clientContext(cfg);
+  SSL_CTX* sctx = server ? newContext(true) : client.ctx;
   if (!sctx) return fail(base::Errorf("tls: {}", sslErrors()));
   // The server's ALPN callback reads this during the handshake only.
   auto alpn = std::make_shared<std::string>(alpnWire(cfg.alpn));
@@ -488,6 +650,10 @@ base::Result<TLSConnPtr> handshake(const base::Context& parent, ConnPtr raw, con
     SSL_set_accept_state(ssl);
   }
   auto conn = std::make_unique<TLSConnImpl>(std::move(raw), sctx, ssl);
+  if (!server && cfg.resume_sessions) {
+    conn->ResumeThrough(client.sessions, cfg.server_name + '\0' + *alpn,
+                        !cfg.insecure_skip_verify);
+  }
   base::Context ctx = parent;
   base::CancelFunc cancel;
   if (cfg.handshake_timeout > base::Duration::zero()) {

@@ -64,6 +64,9 @@ struct ConnectionState {
   std::string cipher;
   std::vector<Certificate> peer_certificates;             // as the peer sent them, leaf first
   std::vector<std::vector<Certificate>> verified_chains;  // leaf to root; empty unless verified
+  // The session of an earlier connection was resumed; the certificates are
+  // those that connection's full handshake was shown and verified.
+  bool resumed = false;
 };
 
 // A certificate chain (leaf first) and its private key, both PEM.
@@ -85,6 +88,12 @@ struct TLSConfig {
   std::function<base::Status(const ConnectionState&)> verify_connection;
   // Limit of the handshake alone; zero means only the context limits it.
   base::Duration handshake_timeout{};
+  // Client: keep the server's session tickets and offer one to a later
+  // connection with the same server name, ALPN list and trust (roots and
+  // verify mode); a TLS 1.3 ticket serves one connection. verify_connection
+  // runs on a resumed connection as well. A session whose leaf certificate
+  // has expired since is not offered.
+  bool resume_sessions = false;
 
   // Server side: the key pair to present, or get_certificate(server_name).
   KeyPair certificate;

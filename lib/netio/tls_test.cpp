@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "lib/netio/socket.h"
@@ -289,6 +291,113 @@ TEST_F(TLSTest, AgainstOpenSSLServer) {
     }
     EXPECT_TRUE(all.starts_with("HTTP/1.0 200 ok")) << all;
   }
+  ::unlink((base + "-cert.pem").c_str());
+  ::unlink((base + "-key.pem").c_str());
+}
+
+// Sessions of openssl s_server come back only to a client of the same name,
+// ALPN and trust; a resumed connection shows the certificates its first
+// handshake verified and still runs the verify hook; a server that no longer
+// knows the ticket gets a full handshake, whose certificate is checked anew.
+TEST_F(TLSTest, ResumesOnlyTheSameServerNameAndTrust) {
+  std::string base = fmt::format("/tmp/netio-resume-{}", ::getpid());
+  auto serve = [&](TestCA& ca, int port) {
+    auto kp = ca.Issue({.hosts = {"site.test", "other.test"}});
+    EXPECT_TRUE(kp);
+    std::ofstream(base + "-cert.pem") << kp->cert_pem;
+    std::ofstream(base + "-key.pem") << kp->key_pem;
+    std::string addr = fmt::format("127.0.0.1:{}", port);
+    auto p = nettest::Process::Start({"openssl", "s_server", "-accept", addr, "-cert",
+                                      base + "-cert.pem", "-key", base + "-key.pem", "-www",
+                                      "-alpn", "http/1.1"});
+    EXPECT_TRUE(p) << p.error().Message();
+    EXPECT_TRUE(nettest::WaitForListener(addr)) << p->Output();
+    return std::move(*p);
+  };
+  int port = nettest::FreePort();
+  std::string addr = fmt::format("127.0.0.1:{}", port);
+  std::optional<nettest::Process> server(serve(*ca_, port));
+  int hooked = 0;
+  auto base_cfg = [&] {
+    TLSConfig c{.server_name = "site.test", .alpn = {"http/1.1"}, .roots = ca_->Pool()};
+    c.resume_sessions = true;
+    c.verify_connection = [&](const ConnectionState& st) -> base::Status {
+      hooked++;
+      if (st.verified_chains.empty() || st.peer_certificates.empty())
+        return base::Fail(base::Errorf("no certificates shown"));
+      return base::Ok();
+    };
+    return c;
+  };
+  // A whole request, so that the tickets after the handshake are read.
+  auto get = [&](const TLSConfig& cfg) -> base::Result<ConnectionState> {
+    ASSIGN_OR_RETURN(auto c, dialTLS(addr, cfg));
+    RETURN_IF_ERROR(c->Write("GET / HTTP/1.0\r\n\r\n"));
+    std::string all;
+    for (std::string s; !(s = readSome(*c)).empty() && !s.starts_with("error:");) all += s;
+    if (!all.starts_with("HTTP/1.0 200 ok")) return base::Fail(base::Errorf("answer: {}", all));
+    return c->State();
+  };
+
+  auto first = get(base_cfg());
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_FALSE(first->resumed);
+  // Each resumed connection brings tickets for the next.
+  for (int i = 0; i < 3; i++) {
+    auto again = get(base_cfg());
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_TRUE(again->resumed);
+    ASSERT_EQ(again->peer_certificates.size(), first->peer_certificates.size());
+    EXPECT_EQ(again->peer_certificates[0].der, first->peer_certificates[0].der);
+    ASSERT_EQ(again->verified_chains.size(), 1u);
+    EXPECT_EQ(again->verified_chains[0].size(), first->verified_chains[0].size());
+  }
+  EXPECT_EQ(hooked, 4);
+
+  // Each of these differs from the sessions kept in one thing.
+  auto samePEM = CertPool::FromPEM(ca_->RootPEM());
+  ASSERT_TRUE(samePEM);
+  struct Case {
+    const char* name;
+    std::function<void(TLSConfig&)> change;
+  } cases[] = {
+      {"off", [](TLSConfig& c) { c.resume_sessions = false; }},
+      {"other name", [](TLSConfig& c) { c.server_name = "other.test"; }},
+      {"other ALPN", [](TLSConfig& c) { c.alpn = {"h2", "http/1.1"}; }},
+      {"other roots", [&](TLSConfig& c) { c.roots = *samePEM; }},
+      {"no verification", [](TLSConfig& c) { c.insecure_skip_verify = true; }},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TLSConfig cfg = base_cfg();
+    tc.change(cfg);
+    if (cfg.insecure_skip_verify) cfg.verify_connection = nullptr;
+    auto st = get(cfg);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_FALSE(st->resumed);
+  }
+
+  // The hook runs on a resumed connection and may still refuse it.
+  TLSConfig refusing = base_cfg();
+  refusing.verify_connection = [](const ConnectionState& st) -> base::Status {
+    if (st.resumed) return base::Fail(base::Errorf("refused on resumption"));
+    return base::Ok();
+  };
+  auto refused = get(refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("refused on resumption"), std::string::npos);
+
+  // A new server on the same address, with a certificate of another root:
+  // the tickets still kept mean nothing to it, and the full handshake that
+  // follows fails the check as any first connection would.
+  ASSERT_TRUE(get(base_cfg()));
+  server.reset();
+  auto stranger = TestCA::New({"Stranger Root", ""});
+  ASSERT_TRUE(stranger);
+  server.emplace(serve(**stranger, port));
+  auto moved = get(base_cfg());
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(base::Is(moved.error(), ErrCertificate)) << moved.error().Message();
   ::unlink((base + "-cert.pem").c_str());
   ::unlink((base + "-key.pem").c_str());
 }
