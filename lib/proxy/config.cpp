@@ -479,6 +479,7 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
       std::string tw = key(w, "tlsSettings");
       ASSIGN_OR_RETURN(st.tls.serverName, text(*tls, "serverName", tw));
       ASSIGN_OR_RETURN(st.tls.allowInsecure, flag(*tls, "allowInsecure", tw, false));
+      ASSIGN_OR_RETURN(st.tls.sessionResumption, flag(*tls, "enableSessionResumption", tw, true));
       ASSIGN_OR_RETURN(st.tls.alpn, texts(*tls, "alpn", tw));
       ASSIGN_OR_RETURN(std::string pins, text(*tls, "pinnedPeerCertSha256", tw));
       for (size_t start = 0; start < pins.size();) {

@@ -97,6 +97,9 @@ struct TLSConfig {
   // Names the server's certificate must hold in place of serverName (which
   // is still sent as SNI); any one of them will do.
   std::vector<std::string> verifyPeerCertByName;
+  // "enableSessionResumption": tickets of one server are offered again to it
+  // (same name, ALPN and trust). On unless set to false.
+  bool sessionResumption = true;
 };
 
 // "realitySettings" of a client.

@@ -211,6 +211,47 @@ TEST_F(ProtocolOutbounds, TlsChecksTheServer) {
   EXPECT_EQ(testing::RoundTrip(**ok, "insecure but asked for"), "insecure but asked for");
 }
 
+// Whether a ClientHello (the first bytes of a connection) offers a session
+// to resume: the pre_shared_key extension.
+bool offersSession(const std::string& hello) {
+  auto b = [&](size_t i) -> size_t { return i < hello.size() ? uint8_t(hello[i]) : 0; };
+  size_t p = 5 + 4 + 2 + 32;  // record and handshake headers, version, random
+  p += 1 + b(p);              // session id
+  p += 2 + (b(p) << 8 | b(p + 1));  // cipher suites
+  p += 1 + b(p);                    // compression methods
+  size_t end = p + 2 + (b(p) << 8 | b(p + 1));
+  for (p += 2; p + 4 <= std::min(end, hello.size()); p += 4 + (b(p + 2) << 8 | b(p + 3)))
+    if ((b(p) << 8 | b(p + 1)) == 41) return true;
+  return false;
+}
+
+// Repeated connections to one server resume its sessions (the trojan
+// server keeps them in its cache), and each carries its own bytes; with
+// "enableSessionResumption": false every connection makes a full handshake.
+TEST_F(ProtocolOutbounds, TlsSessionsResumeWithTheSameServer) {
+  Servers* s = Servers::Get();
+  for (bool resume : {true, false}) {
+    SCOPED_TRACE(resume);
+    testing::TcpForward relay(fmt::format("127.0.0.1:{}", s->trojanGfw));
+    json tls = trustRoot();
+    if (!resume) tls["enableSessionResumption"] = false;
+    auto inst = testing::StartWithOutbound(
+        trojanOut(relay.Port(), {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls}}));
+    ASSERT_TRUE(inst);
+    for (int i = 0; i < 4; i++) {
+      auto c = inst->Dial(base::Context(), "tcp", s->tcpEcho->Address());
+      ASSERT_TRUE(c) << c.error().Message();
+      (void)(*c)->SetDeadline(base::RealClock().Now() + base::seconds(10));
+      std::string msg = fmt::format("connection {}", i);
+      EXPECT_EQ(testing::RoundTrip(**c, msg), msg);
+    }
+    auto firsts = relay.FirstReads();
+    ASSERT_EQ(firsts.size(), 4u);
+    for (size_t i = 0; i < firsts.size(); i++)
+      EXPECT_EQ(offersSession(firsts[i]), resume && i > 0) << "connection " << i;
+  }
+}
+
 TEST_F(ProtocolOutbounds, MuxSharesOneConnection) {
   Servers* s = Servers::Get();
   for (json stream :

@@ -83,6 +83,7 @@ base::Result<netio::ConnPtr> StreamOpener::Open(const base::Context& ctx, const 
     if (t.alpn.empty() && cfg_.network == "ws") t.alpn = {"http/1.1"};
     t.roots = roots_;
     t.insecure_skip_verify = cfg_.tls.allowInsecure;
+    t.resume_sessions = cfg_.tls.sessionResumption;
     if (!cfg_.tls.pinnedPeerCertSha256.empty()) {
       // A pinned certificate stands in for the chain check.
       t.insecure_skip_verify = true;

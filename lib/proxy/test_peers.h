@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -86,18 +87,23 @@ class TcpForward {
         std::shared_ptr<netio::Conn> a(std::move(*c)), b(std::move(*up));
         conns_.push_back(a);
         conns_.push_back(b);
-        auto pipe = [](std::shared_ptr<netio::Conn> from, std::shared_ptr<netio::Conn> to) {
+        auto pipe = [this](std::shared_ptr<netio::Conn> from, std::shared_ptr<netio::Conn> to,
+                           bool client) {
           std::vector<uint8_t> buf(65536);
-          while (true) {
+          for (bool first = client;; first = false) {
             auto n = from->Read(buf);
             if (!n || *n == 0) break;
+            if (first) {
+              std::lock_guard lk(mu_);
+              firstReads_.emplace_back(reinterpret_cast<char*>(buf.data()), *n);
+            }
             if (!to->Write(std::span<const uint8_t>(buf.data(), *n))) break;
           }
           (void)to->Close();
           (void)from->Close();
         };
-        workers_.emplace_back(pipe, a, b);
-        workers_.emplace_back(pipe, b, a);
+        workers_.emplace_back(pipe, a, b, true);
+        workers_.emplace_back(pipe, b, a, false);
       }
     });
   }
@@ -110,8 +116,15 @@ class TcpForward {
   }
   uint16_t Port() const { return SplitHostPort(listener_->Addr().address)->second; }
   std::atomic<int> accepted{0};
+  // What each client sent in its first read, in the order they came.
+  std::vector<std::string> FirstReads() {
+    std::lock_guard lk(mu_);
+    return firstReads_;
+  }
 
  private:
+  std::mutex mu_;
+  std::vector<std::string> firstReads_;
   std::string target_;
   std::unique_ptr<netio::Listener> listener_;
   base::Context ctx_;
