@@ -12,11 +12,15 @@
 //   - the proxy's peak RSS;
 // each as ours, v2ray's and ours/v2ray (for time: above 1 is slower).
 //
+// TLS clients resume the server's sessions on repeated connections: the
+// client JSON sets "enableSessionResumption" (v2ray resumes only when it is
+// set; ours unless it is false); --full-handshakes sets it false for both.
+//
 // Hysteria2 has no client in v2ray: its row sets ours over Hysteria2 (to our
 // quic-go test server) beside ours over VLESS with TLS to v2ray, in the
 // "v2ray" column, as the reference figure.
 //
-//   proxy_bench [--rounds N] [--only NAME] [--mib M]
+//   proxy_bench [--rounds N] [--only NAME] [--mib M] [--shorts K] [--full-handshakes]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -237,7 +241,7 @@ struct Bed {
   Echo echo;
   std::unique_ptr<proxy::testing::HysteriaServer> hysteria;
 
-  explicit Bed(const std::string& only) {
+  Bed(const std::string& only, bool resume) {
     dir = fs::temp_directory_path() / fmt::format("proxy-bench-{}", ::getpid());
     fs::create_directories(dir);
     pid_t gen = spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -303,7 +307,10 @@ struct Bed {
           {"streamSettings",
            {{"network", "tcp"},
             {"security", "tls"},
-            {"tlsSettings", {{"serverName", "bench.local"}, {"allowInsecure", true}}}}}}},
+            {"tlsSettings",
+             {{"serverName", "bench.local"},
+              {"allowInsecure", true},
+              {"enableSessionResumption", resume}}}}}}},
         {"shadowsocks",
          {{"protocol", "shadowsocks"},
           {"settings",
@@ -322,7 +329,10 @@ struct Bed {
           {"streamSettings",
            {{"network", "tcp"},
             {"security", "tls"},
-            {"tlsSettings", {{"serverName", "bench.local"}, {"allowInsecure", true}}}}}}},
+            {"tlsSettings",
+             {{"serverName", "bench.local"},
+              {"allowInsecure", true},
+              {"enableSessionResumption", resume}}}}}}},
         {"hysteria2",
          {{"protocol", "hysteria"},
           {"settings", {{"address", "127.0.0.1"}, {"port", hysteria->Port()}, {"version", 2}}},
@@ -407,15 +417,22 @@ int main(int argc, char** argv) {
   int rounds = 10, shorts = 20;
   size_t mib = 64;
   std::string only;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool resume = true;
+  for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
+    if (a == "--full-handshakes") {
+      resume = false;
+      i--;
+      continue;
+    }
+    if (i + 1 >= argc) die("missing value for " + a);
     if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
     else if (a == "--only") only = argv[i + 1];
     else if (a == "--mib") mib = std::stoul(argv[i + 1]);
     else if (a == "--shorts") shorts = std::stoi(argv[i + 1]);
     else die("unknown argument " + a);
   }
-  Bed bed(only);
+  Bed bed(only, resume);
   uint16_t echo = bed.echo.Port();
   // Warm both up: first connections pay for lazy set-up on either side.
   for (auto& p : bed.protocols)
