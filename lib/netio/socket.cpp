@@ -217,8 +217,8 @@ class FdCore {
     std::lock_guard lk(mu_);
     if (closed_) return false;
     closed_ = true;
-    if (rwaiters_) rwake_.Signal();
-    if (wwaiters_) wwake_.Signal();
+    if (rwaiters_) rwake_->Signal();
+    if (wwaiters_) wwake_->Signal();
     if (users_ == 0) {
       closeFdLocked();
     } else {
@@ -237,7 +237,7 @@ class FdCore {
   void SetDeadline(bool read, base::Time t) {
     std::lock_guard lk(mu_);
     (read ? rdl_ : wdl_) = t;
-    if (read ? rwaiters_ : wwaiters_) (read ? rwake_ : wwake_).Signal();
+    if (read ? rwaiters_ : wwaiters_) (read ? rwake_ : wwake_)->Signal();
   }
   std::optional<base::Time> Deadline(bool read) {
     std::lock_guard lk(mu_);
@@ -247,16 +247,22 @@ class FdCore {
   // Waits until the fd is ready in direction `read`. Errors: ErrClosed,
   // ErrTimeout. A changed deadline re-arms the wait.
   base::Status Wait(bool read, std::optional<int> extra_wake = std::nullopt) {
-    EventFd& wake = read ? rwake_ : wwake_;
     int& waiters = read ? rwaiters_ : wwaiters_;
     for (;;) {
       std::optional<base::Time> dl;
+      EventFd* wakep;
       {
         std::lock_guard lk(mu_);
         if (closed_) return base::Fail(ErrClosed);
         waiters++;
         dl = deadlineLocked(read);
+        // Made by the first call that waits: many sockets never wait to
+        // write, and some never to read.
+        auto& w = read ? rwake_ : wwake_;
+        if (!w) w = std::make_unique<EventFd>();
+        wakep = w.get();
       }
+      EventFd& wake = *wakep;
       size_t which = 0;
       Woke w = extra_wake
                    ? WaitFd(fd_, read ? POLLIN : POLLOUT, {wake.fd(), *extra_wake}, dl, &which)
@@ -287,7 +293,7 @@ class FdCore {
     fd_ = -1;
   }
   int fd_;
-  EventFd rwake_, wwake_;
+  std::unique_ptr<EventFd> rwake_, wwake_;  // made under mu_, kept until the end
   std::mutex mu_;  // guards everything below
   bool closed_ = false;
   int users_ = 0;
