@@ -379,9 +379,18 @@ TEST_F(AIExitE2E, AIServicesLeaveThroughTheirNodeAndFallBack) {
   auto get = [&](const std::string& host) {
     return bed.ClientRun({"curl", "-sS", "--max-time", "30", "http://" + host + "/ip"});
   };
-  auto [code, seen] = get(kAIName);
-  ASSERT_EQ(code, 0) << seen << "\n" << j.Log();
-  EXPECT_EQ(seen, kAINodeIP) << "the AI service is reached through its node";
+  // The exit reaches the tunnel just after its log line: the first answers
+  // may still come the main way.
+  int code = -1;
+  std::string seen;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        std::tie(code, seen) = get(kAIName);
+        return code == 0 && seen == kAINodeIP;
+      },
+      std::chrono::seconds(20)))
+      << "the AI service is reached through its node: " << code << " " << seen << "\n"
+      << j.Log();
   std::tie(code, seen) = get(kWebName);
   ASSERT_EQ(code, 0) << seen << "\n" << j.Log();
   EXPECT_NE(seen, kAINodeIP) << "only AI services take the AI node";
