@@ -22,6 +22,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -162,6 +163,13 @@ inline double Transfer(End from, End to, double seconds) {
 inline int EnvInt(const char* name, int def) {
   const char* v = std::getenv(name);
   return v ? std::atoi(v) : def;
+}
+
+// Whether CASES in the environment (e.g. "send,connections") names this
+// case; without it every case runs.
+inline bool Wanted(const char* name) {
+  const char* v = std::getenv("CASES");
+  return !v || std::string_view(v).find(name) != std::string_view::npos;
 }
 
 class Comparison {

@@ -5,7 +5,7 @@
 // kernel client's connection to a foreign address completed by the stack's
 // TCP forwarder and closed, against a kernel server across the veth pair.
 // Needs root. ROUNDS and SECONDS (per side and round) in the environment
-// change the defaults.
+// change the defaults; CASES="send,receive,connections" picks cases.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,12 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 const int kRounds = bench::EnvInt("ROUNDS", 5);
 const double kSeconds = bench::EnvInt("SECONDS", 2);
-
-// CASES="send,receive,connections" (the default: all).
-bool wanted(const char* name) {
-  const char* v = std::getenv("CASES");
-  return !v || std::string_view(v).find(name) != std::string_view::npos;
-}
 
 sockaddr_in v4(const char* ip, uint16_t port) {
   sockaddr_in a{};
@@ -118,7 +112,7 @@ void Throughput(testing::TunLink& k, const Veth& v) {
 
   bench::Comparison send("netstack send: stack -> TUN -> kernel", "stack to kernel",
                          "kernel to kernel over veth", true);
-  if (wanted("send")) send.Run(
+  if (bench::Wanted("send")) send.Run(
       kRounds,
       [&] {
         return bench::Measure({}, [&] {
@@ -133,11 +127,11 @@ void Throughput(testing::TunLink& k, const Veth& v) {
         });
       },
       [&] { return kernelToKernel(veth_l, v); });
-  if (wanted("send")) send.Print();
+  if (bench::Wanted("send")) send.Print();
 
   bench::Comparison recv("netstack receive: kernel -> TUN -> stack", "kernel to stack",
                          "kernel to kernel over veth", true);
-  if (wanted("receive")) recv.Run(
+  if (bench::Wanted("receive")) recv.Run(
       kRounds,
       [&] {
         return bench::Measure({}, [&] {
@@ -157,7 +151,7 @@ void Throughput(testing::TunLink& k, const Veth& v) {
         });
       },
       [&] { return kernelToKernel(veth_l, v); });
-  if (wanted("receive")) recv.Print();
+  if (bench::Wanted("receive")) recv.Print();
   close(veth_l);
   close(tun_l);
   (void)(*stack_l)->Close();
@@ -233,6 +227,6 @@ int main() {
   }
   std::printf("TUN offloads: %s\n", k.Offloads() ? "on (64 KiB segments)" : "off");
   Throughput(k, v);
-  if (wanted("connections")) ConnectionRate(k, v);
+  if (bench::Wanted("connections")) ConnectionRate(k, v);
   return 0;
 }

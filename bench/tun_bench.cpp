@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <string_view>
 #include <thread>
 
 #include "bench/compare.h"
@@ -30,11 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 const int kRounds = bench::EnvInt("ROUNDS", 5);
 const double kSeconds = bench::EnvInt("SECONDS", 2);
-
-bool wanted(const char* name) {
-  const char* v = std::getenv("CASES");
-  return !v || std::string_view(v).find(name) != std::string_view::npos;
-}
 
 // What the tunnel's connections delivered, all of them together.
 std::atomic<uint64_t> delivered{0};
@@ -253,7 +247,7 @@ int main() {
     std::printf("tun_bench: set-up failed\n");
     return 1;
   }
-  if (wanted("upload")) {
+  if (bench::Wanted("upload")) {
     bench::Comparison up("tunnel upload: kernel -> TUN -> tunnel -> dialer", "through the tunnel",
                          "kernel to kernel over veth", true);
     up.Run(
@@ -261,7 +255,7 @@ int main() {
         [&] { return bench::Measure({}, [&] { return upload(v.a, "10.78.0.2"); }); });
     up.Print();
   }
-  if (wanted("connections")) {
+  if (bench::Wanted("connections")) {
     bench::Comparison cps("tunnel short connections: connect and close", "through the tunnel",
                           "kernel to kernel over veth", false);
     cps.Run(

@@ -189,10 +189,10 @@ class TunLink {
     while (!stop_) {
       auto p = host_.link->TryReadSegment();
       if (!p) {
+        // Nothing is held back once the link is idle; the destructor's
+        // Close ends the wait.
         inj.Flush(deliver);
-        auto [ctx, cancel] = base::WithTimeout(base::Context(), base::milliseconds(5));
-        p = host_.link->ReadSegment(ctx);
-        cancel();
+        p = host_.link->ReadSegment(base::Context());
         if (!p) continue;
       }
       inj.Process(std::move(*p), deliver);
