@@ -54,11 +54,11 @@ static_assert(sizeof(VnetHeader) == 10);
 // the packet, a segmentation kind other than TCP); drop such a packet.
 bool FinishReceived(const VnetHeader& h, std::span<uint8_t> packet);
 
-// The header to write in front of packet, a plain IP packet with its
-// checksums complete. With gso_size, a TCP segment whose payload is longer
-// than that goes out as one large segment that the kernel cuts: its checksum
-// field is turned into the partial one the kernel expects. Anything else goes
-// out as it is.
+// The header to write in front of packet, a plain IP packet. With gso_size,
+// a TCP segment whose payload is longer than that goes out as one large
+// segment that the kernel cuts: its checksum field (complete, partial or
+// not filled in) is made the partial one the kernel expects and completes.
+// Anything else goes out as it is, its checksums complete.
 VnetHeader HeaderFor(std::span<uint8_t> packet, uint16_t gso_size);
 
 // One packet from the device into buf (the virtio header, when there is one,

@@ -7,8 +7,9 @@
 // itself (a TUN device with offloads) says how large a packet it takes with
 // SetGSOMaxSize; the stack may then send a TCP segment larger than the MTU,
 // queued with the payload size of the pieces it is to be cut into (its
-// gso_size). Read such a link with ReadSegment. Without it every packet fits
-// the MTU and gso_size is 0.
+// gso_size) and with only the pseudo-header's sum in its checksum field, for
+// the device to complete. Read such a link with ReadSegment. Without it every
+// packet fits the MTU, has its checksums complete, and gso_size is 0.
 //
 // Concurrency: Inject, Read and Close may be called from any task. Inject
 // processes the packet synchronously (on the caller's task) and never blocks
@@ -33,7 +34,8 @@ namespace netstack {
 using Packet = std::vector<uint8_t>;
 
 // An outgoing packet; gso_size > 0 marks a TCP segment longer than the MTU
-// that the device is to cut into pieces of gso_size payload bytes.
+// that the device is to cut into pieces of gso_size payload bytes (and whose
+// checksum it completes).
 struct Segment {
   Packet data;
   uint16_t gso_size = 0;

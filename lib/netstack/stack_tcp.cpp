@@ -44,8 +44,8 @@ void StackImpl::SendTcpLocked(TcpEntry& e, const wire::TcpRepr& r) {
       gso = static_cast<uint16_t>(std::min<size_t>(e.ep->SendMss(), mtu - hl - tcp_hl));
   }
   SendIpLocked(
-      e.nic, src, dst, wire::kProtoTCP, len, [&](std::span<uint8_t> b) { r.Emit(b, src, dst); },
-      gso);
+      e.nic, src, dst, wire::kProtoTCP, len,
+      [&](std::span<uint8_t> b) { r.Emit(b, src, dst, /*partial_checksum=*/gso > 0); }, gso);
 }
 
 void StackImpl::SendRstForLocked(NICID nic, const Address& src, const Address& dst,

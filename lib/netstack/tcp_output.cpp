@@ -147,9 +147,13 @@ bool TcpEndpoint::sendDataSegment(uint64_t seq, size_t len, bool fin, base::Time
   r.seq = static_cast<uint32_t>(seq);
   if (len > 0) {
     uint64_t buf_start = std::max(snd_una_, iss_ + 1);
-    scratch_.resize(len);
-    snd_buf_.Peek(seq - buf_start, scratch_);
-    r.payload = scratch_;
+    // Straight from the send buffer where the bytes do not wrap around it.
+    r.payload = snd_buf_.View(seq - buf_start, len);
+    if (r.payload.size() != len) {
+      scratch_.resize(len);
+      snd_buf_.Peek(seq - buf_start, scratch_);
+      r.payload = scratch_;
+    }
     if (seq + len == dataEnd()) r.flags |= wire::kTcpPsh;
   }
   if (fin) r.flags |= wire::kTcpFin;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lib/base/clock.h"
+#include "lib/netio/tun_offload.h"
 #include "lib/netstack/netstack.h"
 #include "lib/netstack/wire/icmp.h"
 #include "lib/netstack/wire/ipv4.h"
@@ -273,7 +274,8 @@ TEST(TcpScript, Established_LargeSegment_TakenWholeAndAckedAtOnce) {
 
 // On a link that cuts large segments, the stack sends as much as the
 // congestion window has room for in one segment, in whole MSS-sized pieces
-// (only the end of the data may be short), marked with the MSS to cut at.
+// (only the end of the data may be short), marked with the MSS to cut at
+// and carrying the partial checksum the device completes.
 TEST(TcpScript, EstablishedOnOffloadLink_BulkWrite_LargeSegmentsWithinTheWindow) {
   Script t;
   t.link->SetGSOMaxSize(65535);
@@ -284,6 +286,11 @@ TEST(TcpScript, EstablishedOnOffloadLink_BulkWrite_LargeSegmentsWithinTheWindow)
   auto recv = [&]() -> std::optional<std::pair<Seg, uint16_t>> {
     auto p = t.link->TryReadSegment();
     if (!p) return std::nullopt;
+    // The device completes a large segment's checksum; the rest come whole.
+    if (p->gso_size > 0) {
+      EXPECT_TRUE(netio::tun::FinishReceived({.flags = 1, .csum_start = 20, .csum_offset = 16},
+                                             p->data));
+    }
     auto v = Ipv4View::Checked(p->data);
     EXPECT_TRUE(v);
     EXPECT_TRUE(v->DontFrag());

@@ -53,7 +53,8 @@ class WintunSession {
   // fits the MTU.
   virtual uint32_t MaxSegmentSize() { return 0; }
   // Sends an allocated TCP segment longer than the MTU, which the device
-  // cuts into pieces of mss payload bytes; where MaxSegmentSize() is 0, the
+  // cuts into pieces of mss payload bytes, computing their checksums (the
+  // segment's own need not be complete); where MaxSegmentSize() is 0, the
   // packet goes out as SendPacket would send it.
   virtual void SendSegment(std::span<uint8_t> packet, uint16_t mss) { SendPacket(packet); }
   // The read-wait event: kWaitObject0 when packets may be waiting,

@@ -82,7 +82,8 @@ size_t TcpRepr::HeaderLen() const {
   return n;
 }
 
-void TcpRepr::Emit(std::span<uint8_t> buf, const Address& src, const Address& dst) const {
+void TcpRepr::Emit(std::span<uint8_t> buf, const Address& src, const Address& dst,
+                   bool partial_checksum) const {
   uint8_t* p = buf.data();
   size_t hl = HeaderLen();
   Store16(p, src_port);
@@ -143,7 +144,13 @@ void TcpRepr::Emit(std::span<uint8_t> buf, const Address& src, const Address& ds
     }
   }
   if (!payload.empty()) std::memcpy(p + hl, payload.data(), payload.size());
-  Store16(p + 16, TransportChecksum(src, dst, kProtoTCP, buf.first(hl + payload.size())));
+  uint32_t len = static_cast<uint32_t>(hl + payload.size());
+  if (partial_checksum) {
+    uint64_t sum = PseudoHeaderSum(src, dst, kProtoTCP, len);
+    Store16(p + 16, static_cast<uint16_t>(~ChecksumFinish(sum)));
+    return;
+  }
+  Store16(p + 16, TransportChecksum(src, dst, kProtoTCP, buf.first(len)));
 }
 
 }  // namespace netstack::wire

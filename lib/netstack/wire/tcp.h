@@ -77,8 +77,11 @@ struct TcpRepr {
   static base::Result<TcpRepr> Parse(const TcpView& v, const Address& src, const Address& dst);
   size_t HeaderLen() const;
   size_t BufferLen() const { return HeaderLen() + payload.size(); }
-  // Header, options, payload and checksum into buf (BufferLen bytes).
-  void Emit(std::span<uint8_t> buf, const Address& src, const Address& dst) const;
+  // Header, options, payload and checksum into buf (BufferLen bytes). With
+  // partial_checksum the checksum field holds only the pseudo-header's sum,
+  // for a device that completes it (a segment it cuts with its offload).
+  void Emit(std::span<uint8_t> buf, const Address& src, const Address& dst,
+            bool partial_checksum = false) const;
 };
 
 }  // namespace netstack::wire
