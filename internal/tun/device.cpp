@@ -55,11 +55,12 @@ base::Result<std::unique_ptr<device>> openDevice(win::Wintun& w, const std::stri
 
 device::~device() { (void)Close(); }
 
-base::Result<size_t> device::read(std::span<uint8_t> buf, bool wait) {
+base::Result<size_t> device::read(std::span<uint8_t> buf, bool wait, bool* checksummed) {
   while (!closed_) {
     auto p = session_->ReceivePacket();
     if (p) {
       size_t n = std::min(p->size(), buf.size());
+      if (checksummed) *checksummed = n == p->size() && session_->ReceivedChecksumVouched();
       std::memcpy(buf.data(), p->data(), n);
       session_->ReleaseReceivePacket(*p);
       return n;

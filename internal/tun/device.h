@@ -20,9 +20,15 @@ class device {
   ~device();
   // One packet per call; 0 with no error when nothing came within 500 ms.
   // A longer packet is cut to the buffer.
-  base::Result<size_t> Read(std::span<uint8_t> buf) { return read(buf, true); }
+  // checksummed, when given, is set to whether the system vouched for the
+  // packet's transport checksum (the stack then need not check it).
+  base::Result<size_t> Read(std::span<uint8_t> buf, bool* checksummed = nullptr) {
+    return read(buf, true, checksummed);
+  }
   // As Read, without waiting: 0 when nothing is queued.
-  base::Result<size_t> TryRead(std::span<uint8_t> buf) { return read(buf, false); }
+  base::Result<size_t> TryRead(std::span<uint8_t> buf, bool* checksummed = nullptr) {
+    return read(buf, false, checksummed);
+  }
   // 0 with no error when the send ring was full and the packet dropped.
   // gso_size: a TCP segment longer than the MTU, for the adapter to cut into
   // pieces of that much payload (only where MaxSegment() is not 0).
@@ -39,7 +45,7 @@ class device {
   uint64_t LUID() const { return luid_; }
 
  private:
-  base::Result<size_t> read(std::span<uint8_t> buf, bool wait);
+  base::Result<size_t> read(std::span<uint8_t> buf, bool wait, bool* checksummed);
   friend base::Result<std::unique_ptr<device>> openDevice(win::Wintun& w, const std::string& name);
   std::unique_ptr<win::WintunAdapter> adapter_;
   std::unique_ptr<win::WintunSession> session_;

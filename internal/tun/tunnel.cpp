@@ -200,19 +200,24 @@ void Tunnel::pumpDeviceToStack(base::Context ctx) {
   const size_t largest = std::max<size_t>(cfg_.MTU + 128, dev_->MaxSegment());
   std::vector<uint8_t> buf(kBatch * (cfg_.MTU + 128) + largest);
   std::vector<std::span<const uint8_t>> batch;
+  std::vector<uint8_t> checksummed;  // per packet of the batch
   size_t used = 0;
+  bool vouched = false;
   auto take = [&](size_t n) {
     if (n == 0) return;
     pktsIn_++;
     bytesIn_ += n;
     uint8_t version = buf[used] >> 4;
-    if (version == 4 || version == 6) batch.emplace_back(buf.data() + used, n);
+    if (version == 4 || version == 6) {
+      batch.emplace_back(buf.data() + used, n);
+      checksummed.push_back(vouched);
+    }
     used += n;
   };
   auto room = [&] { return std::span<uint8_t>(buf).subspan(used, largest); };
   while (!ctx.Done()) {
     used = 0;
-    auto n = dev_->Read(room());
+    auto n = dev_->Read(room(), &vouched);
     if (!n) {
       if (base::Is(n.error(), ErrAdapterClosed) || ctx.Done()) return;
       if (++readErrs_ <= 3) base::Logf("tun: чтение из {}: {}", cfg_.Name, n.error().Message());
@@ -220,13 +225,14 @@ void Tunnel::pumpDeviceToStack(base::Context ctx) {
       continue;
     }
     batch.clear();
+    checksummed.clear();
     take(*n);
     while (batch.size() < kBatch && *n > 0 && buf.size() - used >= largest) {
-      auto more = dev_->TryRead(room());
+      auto more = dev_->TryRead(room(), &vouched);
       if (!more || *more == 0) break;  // an error shows on the next Read
       take(*more);
     }
-    link_->InjectBatch(batch);
+    link_->InjectBatch(batch, checksummed);
   }
 }
 

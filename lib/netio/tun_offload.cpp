@@ -20,7 +20,7 @@ constexpr uint8_t kProtoTCP = 6;
 
 // virtio_net_hdr's values (linux/virtio_net.h, which C++ cannot include: a
 // member there is named "class").
-constexpr uint8_t kNeedsCsum = 1;
+constexpr uint8_t kNeedsCsum = 1, kDataValid = 2;
 constexpr uint8_t kGsoNone = 0, kGsoTcpV4 = 1, kGsoTcpV6 = 4, kGsoEcn = 0x80;
 
 uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -121,7 +121,10 @@ VnetHeader HeaderFor(std::span<uint8_t> p, uint16_t gso_size) {
   return h;
 }
 
-long Read(int fd, const Mode& mode, std::span<uint8_t> buf) {
+bool ChecksumVouched(const VnetHeader& h) { return h.flags & (kNeedsCsum | kDataValid); }
+
+long Read(int fd, const Mode& mode, std::span<uint8_t> buf, bool* checksummed) {
+  if (checksummed) *checksummed = false;
   if (!mode.vnet_hdr) return ::read(fd, buf.data(), buf.size());
   VnetHeader h;
   iovec iov[2] = {{&h, sizeof h}, {buf.data(), buf.size()}};
@@ -130,6 +133,7 @@ long Read(int fd, const Mode& mode, std::span<uint8_t> buf) {
   if (static_cast<size_t>(n) < sizeof h) return 0;
   auto p = buf.first(static_cast<size_t>(n) - sizeof h);
   if (!FinishReceived(h, p)) return 0;
+  if (checksummed) *checksummed = ChecksumVouched(h);
   return static_cast<long>(p.size());
 }
 

@@ -61,10 +61,16 @@ bool FinishReceived(const VnetHeader& h, std::span<uint8_t> packet);
 // Anything else goes out as it is, its checksums complete.
 VnetHeader HeaderFor(std::span<uint8_t> packet, uint16_t gso_size);
 
+// Whether the kernel computed or checked the transport checksum of a packet
+// it handed with this header (a partial one, which FinishReceived completes,
+// or one it validated).
+bool ChecksumVouched(const VnetHeader& h);
+
 // One packet from the device into buf (the virtio header, when there is one,
 // read apart and applied): the packet's length, 0 for a packet dropped by
-// FinishReceived, or -1 with errno set.
-long Read(int fd, const Mode& mode, std::span<uint8_t> buf);
+// FinishReceived, or -1 with errno set. checksummed, when given, is set to
+// ChecksumVouched of the packet's header.
+long Read(int fd, const Mode& mode, std::span<uint8_t> buf, bool* checksummed = nullptr);
 // One packet (or large segment, see HeaderFor) to the device: as write(2).
 long Write(int fd, const Mode& mode, std::span<uint8_t> packet, uint16_t gso_size = 0);
 

@@ -15,7 +15,8 @@ void LinkEndpoint::Inject(std::span<const uint8_t> packet) {
   dispatcher_->DeliverNetworkPacket(packet);
 }
 
-void LinkEndpoint::InjectBatch(std::span<const std::span<const uint8_t>> packets) {
+void LinkEndpoint::InjectBatch(std::span<const std::span<const uint8_t>> packets,
+                               std::span<const uint8_t> checksummed) {
   if (packets.empty()) return;
   std::shared_lock lk(attach_mu_);
   if (dispatcher_ == nullptr) return;
@@ -23,7 +24,7 @@ void LinkEndpoint::InjectBatch(std::span<const std::span<const uint8_t>> packets
     std::lock_guard q(mu_);
     if (closed_) return;
   }
-  dispatcher_->DeliverNetworkPackets(packets);
+  dispatcher_->DeliverNetworkPackets(packets, checksummed);
 }
 
 std::optional<Packet> LinkEndpoint::Read(const base::Context& ctx) {

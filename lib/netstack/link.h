@@ -48,8 +48,11 @@ class NetworkDispatcher {
   // Borrows the packet for the duration of the call.
   virtual void DeliverNetworkPacket(std::span<const uint8_t> packet) = 0;
   // Packets that arrived together: one pass, so that a connection answers
-  // them with one ACK and wakes its reader once.
-  virtual void DeliverNetworkPackets(std::span<const std::span<const uint8_t>> packets) {
+  // them with one ACK and wakes its reader once. checksummed, when not
+  // empty, says per packet whether the device vouches for its transport
+  // checksum (see LinkEndpoint::InjectBatch).
+  virtual void DeliverNetworkPackets(std::span<const std::span<const uint8_t>> packets,
+                                     std::span<const uint8_t> checksummed = {}) {
     for (auto p : packets) DeliverNetworkPacket(p);
   }
 };
@@ -70,7 +73,11 @@ class LinkEndpoint {
   // the endpoint is closed.
   void Inject(std::span<const uint8_t> packet);
   // Packets a device read in one go (see DeliverNetworkPackets).
-  void InjectBatch(std::span<const std::span<const uint8_t>> packets);
+  // checksummed: empty, or one flag per packet, nonzero where the device
+  // computed or checked the packet's transport checksum itself (a TUN
+  // device's partial or validated checksum), so the stack need not.
+  void InjectBatch(std::span<const std::span<const uint8_t>> packets,
+                   std::span<const uint8_t> checksummed = {});
 
   // Outgoing side: the next packet the stack sent, waiting for one; nullopt
   // once the endpoint is closed (and drained) or ctx ends.

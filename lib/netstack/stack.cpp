@@ -29,7 +29,8 @@ class NicDispatcher : public NetworkDispatcher {
   void DeliverNetworkPacket(std::span<const uint8_t> packet) override {
     DeliverNetworkPackets(std::span<const std::span<const uint8_t>>(&packet, 1));
   }
-  void DeliverNetworkPackets(std::span<const std::span<const uint8_t>> packets) override {
+  void DeliverNetworkPackets(std::span<const std::span<const uint8_t>> packets,
+                             std::span<const uint8_t> checksummed = {}) override {
     auto s = s_.lock();
     if (!s) return;
     std::vector<std::function<void()>> calls;
@@ -37,8 +38,8 @@ class NicDispatcher : public NetworkDispatcher {
       std::lock_guard lk(s->mu);
       if (s->closed) return;
       s->batching = packets.size() > 1;
-      for (auto p : packets) {
-        s->DeliverLocked(id_, p);
+      for (size_t i = 0; i < packets.size(); i++) {
+        s->DeliverLocked(id_, packets[i], i < checksummed.size() && checksummed[i]);
         if (s->closed) break;
       }
       s->ReleaseHeldLocked();
@@ -217,7 +218,7 @@ void StackImpl::FlushLocalLocked() {
   draining_local = false;
 }
 
-void StackImpl::DeliverLocked(NICID nic, std::span<const uint8_t> packet) {
+void StackImpl::DeliverLocked(NICID nic, std::span<const uint8_t> packet, bool checksummed) {
   stats.packets_received++;
   if (packet.empty()) {
     stats.malformed_received++;
@@ -282,7 +283,7 @@ void StackImpl::DeliverLocked(NICID nic, std::span<const uint8_t> packet) {
   }
   switch (proto) {
     case wire::kProtoTCP:
-      TcpInputLocked(nic, src, dst, payload);
+      TcpInputLocked(nic, src, dst, payload, checksummed);
       return;
     case wire::kProtoUDP:
       UdpInputLocked(nic, src, dst, v6, whole, payload);

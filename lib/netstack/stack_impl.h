@@ -88,7 +88,7 @@ struct UdpEntry {
 struct TcpRequestState {
   ConnKey key;
   NICID nic = 0;
-  wire::TcpRepr syn;  // without payload
+  wire::TcpRepr syn;            // without payload
   std::optional<uint32_t> iss;  // reopening from TIME-WAIT: where the new sequence starts
   bool decided = false;
 };
@@ -137,7 +137,8 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
   base::Time Now() { return clock->Now(); }
 
   // Network layer (stack.cpp).
-  void DeliverLocked(NICID nic, std::span<const uint8_t> packet);
+  // checksummed: the device vouched for the transport checksum.
+  void DeliverLocked(NICID nic, std::span<const uint8_t> packet, bool checksummed = false);
   bool IsLocalLocked(const Address& a) const;
   // Delivers packets the stack sent to its own addresses (see SendIpLocked).
   // Every operation that may send ends with it (AfterLocked does).
@@ -162,7 +163,7 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
 
   // TCP (stack_tcp.cpp).
   void TcpInputLocked(NICID nic, const Address& src, const Address& dst,
-                      std::span<const uint8_t> seg);
+                      std::span<const uint8_t> seg, bool checksummed = false);
   std::shared_ptr<TcpEntry> NewTcpEntryLocked(NICID nic, const ConnKey& key,
                                               std::optional<uint32_t> iss = std::nullopt);
   // After any call into an endpoint: hands it to its listener, removes it

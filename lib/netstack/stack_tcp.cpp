@@ -68,13 +68,13 @@ void StackImpl::SendRstForLocked(NICID nic, const Address& src, const Address& d
 }
 
 void StackImpl::TcpInputLocked(NICID nic, const Address& src, const Address& dst,
-                               std::span<const uint8_t> bytes) {
+                               std::span<const uint8_t> bytes, bool checksummed) {
   auto v = wire::TcpView::Checked(bytes);
   if (!v) {
     stats.malformed_received++;
     return;
   }
-  auto seg = wire::TcpRepr::Parse(*v, src, dst);
+  auto seg = wire::TcpRepr::Parse(*v, src, dst, /*verify_checksum=*/!checksummed);
   if (!seg) {
     stats.malformed_received++;
     return;

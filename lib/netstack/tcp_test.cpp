@@ -288,8 +288,8 @@ TEST(TcpScript, EstablishedOnOffloadLink_BulkWrite_LargeSegmentsWithinTheWindow)
     if (!p) return std::nullopt;
     // The device completes a large segment's checksum; the rest come whole.
     if (p->gso_size > 0) {
-      EXPECT_TRUE(netio::tun::FinishReceived({.flags = 1, .csum_start = 20, .csum_offset = 16},
-                                             p->data));
+      EXPECT_TRUE(
+          netio::tun::FinishReceived({.flags = 1, .csum_start = 20, .csum_offset = 16}, p->data));
     }
     auto v = Ipv4View::Checked(p->data);
     EXPECT_TRUE(v);
@@ -803,6 +803,26 @@ TEST(TcpScript, BadSegments_DroppedWithoutAnswer) {
   });
   t.ExpectNothingSent();
   EXPECT_EQ(t.stack->GetStats().malformed_received, before + 3);
+}
+
+// A device that vouches for a segment's checksum (the kernel computed it)
+// spares the stack the check; the same bytes without its word are dropped.
+TEST(TcpScript, Established_ChecksumVouchedByTheDevice_NotCheckedAgain) {
+  Script t;
+  auto c = t.MakeEstablished();
+  Seg s = t.Make(kTcpAck | kTcpPsh, t.rcv, t.snd, "vouched");
+  s.r.payload = s.data;
+  Packet p = t.Build(kProtoTCP, s.r.BufferLen(), [&](std::span<uint8_t> b) {
+    s.r.Emit(b, t.peer, t.us);
+    Store16(&b[16], 0x1234);  // as a partial checksum would read
+  });
+  std::vector<std::span<const uint8_t>> one{p};
+  uint64_t before = t.stack->GetStats().malformed_received;
+  t.link->InjectBatch(one, std::vector<uint8_t>{0});
+  EXPECT_EQ(t.stack->GetStats().malformed_received, before + 1);
+  t.link->InjectBatch(one, std::vector<uint8_t>{1});
+  EXPECT_EQ(t.stack->GetStats().malformed_received, before + 1);
+  EXPECT_EQ(t.ReadAll(*c, 7), "vouched");
 }
 
 TEST(Network, IcmpEchoAndPortUnreachable) {

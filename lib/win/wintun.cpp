@@ -285,7 +285,7 @@ class TunSession : public WintunSession {
   }
   WinResult<std::span<const uint8_t>> ReceivePacket() override {
     if (ended_) return std::unexpected(kErrorHandleEof);
-    long n = netio::tun::Read(fd_, mode_, rbuf_);
+    long n = netio::tun::Read(fd_, mode_, rbuf_, &vouched_);
     // 0: a packet whose offload header cannot be taken, dropped; the read
     // event still shows whatever follows it.
     if (n == 0) return std::unexpected(kErrorNoMoreItems);
@@ -305,6 +305,7 @@ class TunSession : public WintunSession {
     return std::span<uint8_t>(wbufs_.back());
   }
   void SendPacket(std::span<uint8_t> p) override { SendSegment(p, 0); }
+  bool ReceivedChecksumVouched() override { return vouched_; }
   uint32_t MaxSegmentSize() override {
     return mode_.offloads ? static_cast<uint32_t>(netio::tun::kMaxSegment) : 0;
   }
@@ -340,6 +341,7 @@ class TunSession : public WintunSession {
   int stop_ = -1;
   std::atomic<bool> ended_{false};
   std::vector<uint8_t> rbuf_;  // the receiving task's
+  bool vouched_ = false;       // the receiving task's: of the last packet
   std::mutex sendMu_;          // guards wbufs_
   std::deque<std::vector<uint8_t>> wbufs_;
 };

@@ -57,6 +57,10 @@ class WintunSession {
   // segment's own need not be complete); where MaxSegmentSize() is 0, the
   // packet goes out as SendPacket would send it.
   virtual void SendSegment(std::span<uint8_t> packet, uint16_t mss) { SendPacket(packet); }
+  // Whether the system computed or checked the transport checksum of the
+  // packet ReceivePacket handed last (the Linux TUN device says so with its
+  // offloads), so the reader need not check it again.
+  virtual bool ReceivedChecksumVouched() { return false; }
   // The read-wait event: kWaitObject0 when packets may be waiting,
   // kWaitTimeout after ms milliseconds, another code when the wait failed.
   virtual uint32_t WaitReadEvent(uint32_t ms) = 0;

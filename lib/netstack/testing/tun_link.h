@@ -145,12 +145,15 @@ class TunLink {
     bool faulty = faults_.drop > 0 || faults_.duplicate > 0 || faults_.reorder > 0;
     std::vector<Packet> batch;
     std::vector<std::span<const uint8_t>> spans;
+    std::vector<uint8_t> checksummed;  // per span: the kernel vouched for it
     auto collect = [&](const Packet& p) { batch.push_back(p); };
     auto deliver = [&] {
       for (const auto& p : batch) spans.emplace_back(p);
-      host_.link->InjectBatch(spans);
+      checksummed.resize(spans.size());
+      host_.link->InjectBatch(spans, checksummed);
       batch.clear();
       spans.clear();
+      checksummed.clear();
     };
     constexpr int kBatch = 64;
     // Up to a batch of the largest segments, read in place.
@@ -165,13 +168,15 @@ class TunLink {
       size_t used = 0;
       for (int i = 0; i < kBatch; i++) {
         auto room = std::span<uint8_t>(buf).subspan(used, 65536);
-        long n = netio::tun::Read(tun_, mode_, room);
+        bool vouched = false;
+        long n = netio::tun::Read(tun_, mode_, room, &vouched);
         if (n <= 0) break;
         if (static_cast<size_t>(n) > mtu_) large_in_++;
         if (faulty) {
           inj.Process(Packet(room.begin(), room.begin() + n), collect);
         } else {
           spans.push_back(room.first(static_cast<size_t>(n)));
+          checksummed.push_back(vouched);
           used += 65536;
         }
       }

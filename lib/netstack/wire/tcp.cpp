@@ -17,8 +17,10 @@ base::Result<TcpView> TcpView::Checked(std::span<const uint8_t> b) {
   return v;
 }
 
-base::Result<TcpRepr> TcpRepr::Parse(const TcpView& v, const Address& src, const Address& dst) {
-  if (!v.VerifyChecksum(src, dst)) return base::Fail(base::Errorf("tcp: bad checksum"));
+base::Result<TcpRepr> TcpRepr::Parse(const TcpView& v, const Address& src, const Address& dst,
+                                     bool verify_checksum) {
+  if (verify_checksum && !v.VerifyChecksum(src, dst))
+    return base::Fail(base::Errorf("tcp: bad checksum"));
   if (v.SrcPort() == 0 || v.DstPort() == 0) return base::Fail(base::Errorf("tcp: port 0"));
   TcpRepr r;
   r.src_port = v.SrcPort();

@@ -74,7 +74,9 @@ struct TcpRepr {
     return static_cast<uint32_t>(payload.size()) + (Has(kTcpSyn) ? 1 : 0) + (Has(kTcpFin) ? 1 : 0);
   }
 
-  static base::Result<TcpRepr> Parse(const TcpView& v, const Address& src, const Address& dst);
+  // verify_checksum false: the device that handed the segment vouched for it.
+  static base::Result<TcpRepr> Parse(const TcpView& v, const Address& src, const Address& dst,
+                                     bool verify_checksum = true);
   size_t HeaderLen() const;
   size_t BufferLen() const { return HeaderLen() + payload.size(); }
   // Header, options, payload and checksum into buf (BufferLen bytes). With
