@@ -5,6 +5,7 @@
 // AI node make.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,6 +16,7 @@
 
 #include "lib/base/digest.h"
 #include "lib/base/text.h"
+#include "lib/netio/testing/https_server.h"
 #include "lib/netio/testing/process.h"
 #include "tests/e2e/bed.h"
 #include "tests/e2e/site_extras.h"
@@ -208,6 +210,82 @@ TEST_F(SiteE2E, SignedPolicyListsNoticesAndRegistry) {
       << j.Log();
   EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
   if (std::getenv("JUX_E2E_LOG")) std::cerr << j.Log();
+}
+
+// The site's second address, known only from its signed registry: a mirror
+// that serves a subscription of its own, so that a user can tell whence the
+// list came.
+constexpr int kMirrorPort = 8444;
+
+TEST_F(SiteE2E, ABlockedSiteGivesWayToTheNextAddressOfItsRegistry) {
+  Bed& bed = Bed::Get();
+  SiteExtras& site = SiteExtras::Get();
+  std::atomic<int> mirrorHits{0};
+  const std::string mirrorNode = "Зеркало VLESS";
+  auto mirror = netio::nettest::HTTPSServer::Start(
+      [&](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+        mirrorHits++;
+        if (site.Serve(w, r)) return;
+        if (r.path == "/api/public/ping") {
+          (void)w.Write("{}");
+        } else if (r.path == "/api/public/app/config") {
+          w.header().Set("content-type", "text/plain");
+          (void)w.Write(Bed::VlessTcpLink(mirrorNode) + "\n");
+        } else {
+          w.header().Set("content-type", "application/json");
+          w.WriteHeader(404);
+          (void)w.Write(R"({"error":"no_route"})");
+        }
+      },
+      fmt::format("{}:{}", kNodeIP, kMirrorPort));
+  ASSERT_TRUE(mirror) << mirror.error().Message();
+  (*mirror)->SetChain("", {.hosts = {kNodeIP}});
+  std::ofstream(bed.CAFile(), std::ios::app) << (*mirror)->CA().RootPEM();
+  const std::string mirrorURL = fmt::format("https://{}:{}", kNodeIP, kMirrorPort);
+
+  bed.SetSubscription(Bed::VlessTcpLink("Основной сайт VLESS") + "\n");
+  site.SetRegistry(8, {bed.SiteURL(), mirrorURL});
+  Juxd j("mirror");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  login(j);
+  Juxd::Reply r;
+  ASSERT_TRUE(waitFor([&] {
+    r = j.Api("GET", "/api/site-hosts");
+    return r.json.value("version", 0) == 8;
+  })) << r.body << "\n" << j.Log();
+  EXPECT_EQ(r.json["hosts"], json::array({fmt::format("{}:{}", kNodeIP, kSitePort),
+                                          fmt::format("{}:{}", kNodeIP, kMirrorPort)}))
+      << r.body;
+
+  // The site's address is blocked: connections to it are refused.
+  const std::string table = fmt::format("jxblock{}", ::getpid());
+  std::string file = bed.Dir() + "/block.nft";
+  std::ofstream(file) << "table inet " << table
+                      << " {\n chain in {\n  type filter hook input priority 0; policy accept;\n"
+                      << "  ip daddr " << kNodeIP << " tcp dport " << kSitePort
+                      << " reject with tcp reset\n }\n}\n";
+  auto blocked = netio::nettest::Run({"nft", "-f", file});
+  ASSERT_TRUE(blocked && blocked->first == 0) << (blocked ? blocked->second : "");
+  struct Unblock {
+    std::string table;
+    ~Unblock() { (void)netio::nettest::Run({"nft", "delete", "table", "inet", table}); }
+  } unblock{table};
+
+  int before = mirrorHits;
+  r = j.Api("GET", "/api/profiles?refresh=1");
+  EXPECT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+  EXPECT_NE(r.body.find(mirrorNode), std::string::npos) << r.body;
+  EXPECT_GT(mirrorHits.load(), before);
+  EXPECT_EQ(juxctl::testing::slurp(j.StateFile("site-current")), mirrorURL + "\n");
+  // The service stays on the mirror for what follows. (juxctl's own list
+  // asks the site itself, with the build's registry key, which the bed's
+  // registry is not signed with.)
+  before = mirrorHits;
+  r = j.Api("GET", "/api/profiles?refresh=1");
+  EXPECT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+  EXPECT_GT(mirrorHits.load(), before);
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+  (void)(*mirror)->server().Close();
 }
 
 // The site's Russian ranges take the place of the built-in ones in the
