@@ -1,5 +1,3 @@
-#include <thread>
-
 #include "internal/tun/buffers.h"
 #include "internal/tun/forward.h"
 #include "lib/base/chan.h"
@@ -153,32 +151,40 @@ void Tunnel::handleUDP(std::shared_ptr<netio::Conn> a, EndpointID id) {
   std::atomic<int64_t> last{clock_->Now().time_since_epoch().count()};
   std::atomic<int> stopped{0};
   auto [wctx, wake] = base::WithCancel(base::Context());
-  auto sender = std::thread([&, wake = wake] {
-    copyBuffer cb(kUDPBuffer, cfg_.LowMemory, udpBuffers());
-    std::span<uint8_t> buf = cb.span();
-    for (;;) {
-      auto n = a->Read(buf);
-      if (!n) break;
-      if (*n == 0) continue;
-      rec->sent(static_cast<int64_t>(*n), clock_->Now());
-      if (!b->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+  base::WaitGroup copiers;
+  copiers.Add(2);
+  base::GoPooled([&, wake = wake] {
+    {
+      copyBuffer cb(kUDPBuffer, cfg_.LowMemory, udpBuffers());
+      std::span<uint8_t> buf = cb.span();
+      for (;;) {
+        auto n = a->Read(buf);
+        if (!n) break;
+        if (*n == 0) continue;
+        rec->sent(static_cast<int64_t>(*n), clock_->Now());
+        if (!b->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+      }
     }
     stopped++;
     wake();
+    copiers.Done();
   });
-  auto receiver = std::thread([&, wake = wake] {
-    copyBuffer cb(kUDPBuffer, cfg_.LowMemory, udpBuffers());
-    std::span<uint8_t> buf = cb.span();
-    for (;;) {
-      auto n = b->Read(buf);
-      if (!n) break;
-      if (*n == 0) continue;
-      last = clock_->Now().time_since_epoch().count();
-      rec->received(static_cast<int64_t>(*n), clock_->Now());
-      if (!a->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+  base::GoPooled([&, wake = wake] {
+    {
+      copyBuffer cb(kUDPBuffer, cfg_.LowMemory, udpBuffers());
+      std::span<uint8_t> buf = cb.span();
+      for (;;) {
+        auto n = b->Read(buf);
+        if (!n) break;
+        if (*n == 0) continue;
+        last = clock_->Now().time_since_epoch().count();
+        rec->received(static_cast<int64_t>(*n), clock_->Now());
+        if (!a->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+      }
     }
     stopped++;
     wake();
+    copiers.Done();
   });
   // Every quarter of the limit: a stopped copier or an idle flow ends it.
   for (;;) {
@@ -188,8 +194,7 @@ void Tunnel::handleUDP(std::shared_ptr<netio::Conn> a, EndpointID id) {
   }
   (void)a->Close();
   (void)b->Close();
-  sender.join();
-  receiver.join();
+  copiers.Wait();
   closeEntry(udp_, entry);
   d->cancel();
   rec->closed(start);
