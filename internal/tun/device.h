@@ -21,7 +21,8 @@ class device {
   // One packet per call; 0 with no error when nothing came within 500 ms.
   // A longer packet is cut to the buffer.
   // checksummed, when given, is set to whether the system vouched for the
-  // packet's transport checksum (the stack then need not check it).
+  // packet's transport checksum: the stack then need not check it, and its
+  // field may hold only the pseudo-header's sum.
   base::Result<size_t> Read(std::span<uint8_t> buf, bool* checksummed = nullptr) {
     return read(buf, true, checksummed);
   }

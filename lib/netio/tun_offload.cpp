@@ -72,7 +72,7 @@ int Attach(int fd, const std::string& name, Mode* mode) {
   return 0;
 }
 
-bool FinishReceived(const VnetHeader& h, std::span<uint8_t> p) {
+bool FinishReceived(const VnetHeader& h, std::span<uint8_t> p, bool complete_checksum) {
   uint8_t gso = h.gso_type & ~kGsoEcn;
   if (gso != kGsoNone && gso != kGsoTcpV4 && gso != kGsoTcpV6) return false;
   if (gso != kGsoNone) {
@@ -92,6 +92,7 @@ bool FinishReceived(const VnetHeader& h, std::span<uint8_t> p) {
   if (h.flags & kNeedsCsum) {
     size_t start = h.csum_start, at = size_t(h.csum_start) + h.csum_offset;
     if (start >= p.size() || at + 2 > p.size()) return false;
+    if (!complete_checksum) return true;
     // The field holds the pseudo-header's sum: the rest completes it.
     uint16_t sum = ChecksumFold(ChecksumAdd(0, p.subspan(start)));
     store16(&p[at], static_cast<uint16_t>(~sum));
@@ -132,7 +133,7 @@ long Read(int fd, const Mode& mode, std::span<uint8_t> buf, bool* checksummed) {
   if (n < 0) return -1;
   if (static_cast<size_t>(n) < sizeof h) return 0;
   auto p = buf.first(static_cast<size_t>(n) - sizeof h);
-  if (!FinishReceived(h, p)) return 0;
+  if (!FinishReceived(h, p, /*complete_checksum=*/checksummed == nullptr)) return 0;
   if (checksummed) *checksummed = ChecksumVouched(h);
   return static_cast<long>(p.size());
 }

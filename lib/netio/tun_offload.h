@@ -49,10 +49,11 @@ static_assert(sizeof(VnetHeader) == 10);
 
 // Makes a packet the device handed a plain IP packet: a partial checksum is
 // completed (the field holds the pseudo-header's sum; the rest is summed
-// here) and the IP length of a large segment is made to cover it. False when
-// the header describes what a reader cannot take (a checksum place outside
-// the packet, a segmentation kind other than TCP); drop such a packet.
-bool FinishReceived(const VnetHeader& h, std::span<uint8_t> packet);
+// here) unless the reader trusts the kernel's (complete_checksum false),
+// and the IP length of a large segment is made to cover it. False when the
+// header describes what a reader cannot take (a checksum place outside the
+// packet, a segmentation kind other than TCP); drop such a packet.
+bool FinishReceived(const VnetHeader& h, std::span<uint8_t> packet, bool complete_checksum = true);
 
 // The header to write in front of packet, a plain IP packet. With gso_size,
 // a TCP segment whose payload is longer than that goes out as one large
@@ -68,8 +69,10 @@ bool ChecksumVouched(const VnetHeader& h);
 
 // One packet from the device into buf (the virtio header, when there is one,
 // read apart and applied): the packet's length, 0 for a packet dropped by
-// FinishReceived, or -1 with errno set. checksummed, when given, is set to
-// ChecksumVouched of the packet's header.
+// FinishReceived, or -1 with errno set. A reader that passes checksummed
+// trusts the kernel's checksums: it learns whether the kernel vouched for
+// the packet's, and such a packet's partial checksum is left as it is (no
+// pass over the packet); without it, every checksum is completed.
 long Read(int fd, const Mode& mode, std::span<uint8_t> buf, bool* checksummed = nullptr);
 // One packet (or large segment, see HeaderFor) to the device: as write(2).
 long Write(int fd, const Mode& mode, std::span<uint8_t> packet, uint16_t gso_size = 0);

@@ -103,9 +103,15 @@ TEST_P(Offload, LargeSegmentGetsAPartialChecksumThatReceiveCompletes) {
   EXPECT_EQ(h.csum_offset, 16);
   EXPECT_NE(Get16(p, ip + 16), full);
 
-  // The same header handed back by the kernel: the full checksum again.
+  // The same header handed back by the kernel: a reader that trusts it
+  // keeps the partial sum; otherwise the full checksum comes back.
+  auto trusted = p;
+  ASSERT_TRUE(FinishReceived(h, trusted, /*complete_checksum=*/false));
+  EXPECT_EQ(trusted, p);
   ASSERT_TRUE(FinishReceived(h, p));
   EXPECT_EQ(Get16(p, ip + 16), full);
+  EXPECT_TRUE(ChecksumVouched(h));
+  EXPECT_FALSE(ChecksumVouched(VnetHeader{}));
 }
 
 TEST_P(Offload, WhatNeedsNoCuttingGoesOutAsItIs) {

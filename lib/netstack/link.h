@@ -75,7 +75,8 @@ class LinkEndpoint {
   // Packets a device read in one go (see DeliverNetworkPackets).
   // checksummed: empty, or one flag per packet, nonzero where the device
   // computed or checked the packet's transport checksum itself (a TUN
-  // device's partial or validated checksum), so the stack need not.
+  // device's partial or validated checksum), so the stack need not: such a
+  // packet's checksum field may hold only the pseudo-header's sum.
   void InjectBatch(std::span<const std::span<const uint8_t>> packets,
                    std::span<const uint8_t> checksummed = {});
 

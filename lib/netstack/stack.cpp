@@ -286,7 +286,7 @@ void StackImpl::DeliverLocked(NICID nic, std::span<const uint8_t> packet, bool c
       TcpInputLocked(nic, src, dst, payload, checksummed);
       return;
     case wire::kProtoUDP:
-      UdpInputLocked(nic, src, dst, v6, whole, payload);
+      UdpInputLocked(nic, src, dst, v6, whole, payload, checksummed);
       return;
     case wire::kProtoICMP:
       if (!v6) return IcmpInputLocked(nic, src, dst, false, payload);

@@ -182,8 +182,10 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
   void SettleRequestLocked(TcpRequestState& r);
 
   // UDP (stack_udp.cpp).
+  // checksummed: the device vouched for the checksum (see DeliverLocked).
   void UdpInputLocked(NICID nic, const Address& src, const Address& dst, bool v6,
-                      std::span<const uint8_t> ip_packet, std::span<const uint8_t> dgram);
+                      std::span<const uint8_t> ip_packet, std::span<const uint8_t> dgram,
+                      bool checksummed = false);
   void RemoveUdpLocked(const std::shared_ptr<UdpEntry>& e);
   base::Status SendUdpLocked(UdpEntry& e, const AddrPort& to, std::span<const uint8_t> data);
 

@@ -6,13 +6,14 @@
 namespace netstack {
 
 void StackImpl::UdpInputLocked(NICID nic, const Address& src, const Address& dst, bool v6,
-                               std::span<const uint8_t> ip_packet, std::span<const uint8_t> bytes) {
+                               std::span<const uint8_t> ip_packet, std::span<const uint8_t> bytes,
+                               bool checksummed) {
   auto v = wire::UdpView::Checked(bytes);
   if (!v) {
     stats.malformed_received++;
     return;
   }
-  auto d = wire::UdpRepr::Parse(*v, src, dst);
+  auto d = wire::UdpRepr::Parse(*v, src, dst, /*verify_checksum=*/!checksummed);
   if (!d) {
     stats.malformed_received++;
     return;

@@ -59,7 +59,9 @@ class WintunSession {
   virtual void SendSegment(std::span<uint8_t> packet, uint16_t mss) { SendPacket(packet); }
   // Whether the system computed or checked the transport checksum of the
   // packet ReceivePacket handed last (the Linux TUN device says so with its
-  // offloads), so the reader need not check it again.
+  // offloads), so the reader need not check it again. Such a packet's
+  // checksum field may hold only the pseudo-header's sum, as the kernel
+  // leaves it for a device that offloads checksums.
   virtual bool ReceivedChecksumVouched() { return false; }
   // The read-wait event: kWaitObject0 when packets may be waiting,
   // kWaitTimeout after ms milliseconds, another code when the wait failed.
@@ -128,7 +130,7 @@ class MemoryWintun : public Wintun {
 // ("" for the process's own); the GUID and tunnel type are recorded only.
 // The device is opened with its TCP offloads where the kernel grants them
 // (lib/netio/tun_offload.h): sessions then hand and take segments of up to
-// 64 KiB, and hand plain packets with their checksums complete either way.
+// 64 KiB, and say which packets' checksums the kernel vouched for.
 // Needs /dev/net/tun and CAP_NET_ADMIN.
 class LinuxTunWintun : public Wintun {
  public:

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/netio/checksum.h"
+#include "lib/netio/tun_offload.h"
 #include "lib/win/iphelper_routes.h"
 
 namespace win {
@@ -222,9 +223,9 @@ uint16_t TransportSum(std::span<const uint8_t> ip4) {
 }
 
 // With the device's offloads the kernel hands datagrams with a partial
-// checksum, which the session completes, and takes a TCP segment far past
-// the MTU as one: its reset for that segment acknowledges all of it.
-TEST(LinuxTunWintun, OffloadsCompleteChecksumsAndTakeLargeSegments) {
+// checksum, which the session says it vouches for, and takes a TCP segment
+// far past the MTU as one: its reset for that segment acknowledges all of it.
+TEST(LinuxTunWintun, OffloadsVouchForChecksumsAndTakeLargeSegments) {
   ASSERT_EQ(geteuid(), 0u) << "needs root for a network namespace and /dev/net/tun";
   TestNamespace tns("jxwo");
   ASSERT_TRUE(tns.made);
@@ -248,6 +249,10 @@ TEST(LinuxTunWintun, OffloadsCompleteChecksumsAndTakeLargeSegments) {
   auto udp =
       ReceiveMatching(sess, [](auto p) { return p.size() > 28 && p[0] == 0x45 && p[9] == 17; });
   ASSERT_FALSE(udp.empty());
+  // Its checksum is the kernel's partial one, which the reader may trust
+  // or complete.
+  EXPECT_TRUE(sess.ReceivedChecksumVouched());
+  ASSERT_TRUE(netio::tun::FinishReceived({.flags = 1, .csum_start = 20, .csum_offset = 6}, udp));
   EXPECT_EQ(TransportSum(udp), 0xffff);
 
   // A 20000-byte TCP segment from 10.79.0.2 to a port nobody listens on.

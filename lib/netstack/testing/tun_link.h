@@ -169,7 +169,9 @@ class TunLink {
       for (int i = 0; i < kBatch; i++) {
         auto room = std::span<uint8_t>(buf).subspan(used, 65536);
         bool vouched = false;
-        long n = netio::tun::Read(tun_, mode_, room, &vouched);
+        // Packets that go through the fault injector lose their flag: their
+        // checksums are completed instead.
+        long n = netio::tun::Read(tun_, mode_, room, faulty ? nullptr : &vouched);
         if (n <= 0) break;
         if (static_cast<size_t>(n) > mtu_) large_in_++;
         if (faulty) {

@@ -17,8 +17,10 @@ bool UdpView::VerifyChecksum(const Address& src, const Address& dst) const {
   return TransportChecksum(src, dst, kProtoUDP, b_.first(Length())) == 0;
 }
 
-base::Result<UdpRepr> UdpRepr::Parse(const UdpView& v, const Address& src, const Address& dst) {
-  if (!v.VerifyChecksum(src, dst)) return base::Fail(base::Errorf("udp: bad checksum"));
+base::Result<UdpRepr> UdpRepr::Parse(const UdpView& v, const Address& src, const Address& dst,
+                                     bool verify_checksum) {
+  if (verify_checksum && !v.VerifyChecksum(src, dst))
+    return base::Fail(base::Errorf("udp: bad checksum"));
   if (v.DstPort() == 0) return base::Fail(base::Errorf("udp: destination port 0"));
   return UdpRepr{v.SrcPort(), v.DstPort(), v.Payload()};
 }

@@ -33,7 +33,9 @@ struct UdpRepr {
   std::span<const uint8_t> payload;
 
   // Checks the checksum against the pseudo-header of src and dst.
-  static base::Result<UdpRepr> Parse(const UdpView& v, const Address& src, const Address& dst);
+  // verify_checksum false: the device that handed the datagram vouched for it.
+  static base::Result<UdpRepr> Parse(const UdpView& v, const Address& src, const Address& dst,
+                                     bool verify_checksum = true);
   size_t BufferLen() const { return UdpView::kHeaderLen + payload.size(); }
   // Header, payload and checksum into buf (BufferLen bytes).
   void Emit(std::span<uint8_t> buf, const Address& src, const Address& dst) const;
