@@ -34,9 +34,11 @@ class NicDispatcher : public NetworkDispatcher {
     auto s = s_.lock();
     if (!s) return;
     std::vector<std::function<void()>> calls;
+    std::vector<std::shared_ptr<TcpEntry>> wake;
     {
       std::lock_guard lk(s->mu);
       if (s->closed) return;
+      s->delivering = true;
       s->batching = packets.size() > 1;
       for (size_t i = 0; i < packets.size(); i++) {
         s->DeliverLocked(id_, packets[i], i < checksummed.size() && checksummed[i]);
@@ -44,8 +46,12 @@ class NicDispatcher : public NetworkDispatcher {
       }
       s->ReleaseHeldLocked();
       s->FlushLocalLocked();
+      s->delivering = false;
       calls.swap(s->deferred);
+      wake.swap(s->wake_after);
+      for (auto& e : wake) e->wake_owed = false;
     }
+    for (auto& e : wake) e->cv.notify_all();
     for (auto& f : calls) f();
   }
 

@@ -54,6 +54,7 @@ struct TcpEntry {
   bool in_table = true;
   bool conn_closed = false;  // the Conn face was closed
   bool held = false;         // in StackImpl::held for the batch being delivered
+  bool wake_owed = false;    // in StackImpl::wake_after
   Deadline read_dl, write_dl;
   uint64_t counted_retransmits = 0;
 };
@@ -133,6 +134,11 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
   // their ACKs and wake-ups until ReleaseHeldLocked at its end.
   bool batching = false;
   std::vector<std::shared_ptr<TcpEntry>> held;
+  // A device's packets are being delivered: the tasks they wake are woken
+  // once the delivering task has let go of the lock, so that they do not
+  // wake only to wait for it.
+  bool delivering = false;
+  std::vector<std::shared_ptr<TcpEntry>> wake_after;
 
   base::Time Now() { return clock->Now(); }
 

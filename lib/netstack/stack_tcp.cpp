@@ -17,7 +17,15 @@ std::shared_ptr<TcpEntry> StackImpl::NewTcpEntryLocked(NICID nic, const ConnKey&
       opts.tcp, key.local.port, key.remote.port, MssFor(nic, key.remote.addr),
       iss ? *iss : static_cast<uint32_t>(rng()),
       [this, raw](const wire::TcpRepr& r) { SendTcpLocked(*raw, r); });
-  e->ep->SetOnChange([raw] { raw->cv.notify_all(); });
+  std::weak_ptr<TcpEntry> we = e;
+  e->ep->SetOnChange([this, raw, we] {
+    if (!delivering) return raw->cv.notify_all();
+    if (raw->wake_owed) return;
+    if (auto p = we.lock()) {
+      raw->wake_owed = true;
+      wake_after.push_back(std::move(p));
+    }
+  });
   if (e->link && e->link->GSOMaxSize() > 0) {
     // Room for the largest IP and TCP headers the segment may carry.
     uint32_t headers = (key.remote.addr.IsV4() ? 20 : 40) + 60;
@@ -151,7 +159,13 @@ bool StackImpl::ForwardSynLocked(NICID nic, const ConnKey& key, const wire::TcpR
   // A handler may block for its flow's whole life: each runs on a task of
   // its own, from the pool so that a burst of short connections does not
   // start a thread each.
-  base::GoPooled([h = tcp_forwarder, req] { h(std::unique_ptr<TCPRequest>(req)); });
+  auto run = [h = tcp_forwarder, req] {
+    base::GoPooled([h, req] { h(std::unique_ptr<TCPRequest>(req)); });
+  };
+  if (delivering)
+    deferred.push_back(std::move(run));
+  else
+    run();
   return true;
 }
 
