@@ -42,10 +42,11 @@ void StackImpl::SendTcpLocked(TcpEntry& e, const wire::TcpRepr& r) {
   const Address& dst = e.key.remote.addr;
   size_t len = r.BufferLen();
   uint16_t gso = 0;
-  if (e.link && e.link->GSOMaxSize() > 0) {
+  if (e.link && e.link->GSOMaxSize() > 0 && !IsLocalLocked(dst)) {
     // A segment past the MTU is cut by the device into pieces that carry
     // the same header each: no more payload in a piece than the peer's MSS
-    // and the MTU allow.
+    // and the MTU allow. To our own address it is delivered whole, with
+    // its checksum complete.
     size_t hl = dst.IsV4() ? 20 : 40, tcp_hl = len - r.payload.size();
     size_t mtu = e.link->MTU();
     if (hl + len > mtu && mtu > hl + tcp_hl)

@@ -805,6 +805,26 @@ TEST(TcpScript, BadSegments_DroppedWithoutAnswer) {
   EXPECT_EQ(t.stack->GetStats().malformed_received, before + 3);
 }
 
+// A connection to the stack's own address on an offload link: its large
+// segments are delivered whole and with complete checksums (no device
+// completes them on that path).
+TEST(TcpScript, OffloadLink_ConnectionToOurselves_CarriesLargeSegments) {
+  Script t;
+  t.link->SetGSOMaxSize(65535);
+  auto l = t.stack->ListenTCP(*AddrPort::Parse("10.0.0.1:9000"));
+  ASSERT_TRUE(l);
+  auto c = t.stack->DialContext(base::Context(), "tcp", "10.0.0.1:9000");
+  ASSERT_TRUE(c) << c.error().Message();
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s);
+  std::string data(300000, 0);
+  for (size_t i = 0; i < data.size(); i++) data[i] = char('a' + i % 26);
+  std::thread w([&] { EXPECT_TRUE((*c)->Write(data)); });
+  EXPECT_EQ(t.ReadAll(**s, data.size()), data);
+  w.join();
+  EXPECT_EQ(t.stack->GetStats().malformed_received, 0u);
+}
+
 // A device that vouches for a segment's checksum (the kernel computed it)
 // spares the stack the check; the same bytes without its word are dropped.
 TEST(TcpScript, Established_ChecksumVouchedByTheDevice_NotCheckedAgain) {
