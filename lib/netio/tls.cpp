@@ -650,7 +650,8 @@ base::Result<TLSConnPtr> handshake(const base::Context& parent, ConnPtr raw, con
     SSL_set_accept_state(ssl);
   }
   auto conn = std::make_unique<TLSConnImpl>(std::move(raw), sctx, ssl);
-  if (!server && cfg.resume_sessions) {
+  // Without a name the key would say nothing of the server.
+  if (!server && cfg.resume_sessions && !cfg.server_name.empty()) {
     conn->ResumeThrough(client.sessions, cfg.server_name + '\0' + *alpn,
                         !cfg.insecure_skip_verify);
   }

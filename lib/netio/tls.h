@@ -92,7 +92,7 @@ struct TLSConfig {
   // connection with the same server name, ALPN list and trust (roots and
   // verify mode); a TLS 1.3 ticket serves one connection. verify_connection
   // runs on a resumed connection as well. A session whose leaf certificate
-  // has expired since is not offered.
+  // has expired since is not offered. Needs a server_name.
   bool resume_sessions = false;
 
   // Server side: the key pair to present, or get_certificate(server_name).
