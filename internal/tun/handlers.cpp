@@ -153,39 +153,33 @@ void Tunnel::handleUDP(std::shared_ptr<netio::Conn> a, EndpointID id) {
   auto [wctx, wake] = base::WithCancel(base::Context());
   base::WaitGroup copiers;
   copiers.Add(2);
-  base::GoPooled([&, wake = wake] {
-    {
-      copyBuffer cb(kUDPBuffer, cfg_.LowMemory, udpBuffers());
-      std::span<uint8_t> buf = cb.span();
-      for (;;) {
-        auto n = a->Read(buf);
-        if (!n) break;
-        if (*n == 0) continue;
-        rec->sent(static_cast<int64_t>(*n), clock_->Now());
-        if (!b->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+  // One copier each way, until either side fails.
+  auto copy = [&, wake = wake](netio::Conn& from, netio::Conn& to, bool up) {
+    base::GoPooled([&, from = &from, to = &to, up, wake] {
+      {
+        copyBuffer cb(kUDPBuffer, cfg_.LowMemory, udpBuffers());
+        std::span<uint8_t> buf = cb.span();
+        for (;;) {
+          auto n = from->Read(buf);
+          if (!n) break;
+          if (*n == 0) continue;
+          base::Time now = clock_->Now();
+          if (up) {
+            rec->sent(static_cast<int64_t>(*n), now);
+          } else {
+            last = now.time_since_epoch().count();
+            rec->received(static_cast<int64_t>(*n), now);
+          }
+          if (!to->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+        }
       }
-    }
-    stopped++;
-    wake();
-    copiers.Done();
-  });
-  base::GoPooled([&, wake = wake] {
-    {
-      copyBuffer cb(kUDPBuffer, cfg_.LowMemory, udpBuffers());
-      std::span<uint8_t> buf = cb.span();
-      for (;;) {
-        auto n = b->Read(buf);
-        if (!n) break;
-        if (*n == 0) continue;
-        last = clock_->Now().time_since_epoch().count();
-        rec->received(static_cast<int64_t>(*n), clock_->Now());
-        if (!a->Write(std::span<const uint8_t>(buf.data(), *n))) break;
-      }
-    }
-    stopped++;
-    wake();
-    copiers.Done();
-  });
+      stopped++;
+      wake();
+      copiers.Done();
+    });
+  };
+  copy(*a, *b, true);
+  copy(*b, *a, false);
   // Every quarter of the limit: a stopped copier or an idle flow ends it.
   for (;;) {
     bool full = base::SleepFor(wctx, limit / 4, *clock_);
