@@ -56,20 +56,27 @@ base::Result<std::unique_ptr<device>> openDevice(win::Wintun& w, const std::stri
 device::~device() { (void)Close(); }
 
 base::Result<size_t> device::read(std::span<uint8_t> buf, bool wait, bool* checksummed) {
+  ASSIGN_OR_RETURN(auto p, Receive(wait, checksummed));
+  size_t n = std::min(p.size(), buf.size());
+  if (checksummed && n < p.size()) *checksummed = false;
+  if (n > 0) std::memcpy(buf.data(), p.data(), n);
+  if (!p.empty()) Release(p);
+  return n;
+}
+
+base::Result<std::span<const uint8_t>> device::Receive(bool wait, bool* checksummed) {
   while (!closed_) {
     auto p = session_->ReceivePacket();
     if (p) {
-      size_t n = std::min(p->size(), buf.size());
-      if (checksummed) *checksummed = n == p->size() && session_->ReceivedChecksumVouched();
-      std::memcpy(buf.data(), p->data(), n);
-      session_->ReleaseReceivePacket(*p);
-      return n;
+      if (checksummed) *checksummed = session_->ReceivedChecksumVouched();
+      if (p->empty()) session_->ReleaseReceivePacket(*p);
+      return *p;
     }
     switch (p.error()) {
       case win::kErrorNoMoreItems: {
-        if (!wait) return size_t{0};
+        if (!wait) return std::span<const uint8_t>();
         uint32_t w = session_->WaitReadEvent(500);
-        if (w == win::kWaitTimeout) return size_t{0};
+        if (w == win::kWaitTimeout) return std::span<const uint8_t>();
         if (w != win::kWaitObject0) return std::unexpected(winError(w));
         continue;
       }

@@ -26,6 +26,11 @@ class device {
   base::Result<size_t> Read(std::span<uint8_t> buf, bool* checksummed = nullptr) {
     return read(buf, true, checksummed);
   }
+  // The next packet where the adapter holds it, valid until Release; empty
+  // with no error when nothing came (within 500 ms with wait). Several may
+  // be held at once.
+  base::Result<std::span<const uint8_t>> Receive(bool wait, bool* checksummed = nullptr);
+  void Release(std::span<const uint8_t> packet) { session_->ReleaseReceivePacket(packet); }
   // As Read, without waiting: 0 when nothing is queued.
   base::Result<size_t> TryRead(std::span<uint8_t> buf, bool* checksummed = nullptr) {
     return read(buf, false, checksummed);

@@ -194,45 +194,46 @@ base::Status Tunnel::Err() const { return base::Ok(); }
 // answer with one ACK each and wake their readers once.
 void Tunnel::pumpDeviceToStack(base::Context ctx) {
   constexpr size_t kBatch = 64;
-  // Packets are read one after another into one buffer, each given room for
-  // the largest the adapter hands (a large segment with its offload): a
-  // batch of small packets or a few large segments.
-  const size_t largest = std::max<size_t>(cfg_.MTU + 128, dev_->MaxSegment());
-  std::vector<uint8_t> buf(kBatch * (cfg_.MTU + 128) + largest);
-  std::vector<std::span<const uint8_t>> batch;
+  // A few large segments make a batch as well as many small packets do.
+  constexpr size_t kBatchBytes = 512 << 10;
+  // The packets stay where the adapter read them until the stack has taken
+  // the batch.
+  std::vector<std::span<const uint8_t>> held, batch;
   std::vector<uint8_t> checksummed;  // per packet of the batch
-  size_t used = 0;
+  size_t bytes = 0;
   bool vouched = false;
-  auto take = [&](size_t n) {
-    if (n == 0) return;
+  auto take = [&](std::span<const uint8_t> p) {
+    held.push_back(p);
     pktsIn_++;
-    bytesIn_ += n;
-    uint8_t version = buf[used] >> 4;
+    bytesIn_ += p.size();
+    bytes += p.size();
+    uint8_t version = p[0] >> 4;
     if (version == 4 || version == 6) {
-      batch.emplace_back(buf.data() + used, n);
+      batch.push_back(p);
       checksummed.push_back(vouched);
     }
-    used += n;
   };
-  auto room = [&] { return std::span<uint8_t>(buf).subspan(used, largest); };
   while (!ctx.Done()) {
-    used = 0;
-    auto n = dev_->Read(room(), &vouched);
-    if (!n) {
-      if (base::Is(n.error(), ErrAdapterClosed) || ctx.Done()) return;
-      if (++readErrs_ <= 3) base::Logf("tun: чтение из {}: {}", cfg_.Name, n.error().Message());
+    auto p = dev_->Receive(true, &vouched);
+    if (!p) {
+      if (base::Is(p.error(), ErrAdapterClosed) || ctx.Done()) return;
+      if (++readErrs_ <= 3) base::Logf("tun: чтение из {}: {}", cfg_.Name, p.error().Message());
       ctx.Wait(base::milliseconds(10));
       continue;
     }
-    batch.clear();
-    checksummed.clear();
-    take(*n);
-    while (batch.size() < kBatch && *n > 0 && buf.size() - used >= largest) {
-      auto more = dev_->TryRead(room(), &vouched);
-      if (!more || *more == 0) break;  // an error shows on the next Read
+    if (p->empty()) continue;
+    take(*p);
+    while (held.size() < kBatch && bytes < kBatchBytes) {
+      auto more = dev_->Receive(false, &vouched);
+      if (!more || more->empty()) break;  // an error shows on the next Receive
       take(*more);
     }
     link_->InjectBatch(batch, checksummed);
+    for (auto h : held) dev_->Release(h);
+    held.clear();
+    batch.clear();
+    checksummed.clear();
+    bytes = 0;
   }
 }
 

@@ -275,17 +275,30 @@ uint32_t errnoCode(int e) {
 class TunSession : public WintunSession {
  public:
   TunSession(int fd, netio::tun::Mode mode, uint32_t capacity)
-      : fd_(fd), mode_(mode), capacity_(capacity) {
+      : fd_(fd), mode_(mode), capacity_(capacity), arena_(new uint8_t[kArena]) {
     stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    rbuf_.resize(65536);
   }
   ~TunSession() override {
     End();
     if (stop_ >= 0) close(stop_);
   }
+  // Received packets stay where they were read until released, so that a
+  // reader may hold a batch: one after another in the arena (which starts
+  // over once every packet is released), or in a buffer of their own when
+  // it has no room left for the largest packet.
   WinResult<std::span<const uint8_t>> ReceivePacket() override {
     if (ended_) return std::unexpected(kErrorHandleEof);
-    long n = netio::tun::Read(fd_, mode_, rbuf_, &vouched_);
+    if (held_ == 0) arenaUsed_ = 0;
+    bool inArena = kArena - arenaUsed_ >= kRoom;
+    std::span<uint8_t> room;
+    if (inArena) {
+      room = std::span<uint8_t>(arena_.get() + arenaUsed_, kRoom);
+    } else {
+      own_.emplace_back(kRoom);
+      room = own_.back();
+    }
+    long n = netio::tun::Read(fd_, mode_, room, &vouched_);
+    if (n <= 0 && !inArena) own_.pop_back();
     // 0: a packet whose offload header cannot be taken, dropped; the read
     // event still shows whatever follows it.
     if (n == 0) return std::unexpected(kErrorNoMoreItems);
@@ -294,9 +307,20 @@ class TunSession : public WintunSession {
       if (errno == EBADF || errno == EBADFD) return std::unexpected(kErrorHandleEof);
       return std::unexpected(errnoCode(errno));
     }
-    return std::span<const uint8_t>(rbuf_.data(), static_cast<size_t>(n));
+    held_++;
+    if (inArena) arenaUsed_ += (static_cast<size_t>(n) + 63) & ~size_t(63);
+    return std::span<const uint8_t>(room.data(), static_cast<size_t>(n));
   }
-  void ReleaseReceivePacket(std::span<const uint8_t>) override {}
+  void ReleaseReceivePacket(std::span<const uint8_t> p) override {
+    if (held_ == 0) return;
+    held_--;
+    for (auto it = own_.begin(); it != own_.end(); ++it) {
+      if (it->data() == p.data()) {
+        own_.erase(it);
+        break;
+      }
+    }
+  }
   WinResult<std::span<uint8_t>> AllocateSendPacket(uint32_t size) override {
     if (ended_) return std::unexpected(kErrorHandleEof);
     if (size > capacity_ || size > 65535) return std::unexpected(kErrorBufferOverflow);
@@ -340,9 +364,14 @@ class TunSession : public WintunSession {
   uint32_t capacity_;
   int stop_ = -1;
   std::atomic<bool> ended_{false};
-  std::vector<uint8_t> rbuf_;  // the receiving task's
-  bool vouched_ = false;       // the receiving task's: of the last packet
-  std::mutex sendMu_;          // guards wbufs_
+  // The receiving task's.
+  static constexpr size_t kRoom = 65536, kArena = 1 << 20;
+  std::unique_ptr<uint8_t[]> arena_;  // not written ahead: pages come as reads fill them
+  size_t arenaUsed_ = 0;
+  int held_ = 0;                          // packets handed and not yet released
+  std::deque<std::vector<uint8_t>> own_;  // packets that did not fit the arena
+  bool vouched_ = false;                  // of the last packet
+  std::mutex sendMu_;                     // guards wbufs_
   std::deque<std::vector<uint8_t>> wbufs_;
 };
 

@@ -1,12 +1,18 @@
 #include "lib/win/wintun.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "lib/netio/checksum.h"
 #include "lib/netio/tun_offload.h"
@@ -294,6 +300,66 @@ TEST(LinuxTunWintun, OffloadsVouchForChecksumsAndTakeLargeSegments) {
       uint32_t(rst[28]) << 24 | uint32_t(rst[29]) << 16 | uint32_t(rst[30]) << 8 | rst[31];
   EXPECT_EQ(ack, 4096 + kPayload);
   EXPECT_EQ(TransportSum(rst), 0xffff);
+  sess.End();
+  (*a)->Close();
+}
+
+// Received packets stay valid until released, also many at once and past
+// what the session keeps in its own buffer.
+TEST(LinuxTunWintun, HeldPacketsStayIntactUntilReleased) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root for a network namespace and /dev/net/tun";
+  TestNamespace tns("jxwh");
+  ASSERT_TRUE(tns.made);
+  LinuxTunWintun w(tns.name);
+  std::string dev = "jwh" + std::to_string(getpid());
+  auto a = w.CreateAdapter(dev, "JUX", nullptr);
+  ASSERT_TRUE(a) << a.error();
+  auto s = (*a)->StartSession(0x800000);
+  ASSERT_TRUE(s);
+  auto& sess = **s;
+  std::string ip = "ip -n " + tns.name + " ";
+  ASSERT_EQ(std::system((ip + "addr add 10.80.0.1/24 dev " + dev).c_str()), 0);
+  // Datagrams of 60000 bytes cross whole.
+  ASSERT_EQ(std::system((ip + "link set " + dev + " mtu 65000 up").c_str()), 0);
+  constexpr int kCount = 24;
+  // Datagram i is 60000 bytes of the value i + 1, sent from inside the namespace.
+  std::thread([&] {
+    int nsfd = open(("/var/run/netns/" + tns.name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nsfd, 0);
+    ASSERT_EQ(setns(nsfd, CLONE_NEWNET), 0);
+    close(nsfd);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "10.80.0.2", &to.sin_addr);
+    std::vector<uint8_t> d(60000);
+    for (int i = 0; i < kCount; i++) {
+      std::fill(d.begin(), d.end(), uint8_t(i + 1));
+      EXPECT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                ssize_t(d.size()));
+    }
+    close(fd);
+  }).join();
+  std::vector<std::span<const uint8_t>> held;
+  for (int tries = 0; tries < 200 && held.size() < kCount; tries++) {
+    auto p = sess.ReceivePacket();
+    if (!p) {
+      sess.WaitReadEvent(100);
+      continue;
+    }
+    if (p->size() < 60000 || (*p)[9] != 17) {
+      sess.ReleaseReceivePacket(*p);
+      continue;
+    }
+    held.push_back(*p);
+  }
+  ASSERT_EQ(held.size(), size_t(kCount));
+  for (size_t i = 0; i < held.size(); i++) {
+    auto payload = held[i].subspan(28);
+    EXPECT_EQ(std::count(payload.begin(), payload.end(), uint8_t(i + 1)), 60000) << "packet " << i;
+  }
+  for (auto p : held) sess.ReleaseReceivePacket(p);
   sess.End();
   (*a)->Close();
 }
