@@ -205,6 +205,36 @@ TEST(LinuxTunWintun, KernelPacketsArrive) {
   EXPECT_EQ((*a)->Close(), kNoError);
 }
 
+// An adapter of the TUN backend in a namespace of the test's own, with an
+// address and an MTU, up, and its session.
+struct AdapterInNamespace {
+  explicit AdapterInNamespace(const std::string& prefix)
+      : ns(prefix), dev("jw" + prefix.substr(3) + std::to_string(getpid())), w(ns.name) {}
+  ~AdapterInNamespace() {
+    session.reset();
+    if (adapter) adapter->Close();
+  }
+  void Open(const std::string& cidr, int mtu) {
+    ASSERT_EQ(geteuid(), 0u) << "needs root for a network namespace and /dev/net/tun";
+    ASSERT_TRUE(ns.made);
+    auto a = w.CreateAdapter(dev, "JUX", nullptr);
+    ASSERT_TRUE(a) << a.error();
+    adapter = std::move(*a);
+    auto s = adapter->StartSession(0x800000);
+    ASSERT_TRUE(s);
+    session = std::move(*s);
+    std::string ip = "ip -n " + ns.name + " ";
+    ASSERT_EQ(std::system((ip + "addr add " + cidr + " dev " + dev).c_str()), 0);
+    ASSERT_EQ(std::system((ip + "link set " + dev + " mtu " + std::to_string(mtu) + " up").c_str()),
+              0);
+  }
+  TestNamespace ns;
+  std::string dev;
+  LinuxTunWintun w;
+  std::unique_ptr<WintunAdapter> adapter;
+  std::unique_ptr<WintunSession> session;
+};
+
 // Waits for the next received packet that pred accepts (others are let go).
 std::vector<uint8_t> ReceiveMatching(WintunSession& sess,
                                      const std::function<bool(std::span<const uint8_t>)>& pred) {
@@ -232,23 +262,13 @@ uint16_t TransportSum(std::span<const uint8_t> ip4) {
 // checksum, which the session says it vouches for, and takes a TCP segment
 // far past the MTU as one: its reset for that segment acknowledges all of it.
 TEST(LinuxTunWintun, OffloadsVouchForChecksumsAndTakeLargeSegments) {
-  ASSERT_EQ(geteuid(), 0u) << "needs root for a network namespace and /dev/net/tun";
-  TestNamespace tns("jxwo");
-  ASSERT_TRUE(tns.made);
-  LinuxTunWintun w(tns.name);
-  std::string dev = "jwo" + std::to_string(getpid());
-  auto a = w.CreateAdapter(dev, "JUX", nullptr);
-  ASSERT_TRUE(a) << a.error();
-  auto s = (*a)->StartSession(0x800000);
-  ASSERT_TRUE(s);
-  auto& sess = **s;
+  AdapterInNamespace a("jxwo");
+  ASSERT_NO_FATAL_FAILURE(a.Open("10.79.0.1/24", 1500));
+  auto& sess = *a.session;
   ASSERT_EQ(sess.MaxSegmentSize(), 65535u) << "the kernel refused the TUN offloads";
-  std::string ip = "ip -n " + tns.name + " ";
-  ASSERT_EQ(std::system((ip + "addr add 10.79.0.1/24 dev " + dev).c_str()), 0);
-  ASSERT_EQ(std::system((ip + "link set " + dev + " mtu 1500 up").c_str()), 0);
 
-  // A datagram of the kernel's: its checksum arrives complete.
-  ASSERT_EQ(std::system(("ip netns exec " + tns.name +
+  // A datagram of the kernel's, with the partial checksum.
+  ASSERT_EQ(std::system(("ip netns exec " + a.ns.name +
                          " bash -c 'echo offload > /dev/udp/10.79.0.2/9' >/dev/null 2>&1")
                             .c_str()),
             0);
@@ -301,30 +321,19 @@ TEST(LinuxTunWintun, OffloadsVouchForChecksumsAndTakeLargeSegments) {
   EXPECT_EQ(ack, 4096 + kPayload);
   EXPECT_EQ(TransportSum(rst), 0xffff);
   sess.End();
-  (*a)->Close();
 }
 
 // Received packets stay valid until released, also many at once and past
 // what the session keeps in its own buffer.
 TEST(LinuxTunWintun, HeldPacketsStayIntactUntilReleased) {
-  ASSERT_EQ(geteuid(), 0u) << "needs root for a network namespace and /dev/net/tun";
-  TestNamespace tns("jxwh");
-  ASSERT_TRUE(tns.made);
-  LinuxTunWintun w(tns.name);
-  std::string dev = "jwh" + std::to_string(getpid());
-  auto a = w.CreateAdapter(dev, "JUX", nullptr);
-  ASSERT_TRUE(a) << a.error();
-  auto s = (*a)->StartSession(0x800000);
-  ASSERT_TRUE(s);
-  auto& sess = **s;
-  std::string ip = "ip -n " + tns.name + " ";
-  ASSERT_EQ(std::system((ip + "addr add 10.80.0.1/24 dev " + dev).c_str()), 0);
+  AdapterInNamespace t("jxwh");
   // Datagrams of 60000 bytes cross whole.
-  ASSERT_EQ(std::system((ip + "link set " + dev + " mtu 65000 up").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(t.Open("10.80.0.1/24", 65000));
+  auto& sess = *t.session;
   constexpr int kCount = 24;
   // Datagram i is 60000 bytes of the value i + 1, sent from inside the namespace.
   std::thread([&] {
-    int nsfd = open(("/var/run/netns/" + tns.name).c_str(), O_RDONLY | O_CLOEXEC);
+    int nsfd = open(("/var/run/netns/" + t.ns.name).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(nsfd, 0);
     ASSERT_EQ(setns(nsfd, CLONE_NEWNET), 0);
     close(nsfd);
@@ -361,7 +370,6 @@ TEST(LinuxTunWintun, HeldPacketsStayIntactUntilReleased) {
   }
   for (auto p : held) sess.ReleaseReceivePacket(p);
   sess.End();
-  (*a)->Close();
 }
 
 }  // namespace
