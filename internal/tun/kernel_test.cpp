@@ -14,6 +14,7 @@
 
 #include "internal/tun/tunnel.h"
 #include "lib/base/chan.h"
+#include "lib/base/testing/netns.h"
 #include "lib/netio/socket.h"
 
 namespace jux::tun {
@@ -233,6 +234,9 @@ TEST_F(KernelTest, IPv6UDPFlowDeclinedInIPv4OnlyMode) {
   std::string dev = "jt" + std::to_string(getpid());
   std::string ip = "ip -n " + ns + " -6 ";
   ASSERT_EQ(run(ip + "addr add fdc5:ec5e::1/64 dev " + dev + " nodad"), 0);
+  // Until the kernel takes the address as its own, the adapter's answer to
+  // it is dropped.
+  ASSERT_EQ(testns::WaitLocal(ns, "fdc5:ec5e::1"), "");
   ASSERT_EQ(run(ip + "route add default dev " + dev), 0);
   tun->SetIPv4Only(true);
   std::string err;

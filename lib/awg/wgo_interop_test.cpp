@@ -26,6 +26,7 @@
 #include "lib/awg/testing/packets.h"
 #include "lib/awg/testing/tun_device.h"
 #include "lib/awg/udp_bind.h"
+#include "lib/base/testing/netns.h"
 
 namespace awg {
 namespace {
@@ -112,6 +113,9 @@ class WireguardGoTest : public ::testing::Test {
     ASSERT_EQ(run(fmt::format("ip -n {} addr add 10.77.0.1/24 dev {}", ns_, ifname_)), 0);
     ASSERT_EQ(run(fmt::format("ip -n {} addr add fd77::1/64 dev {} nodad", ns_, ifname_)), 0);
     ASSERT_EQ(run(fmt::format("ip -n {} link set {} mtu 1420 up", ns_, ifname_)), 0);
+    // The kernel adds the IPv6 address's local route after "ip addr add"
+    // returns; an echo request before it is dropped.
+    ASSERT_EQ(testns::WaitLocal(ns_, "fd77::1"), "");
 
     auto tun = testing::NewChanTun();
     queues_ = tun.queues;

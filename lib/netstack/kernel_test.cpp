@@ -209,7 +209,8 @@ void UdpEchoAndRefusedPort(testing::TunLink& k, bool v6) {
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) ADD_FAILURE() << strerror(errno);
   }));
   ASSERT_GE(fd, 0);
-  std::thread echo([&] {
+  // Joined also when an assertion below returns early.
+  std::jthread echo([&] {
     uint8_t buf[2048];
     for (int i = 0; i < 3; i++) {
       pollfd p{fd, POLLIN, 0};

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/testing/netns.h"
 #include "lib/netio/tun_offload.h"
 #include "lib/netstack/netstack.h"
 #include "lib/netstack/testing/fault_link.h"
@@ -89,6 +90,10 @@ class TunLink {
           ip + "link set " + dev_ + " mtu " + std::to_string(mtu_) + " up"}) {
       if (RunQuiet(c) != 0) return base::Fail(base::Errorf("{} failed", c));
     }
+    // The IPv6 address takes packets only once the kernel has added its
+    // local route, which it does after "ip addr add" returns.
+    if (auto e = testns::WaitLocal(ns_, "fd77::1"); !e.empty())
+      return base::Fail(base::Errorf("{}", e));
     ASSIGN_OR_RETURN(host_, NewHostStack({Address::V4(10, 77, 0, 2), *Address::Parse("fd77::2")},
                                          mtu_, 1024, std::move(opts)));
     if (mode_.offloads) host_.link->SetGSOMaxSize(netio::tun::kMaxSegment);
