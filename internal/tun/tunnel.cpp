@@ -151,6 +151,8 @@ base::Status Tunnel::setupNetstack() {
   link_ = std::make_shared<netstack::LinkEndpoint>(kLinkQueue, cfg_.MTU);
   // An adapter that cuts large TCP segments itself takes the stack's whole.
   if (dev_->MaxSegment() > cfg_.MTU) link_->SetGSOMaxSize(dev_->MaxSegment());
+  // The stack's tasks write their own packets; the pump writes the rest.
+  link_->SetWriter([this](netstack::Segment& s) { writeToDevice(s); });
   if (auto st = stack_->CreateNIC(1, link_); !st)
     return base::Fail(base::Errorf("tun: создать NIC: {}", st.error().Message()));
   RETURN_IF_ERROR(stack_->SetSACK(false));
@@ -237,18 +239,16 @@ void Tunnel::pumpDeviceToStack(base::Context ctx) {
   }
 }
 
+void Tunnel::writeToDevice(netstack::Segment& s) {
+  if (s.data.empty()) return;
+  if (auto n = dev_->Write(s.data, s.gso_size); n) {
+    pktsOut_++;
+    bytesOut_ += s.data.size();
+  }
+}
+
 void Tunnel::pumpStackToDevice(base::Context ctx) {
-  while (!ctx.Done()) {
-    auto p = link_->ReadSegment(ctx);
-    if (!p) {
-      if (link_->Closed()) return;
-      continue;
-    }
-    if (p->data.empty()) continue;
-    if (auto n = dev_->Write(p->data, p->gso_size); n) {
-      pktsOut_++;
-      bytesOut_ += p->data.size();
-    }
+  while (!ctx.Done() && link_->PumpWrites(ctx)) {
   }
 }
 

@@ -223,6 +223,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   base::Status setupNetstack();
   base::Status installForwarders();
   void pumpDeviceToStack(base::Context ctx);
+  void writeToDevice(netstack::Segment& s);
   void pumpStackToDevice(base::Context ctx);
   void runSweep(base::Context ctx);
   // Runs fn on a task of its own inside the gate; false (fn not run) once

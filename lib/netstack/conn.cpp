@@ -63,6 +63,7 @@ class TcpConn : public netio::Conn {
   }
 
   base::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    LinkEndpoint::WriteBehind wb;
     std::unique_lock lk(s_->mu);
     size_t total = 0;
     while (total < buf.size()) {
@@ -77,12 +78,16 @@ class TcpConn : public netio::Conn {
       size_t n = e_->ep->Write(buf.subspan(total), s_->Now());
       total += n;
       s_->AfterLocked(e_);
-      if (n == 0) e_->cv.wait(lk);
+      if (n == 0) {
+        LinkEndpoint::HandOverWrites();
+        e_->cv.wait(lk);
+      }
     }
     return total;
   }
 
   base::Status Close() override {
+    LinkEndpoint::WriteBehind wb;
     std::lock_guard lk(s_->mu);
     if (e_->conn_closed) return base::Ok();
     e_->conn_closed = true;
@@ -95,6 +100,7 @@ class TcpConn : public netio::Conn {
   }
 
   base::Status CloseWrite() override {
+    LinkEndpoint::WriteBehind wb;
     std::lock_guard lk(s_->mu);
     if (e_->conn_closed) return base::Fail(netio::ErrClosed);
     e_->ep->Shutdown(s_->Now());
@@ -156,6 +162,7 @@ class UdpCore {
   }
 
   base::Result<size_t> Send(std::span<const uint8_t> buf, const AddrPort& to) {
+    LinkEndpoint::WriteBehind wb;
     std::lock_guard lk(s_->mu);
     if (e_->closed) return base::Fail(netio::ErrClosed);
     if (e_->write_dl.passed) return base::Fail(opError("write", netio::ErrTimeout));

@@ -1,6 +1,33 @@
 #include "lib/netstack/link.h"
 
+#include <algorithm>
+
 namespace netstack {
+
+namespace {
+// Per task: how deep in WriteBehind it is, and the links it owes a write.
+thread_local int behind_depth = 0;
+thread_local std::vector<std::shared_ptr<LinkEndpoint>> owed;
+}  // namespace
+
+LinkEndpoint::WriteBehind::WriteBehind() { behind_depth++; }
+
+LinkEndpoint::WriteBehind::~WriteBehind() {
+  if (--behind_depth > 0) return;
+  while (!owed.empty()) {
+    auto l = std::move(owed.back());
+    owed.pop_back();
+    l->Flush();
+  }
+}
+
+void LinkEndpoint::HandOverWrites() {
+  for (auto& l : owed) {
+    std::lock_guard lk(l->mu_);
+    l->cv_.notify_all();
+  }
+  owed.clear();
+}
 
 LinkEndpoint::LinkEndpoint(size_t queue_len, uint32_t mtu)
     : cap_(queue_len == 0 ? 1 : queue_len), mtu_(mtu) {}
@@ -69,9 +96,50 @@ uint64_t LinkEndpoint::Dropped() {
 }
 
 void LinkEndpoint::Close() {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   closed_ = true;
   cv_.notify_all();
+  // The owner may free its device once this returns: no write is left
+  // running on another task.
+  cv_.wait(lk, [&] { return !writing_; });
+}
+
+void LinkEndpoint::WriteQueued(std::unique_lock<std::mutex>& lk, bool all) {
+  writing_ = true;
+  std::deque<Segment> batch;
+  do {
+    batch.swap(q_);
+    lk.unlock();
+    for (auto& s : batch) writer_(s);
+    batch.clear();
+    lk.lock();
+  } while (all && !q_.empty() && !closed_);
+  writing_ = false;
+  // The pump takes what came meanwhile; Close may be waiting.
+  cv_.notify_all();
+}
+
+void LinkEndpoint::Flush() {
+  std::unique_lock lk(mu_);
+  if (writing_ || closed_ || q_.empty()) return;
+  // One batch: a task of the stack is not held up writing what others
+  // keep queuing.
+  WriteQueued(lk, false);
+}
+
+bool LinkEndpoint::PumpWrites(const base::Context& ctx) {
+  uint64_t id = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return (!q_.empty() && !writing_) || closed_ || ctx.Done(); });
+  lk.unlock();
+  ctx.RemoveOnDone(id);
+  lk.lock();
+  if (closed_ || ctx.Done()) return false;
+  if (!q_.empty() && !writing_) WriteQueued(lk, true);
+  return true;
 }
 
 bool LinkEndpoint::Closed() {
@@ -91,6 +159,12 @@ bool LinkEndpoint::WriteSegment(Segment p) {
     return false;
   }
   q_.push_back(std::move(p));
+  if (writer_ && behind_depth > 0) {
+    if (auto self = weak_from_this().lock()) {
+      if (std::find(owed.begin(), owed.end(), self) == owed.end()) owed.push_back(std::move(self));
+      return true;
+    }
+  }
   cv_.notify_one();
   return true;
 }

@@ -21,6 +21,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -57,7 +59,7 @@ class NetworkDispatcher {
   }
 };
 
-class LinkEndpoint {
+class LinkEndpoint : public std::enable_shared_from_this<LinkEndpoint> {
  public:
   LinkEndpoint(size_t queue_len, uint32_t mtu);
   LinkEndpoint(const LinkEndpoint&) = delete;
@@ -87,6 +89,31 @@ class LinkEndpoint {
   // The same, with the segment's gso_size (for a link with SetGSOMaxSize).
   std::optional<Segment> ReadSegment(const base::Context& ctx = base::Context());
   std::optional<Segment> TryReadSegment();
+  // Outgoing side for an owner that writes to its device from any task:
+  // a task of the stack that queued packets inside a WriteBehind writes
+  // them itself once it has let go of the stack's lock, unless another
+  // task is already writing, which then takes them too. Set once, before
+  // traffic; an owner with a writer reads with PumpWrites, not Read.
+  using Writer = std::function<void(Segment&)>;
+  void SetWriter(Writer w) { writer_ = std::move(w); }
+  // For what no task writes itself (timers, other callers): waits for
+  // queued packets while no task writes them and writes them all. False
+  // once the endpoint is closed or ctx ends.
+  bool PumpWrites(const base::Context& ctx = base::Context());
+
+  // Held by a stack call around its lock: packets it queues on a link with
+  // a writer are written by this task when the outermost one ends.
+  class WriteBehind {
+   public:
+    WriteBehind();
+    ~WriteBehind();
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+  };
+  // Before this task blocks inside a WriteBehind: what it queued goes to
+  // the pump instead.
+  static void HandOverWrites();
+
   // Packets dropped because the outgoing queue was full.
   uint64_t Dropped();
 
@@ -101,6 +128,12 @@ class LinkEndpoint {
   bool WriteSegment(Segment s);
 
  private:
+  // Writes the queue until it is empty or `all` is false and one batch is
+  // written; lk is held on entry and exit.
+  void WriteQueued(std::unique_lock<std::mutex>& lk, bool all);
+  void Flush();
+
+ private:
   const size_t cap_;
   const uint32_t mtu_;
   std::atomic<uint32_t> gso_max_{0};
@@ -109,6 +142,8 @@ class LinkEndpoint {
   std::mutex mu_;  // guards the queue below
   std::condition_variable cv_;
   std::deque<Segment> q_;
+  Writer writer_;
+  bool writing_ = false;  // a task is writing what it took from q_
   bool closed_ = false;
   uint64_t dropped_ = 0;
 };

@@ -400,6 +400,7 @@ base::Result<netio::ConnPtr> TCPRequest::Complete(const base::Context& ctx) {
   const std::string name = r_->key.local.String();
   std::shared_ptr<TcpEntry> e;
   {
+    LinkEndpoint::WriteBehind wb;
     std::lock_guard lk(s_->mu);
     if (r_->decided)
       return base::Fail(base::Errorf("forward tcp {}: request already decided", name));

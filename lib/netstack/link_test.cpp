@@ -1,0 +1,132 @@
+// The link's outgoing side with a writer: packets a task queues inside a
+// WriteBehind are written by that task, the pump writes the rest, and no
+// packet is written twice, lost or reordered.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "lib/netstack/link.h"
+
+namespace netstack {
+namespace {
+
+Segment Numbered(uint8_t who, uint32_t n) {
+  return Segment{Packet{who, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}, 0};
+}
+
+TEST(LinkWriter, WriteBehindWritesOnTheQueuingTaskOnceItEnds) {
+  auto link = std::make_shared<LinkEndpoint>(64, 1500);
+  std::vector<uint32_t> written;
+  std::thread::id writer_task;
+  link->SetWriter([&](Segment& s) {
+    written.push_back(s.data[3]);
+    writer_task = std::this_thread::get_id();
+  });
+  {
+    LinkEndpoint::WriteBehind outer;
+    {
+      LinkEndpoint::WriteBehind inner;
+      for (uint32_t i = 0; i < 3; i++) ASSERT_TRUE(link->WriteSegment(Numbered(0, i)));
+    }
+    EXPECT_TRUE(written.empty()) << "written before the outermost scope ended";
+  }
+  EXPECT_EQ(written, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(writer_task, std::this_thread::get_id());
+}
+
+TEST(LinkWriter, ManyTasksAndThePumpKeepEachTasksOrder) {
+  auto link = std::make_shared<LinkEndpoint>(1 << 20, 1500);
+  std::mutex mu;
+  std::map<uint8_t, std::vector<uint32_t>> got;
+  link->SetWriter([&](Segment& s) {
+    std::lock_guard lk(mu);
+    got[s.data[0]].push_back((s.data[1] << 16) | (s.data[2] << 8) | s.data[3]);
+  });
+  std::thread pump([&] {
+    while (link->PumpWrites()) {
+    }
+  });
+  constexpr int kTasks = 4, kEach = 3000;
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; t++) {
+    tasks.emplace_back([&, t] {
+      for (uint32_t i = 0; i < kEach;) {
+        // Some inside a scope, some left for the pump, as timers do.
+        if (i % 7 == 0) {
+          ASSERT_TRUE(link->WriteSegment(Numbered(uint8_t(t), i++)));
+          continue;
+        }
+        LinkEndpoint::WriteBehind wb;
+        for (int k = 0; k < 5 && i < kEach; k++) ASSERT_TRUE(link->WriteSegment(Numbered(uint8_t(t), i++)));
+        if (i % 3 == 0) LinkEndpoint::HandOverWrites();
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  // Whatever is left the pump writes; wait for it before closing.
+  for (;;) {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (auto& [_, v] : got) n += v.size();
+    if (n == size_t(kTasks) * kEach) break;
+  }
+  link->Close();
+  pump.join();
+  for (int t = 0; t < kTasks; t++) {
+    auto& v = got[uint8_t(t)];
+    ASSERT_EQ(v.size(), size_t(kEach)) << "task " << t;
+    for (uint32_t i = 0; i < kEach; i++) ASSERT_EQ(v[i], i) << "task " << t;
+  }
+}
+
+TEST(LinkWriter, CloseWaitsForAWriteInProgressAndStopsFurtherOnes) {
+  auto link = std::make_shared<LinkEndpoint>(64, 1500);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<int> writes{0};
+  std::atomic<bool> finished{false};
+  link->SetWriter([&](Segment&) {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    writes++;
+    finished = true;
+  });
+  std::thread producer([&] {
+    LinkEndpoint::WriteBehind wb;
+    link->WriteSegment(Numbered(0, 0));
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered; });
+  }
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    link->Close();
+    EXPECT_TRUE(finished.load()) << "Close returned while the device was being written";
+    closed = true;
+  });
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  producer.join();
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  {
+    LinkEndpoint::WriteBehind wb;
+    EXPECT_FALSE(link->WriteSegment(Numbered(0, 1)));
+  }
+  EXPECT_FALSE(link->PumpWrites());
+  EXPECT_EQ(writes.load(), 1);
+}
+
+}  // namespace
+}  // namespace netstack
