@@ -169,6 +169,36 @@ TEST(GoPooled, BlockedJobsHoldNoneBackAndIdleTasksAreReused) {
   EXPECT_EQ(released.RecvFor(seconds(10)), 0);
 }
 
+// The job-end hook runs on the job's own task, after the job has returned
+// and before that task can be handed the next one.
+std::atomic<std::thread::id> hookThread;
+std::atomic<int> hookRuns{0};
+std::atomic<bool> jobReturned{false};
+std::atomic<bool> hookSawReturn{false};
+
+TEST(GoPooled, JobEndHookRunsOnTheTaskAfterEachJob) {
+  SetPooledJobEnd([] {
+    hookSawReturn = jobReturned.load();
+    hookThread = std::this_thread::get_id();
+    hookRuns++;
+  });
+  Chan<std::thread::id> ran(1);
+  GoPooled([&] {
+    jobReturned = false;
+    ran.Send(std::this_thread::get_id());
+    jobReturned = true;
+  });
+  auto id = ran.RecvFor(seconds(10));
+  ASSERT_TRUE(id);
+  for (auto give_up = std::chrono::steady_clock::now() + seconds(10);
+       hookRuns == 0 && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::yield();
+  SetPooledJobEnd(nullptr);
+  EXPECT_EQ(hookRuns, 1);
+  EXPECT_EQ(hookThread.load(), *id);
+  EXPECT_TRUE(hookSawReturn);
+}
+
 TEST(ManualClock, TimersFireInOrderOnAdvance) {
   ManualClock clk;
   std::vector<int> fired;

@@ -1,11 +1,14 @@
 #include "lib/base/task.h"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 
 namespace base {
 
 namespace {
+
+std::atomic<void (*)()> jobEnd{nullptr};
 
 class pool {
  public:
@@ -39,6 +42,7 @@ class pool {
     for (;;) {
       fn();
       fn = nullptr;  // what the job captured goes now, not at the next one
+      if (auto end = jobEnd.load()) end();
       std::unique_lock lk(mu_);
       idle_++;
       if (!cv_.wait_for(lk, kLinger, [&] { return !queue_.empty(); })) {
@@ -61,5 +65,7 @@ class pool {
 void GoPooled(std::function<void()> fn) { pool::get().run(std::move(fn)); }
 
 int PooledIdle() { return pool::get().idle(); }
+
+void SetPooledJobEnd(void (*fn)()) { jobEnd.store(fn); }
 
 }  // namespace base

@@ -23,6 +23,11 @@ void GoPooled(std::function<void()> fn);
 // How many pooled tasks wait for work now.
 int PooledIdle();
 
+// Runs on a pooled task after each job, before the task waits for the next:
+// what a library keeps per thread (OpenSSL's error and random state) is let
+// go then, since a task still waiting when the process exits would leak it.
+void SetPooledJobEnd(void (*fn)());
+
 // Counts running work; Wait blocks until the count is back to zero.
 class WaitGroup {
  public:

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "lib/base/task.h"
 #include "lib/netio/context_watch.h"
 #include "lib/netio/socket.h"
 
@@ -24,6 +26,11 @@ namespace netio {
 const base::Error ErrCertificate = base::Error::New("tls: failed to verify certificate");
 
 namespace {
+
+// Pooled tasks dial through TLS; one left waiting at exit must not hold
+// OpenSSL's state for its thread, which OpenSSL's own clean-up cannot free.
+[[maybe_unused]] const bool kPooledTasksLetOpenSSLGo =
+    (base::SetPooledJobEnd(&OPENSSL_thread_stop), true);
 
 // The OpenSSL error queue as one text (and the queue emptied).
 std::string sslErrors() {
