@@ -97,6 +97,15 @@ void web(netio::ResponseWriter& w, const netio::ServerRequest& r) {
 
 }  // namespace
 
+bool WaitFor(const std::function<bool()>& ok, base::Duration limit, base::Duration every) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return ok();
+}
+
 std::string Blob(size_t n) {
   std::string out(n, '\0');
   for (size_t i = 0; i < n; i += 8) {
@@ -427,10 +436,8 @@ base::Status Bed::startWireGuard() {
                                               wgDev_}));
   peers_.push_back(std::move(p));
   std::string sock = "/var/run/wireguard/" + wgDev_ + ".sock";
-  for (int i = 0; i < 500 && !fs::exists(sock); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!fs::exists(sock)) {
+  if (!WaitFor([&] { return fs::exists(sock); }, std::chrono::seconds(5),
+               std::chrono::milliseconds(10))) {
     return base::Fail(base::Errorf("wireguard-go не поднялся: {}", peers_.back().Output()));
   }
   for (const std::string& cmd : {

@@ -79,6 +79,11 @@ inline constexpr const char* kWgClientIP = "10.99.0.2";
 // n bytes that both ends can make: the web server's "/blob?n=…" answer.
 std::string Blob(size_t n);
 
+// Asks ok() every `every` until it holds or limit has passed: what the
+// programs under test do shows only in what they answer. ok()'s last answer.
+bool WaitFor(const std::function<bool()>& ok, base::Duration limit = std::chrono::seconds(60),
+             base::Duration every = std::chrono::milliseconds(100));
+
 struct Fetched {
   int status = 0;
   std::string body;

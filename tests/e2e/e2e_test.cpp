@@ -282,12 +282,11 @@ std::string leftovers(Bed& bed) {
 // Polls the status until it reads connected; the last status.
 nlohmann::json waitConnected(Juxd& j) {
   nlohmann::json st;
-  for (int i = 0; i < 600; i++) {
+  WaitFor([&] {
     Juxd::Reply r = j.Api("GET", "/api/status");
     st = r.json;
-    if (r.status == 200 && st.value("state", "") == "connected") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return r.status == 200 && st.value("state", "") == "connected";
+  });
   return st;
 }
 
@@ -586,18 +585,18 @@ TEST_F(E2E, ANodeDiesAndTheServiceMovesToAnother) {
   std::thread transfer([&] {
     (void)bed.ClientGet(fmt::format("http://{}/slow?n=300", kWebIP), std::chrono::seconds(20));
   });
-  for (int i = 0; i < 2000 && Bed::SlowStreams() == streams; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitFor([&] { return Bed::SlowStreams() != streams; }, std::chrono::seconds(20),
+          std::chrono::milliseconds(10));
   ASSERT_GT(Bed::SlowStreams(), streams) << "the transfer did not begin";
   ASSERT_TRUE(bed.CutPorts({kVlessTcpPort}, {}));
 
   nlohmann::json st;
-  for (int i = 0; i < 900; i++) {
-    st = j.Api("GET", "/api/status").json;
-    if (st.value("state", "") == "connected" && st.value("profile", "") == second) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  WaitFor(
+      [&] {
+        st = j.Api("GET", "/api/status").json;
+        return st.value("state", "") == "connected" && st.value("profile", "") == second;
+      },
+      std::chrono::seconds(90));
   transfer.join();
   EXPECT_EQ(st.value("profile", ""), second) << st.dump() << "\n" << j.Log();
   Fetched ip = bed.ClientGet(fmt::format("http://{}/ip", kWebIP));

@@ -46,16 +46,15 @@ std::string netDump() {
 // The bed's own link settles after it comes up (carrier, the IPv6 link-local
 // address and its duplicate detection); the comparison starts after that.
 bool lanSettled() {
-  for (int i = 0; i < 600; i++) {
-    auto [code, text] = Bed::Get().ClientRun({"ip", "-6", "addr", "show", "dev", "lan0"});
-    auto [lcode, link] = Bed::Get().ClientRun({"ip", "link", "show", "dev", "lan0"});
-    if (code == 0 && text.find("scope link") != std::string::npos &&
-        text.find("tentative") == std::string::npos && link.find("state UP") != std::string::npos) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return WaitFor(
+      [] {
+        auto [code, text] = Bed::Get().ClientRun({"ip", "-6", "addr", "show", "dev", "lan0"});
+        auto [lcode, link] = Bed::Get().ClientRun({"ip", "link", "show", "dev", "lan0"});
+        return code == 0 && text.find("scope link") != std::string::npos &&
+               text.find("tentative") == std::string::npos &&
+               link.find("state UP") != std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(50));
 }
 
 TEST(Restore, AKilledServiceIsUndoneByItsNextStart) {

@@ -27,16 +27,6 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// Waits up to limit for ok() to hold, asking again every tenth of a second.
-bool waitFor(const std::function<bool()>& ok, base::Duration limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return ok();
-}
-
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -102,7 +92,7 @@ TEST_F(SiteE2E, SignedPolicyListsNoticesAndRegistry) {
   login(j);
 
   Juxd::Reply r;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     r = j.Api("GET", "/api/policy");
     return r.status == 200 && r.json.value("version", 0) == 7;
   })) << r.body << "\n" << j.Log();
@@ -111,7 +101,7 @@ TEST_F(SiteE2E, SignedPolicyListsNoticesAndRegistry) {
   EXPECT_NE(j.Log().find("политика сайта: версия 7 применена"), std::string::npos) << j.Log();
 
   json meta;
-  ASSERT_TRUE(waitFor([&] { return !(meta = listMeta(j, "ai")).is_null(); })) << j.Log();
+  ASSERT_TRUE(WaitFor([&] { return !(meta = listMeta(j, "ai")).is_null(); })) << j.Log();
   EXPECT_EQ(meta.value("sha256", ""), sum) << meta;
   EXPECT_EQ(meta.value("count", 0), 2) << meta;
   EXPECT_EQ(meta.value("route", ""), "ai") << meta;
@@ -119,7 +109,7 @@ TEST_F(SiteE2E, SignedPolicyListsNoticesAndRegistry) {
 
   // The site's notice reaches the user through the API, beside the
   // service's own note of the sign-in.
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     r = j.Api("GET", "/api/notices");
     return r.status == 200 && r.body.find("e2e-works") != std::string::npos;
   })) << r.body << "\n" << j.Log();
@@ -135,7 +125,7 @@ TEST_F(SiteE2E, SignedPolicyListsNoticesAndRegistry) {
   EXPECT_EQ(r.status, 200) << r.body;
 
   // The registry, fetched from the site itself after its first answer.
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     r = j.Api("GET", "/api/site-hosts");
     return r.status == 200 && r.json.value("version", 0) == 5;
   })) << r.body << "\n" << j.Log();
@@ -147,7 +137,7 @@ TEST_F(SiteE2E, SignedPolicyListsNoticesAndRegistry) {
                  true);
   r = j.Api("GET", "/api/profiles?refresh=1");
   EXPECT_EQ(r.status, 200) << r.body;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     return j.Log().find("политика: подпись не сходится — это не политика JUX") != std::string::npos;
   })) << j.Log();
   r = j.Api("GET", "/api/policy");
@@ -174,7 +164,7 @@ TEST_F(SiteE2E, SignedPolicyListsNoticesAndRegistry) {
   EXPECT_EQ(r.json.value("version", 0), 5) << r.body;
   r = j.Api("GET", "/api/profiles?refresh=1");
   EXPECT_EQ(r.status, 200) << r.body << "\n" << j.Log();
-  ASSERT_TRUE(waitFor([&] { return bed.SiteHits("/.well-known/jux-domains.json") > fetched; }))
+  ASSERT_TRUE(WaitFor([&] { return bed.SiteHits("/.well-known/jux-domains.json") > fetched; }))
       << j.Log();
   // The site then announces a genuine newer one: taken, and the forgery,
   // had it been taken, would have kept it out (older than 9).
@@ -182,7 +172,7 @@ TEST_F(SiteE2E, SignedPolicyListsNoticesAndRegistry) {
   site.AnnounceRegistry(7);
   r = j.Api("GET", "/api/profiles?refresh=1");
   EXPECT_EQ(r.status, 200) << r.body << "\n" << j.Log();
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     r = j.Api("GET", "/api/site-hosts");
     return r.json.value("version", 0) == 7;
   })) << r.body << "\n" << j.Log();
@@ -194,14 +184,14 @@ TEST_F(SiteE2E, SignedPolicyListsNoticesAndRegistry) {
   // answer the service gets, whatever it asked, brings the new one in. (The
   // service's own fetch a few seconds after its start, which met the forged
   // one still, is over first.)
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     return j.Log().find("политика сайта при запуске: политика: подпись не сходится") !=
            std::string::npos;
   })) << j.Log();
   site.SetPolicy({{"version", 9}}, payload(5, "новая политика", "/lists/ai-domains.txt", sum));
   site.AnnouncePolicy(9);
   r = j.Api("GET", "/api/support/code");
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     r = j.Api("GET", "/api/policy");
     return r.json.value("version", 0) == 9;
   })) << r.body << "\n" << j.Log();
@@ -249,7 +239,7 @@ TEST_F(SiteE2E, ABlockedSiteGivesWayToTheNextAddressOfItsRegistry) {
   ASSERT_TRUE(j.Start()) << j.Log();
   login(j);
   Juxd::Reply r;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     r = j.Api("GET", "/api/site-hosts");
     return r.json.value("version", 0) == 8;
   })) << r.body << "\n" << j.Log();
@@ -316,12 +306,12 @@ TEST_F(SiteE2E, TheSiteListsFeedRussiaDirect) {
   Juxd j("rulists");
   ASSERT_TRUE(j.Start()) << j.Log();
   login(j);
-  ASSERT_TRUE(waitFor([&] { return !listMeta(j, "ru-ranges").is_null(); })) << j.Log();
+  ASSERT_TRUE(WaitFor([&] { return !listMeta(j, "ru-ranges").is_null(); })) << j.Log();
   EXPECT_EQ(listMeta(j, "ru-ranges").value("count", 0), 1);
   const std::string refused =
       fmt::format("список ai с сайта: сумма {}, а сайт обещал {} — остаётся прежний",
                   base::SHA256Hex("ai.e2e.test\n").substr(0, 12), promised.substr(0, 12));
-  ASSERT_TRUE(waitFor([&] { return j.Log().find(refused) != std::string::npos; })) << j.Log();
+  ASSERT_TRUE(WaitFor([&] { return j.Log().find(refused) != std::string::npos; })) << j.Log();
   EXPECT_FALSE(j.HasStateFile("lists/ai")) << "a refused list is not stored";
 
   auto seenFrom = [&](const std::string& ip) {
@@ -344,7 +334,7 @@ TEST_F(SiteE2E, TheSiteListsFeedRussiaDirect) {
   // The copy is changed on disk while the service is down.
   std::ofstream(j.StateFile("lists/ru-ranges")) << kWebIP << "/32\n";
   ASSERT_TRUE(j.Start()) << j.Log();
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     return j.Log().find("список ru-ranges с сайта: версия 2026.12, записей 1") != std::string::npos;
   })) << j.Log();
   EXPECT_NE(j.Log().find("список ru-ranges: копия повреждена — беру встроенный"),
@@ -441,7 +431,7 @@ TEST_F(AIExitE2E, AIServicesLeaveThroughTheirNodeAndFallBack) {
   Juxd j("ai");
   ASSERT_TRUE(j.Start()) << j.Log();
   login(j);
-  ASSERT_TRUE(waitFor([&] { return !listMeta(j, "ai").is_null(); })) << j.Log();
+  ASSERT_TRUE(WaitFor([&] { return !listMeta(j, "ai").is_null(); })) << j.Log();
   auto t = j.Ctl({"list"});
   EXPECT_EQ(t.out.find("Нейросети"), std::string::npos) << "an AI-only node is no main path\n"
                                                          << t.out;
@@ -449,7 +439,7 @@ TEST_F(AIExitE2E, AIServicesLeaveThroughTheirNodeAndFallBack) {
   Juxd::Reply r = j.Api("POST", "/api/connect", R"({"auto":true})");
   ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
   EXPECT_EQ(r.json.value("profile", ""), "Основной") << r.body;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     return j.Log().find("второй выход поднят: нейросети через Нейросети (подключение)") !=
            std::string::npos;
   })) << j.Log();
@@ -461,7 +451,7 @@ TEST_F(AIExitE2E, AIServicesLeaveThroughTheirNodeAndFallBack) {
   // may still come the main way.
   int code = -1;
   std::string seen;
-  EXPECT_TRUE(waitFor(
+  EXPECT_TRUE(WaitFor(
       [&] {
         std::tie(code, seen) = get(kAIName);
         return code == 0 && seen == kAINodeIP;
