@@ -183,7 +183,7 @@ void ConnectionRate(testing::TunLink& k, const Veth& v) {
   (void)k.stack().SetPromiscuousMode(1, true);
   (void)k.stack().SetSpoofing(1, true);
   (void)k.stack().SetTCPForwarder(kForwarderMaxInFlight, [](std::unique_ptr<TCPRequest> r) {
-    if (auto c = r->Complete()) (void)(*c)->Close();
+    if (auto c = r->CompleteEarly()) (void)(*c)->Close();
   });
   int l = listenIn(v.b, "10.78.0.2", 80);
   if (l < 0) {

@@ -4,9 +4,9 @@
 // forwarders take its connections to a node dialer whose connections count
 // and discard what they get. The reference: the same client across a veth
 // pair to a kernel server in another namespace that counts and discards.
-// Bulk upload over one connection, and short connections (connect, the server closes, close)
-// per second. Needs root. ROUNDS and SECONDS in the environment change the
-// defaults; CASES="upload,connections" picks cases (all by default).
+// Bulk upload and download over one connection, and short connections (connect, the server
+// closes, close) per second. Needs root. ROUNDS and SECONDS in the environment change the
+// defaults; CASES="upload,download,connections" picks cases (all by default).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -67,6 +67,21 @@ class discardConn : public netio::Conn {
   bool closed_ = false;
 };
 
+// A server that sends for kSeconds from when it was dialled, then ends.
+class sourceConn : public discardConn {
+ public:
+  sourceConn() : discardConn(false) {}
+  base::Result<size_t> Read(std::span<uint8_t> b) override {
+    if (Clock::now() >= until_) return size_t{0};
+    std::fill(b.begin(), b.end(), 0x5a);
+    return b.size();
+  }
+
+ private:
+  Clock::time_point until_ =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSeconds));
+};
+
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 // Runs fn on a task inside the namespace.
@@ -105,6 +120,8 @@ struct TunnelLab {
     auto t = Tunnel::Start(base::Context(),
                            DialerFunc([](const base::Context&, std::string_view,
                                          std::string_view address) -> base::Result<netio::ConnPtr> {
+                             if (address.ends_with(":11"))
+                               return netio::ConnPtr(std::make_unique<sourceConn>());
                              return netio::ConnPtr(
                                  std::make_unique<discardConn>(address.ends_with(":10")));
                            }),
@@ -138,8 +155,9 @@ int listenIn(const std::string& ns, uint16_t port) {
 // The reference: namespaces a (10.78.0.1) and b (10.78.0.2, the server).
 struct VethLab {
   std::string a = "jxta" + std::to_string(getpid()), b = "jxtc" + std::to_string(getpid());
-  int listener = -1, closer = -1;  // port 9 reads what comes, port 10 closes at once
-  std::thread server, server2;
+  // port 9 reads what comes, port 10 closes at once, port 11 sends for kSeconds
+  int listener = -1, closer = -1, source = -1;
+  std::thread server, server2, server3;
   bool ok = false;
 
   VethLab() {
@@ -154,8 +172,18 @@ struct VethLab {
     if (!ok) return;
     listener = listenIn(b, 9);
     closer = listenIn(b, 10);
-    ok = listener >= 0 && closer >= 0;
+    source = listenIn(b, 11);
+    ok = listener >= 0 && closer >= 0 && source >= 0;
     if (!ok) return;
+    server3 = std::thread([this] {
+      for (int c; (c = accept4(source, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::vector<uint8_t> chunk(256 << 10, 0x5a);
+        auto until = Clock::now() + std::chrono::duration<double>(kSeconds);
+        while (Clock::now() < until && send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+        close(c);
+      }
+    });
     server2 = std::thread([this] {
       for (int c; (c = accept4(closer, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(c);
     });
@@ -174,11 +202,11 @@ struct VethLab {
     });
   }
   ~VethLab() {
-    for (int l : {listener, closer})
+    for (int l : {listener, closer, source})
       if (l >= 0) shutdown(l, SHUT_RDWR);
-    if (server.joinable()) server.join();
-    if (server2.joinable()) server2.join();
-    for (int l : {listener, closer})
+    for (auto* t : {&server, &server2, &server3})
+      if (t->joinable()) t->join();
+    for (int l : {listener, closer, source})
       if (l >= 0) close(l);
     sh("ip netns del " + a);
     sh("ip netns del " + b);
@@ -210,6 +238,23 @@ double upload(const std::string& ns, const char* ip) {
     if (delivered.load() - start >= sent) moved = double(sent);
   });
   return moved;
+}
+
+// One connection from ns reading what the server sends until it ends; the bytes.
+double download(const std::string& ns, const char* ip) {
+  double got = 0;
+  inNamespace(ns, [&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = v4(ip, 11);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      return;
+    }
+    std::vector<uint8_t> buf(256 << 10);
+    for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), 0)) > 0;) got += double(n);
+    close(fd);
+  });
+  return got;
 }
 
 // Connections opened and closed from ns for kSeconds.
@@ -254,6 +299,14 @@ int main() {
         kRounds, [&] { return bench::Measure({}, [&] { return upload(t.ns, "203.0.113.5"); }); },
         [&] { return bench::Measure({}, [&] { return upload(v.a, "10.78.0.2"); }); });
     up.Print();
+  }
+  if (bench::Wanted("download")) {
+    bench::Comparison down("tunnel download: dialer -> tunnel -> TUN -> kernel",
+                           "through the tunnel", "kernel to kernel over veth", true);
+    down.Run(
+        kRounds, [&] { return bench::Measure({}, [&] { return download(t.ns, "203.0.113.5"); }); },
+        [&] { return bench::Measure({}, [&] { return download(v.a, "10.78.0.2"); }); });
+    down.Print();
   }
   if (bench::Wanted("connections")) {
     bench::Comparison cps("tunnel short connections: connect and close", "through the tunnel",

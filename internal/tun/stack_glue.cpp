@@ -20,7 +20,7 @@ class stackTCP : public tcpRequest {
   explicit stackTCP(std::unique_ptr<netstack::TCPRequest> r)
       : r_(std::move(r)), id_(endpointOf(r_->ID())) {}
   EndpointID ID() const override { return id_; }
-  base::Result<netio::ConnPtr> Complete() override { return r_->Complete(); }
+  base::Result<netio::ConnPtr> Complete() override { return r_->CompleteEarly(); }
   void Refuse() override { r_->Refuse(); }
 
  private:

@@ -63,14 +63,19 @@ class TcpConn : public netio::Conn {
   }
 
   base::Result<size_t> Write(std::span<const uint8_t> buf) override {
-    LinkEndpoint::WriteBehind wb;
+    // A write into an idle connection (a request, an answer) is waiting for
+    // its packets: this task writes them. While data is in flight the pump
+    // writes them, so that a bulk sender goes on filling the window.
+    std::optional<LinkEndpoint::WriteBehind> wb;
     std::unique_lock lk(s_->mu);
+    wb.emplace(!e_->ep->SendIdle());
     size_t total = 0;
     while (total < buf.size()) {
       if (e_->conn_closed || e_->ep->WriteClosed())
         return base::Fail(opError("write", netio::ErrClosed));
       TcpState st = e_->ep->State();
-      if (st != TcpState::kEstablished && st != TcpState::kCloseWait) {
+      if (st != TcpState::kEstablished && st != TcpState::kCloseWait &&
+          st != TcpState::kSynReceived) {
         base::Error err = e_->ep->Err() ? e_->ep->Err() : ErrConnectionReset;
         return base::Fail(opError("write", err));
       }

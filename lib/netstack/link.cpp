@@ -5,15 +5,20 @@
 namespace netstack {
 
 namespace {
-// Per task: how deep in WriteBehind it is, and the links it owes a write.
+// Per task: how deep in WriteBehind it is (for every packet, for control
+// packets only), and the links it owes a write.
 thread_local int behind_depth = 0;
+thread_local int control_depth = 0;
 thread_local std::vector<std::shared_ptr<LinkEndpoint>> owed;
 }  // namespace
 
-LinkEndpoint::WriteBehind::WriteBehind() { behind_depth++; }
+LinkEndpoint::WriteBehind::WriteBehind(bool control_only) : control_only_(control_only) {
+  (control_only ? control_depth : behind_depth)++;
+}
 
 LinkEndpoint::WriteBehind::~WriteBehind() {
-  if (--behind_depth > 0) return;
+  (control_only_ ? control_depth : behind_depth)--;
+  if (behind_depth > 0 || control_depth > 0) return;
   while (!owed.empty()) {
     auto l = std::move(owed.back());
     owed.pop_back();
@@ -33,6 +38,7 @@ LinkEndpoint::LinkEndpoint(size_t queue_len, uint32_t mtu)
     : cap_(queue_len == 0 ? 1 : queue_len), mtu_(mtu) {}
 
 void LinkEndpoint::Inject(std::span<const uint8_t> packet) {
+  WriteBehind wb(true);
   std::shared_lock lk(attach_mu_);
   if (dispatcher_ == nullptr) return;
   {
@@ -45,6 +51,7 @@ void LinkEndpoint::Inject(std::span<const uint8_t> packet) {
 void LinkEndpoint::InjectBatch(std::span<const std::span<const uint8_t>> packets,
                                std::span<const uint8_t> checksummed) {
   if (packets.empty()) return;
+  WriteBehind wb(true);
   std::shared_lock lk(attach_mu_);
   if (dispatcher_ == nullptr) return;
   {
@@ -158,8 +165,9 @@ bool LinkEndpoint::WriteSegment(Segment p) {
     dropped_++;
     return false;
   }
+  bool mine = behind_depth > 0 || (control_depth > 0 && p.control);
   q_.push_back(std::move(p));
-  if (writer_ && behind_depth > 0) {
+  if (writer_ && mine) {
     if (auto self = weak_from_this().lock()) {
       if (std::find(owed.begin(), owed.end(), self) == owed.end()) owed.push_back(std::move(self));
       return true;

@@ -41,6 +41,8 @@ using Packet = std::vector<uint8_t>;
 struct Segment {
   Packet data;
   uint16_t gso_size = 0;
+  // Opens or closes a connection (SYN, FIN or RST); see WriteBehind.
+  bool control = false;
 };
 
 // What a link delivers incoming packets to (the stack's network layer).
@@ -102,13 +104,19 @@ class LinkEndpoint : public std::enable_shared_from_this<LinkEndpoint> {
   bool PumpWrites(const base::Context& ctx = base::Context());
 
   // Held by a stack call around its lock: packets it queues on a link with
-  // a writer are written by this task when the outermost one ends.
+  // a writer are written by this task when the outermost one ends. A
+  // delivery holds one for control packets only: the task reading the
+  // device must not stall writing a bulk flow's ACKs, but a handshake's or
+  // a close's packet is cheaper written at once than handed to the pump.
   class WriteBehind {
    public:
-    WriteBehind();
+    explicit WriteBehind(bool control_only = false);
     ~WriteBehind();
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
+
+   private:
+    bool control_only_;
   };
   // Before this task blocks inside a WriteBehind: what it queued goes to
   // the pump instead.

@@ -38,6 +38,28 @@ TEST(LinkWriter, WriteBehindWritesOnTheQueuingTaskOnceItEnds) {
   EXPECT_EQ(writer_task, std::this_thread::get_id());
 }
 
+// A delivery's scope leaves a bulk flow's packets to the pump, but a
+// control packet makes the task write what is queued, in order.
+TEST(LinkWriter, ControlOnlyScopeWritesOnlyOnceAControlPacketIsQueued) {
+  auto link = std::make_shared<LinkEndpoint>(64, 1500);
+  std::vector<uint32_t> written;
+  link->SetWriter([&](Segment& s) { written.push_back(s.data[3]); });
+  {
+    LinkEndpoint::WriteBehind delivery(true);
+    ASSERT_TRUE(link->WriteSegment(Numbered(0, 0)));
+  }
+  EXPECT_TRUE(written.empty()) << "an ACK written by the delivering task";
+  {
+    LinkEndpoint::WriteBehind delivery(true);
+    ASSERT_TRUE(link->WriteSegment(Numbered(0, 1)));
+    Segment fin = Numbered(0, 2);
+    fin.control = true;
+    ASSERT_TRUE(link->WriteSegment(std::move(fin)));
+    EXPECT_TRUE(written.empty());
+  }
+  EXPECT_EQ(written, (std::vector<uint32_t>{0, 1, 2}));
+}
+
 TEST(LinkWriter, ManyTasksAndThePumpKeepEachTasksOrder) {
   auto link = std::make_shared<LinkEndpoint>(1 << 20, 1500);
   std::mutex mu;

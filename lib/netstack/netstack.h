@@ -72,7 +72,7 @@ struct Stats {
   // Live state, for leak checks.
   uint64_t tcp_endpoints = 0;        // connections in the table, any state
   uint64_t udp_endpoints = 0;        // bound, connected and forwarded UDP endpoints
-  uint64_t tcp_forward_pending = 0;  // forwarder requests not yet completed or refused
+  uint64_t tcp_forward_pending = 0;  // forwarder requests not refused nor through their handshake
 };
 
 // A flow as the forwarders see it: `local` is the destination the sender
@@ -89,6 +89,7 @@ class Stack;
 struct StackImpl;
 struct ListenerState;
 struct TcpRequestState;
+struct TcpEntry;
 
 // A TCP connection request (a SYN) that the TCP forwarder holds unanswered
 // until it is completed or refused, each at most once. Destroying an
@@ -105,11 +106,17 @@ class TCPRequest {
   // wait and resets the connection). The Conn's LocalAddr is the
   // destination the sender addressed.
   base::Result<netio::ConnPtr> Complete(const base::Context& ctx = base::Context());
+  // Answers the SYN and returns without waiting for the handshake, so the
+  // caller's next steps overlap the sender's ACK: reads wait for it, writes
+  // and a close are held until it comes, and fail if it never does. The
+  // request keeps its place in the forwarder until the handshake ends.
+  base::Result<netio::ConnPtr> CompleteEarly();
   // Answers the SYN with a reset: the sender sees "connection refused".
   void Refuse();
 
  private:
   friend struct StackImpl;
+  base::Result<std::shared_ptr<TcpEntry>> answerLocked();
   TCPRequest(std::shared_ptr<StackImpl> s, std::shared_ptr<TcpRequestState> r, FlowID id);
   std::shared_ptr<StackImpl> s_;
   std::shared_ptr<TcpRequestState> r_;

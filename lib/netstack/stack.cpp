@@ -114,7 +114,7 @@ base::Result<uint16_t> StackImpl::EphemeralPortLocked(std::unordered_map<uint16_
 void StackImpl::SendIpLocked(NICID nic, const Address& src, const Address& dst, uint8_t proto,
                              size_t transport_len,
                              const std::function<void(std::span<uint8_t>)>& fill,
-                             uint16_t gso_size) {
+                             uint16_t gso_size, bool control) {
   size_t hl = dst.IsV4() ? wire::Ipv4Repr::kHeaderLen : wire::Ipv6Repr::kHeaderLen;
   auto it = nics.find(nic);
   uint32_t mtu = it == nics.end() ? 65535 : it->second.link->MTU();
@@ -151,11 +151,11 @@ void StackImpl::SendIpLocked(NICID nic, const Address& src, const Address& dst, 
   }
   if (it == nics.end()) return;
   if (segment) {
-    it->second.link->WriteSegment(Segment{std::move(p), gso_size});
+    it->second.link->WriteSegment(Segment{std::move(p), gso_size, control});
     return;
   }
   for (auto& f : Fragment(std::move(p), mtu, static_cast<uint32_t>(rng())))
-    it->second.link->WritePacket(std::move(f));
+    it->second.link->WriteSegment(Segment{std::move(f), 0, control});
 }
 
 bool StackImpl::ReassembleLocked(NICID nic, std::span<const uint8_t> packet, bool v6) {

@@ -19,6 +19,7 @@
 namespace netstack {
 
 struct StackImpl;
+struct TcpRequestState;
 
 struct ConnKey {
   AddrPort local, remote;
@@ -51,6 +52,9 @@ struct TcpEntry {
   std::shared_ptr<base::Timer> timer;
   std::optional<base::Time> armed_at;
   std::weak_ptr<ListenerState> listener;  // set until handed to Accept
+  // A forwarded connection answered early holds its request's place in the
+  // forwarder until the handshake ends.
+  std::shared_ptr<TcpRequestState> request;
   bool in_table = true;
   bool conn_closed = false;  // the Conn face was closed
   bool held = false;         // in StackImpl::held for the batch being delivered
@@ -156,9 +160,10 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
   // Builds an IP packet around a transport payload written by fill.
   // gso_size > 0: a TCP segment longer than the MTU for a link that cuts it
   // (LinkEndpoint::SetGSOMaxSize) into pieces of that much payload.
+  // control: the packet opens or closes a connection (Segment::control).
   void SendIpLocked(NICID nic, const Address& src, const Address& dst, uint8_t proto,
                     size_t transport_len, const std::function<void(std::span<uint8_t>)>& fill,
-                    uint16_t gso_size = 0);
+                    uint16_t gso_size = 0, bool control = false);
   void IcmpInputLocked(NICID nic, const Address& src, const Address& dst, bool v6,
                        std::span<const uint8_t> icmp);
   // Port unreachable for a packet we received (original IP packet bytes).

@@ -54,7 +54,8 @@ void StackImpl::SendTcpLocked(TcpEntry& e, const wire::TcpRepr& r) {
   }
   SendIpLocked(
       e.nic, src, dst, wire::kProtoTCP, len,
-      [&](std::span<uint8_t> b) { r.Emit(b, src, dst, /*partial_checksum=*/gso > 0); }, gso);
+      [&](std::span<uint8_t> b) { r.Emit(b, src, dst, /*partial_checksum=*/gso > 0); }, gso,
+      r.Has(wire::kTcpSyn) || r.Has(wire::kTcpFin) || r.Has(wire::kTcpRst));
 }
 
 void StackImpl::SendRstForLocked(NICID nic, const Address& src, const Address& dst,
@@ -195,6 +196,10 @@ void StackImpl::ReleaseHeldLocked() {
 
 void StackImpl::afterEntryLocked(const std::shared_ptr<TcpEntry>& e) {
   TcpEndpoint& ep = *e->ep;
+  if (e->request && ep.State() != TcpState::kSynReceived) {
+    SettleRequestLocked(*e->request);
+    e->request.reset();
+  }
   if (auto l = e->listener.lock()) {
     if (ep.Established() || ep.State() == TcpState::kClosed) {
       l->pending--;
@@ -396,31 +401,52 @@ void TCPRequest::Refuse() {
   s_->FlushLocalLocked();
 }
 
+base::Result<std::shared_ptr<TcpEntry>> TCPRequest::answerLocked() {
+  const std::string name = r_->key.local.String();
+  if (r_->decided)
+    return base::Fail(base::Errorf("forward tcp {}: request already decided", name));
+  if (s_->closed) {
+    s_->SettleRequestLocked(*r_);
+    return base::Fail(ErrStackClosed);
+  }
+  auto nit = s_->nics.find(r_->nic);
+  bool ours = s_->IsLocalLocked(r_->key.local.addr);
+  if (nit == s_->nics.end() || (!ours && !nit->second.spoofing) || s_->tcp.contains(r_->key)) {
+    s_->SettleRequestLocked(*r_);
+    if (nit != s_->nics.end())
+      s_->SendRstForLocked(r_->nic, r_->key.remote.addr, r_->key.local.addr, r_->syn);
+    s_->FlushLocalLocked();
+    return base::Fail(
+        base::Errorf("forward tcp {}: the interface may not send from this address", name));
+  }
+  auto e = s_->NewTcpEntryLocked(r_->nic, r_->key, r_->iss);
+  e->ep->AcceptSyn(r_->syn, s_->Now());
+  s_->AfterLocked(e);
+  return e;
+}
+
+base::Result<netio::ConnPtr> TCPRequest::CompleteEarly() {
+  std::shared_ptr<TcpEntry> e;
+  {
+    LinkEndpoint::WriteBehind wb;
+    std::lock_guard lk(s_->mu);
+    ASSIGN_OR_RETURN(e, answerLocked());
+    r_->decided = true;
+    if (e->ep->State() == TcpState::kSynReceived)
+      e->request = r_;
+    else
+      s_->SettleRequestLocked(*r_);
+  }
+  return NewTcpConn(s_, e);
+}
+
 base::Result<netio::ConnPtr> TCPRequest::Complete(const base::Context& ctx) {
   const std::string name = r_->key.local.String();
   std::shared_ptr<TcpEntry> e;
   {
     LinkEndpoint::WriteBehind wb;
     std::lock_guard lk(s_->mu);
-    if (r_->decided)
-      return base::Fail(base::Errorf("forward tcp {}: request already decided", name));
-    if (s_->closed) {
-      s_->SettleRequestLocked(*r_);
-      return base::Fail(ErrStackClosed);
-    }
-    auto nit = s_->nics.find(r_->nic);
-    bool ours = s_->IsLocalLocked(r_->key.local.addr);
-    if (nit == s_->nics.end() || (!ours && !nit->second.spoofing) || s_->tcp.contains(r_->key)) {
-      s_->SettleRequestLocked(*r_);
-      if (nit != s_->nics.end())
-        s_->SendRstForLocked(r_->nic, r_->key.remote.addr, r_->key.local.addr, r_->syn);
-      s_->FlushLocalLocked();
-      return base::Fail(
-          base::Errorf("forward tcp {}: the interface may not send from this address", name));
-    }
-    e = s_->NewTcpEntryLocked(r_->nic, r_->key, r_->iss);
-    e->ep->AcceptSyn(r_->syn, s_->Now());
-    s_->AfterLocked(e);
+    ASSIGN_OR_RETURN(e, answerLocked());
   }
   std::weak_ptr<StackImpl> ws = s_;
   std::weak_ptr<TcpEntry> we = e;

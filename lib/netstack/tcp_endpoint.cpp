@@ -251,7 +251,8 @@ void TcpEndpoint::Process(const wire::TcpRepr& seg, base::Time now) {
     snd_wnd_ = uint64_t(seg.window) << snd_wscale_;
     snd_wl1_ = seq;
     snd_wl2_ = ack;
-    setState(TcpState::kEstablished);
+    // A FIN queued before the handshake finished goes out now, after any data.
+    setState(fin_queued_ ? TcpState::kFinWait1 : TcpState::kEstablished);
   }
   if (!processAck(seg, ack, now)) return;
 
@@ -464,7 +465,10 @@ size_t TcpEndpoint::WriteSpace() const { return snd_buf_.Free(); }
 
 size_t TcpEndpoint::Write(std::span<const uint8_t> data, base::Time now) {
   if (fin_queued_ || app_closed_) return 0;
-  if (state_ != TcpState::kEstablished && state_ != TcpState::kCloseWait) return 0;
+  // In SYN-RECEIVED the data waits in the buffer for the handshake's end.
+  if (state_ != TcpState::kEstablished && state_ != TcpState::kCloseWait &&
+      state_ != TcpState::kSynReceived)
+    return 0;
   size_t n = snd_buf_.Push(data);
   if (n > 0) {
     // Restart from the initial window after an idle period (RFC 5681 4.1).
@@ -510,6 +514,11 @@ void TcpEndpoint::Shutdown(base::Time now) {
       setState(TcpState::kClosed);
       return;
     case TcpState::kSynReceived:
+      // The FIN waits for the handshake (RFC 9293 3.10.4 allows both): until
+      // the SYN is acknowledged only the SYN-ACK is ever retransmitted.
+      fin_queued_ = true;
+      fin_seq_ = dataEnd();
+      return;
     case TcpState::kEstablished:
       fin_queued_ = true;
       fin_seq_ = dataEnd();

@@ -13,7 +13,7 @@
 // comparisons inside the endpoint are plain integer comparisons.
 //
 //   CLOSED --Connect/SYN--> SYN-SENT --SYN+ACK--> ESTABLISHED
-//   LISTEN(stack) --SYN--> SYN-RECEIVED --ACK--> ESTABLISHED
+//   LISTEN(stack) --SYN--> SYN-RECEIVED --ACK--> ESTABLISHED (FIN-WAIT-1 if shut already)
 //   ESTABLISHED --Shutdown--> FIN-WAIT-1 --ACK--> FIN-WAIT-2 --FIN--> TIME-WAIT
 //   FIN-WAIT-1 --FIN--> CLOSING --ACK--> TIME-WAIT --2MSL--> CLOSED
 //   ESTABLISHED --FIN--> CLOSE-WAIT --Shutdown--> LAST-ACK --ACK--> CLOSED
@@ -70,11 +70,14 @@ class TcpEndpoint {
   std::optional<base::Time> PollAt() const;
 
   // Application side. Write takes what fits in the send buffer and returns
-  // the count; Read copies readable bytes out.
+  // the count; Read copies readable bytes out. In SYN-RECEIVED written data
+  // and a Shutdown wait for the handshake to finish.
   size_t Write(std::span<const uint8_t> data, base::Time now);
   size_t Read(std::span<uint8_t> out, base::Time now);
   size_t Readable() const { return rcv_buf_.Size(); }
   size_t WriteSpace() const;
+  // Nothing sent is unacknowledged and nothing waits to be sent.
+  bool SendIdle() const { return snd_una_ == snd_max_ && snd_buf_.Size() == 0; }
   // The peer's FIN was received and every byte before it read.
   bool ReadClosed() const { return fin_received_ && rcv_buf_.Size() == 0; }
   bool WriteClosed() const { return fin_queued_; }

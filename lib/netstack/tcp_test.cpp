@@ -3,7 +3,9 @@
 // sends back. Names read State_Event_Outcome.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "lib/base/clock.h"
@@ -713,6 +715,101 @@ TEST(TcpScript, Listen_Handshake_Accepted) {
   ASSERT_TRUE(c);
   EXPECT_EQ(t.ReadAll(**c, 2), "hi");
   EXPECT_EQ((*c)->RemoteAddr().address, "10.0.0.2:7000");
+}
+
+// A forwarded SYN answered early: the request is taken by the test.
+struct EarlyAnswer {
+  explicit EarlyAnswer(Script& t) : t(t) {
+    EXPECT_TRUE(t.stack->SetTCPForwarder(4, [this](std::unique_ptr<TCPRequest> r) {
+      std::lock_guard lk(mu);
+      req = std::move(r);
+      cv.notify_all();
+    }));
+    t.port = 80;
+    t.Send(t.Make(kTcpSyn, kPeerIss, 0));
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, seconds(5), [&] { return req != nullptr; }));
+    auto c = req->CompleteEarly();
+    EXPECT_TRUE(c) << c.error().Message();
+    conn = std::move(*c);
+    Seg sa = t.ExpectSent();
+    EXPECT_EQ(sa.r.flags, kTcpSyn | kTcpAck);
+    t.iss = sa.r.seq;
+    t.snd = t.iss + 1;
+    t.rcv = kPeerIss + 1;
+  }
+  uint64_t Pending() { return t.stack->GetStats().tcp_forward_pending; }
+
+  Script& t;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<TCPRequest> req;
+  netio::ConnPtr conn;
+};
+
+// Data and a close before the peer's ACK wait for it; until then only the
+// SYN-ACK is retransmitted, and the request holds its place.
+TEST(TcpScript, ForwardedAnsweredEarly_WriteAndCloseWaitForTheHandshake) {
+  Script t;
+  EarlyAnswer a(t);
+  ASSERT_TRUE(a.conn);
+  EXPECT_EQ(*a.conn->Write(std::span(reinterpret_cast<const uint8_t*>("hello"), 5)), 5u);
+  ASSERT_TRUE(a.conn->CloseWrite());
+  t.ExpectNothingSent();
+  EXPECT_EQ(a.Pending(), 1u);
+  t.clock.Advance(seconds(1));
+  Seg again = t.ExpectSent();
+  EXPECT_EQ(again.r.flags, kTcpSyn | kTcpAck);
+  EXPECT_EQ(again.r.seq, t.iss);
+  EXPECT_TRUE(again.data.empty());
+  t.ExpectNothingSent();
+
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd));
+  Seg data = t.ExpectSent();
+  EXPECT_EQ(data.r.seq, t.snd);
+  EXPECT_EQ(data.Text(), "hello");
+  bool fin = data.r.Has(kTcpFin);
+  if (!fin) fin = t.ExpectSent().r.Has(kTcpFin);
+  EXPECT_TRUE(fin);
+  EXPECT_EQ(a.Pending(), 0u);
+  // FIN-WAIT: the peer's data still reaches the reader.
+  t.Send(t.Make(kTcpAck | kTcpPsh, t.rcv, t.snd + 6, "back"));
+  EXPECT_EQ(t.ReadAll(*a.conn, 4), "back");
+}
+
+// However the handshake ends, a read waiting on the early conn learns it and
+// the request's place is given back.
+TEST(TcpScript, ForwardedAnsweredEarly_HandshakeEndsReachTheReader) {
+  enum End { kAck, kRst, kSilence };
+  for (End end : {kAck, kRst, kSilence}) {
+    SCOPED_TRACE(end);
+    Script t;
+    EarlyAnswer a(t);
+    ASSERT_TRUE(a.conn);
+    auto read = std::async(std::launch::async, [&] {
+      uint8_t b[8];
+      return a.conn->Read(b);
+    });
+    EXPECT_EQ(a.Pending(), 1u);
+    switch (end) {
+      case kAck:
+        t.Send(t.Make(kTcpAck | kTcpPsh, t.rcv, t.snd, "hi"));
+        ASSERT_EQ(read.wait_for(seconds(5)), std::future_status::ready);
+        EXPECT_EQ(*read.get(), 2u);
+        break;
+      case kRst:
+        t.Send(t.Make(kTcpRst, t.rcv, 0));
+        ASSERT_EQ(read.wait_for(seconds(5)), std::future_status::ready);
+        EXPECT_TRUE(base::Is(read.get().error(), ErrConnectionReset));
+        break;
+      case kSilence:
+        for (int i = 0; i < 8; i++) t.clock.Advance(seconds(64));
+        ASSERT_EQ(read.wait_for(seconds(5)), std::future_status::ready);
+        EXPECT_TRUE(base::Is(read.get().error(), ErrTimedOut));
+        break;
+    }
+    EXPECT_EQ(a.Pending(), 0u);
+  }
 }
 
 TEST(TcpScript, Established_BlockedCalls_WokenByCloseDeadlineAndStackClose) {

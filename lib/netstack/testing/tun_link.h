@@ -97,6 +97,9 @@ class TunLink {
     ASSIGN_OR_RETURN(host_, NewHostStack({Address::V4(10, 77, 0, 2), *Address::Parse("fd77::2")},
                                          mtu_, 1024, std::move(opts)));
     if (mode_.offloads) host_.link->SetGSOMaxSize(netio::tun::kMaxSegment);
+    // Without faults the stack's tasks write to the device themselves, as
+    // the tunnel's do; the fault injector needs every packet in one place.
+    if (!faulty()) host_.link->SetWriter([this](Segment& p) { writeToKernel(p); });
     pumps_.emplace_back([this] { runFromKernel(); });
     pumps_.emplace_back([this] { runToKernel(); });
     return base::Ok();
@@ -145,9 +148,14 @@ class TunLink {
  private:
   // Reads what the kernel has queued, up to a batch, and hands it to the
   // stack in one delivery, as a device driver's receive batch would.
+  bool faulty() const { return faults_.drop > 0 || faults_.duplicate > 0 || faults_.reorder > 0; }
+  void writeToKernel(Segment& p) {
+    if (p.gso_size > 0) large_out_++;
+    (void)netio::tun::Write(tun_, mode_, p.data, p.gso_size);
+  }
   void runFromKernel() {
     FaultInjector<> inj(faults_);
-    bool faulty = faults_.drop > 0 || faults_.duplicate > 0 || faults_.reorder > 0;
+    bool faulty = this->faulty();
     std::vector<Packet> batch;
     std::vector<std::span<const uint8_t>> spans;
     std::vector<uint8_t> checksummed;  // per span: the kernel vouched for it
@@ -191,13 +199,15 @@ class TunLink {
     }
   }
   void runToKernel() {
+    if (!faulty()) {
+      while (!stop_ && host_.link->PumpWrites()) {
+      }
+      return;
+    }
     Faults f = faults_;
     f.seed++;
     FaultInjector<Segment> inj(f);
-    auto deliver = [this](Segment& p) {
-      if (p.gso_size > 0) large_out_++;
-      (void)netio::tun::Write(tun_, mode_, p.data, p.gso_size);
-    };
+    auto deliver = [this](Segment& p) { writeToKernel(p); };
     while (!stop_) {
       auto p = host_.link->TryReadSegment();
       if (!p) {
