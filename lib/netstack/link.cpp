@@ -122,8 +122,9 @@ void LinkEndpoint::WriteQueued(std::unique_lock<std::mutex>& lk, bool all) {
     lk.lock();
   } while (all && !q_.empty() && !closed_);
   writing_ = false;
-  // The pump takes what came meanwhile; Close may be waiting.
-  cv_.notify_all();
+  // The pump takes what came meanwhile; Close may be waiting. Nobody else
+  // is: a pump woken for nothing costs a task switch per packet written.
+  if (!q_.empty() || closed_) cv_.notify_all();
 }
 
 void LinkEndpoint::Flush() {

@@ -55,7 +55,9 @@ void StackImpl::SendTcpLocked(TcpEntry& e, const wire::TcpRepr& r) {
   SendIpLocked(
       e.nic, src, dst, wire::kProtoTCP, len,
       [&](std::span<uint8_t> b) { r.Emit(b, src, dst, /*partial_checksum=*/gso > 0); }, gso,
-      r.Has(wire::kTcpSyn) || r.Has(wire::kTcpFin) || r.Has(wire::kTcpRst));
+      // The handshake, the close and what acknowledges the peer's close.
+      r.Has(wire::kTcpSyn) || r.Has(wire::kTcpFin) || r.Has(wire::kTcpRst) ||
+          (r.payload.empty() && e.ep->PeerFinReceived()));
 }
 
 void StackImpl::SendRstForLocked(NICID nic, const Address& src, const Address& dst,

@@ -81,6 +81,7 @@ class TcpEndpoint {
   // The peer's FIN was received and every byte before it read.
   bool ReadClosed() const { return fin_received_ && rcv_buf_.Size() == 0; }
   bool WriteClosed() const { return fin_queued_; }
+  bool PeerFinReceived() const { return fin_received_; }
   // Half-close: queue FIN after the buffered data.
   void Shutdown(base::Time now);
   // Full close. Unread received data makes it abortive (RST), as RFC 2525
