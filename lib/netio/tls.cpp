@@ -593,6 +593,10 @@ ClientContext clientContext(const TLSConfig& cfg) {
   if (!sctx) return {};
   if (!store) {
     SSL_CTX_set_verify(sctx, SSL_VERIFY_NONE, nullptr);
+    // OpenSSL checks the chain even when told not to, only to ignore the
+    // outcome: skip that work (and a failure it would otherwise record).
+    SSL_CTX_set_cert_verify_callback(
+        sctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
   } else {
     SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set1_cert_store(sctx, store);

@@ -295,6 +295,29 @@ TEST_F(TLSTest, AgainstOpenSSLServer) {
   ::unlink((base + "-key.pem").c_str());
 }
 
+// A client that does not verify reports why the handshake failed, not a
+// chain it never checked: this server wants a client certificate.
+TEST_F(TLSTest, UnverifiedClientReportsTheHandshakesOwnFailure) {
+  auto kp = ca_->Issue({.hosts = {"localhost"}});
+  ASSERT_TRUE(kp);
+  std::string base = fmt::format("/tmp/netio-tls-cc-{}", ::getpid());
+  std::ofstream(base + "-cert.pem") << kp->cert_pem;
+  std::ofstream(base + "-key.pem") << kp->key_pem;
+  std::string addr = fmt::format("127.0.0.1:{}", nettest::FreePort());
+  auto p = nettest::Process::Start({"openssl", "s_server", "-accept", addr, "-cert",
+                                    base + "-cert.pem", "-key", base + "-key.pem", "-tls1_2",
+                                    "-Verify", "1", "-www"});
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE(nettest::WaitForListener(addr)) << p->Output();
+  auto c = dialTLS(addr, {.server_name = "localhost", .insecure_skip_verify = true});
+  ASSERT_FALSE(c);
+  EXPECT_FALSE(base::Is(c.error(), ErrCertificate)) << c.error().Message();
+  EXPECT_NE(c.error().Message().find("tls: handshake:"), std::string::npos)
+      << c.error().Message();
+  ::unlink((base + "-cert.pem").c_str());
+  ::unlink((base + "-key.pem").c_str());
+}
+
 // Sessions of openssl s_server come back only to a client of the same name,
 // ALPN and trust; a resumed connection shows the certificates its first
 // handshake verified and still runs the verify hook; a server that no longer
