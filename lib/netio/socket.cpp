@@ -627,6 +627,8 @@ base::Status markSocket(int fd) {
   return base::Ok();
 }
 
+const char kConnectingWorkKey = 0;
+
 base::Result<ConnPtr> dialOne(const base::Context& ctx, const Network& n,
                               const sockaddr_storage& sa, socklen_t salen, std::string_view network,
                               const DialOptions& opts) {
@@ -668,6 +670,9 @@ base::Result<ConnPtr> dialOne(const base::Context& ctx, const Network& n,
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), salen) != 0) {
     if (errno != EINPROGRESS && errno != EINTR)
       return base::Fail(base::FromErrno(errno, "connect"));
+    if (const std::any* v = ctx.Value(&kConnectingWorkKey)) {
+      if (const auto* work = std::any_cast<std::function<void()>>(v); work && *work) (*work)();
+    }
     CtxWake cw(ctx);
     for (;;) {
       if (ctx.Done()) return base::Fail(ctx.Err());
@@ -749,6 +754,10 @@ base::Result<ConnPtr> Dial(const base::Context& parent, std::string_view network
     if (ctx.Done()) return fail(ctx.Err());
   }
   return fail(first);
+}
+
+base::Context WithConnectingWork(const base::Context& ctx, std::function<void()> work) {
+  return ctx.WithValue(&kConnectingWorkKey, std::any(std::move(work)));
 }
 
 netio::Dialer SystemDialer(DialOptions opts) {

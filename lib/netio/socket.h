@@ -46,6 +46,14 @@ base::Result<ConnPtr> Dial(const base::Context& ctx, std::string_view network,
 // A Dialer over Dial with fixed options.
 netio::Dialer SystemDialer(DialOptions opts = {});
 
+// A context whose TCP dials run work while their connect is in flight: once
+// the SYN is out, before waiting for the answer, on the dialling task. Work
+// that makes the first bytes the connection will carry (a TLS ClientHello)
+// then costs no time of its own. It may run once per address tried, or never
+// (a connect that completes at once, a dial that fails first), and a dial
+// nested below (through a proxy) may run it; it must allow all of these.
+base::Context WithConnectingWork(const base::Context& ctx, std::function<void()> work);
+
 // A listening stream socket. Accept may run on one task while another Closes.
 class Listener {
  public:

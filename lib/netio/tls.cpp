@@ -276,7 +276,7 @@ class TLSConnImpl final : public TLSConn {
     wbio_ = wbio;
   }
   ~TLSConnImpl() override {
-    raw_->Close();
+    if (raw_) raw_->Close();
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
     if (pending_session_) SSL_SESSION_free(pending_session_);
@@ -313,8 +313,22 @@ class TLSConnImpl final : public TLSConn {
     return 0;
   }
 
+  // A client made before its connection below gets it here, before Handshake.
+  void Attach(ConnPtr raw) { raw_ = std::move(raw); }
+
+  // Builds the client's first flight into the write buffer, which the
+  // handshake sends; before Attach, on one task at a time.
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    if (r != 1 && SSL_get_error(ssl_, r) == SSL_ERROR_SSL) start_error_ = sslErrors();
+  }
+
   // Runs the handshake on this task alone (no other call is possible yet).
   base::Status Handshake(const base::Context& ctx, const TLSConfig& cfg) {
+    if (!start_error_.empty()) return base::Fail(base::Errorf("tls: handshake: {}", start_error_));
     ContextWatch watch(ctx, *raw_);
     for (;;) {
       ERR_clear_error();
@@ -515,6 +529,8 @@ class TLSConnImpl final : public TLSConn {
   std::mutex ssl_mu_;     // guards ssl_ and both BIOs
   bool raw_eof_ = false;  // only the reading task touches it
   bool writes_abandoned_ = false;  // under ssl_mu_
+  bool started_ = false;
+  std::string start_error_;  // building the first flight failed
   ConnectionState state_;
   // Session resumption (clients that ask for it).
   std::shared_ptr<SessionCache> sessions_;
@@ -613,59 +629,42 @@ ClientContext clientContext(const TLSConfig& cfg) {
   return cache->back().c;
 }
 
-base::Result<TLSConnPtr> handshake(const base::Context& parent, ConnPtr raw, const TLSConfig& cfg,
-                                   bool server) {
-  auto fail = [&](base::Error e) {
-    raw->Close();
-    return base::Fail(std::move(e));
-  };
-  ClientContext client;
-  if (!server) client = clientContext(cfg);
-  SSL_CTX* sctx = server ? newContext(true) : client.ctx;
-  if (!sctx) return fail(base::Errorf("tls: {}", sslErrors()));
-  // The server's ALPN callback reads this during the handshake only.
-  auto alpn = std::make_shared<std::string>(alpnWire(cfg.alpn));
-  if (server) {
-    if (!cfg.certificate.cert_pem.empty()) {
-      if (auto s = useKeyPairCtx(sctx, cfg.certificate); !s) {
-        SSL_CTX_free(sctx);
-        return fail(s.error());
-      }
-    }
-    if (cfg.get_certificate) {
-      SSL_CTX_set_tlsext_servername_callback(sctx, onServerName);
-      SSL_CTX_set_tlsext_servername_arg(sctx, const_cast<TLSConfig*>(&cfg));
-    }
-    if (!alpn->empty()) SSL_CTX_set_alpn_select_cb(sctx, onALPN, alpn.get());
-  }
-  SSL* ssl = SSL_new(sctx);
+// A client with its settings, before any connection below.
+base::Result<std::unique_ptr<TLSConnImpl>> newClient(const TLSConfig& cfg) {
+  ClientContext client = clientContext(cfg);
+  if (!client.ctx) return base::Fail(base::Errorf("tls: {}", sslErrors()));
+  SSL* ssl = SSL_new(client.ctx);
   if (!ssl) {
-    SSL_CTX_free(sctx);
-    return fail(base::Errorf("tls: {}", sslErrors()));
+    SSL_CTX_free(client.ctx);
+    return base::Fail(base::Errorf("tls: {}", sslErrors()));
   }
-  if (!server) {
-    SSL_set_connect_state(ssl);
-    if (!cfg.server_name.empty()) {
-      if (isIP(cfg.server_name)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), cfg.server_name.c_str());
-      } else {
-        SSL_set_tlsext_host_name(ssl, cfg.server_name.c_str());
-        SSL_set1_host(ssl, cfg.server_name.c_str());
-      }
+  SSL_set_connect_state(ssl);
+  if (!cfg.server_name.empty()) {
+    if (isIP(cfg.server_name)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), cfg.server_name.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, cfg.server_name.c_str());
+      SSL_set1_host(ssl, cfg.server_name.c_str());
     }
-    if (!alpn->empty()) {
-      SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn->data()),
-                          static_cast<unsigned>(alpn->size()));
-    }
-  } else {
-    SSL_set_accept_state(ssl);
   }
-  auto conn = std::make_unique<TLSConnImpl>(std::move(raw), sctx, ssl);
+  std::string alpn = alpnWire(cfg.alpn);
+  if (!alpn.empty()) {
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()),
+                        static_cast<unsigned>(alpn.size()));
+  }
+  auto conn = std::make_unique<TLSConnImpl>(nullptr, client.ctx, ssl);
   // Without a name the key would say nothing of the server.
-  if (!server && cfg.resume_sessions && !cfg.server_name.empty()) {
-    conn->ResumeThrough(client.sessions, cfg.server_name + '\0' + *alpn,
-                        !cfg.insecure_skip_verify);
+  if (cfg.resume_sessions && !cfg.server_name.empty()) {
+    conn->ResumeThrough(client.sessions, cfg.server_name + '\0' + alpn, !cfg.insecure_skip_verify);
   }
+  return conn;
+}
+
+// Runs conn's handshake over raw; on failure raw is closed (with conn).
+base::Result<TLSConnPtr> runHandshake(const base::Context& parent,
+                                      std::unique_ptr<TLSConnImpl> conn, ConnPtr raw,
+                                      const TLSConfig& cfg) {
+  conn->Attach(std::move(raw));
   base::Context ctx = parent;
   base::CancelFunc cancel;
   if (cfg.handshake_timeout > base::Duration::zero()) {
@@ -673,12 +672,42 @@ base::Result<TLSConnPtr> handshake(const base::Context& parent, ConnPtr raw, con
   }
   base::ScopedCancel guard(cancel);
   if (auto s = conn->Handshake(ctx, cfg); !s) return base::Fail(s.error());
-  if (server) {
-    // The callbacks point at cfg and alpn, which do not outlive this call.
-    SSL_CTX_set_alpn_select_cb(sctx, nullptr, nullptr);
-    SSL_CTX_set_tlsext_servername_callback(sctx, nullptr);
-  }
   return TLSConnPtr(std::move(conn));
+}
+
+base::Result<TLSConnPtr> serverHandshake(const base::Context& ctx, ConnPtr raw,
+                                         const TLSConfig& cfg) {
+  auto fail = [&](base::Error e) {
+    raw->Close();
+    return base::Fail(std::move(e));
+  };
+  SSL_CTX* sctx = newContext(true);
+  if (!sctx) return fail(base::Errorf("tls: {}", sslErrors()));
+  // The ALPN callback reads this during the handshake only.
+  auto alpn = std::make_shared<std::string>(alpnWire(cfg.alpn));
+  if (!cfg.certificate.cert_pem.empty()) {
+    if (auto s = useKeyPairCtx(sctx, cfg.certificate); !s) {
+      SSL_CTX_free(sctx);
+      return fail(s.error());
+    }
+  }
+  if (cfg.get_certificate) {
+    SSL_CTX_set_tlsext_servername_callback(sctx, onServerName);
+    SSL_CTX_set_tlsext_servername_arg(sctx, const_cast<TLSConfig*>(&cfg));
+  }
+  if (!alpn->empty()) SSL_CTX_set_alpn_select_cb(sctx, onALPN, alpn.get());
+  SSL* ssl = SSL_new(sctx);
+  if (!ssl) {
+    SSL_CTX_free(sctx);
+    return fail(base::Errorf("tls: {}", sslErrors()));
+  }
+  SSL_set_accept_state(ssl);
+  auto conn = std::make_unique<TLSConnImpl>(nullptr, sctx, ssl);
+  ASSIGN_OR_RETURN(TLSConnPtr t, runHandshake(ctx, std::move(conn), std::move(raw), cfg));
+  // The callbacks point at cfg and alpn, which do not outlive this call.
+  SSL_CTX_set_alpn_select_cb(sctx, nullptr, nullptr);
+  SSL_CTX_set_tlsext_servername_callback(sctx, nullptr);
+  return t;
 }
 
 }  // namespace
@@ -728,24 +757,88 @@ std::string Certificate::PEM() const {
 }
 
 base::Result<TLSConnPtr> TLSClient(const base::Context& ctx, ConnPtr raw, const TLSConfig& cfg) {
-  return handshake(ctx, std::move(raw), cfg, false);
+  auto conn = newClient(cfg);
+  if (!conn) {
+    raw->Close();
+    return base::Fail(conn.error());
+  }
+  return runHandshake(ctx, std::move(*conn), std::move(raw), cfg);
 }
 
 base::Result<TLSConnPtr> TLSServer(const base::Context& ctx, ConnPtr raw, const TLSConfig& cfg) {
-  return handshake(ctx, std::move(raw), cfg, true);
+  return serverHandshake(ctx, std::move(raw), cfg);
+}
+
+struct PreparedTLSClient::State {
+  std::mutex mu;
+  const TLSConfig cfg;
+  std::unique_ptr<TLSConnImpl> conn;  // made and started by Prepare
+  base::Error err;                    // Prepare could not make it
+  bool finished = false;
+
+  explicit State(TLSConfig c) : cfg(std::move(c)) {}
+
+  void Prepare() {
+    std::lock_guard lk(mu);
+    if (finished || conn || err) return;
+    auto c = newClient(cfg);
+    if (!c) {
+      err = c.error();
+      return;
+    }
+    (*c)->Start();
+    conn = std::move(*c);
+  }
+};
+
+PreparedTLSClient::PreparedTLSClient(TLSConfig cfg) : s_(std::make_shared<State>(std::move(cfg))) {}
+
+PreparedTLSClient::~PreparedTLSClient() = default;
+
+void PreparedTLSClient::Prepare() { s_->Prepare(); }
+
+base::Context PreparedTLSClient::Dialling(const base::Context& ctx) const {
+  // The work holds the state: a dial may keep its context past Finish.
+  return WithConnectingWork(ctx, [s = s_] { s->Prepare(); });
+}
+
+base::Result<TLSConnPtr> PreparedTLSClient::Finish(const base::Context& ctx, ConnPtr raw) {
+  std::unique_ptr<TLSConnImpl> conn;
+  base::Error err;
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->finished) err = base::Errorf("tls: the handshake already ran");
+    s_->finished = true;
+    conn = std::move(s_->conn);
+    if (!err) err = s_->err;
+  }
+  if (err) {
+    raw->Close();
+    return base::Fail(err);
+  }
+  if (!conn) {
+    auto c = newClient(s_->cfg);
+    if (!c) {
+      raw->Close();
+      return base::Fail(c.error());
+    }
+    conn = std::move(*c);
+  }
+  return runHandshake(ctx, std::move(conn), std::move(raw), s_->cfg);
 }
 
 Dialer TLSDialer(Dialer dial, TLSConfig cfg) {
   return [dial = std::move(dial), cfg = std::move(cfg)](
              const base::Context& ctx, std::string_view network,
              std::string_view address) -> base::Result<ConnPtr> {
-    ASSIGN_OR_RETURN(ConnPtr raw, dial(ctx, network, address));
     TLSConfig c = cfg;
     if (c.server_name.empty()) {
       ASSIGN_OR_RETURN(auto hp, SplitHostPort(address));
       c.server_name = hp.first;
     }
-    ASSIGN_OR_RETURN(TLSConnPtr t, TLSClient(ctx, std::move(raw), c));
+    PreparedTLSClient tls(std::move(c));
+    ASSIGN_OR_RETURN(ConnPtr raw, dial(tls.Dialling(ctx), network, address));
+    ASSIGN_OR_RETURN(TLSConnPtr t, tls.Finish(ctx, std::move(raw)));
     return ConnPtr(std::move(t));
   };
 }

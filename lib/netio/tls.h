@@ -128,6 +128,30 @@ base::Result<TLSConnPtr> TLSClient(const base::Context& ctx, ConnPtr raw, const 
 // Runs a server handshake over raw. On failure raw is closed.
 base::Result<TLSConnPtr> TLSServer(const base::Context& ctx, ConnPtr raw, const TLSConfig& cfg);
 
+// A client handshake whose first flight is built while the connection below
+// is still opening, so that building it costs no time of its own: dial under
+// Dialling(ctx) (see WithConnectingWork), then Finish over what it opened.
+class PreparedTLSClient {
+ public:
+  explicit PreparedTLSClient(TLSConfig cfg);
+  ~PreparedTLSClient();
+  PreparedTLSClient(const PreparedTLSClient&) = delete;
+  PreparedTLSClient& operator=(const PreparedTLSClient&) = delete;
+
+  // Builds the ClientHello unless it is built or the handshake ran; any task.
+  void Prepare();
+  // ctx with Prepare as the work of its TCP connects.
+  base::Context Dialling(const base::Context& ctx) const;
+  // Runs the handshake over raw (building the ClientHello first if no
+  // Prepare did); once. On failure raw is closed.
+  base::Result<TLSConnPtr> Finish(const base::Context& ctx, ConnPtr raw);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
 // A Dialer that dials through `dial` and then runs a client handshake; an
 // empty cfg.server_name is taken from the address's host.
 Dialer TLSDialer(Dialer dial, TLSConfig cfg);

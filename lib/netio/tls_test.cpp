@@ -318,6 +318,72 @@ TEST_F(TLSTest, UnverifiedClientReportsTheHandshakesOwnFailure) {
   ::unlink((base + "-key.pem").c_str());
 }
 
+// The ClientHello is built while the TCP connect is in flight; the handshake
+// then runs as any other: verification, the hook, refusals, one use only.
+TEST_F(TLSTest, ClientHelloBuiltWhileConnecting) {
+  int ran = 0;
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto raw = Dial(WithConnectingWork(base::Context(), [&] { ran++; }), "tcp",
+                  (*l)->Addr().address);
+  ASSERT_TRUE(raw) << raw.error().Message();
+  EXPECT_EQ(ran, 1);  // a TCP connect is never complete on return, not even on loopback
+  (*raw)->Close();
+  (*l)->Close();
+
+  EchoServer srv(serverFor({.hosts = {"site.test"}}));
+  TLSConfig cfg{.server_name = "site.test", .roots = ca_->Pool()};
+  int hooked = 0;
+  cfg.verify_connection = [&](const ConnectionState& st) {
+    hooked++;
+    EXPECT_EQ(st.verified_chains.size(), 1u);
+    return base::Ok();
+  };
+  PreparedTLSClient tls(cfg);
+  auto conn = Dial(tls.Dialling(base::Context()), "tcp", srv.Address());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  tls.Prepare();  // built already: nothing more
+  auto c = tls.Finish(base::Context(), std::move(*conn));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(hooked, 1);
+  ASSERT_TRUE((*c)->Write("early hello"));
+  EXPECT_EQ(readSome(**c), "early hello");
+  auto again = Dial(base::Context(), "tcp", srv.Address());
+  ASSERT_TRUE(again);
+  auto twice = tls.Finish(base::Context(), std::move(*again));
+  EXPECT_FALSE(twice);
+  (*c)->Close();
+
+  // Another root: refused as without the early hello.
+  auto other = TestCA::New({"Other Root", ""});
+  ASSERT_TRUE(other);
+  EchoServer wrong(serverFor({.hosts = {"site.test"}}));
+  PreparedTLSClient refused(TLSConfig{.server_name = "site.test", .roots = (*other)->Pool()});
+  auto r = Dial(refused.Dialling(base::Context()), "tcp", wrong.Address());
+  ASSERT_TRUE(r);
+  auto rc = refused.Finish(base::Context(), std::move(*r));
+  ASSERT_FALSE(rc);
+  EXPECT_TRUE(base::Is(rc.error(), ErrCertificate)) << rc.error().Message();
+
+  // A dial that fails leaves the dial's error; a client never prepared
+  // builds its hello in Finish.
+  int port = nettest::FreePort();
+  PreparedTLSClient unused(cfg);
+  auto failed = Dial(unused.Dialling(base::Context()), "tcp", fmt::format("127.0.0.1:{}", port));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("connect"), std::string::npos)
+      << failed.error().Message();
+  EchoServer late(serverFor({.hosts = {"site.test"}}));
+  PreparedTLSClient cold(cfg);
+  auto lc = Dial(base::Context(), "tcp", late.Address());
+  ASSERT_TRUE(lc);
+  auto done = cold.Finish(base::Context(), std::move(*lc));
+  ASSERT_TRUE(done) << done.error().Message();
+  ASSERT_TRUE((*done)->Write("cold"));
+  EXPECT_EQ(readSome(**done), "cold");
+  (*done)->Close();
+}
+
 // Sessions of openssl s_server come back only to a client of the same name,
 // ALPN and trust; a resumed connection shows the certificates its first
 // handshake verified and still runs the verify hook; a server that no longer

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "lib/base/base64.h"
 #include "lib/proxy/address.h"
@@ -63,51 +64,63 @@ base::Result<StreamOpener> StreamOpener::New(const StreamConfig& cfg, netio::Dia
   return s;
 }
 
+netio::TLSConfig StreamOpener::tlsConfig(const std::string& host) const {
+  netio::TLSConfig t;
+  t.server_name = cfg_.tls.serverName.empty() ? host : cfg_.tls.serverName;
+  t.alpn = cfg_.tls.alpn;
+  // A WebSocket upgrade needs HTTP/1.1.
+  if (t.alpn.empty() && cfg_.network == "ws") t.alpn = {"http/1.1"};
+  t.roots = roots_;
+  t.insecure_skip_verify = cfg_.tls.allowInsecure;
+  t.resume_sessions = cfg_.tls.sessionResumption;
+  if (!cfg_.tls.pinnedPeerCertSha256.empty()) {
+    // A pinned certificate stands in for the chain check.
+    t.insecure_skip_verify = true;
+    auto pins = cfg_.tls.pinnedPeerCertSha256;
+    t.verify_connection = [pins](const netio::ConnectionState& st) -> base::Status {
+      for (const auto& cert : st.peer_certificates) {
+        uint8_t md[32];
+        unsigned len = 0;
+        EVP_Digest(cert.der.data(), cert.der.size(), md, &len, EVP_sha256(), nullptr);
+        std::string hex = base::HexEncode(std::span<const uint8_t>(md, len));
+        if (std::find(pins.begin(), pins.end(), hex) != pins.end()) return base::Ok();
+      }
+      return base::Fail(
+          base::Errorf("proxy: tls: the server's certificate is not the pinned one"));
+    };
+  } else if (!cfg_.tls.verifyPeerCertByName.empty() && !t.insecure_skip_verify) {
+    // The chain is checked as usual, the name against these instead.
+    t.insecure_skip_verify = true;
+    t.verify_connection = [names = cfg_.tls.verifyPeerCertByName,
+                           roots = roots_](const netio::ConnectionState& st) {
+      return VerifyCertNames(st, names, roots);
+    };
+  }
+  return t;
+}
+
 base::Result<netio::ConnPtr> StreamOpener::Open(const base::Context& ctx, const std::string& host,
                                                 uint16_t port) const {
   if (h2_) return openH2(ctx, host, port);
   if (xhttp_) return xhttp_->Open(ctx, host, port);
   netio::ConnPtr c;
+  // OpenSSL's client (no browser fingerprint) builds its ClientHello while
+  // the TCP connect is in flight.
+  std::optional<netio::PreparedTLSClient> early;
+  if (cfg_.security == "tls" && cfg_.tls.fingerprint.empty() && cfg_.network != "kcp")
+    early.emplace(tlsConfig(host));
   if (cfg_.network == "kcp") {
     ASSIGN_OR_RETURN(c, DialKcp(ctx, cfg_.kcp, cfg_.finalmask, dial_, JoinHostPort(host, port),
                                 *clock_));
   } else {
-    ASSIGN_OR_RETURN(c, dial_(ctx, "tcp", JoinHostPort(host, port)));
+    ASSIGN_OR_RETURN(c, dial_(early ? early->Dialling(ctx) : ctx, "tcp", JoinHostPort(host, port)));
     c = cfg_.finalmask.WrapTcp(std::move(c), *clock_);
   }
-  if (cfg_.security == "tls") {
-    netio::TLSConfig t;
-    t.server_name = cfg_.tls.serverName.empty() ? host : cfg_.tls.serverName;
-    t.alpn = cfg_.tls.alpn;
-    // A WebSocket upgrade needs HTTP/1.1.
-    if (t.alpn.empty() && cfg_.network == "ws") t.alpn = {"http/1.1"};
-    t.roots = roots_;
-    t.insecure_skip_verify = cfg_.tls.allowInsecure;
-    t.resume_sessions = cfg_.tls.sessionResumption;
-    if (!cfg_.tls.pinnedPeerCertSha256.empty()) {
-      // A pinned certificate stands in for the chain check.
-      t.insecure_skip_verify = true;
-      auto pins = cfg_.tls.pinnedPeerCertSha256;
-      t.verify_connection = [pins](const netio::ConnectionState& st) -> base::Status {
-        for (const auto& cert : st.peer_certificates) {
-          uint8_t md[32];
-          unsigned len = 0;
-          EVP_Digest(cert.der.data(), cert.der.size(), md, &len, EVP_sha256(), nullptr);
-          std::string hex = base::HexEncode(std::span<const uint8_t>(md, len));
-          if (std::find(pins.begin(), pins.end(), hex) != pins.end()) return base::Ok();
-        }
-        return base::Fail(
-            base::Errorf("proxy: tls: the server's certificate is not the pinned one"));
-      };
-    } else if (!cfg_.tls.verifyPeerCertByName.empty() && !t.insecure_skip_verify) {
-      // The chain is checked as usual, the name against these instead.
-      t.insecure_skip_verify = true;
-      t.verify_connection = [names = cfg_.tls.verifyPeerCertByName,
-                             roots = roots_](const netio::ConnectionState& st) {
-        return VerifyCertNames(st, names, roots);
-      };
-    }
-    ASSIGN_OR_RETURN(c, SecureClient(ctx, std::move(c), t, cfg_.tls.fingerprint));
+  if (early) {
+    ASSIGN_OR_RETURN(netio::TLSConnPtr t, early->Finish(ctx, std::move(c)));
+    c = std::move(t);
+  } else if (cfg_.security == "tls") {
+    ASSIGN_OR_RETURN(c, SecureClient(ctx, std::move(c), tlsConfig(host), cfg_.tls.fingerprint));
   } else if (cfg_.security == "reality") {
     ASSIGN_OR_RETURN(c, RealityClient(ctx, std::move(c), cfg_.reality, host));
   }

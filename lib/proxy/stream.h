@@ -26,6 +26,7 @@ class StreamOpener {
  private:
   base::Result<netio::ConnPtr> openH2(const base::Context& ctx, const std::string& host,
                                       uint16_t port) const;
+  netio::TLSConfig tlsConfig(const std::string& host) const;
 
   StreamConfig cfg_;
   netio::Dialer dial_;
