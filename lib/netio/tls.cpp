@@ -437,7 +437,10 @@ class TLSConnImpl final : public TLSConn {
   base::Status SetWriteDeadline(base::Time t) override { return raw_->SetWriteDeadline(t); }
   Addr LocalAddr() const override { return raw_->LocalAddr(); }
   Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
-  const ConnectionState& State() const override { return state_; }
+  const ConnectionState& State() const override {
+    if (lazy_certs_) std::call_once(certs_once_, [this] { fillCerts(); });
+    return state_;
+  }
   Conn& Underlying() override { return *raw_; }
 
   base::Result<TLSBuffered> TakeBuffered() override {
@@ -490,23 +493,23 @@ class TLSConnImpl final : public TLSConn {
     if (!out.empty()) RETURN_IF_ERROR(raw_->Write(out));
     return base::Ok();
   }
+  // The certificates in their parsed form, which most connections never
+  // look at: made at once only for the verify hook and the session cache,
+  // else by the first State().
   void fillState(const TLSConfig& cfg) {
     state_.resumed = SSL_session_reused(ssl_) == 1;
+    show_verified_ = !SSL_is_server(ssl_) && !cfg.insecure_skip_verify &&
+                     SSL_get_verify_result(ssl_) == X509_V_OK;
     if (state_.resumed && offered_certs_) {
       certs_ = std::move(offered_certs_);
+      state_.peer_certificates = certs_->peer;
+      state_.verified_chains = certs_->verified;
+    } else if (cfg.verify_connection || sessions_) {
+      fillCerts();
     } else {
-      auto certs = std::make_shared<PeerCerts>();
-      certs->peer = fromStack(SSL_get_peer_cert_chain(ssl_));
-      if (!SSL_is_server(ssl_) && !cfg.insecure_skip_verify &&
-          SSL_get_verify_result(ssl_) == X509_V_OK) {
-        auto chain = fromStack(SSL_get0_verified_chain(ssl_));
-        if (!chain.empty()) certs->verified.push_back(std::move(chain));
-      }
-      certs_ = std::move(certs);
+      lazy_certs_ = true;
     }
     offered_certs_.reset();
-    state_.peer_certificates = certs_->peer;
-    state_.verified_chains = certs_->verified;
     if (pending_session_) {
       sessions_->Put(session_key_, {std::exchange(pending_session_, nullptr), certs_});
     }
@@ -519,6 +522,19 @@ class TLSConnImpl final : public TLSConn {
     state_.version = SSL_get_version(ssl_);
     state_.cipher = SSL_get_cipher_name(ssl_);
   }
+  // Before the handshake returns, or once under certs_once_.
+  void fillCerts() const {
+    std::lock_guard lk(ssl_mu_);  // a Read may be replacing the session
+    auto certs = std::make_shared<PeerCerts>();
+    certs->peer = fromStack(SSL_get_peer_cert_chain(ssl_));
+    if (show_verified_) {
+      auto chain = fromStack(SSL_get0_verified_chain(ssl_));
+      if (!chain.empty()) certs->verified.push_back(std::move(chain));
+    }
+    state_.peer_certificates = certs->peer;
+    state_.verified_chains = certs->verified;
+    certs_ = std::move(certs);
+  }
 
   ConnPtr raw_;
   SSL_CTX* ctx_;
@@ -526,17 +542,20 @@ class TLSConnImpl final : public TLSConn {
   BIO* rbio_;
   BIO* wbio_;
   std::mutex write_mu_;   // orders records on the wire; taken before ssl_mu_
-  std::mutex ssl_mu_;     // guards ssl_ and both BIOs
+  mutable std::mutex ssl_mu_;  // guards ssl_ and both BIOs
   bool raw_eof_ = false;  // only the reading task touches it
   bool writes_abandoned_ = false;  // under ssl_mu_
   bool started_ = false;
   std::string start_error_;  // building the first flight failed
-  ConnectionState state_;
+  mutable ConnectionState state_;
+  bool show_verified_ = false;      // the chain was verified against roots
+  bool lazy_certs_ = false;         // set by the handshake
+  mutable std::once_flag certs_once_;
   // Session resumption (clients that ask for it).
   std::shared_ptr<SessionCache> sessions_;
   std::string session_key_;
   std::shared_ptr<const PeerCerts> offered_certs_;  // of the session offered
-  std::shared_ptr<const PeerCerts> certs_;          // set by the handshake
+  mutable std::shared_ptr<const PeerCerts> certs_;  // set by the handshake, or lazily
   SSL_SESSION* pending_session_ = nullptr;
 };
 

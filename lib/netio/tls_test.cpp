@@ -374,13 +374,22 @@ TEST_F(TLSTest, ClientHelloBuiltWhileConnecting) {
   EXPECT_NE(failed.error().Message().find("connect"), std::string::npos)
       << failed.error().Message();
   EchoServer late(serverFor({.hosts = {"site.test"}}));
-  PreparedTLSClient cold(cfg);
+  PreparedTLSClient cold(TLSConfig{.server_name = "site.test", .roots = ca_->Pool()});
   auto lc = Dial(base::Context(), "tcp", late.Address());
   ASSERT_TRUE(lc);
   auto done = cold.Finish(base::Context(), std::move(*lc));
   ASSERT_TRUE(done) << done.error().Message();
+  // Without a hook the certificates are parsed when first asked for, here
+  // while a Read takes in the server's tickets.
+  std::string echoed;
+  std::thread reader([&] { echoed = readSome(**done); });
+  ASSERT_EQ((*done)->State().peer_certificates.size(), 1u);
+  EXPECT_EQ((*done)->State().peer_certificates[0].dns_names, std::vector<std::string>{"site.test"});
+  ASSERT_EQ((*done)->State().verified_chains.size(), 1u);
+  EXPECT_EQ((*done)->State().verified_chains[0].back().subject_cn, "JUX Test Root CA");
   ASSERT_TRUE((*done)->Write("cold"));
-  EXPECT_EQ(readSome(**done), "cold");
+  reader.join();
+  EXPECT_EQ(echoed, "cold");
   (*done)->Close();
 }
 
