@@ -673,11 +673,17 @@ base::Result<ConnPtr> dialOne(const base::Context& ctx, const Network& n,
     if (const std::any* v = ctx.Value(&kConnectingWorkKey)) {
       if (const auto* work = std::any_cast<std::function<void()>>(v); work && *work) (*work)();
     }
-    CtxWake cw(ctx);
-    for (;;) {
-      if (ctx.Done()) return base::Fail(ctx.Err());
-      Woke w = WaitFd(fd, POLLOUT, {cw.fd()}, std::nullopt);
-      if (w == Woke::kReady) break;
+    // A near peer (or the work above) has often answered already: then no
+    // wake for the context is needed.
+    pollfd now{fd, POLLOUT, 0};
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    if (::poll(&now, 1, 0) != 1) {
+      CtxWake cw(ctx);
+      for (;;) {
+        if (ctx.Done()) return base::Fail(ctx.Err());
+        Woke w = WaitFd(fd, POLLOUT, {cw.fd()}, std::nullopt);
+        if (w == Woke::kReady) break;
+      }
     }
     int err = 0;
     socklen_t elen = sizeof err;
