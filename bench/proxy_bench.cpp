@@ -14,13 +14,16 @@
 //
 // TLS clients resume the server's sessions on repeated connections: the
 // client JSON sets "enableSessionResumption" (v2ray resumes only when it is
-// set; ours unless it is false); --full-handshakes sets it false for both.
+// set; ours unless it is false); --full-handshakes sets it false for both;
+// --default-resumption leaves it out, so each client does what it does
+// with a JSON that does not say.
 //
 // Hysteria2 has no client in v2ray: its row sets ours over Hysteria2 (to our
 // quic-go test server) beside ours over VLESS with TLS to v2ray, in the
 // "v2ray" column, as the reference figure.
 //
 //   proxy_bench [--rounds N] [--only NAME] [--mib M] [--shorts K] [--full-handshakes]
+//               [--default-resumption]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -241,7 +245,13 @@ struct Bed {
   Echo echo;
   std::unique_ptr<proxy::testing::HysteriaServer> hysteria;
 
-  Bed(const std::string& only, bool resume) {
+  // resume: the value of "enableSessionResumption", or none to leave it out.
+  Bed(const std::string& only, std::optional<bool> resume) {
+    auto tls = [&] {
+      json t = {{"serverName", "bench.local"}, {"allowInsecure", true}};
+      if (resume) t["enableSessionResumption"] = *resume;
+      return t;
+    };
     dir = fs::temp_directory_path() / fmt::format("proxy-bench-{}", ::getpid());
     fs::create_directories(dir);
     pid_t gen = spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -307,10 +317,7 @@ struct Bed {
           {"streamSettings",
            {{"network", "tcp"},
             {"security", "tls"},
-            {"tlsSettings",
-             {{"serverName", "bench.local"},
-              {"allowInsecure", true},
-              {"enableSessionResumption", resume}}}}}}},
+            {"tlsSettings", tls()}}}}},
         {"shadowsocks",
          {{"protocol", "shadowsocks"},
           {"settings",
@@ -329,10 +336,7 @@ struct Bed {
           {"streamSettings",
            {{"network", "tcp"},
             {"security", "tls"},
-            {"tlsSettings",
-             {{"serverName", "bench.local"},
-              {"allowInsecure", true},
-              {"enableSessionResumption", resume}}}}}}},
+            {"tlsSettings", tls()}}}}},
         {"hysteria2",
          {{"protocol", "hysteria"},
           {"settings", {{"address", "127.0.0.1"}, {"port", hysteria->Port()}, {"version", 2}}},
@@ -417,11 +421,11 @@ int main(int argc, char** argv) {
   int rounds = 10, shorts = 20;
   size_t mib = 64;
   std::string only;
-  bool resume = true;
+  std::optional<bool> resume = true;
   for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--full-handshakes") {
-      resume = false;
+    if (a == "--full-handshakes" || a == "--default-resumption") {
+      resume = a == "--full-handshakes" ? std::optional<bool>(false) : std::nullopt;
       i--;
       continue;
     }
