@@ -35,6 +35,8 @@ namespace {
 
 // Bytes a stream may hold written but not yet acknowledged before Write waits.
 constexpr uint64_t kSendBuffer = 4 << 20;
+// Room that wakes a waiting writer.
+constexpr uint64_t kWriteWake = kSendBuffer / 4;
 // Packets written in one go before the timer task takes over the rest.
 constexpr int kBurst = 64;
 
@@ -98,6 +100,16 @@ struct QuicStream {
   bool gone = false;         // ngtcp2 closed it
   bool localClosed = false;  // Close was called
   base::Time readDeadline{}, writeDeadline{};
+  // Its reader waits for data, its writer for room: each is woken alone.
+  std::condition_variable readCv, writeCv;
+  uint64_t writeWant = 0;  // the room the waiting writer needs
+
+  void WakeAll() {
+    readCv.notify_all();
+    writeCv.notify_all();
+  }
+
+  uint64_t Room() const { return kSendBuffer - (end - base); }
 
   bool HasSendable() const {
     return !blocked && !writeStopped && !gone && (handed < end || (finQueued && !finSent));
@@ -125,6 +137,9 @@ struct QuicClient::Impl {
   std::mutex mu;  // guards everything below and every library call
   std::condition_variable cv;       // any change a caller may wait for
   std::condition_variable timerCv;  // the timers may have moved
+  // When the sleeping timer task wakes by itself; 0 while it runs or has
+  // been woken. A flush wakes it only for an earlier expiry.
+  ngtcp2_tstamp timerWake = 0;
   bool handshakeDone = false;
   bool closed = false;
   bool more = false;  // a burst ended with packets still to send
@@ -156,6 +171,7 @@ struct QuicClient::Impl {
     for (auto& [id, r] : requests)
       if (!r->done) r->err = *err;
     cv.notify_all();
+    for (auto& [id, st] : streams) st->WakeAll();
     timerCv.notify_all();
     (void)pc->Close();
   }
@@ -296,7 +312,7 @@ struct QuicClient::Impl {
             nghttp3_conn_shutdown_stream_write(h3, sid);
           } else if (st) {
             st->writeStopped = true;
-            cv.notify_all();
+            st->writeCv.notify_all();
           }
           continue;
         }
@@ -321,7 +337,15 @@ struct QuicClient::Impl {
     }
     if (closed) return;
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
-    timerCv.notify_all();
+    wakeTimerLocked();
+  }
+
+  void wakeTimerLocked() {
+    if (timerWake == 0) return;
+    ngtcp2_tstamp exp = more ? 0 : ngtcp2_conn_get_expiry(conn);
+    if (exp >= timerWake) return;
+    timerWake = 0;
+    timerCv.notify_one();
   }
 
   // --- tasks ---------------------------------------------------------------------
@@ -389,7 +413,9 @@ struct QuicClient::Impl {
         continue;
       }
       auto wait = std::chrono::nanoseconds(std::min<uint64_t>(exp - now, 1'000'000'000));
+      timerWake = now + static_cast<ngtcp2_tstamp>(wait.count());
       timerCv.wait_for(lk, wait);
+      timerWake = 0;
     }
   }
 
@@ -405,8 +431,13 @@ struct QuicClient::Impl {
   template <typename Pred>
   base::Status waitLocked(std::unique_lock<std::mutex>& lk, const base::Context* ctx,
                           base::Time deadline, Pred pred) {
+    return waitLocked(lk, cv, ctx, deadline, pred);
+  }
+  template <typename Pred>
+  base::Status waitLocked(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                          const base::Context* ctx, base::Time deadline, Pred pred) {
     std::optional<uint64_t> hook;
-    if (ctx) hook = ctx->OnDone([this] { cv.notify_all(); });
+    if (ctx) hook = ctx->OnDone([&cv] { cv.notify_all(); });
     struct Unhook {
       const base::Context* c;
       std::optional<uint64_t> id;
@@ -547,7 +578,7 @@ struct QuicClient::Impl {
       st.in.Push(std::span(data, len));
     }
     if (fin) st.finReceived = true;
-    self->cv.notify_all();
+    st.readCv.notify_one();
     return 0;
   }
 
@@ -565,7 +596,10 @@ struct QuicClient::Impl {
       st.base += st.chunks.front().size();
       st.chunks.pop_front();
     }
-    self->cv.notify_all();
+    if (st.writeWant != 0 && st.Room() >= st.writeWant) {
+      st.writeWant = 0;
+      st.writeCv.notify_one();
+    }
     return 0;
   }
 
@@ -584,8 +618,8 @@ struct QuicClient::Impl {
     it->second->gone = true;
     it->second->writeStopped = true;
     if (!it->second->finReceived) it->second->reset = true;
+    it->second->WakeAll();
     self->streams.erase(it);
-    self->cv.notify_all();
     return 0;
   }
 
@@ -597,7 +631,7 @@ struct QuicClient::Impl {
     }
     if (auto it = self->streams.find(id); it != self->streams.end()) {
       it->second->reset = true;
-      self->cv.notify_all();
+      it->second->readCv.notify_all();
     }
     return 0;
   }
@@ -610,7 +644,7 @@ struct QuicClient::Impl {
     }
     if (auto it = self->streams.find(id); it != self->streams.end()) {
       it->second->writeStopped = true;
-      self->cv.notify_all();
+      it->second->writeCv.notify_all();
     }
     return 0;
   }
@@ -766,7 +800,7 @@ class QuicStreamConn : public netio::Conn {
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::unique_lock lk(impl_->mu);
     QuicStream& st = *st_;
-    auto s = impl_->waitLocked(lk, nullptr, st.readDeadline, [&] {
+    auto s = impl_->waitLocked(lk, st.readCv, nullptr, st.readDeadline, [&] {
       return st.in.size() > 0 || st.finReceived || st.reset || st.localClosed;
     });
     if (st.localClosed) return base::Fail(netio::ErrClosed);
@@ -789,14 +823,16 @@ class QuicStreamConn : public netio::Conn {
     QuicStream& st = *st_;
     size_t done = 0;
     while (done < buf.size()) {
-      RETURN_IF_ERROR(impl_->waitLocked(lk, nullptr, st.writeDeadline, [&] {
-        return st.localClosed || st.writeStopped || st.finQueued ||
-               st.end - st.base < kSendBuffer;
+      // Woken once a good share of the buffer is free, not per acknowledgement.
+      size_t want = std::min<size_t>(buf.size() - done, kWriteWake);
+      RETURN_IF_ERROR(impl_->waitLocked(lk, st.writeCv, nullptr, st.writeDeadline, [&] {
+        bool ready = st.localClosed || st.writeStopped || st.finQueued || st.Room() >= want;
+        st.writeWant = ready ? 0 : want;
+        return ready;
       }));
       if (st.localClosed || st.finQueued) return base::Fail(netio::ErrClosed);
       if (st.writeStopped) return base::Fail(quicError("the server stopped reading the stream"));
-      size_t k = static_cast<size_t>(std::min<uint64_t>(kSendBuffer - (st.end - st.base),
-                                                        buf.size() - done));
+      size_t k = static_cast<size_t>(std::min<uint64_t>(st.Room(), buf.size() - done));
       st.chunks.emplace_back(buf.begin() + static_cast<ptrdiff_t>(done),
                              buf.begin() + static_cast<ptrdiff_t>(done + k));
       st.end += k;
@@ -819,7 +855,7 @@ class QuicStreamConn : public netio::Conn {
     QuicStream& st = *st_;
     if (st.localClosed) return base::Ok();
     st.localClosed = true;
-    impl_->cv.notify_all();
+    st.WakeAll();
     if (st.gone || impl_->closed) return base::Ok();
     // What was written still goes out, then FIN; what comes is refused.
     st.finQueued = true;
@@ -837,13 +873,13 @@ class QuicStreamConn : public netio::Conn {
   base::Status SetReadDeadline(base::Time t) override {
     std::lock_guard lk(impl_->mu);
     st_->readDeadline = t;
-    impl_->cv.notify_all();
+    st_->readCv.notify_all();
     return base::Ok();
   }
   base::Status SetWriteDeadline(base::Time t) override {
     std::lock_guard lk(impl_->mu);
     st_->writeDeadline = t;
-    impl_->cv.notify_all();
+    st_->writeCv.notify_all();
     return base::Ok();
   }
   netio::Addr LocalAddr() const override { return impl_->pc->LocalAddr(); }
