@@ -151,7 +151,8 @@ base::Status Tunnel::setupNetstack() {
   link_ = std::make_shared<netstack::LinkEndpoint>(kLinkQueue, cfg_.MTU);
   // An adapter that cuts large TCP segments itself takes the stack's whole.
   if (dev_->MaxSegment() > cfg_.MTU) link_->SetGSOMaxSize(dev_->MaxSegment());
-  // The stack's tasks write their own packets; the pump writes the rest.
+  // A packet that someone waits for is written by the task that made it
+  // (LinkEndpoint::WriteBehind); the pump writes the rest.
   link_->SetWriter([this](netstack::Segment& s) { writeToDevice(s); });
   if (auto st = stack_->CreateNIC(1, link_); !st)
     return base::Fail(base::Errorf("tun: создать NIC: {}", st.error().Message()));

@@ -146,13 +146,13 @@ class TunLink {
   }
 
  private:
-  // Reads what the kernel has queued, up to a batch, and hands it to the
-  // stack in one delivery, as a device driver's receive batch would.
   bool faulty() const { return faults_.drop > 0 || faults_.duplicate > 0 || faults_.reorder > 0; }
   void writeToKernel(Segment& p) {
     if (p.gso_size > 0) large_out_++;
     (void)netio::tun::Write(tun_, mode_, p.data, p.gso_size);
   }
+  // Reads what the kernel has queued, up to a batch, and hands it to the
+  // stack in one delivery, as a device driver's receive batch would.
   void runFromKernel() {
     FaultInjector<> inj(faults_);
     bool faulty = this->faulty();
