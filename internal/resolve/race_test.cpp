@@ -267,6 +267,17 @@ TEST_F(ResolveRace, CancelledCallerStopsWaitingTheDelayedSourcesNeverRun) {
   EXPECT_EQ(clock_.Pending(), 0u);
 }
 
+// At exit the sources still at work are cancelled and waited for: none runs
+// on while the process tears down what it uses.
+TEST_F(ResolveRace, StopEndsTheSourcesOfALookupInProgress) {
+  auto f = Start("slow.example");
+  ASSERT_TRUE(system_.WaitStarted());
+  ASSERT_TRUE(json1_.WaitStarted());
+  auto stopped = std::async(std::launch::async, [this] { r_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(Get(f));
+}
+
 TEST_F(ResolveRace, ManyLookupsAtOnce) {
   system_.AnswerNow(Addrs{});
   json1_.AnswerNow(Addrs{ip("198.51.100.40")});

@@ -109,12 +109,15 @@ struct Options {
 class Resolver {
  public:
   explicit Resolver(Options opts = {});
-  // Waits for the tasks of finished lookups, which end once cancelled.
+  // Stop.
   ~Resolver();
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
   base::Result<Addrs> Lookup(const base::Context& ctx, const std::string& name);
+  // Cancels the sources that finished lookups left running and waits for
+  // them; a lookup after it gets no answer from its sources.
+  void Stop();
   base::Result<netio::ConnPtr> DialContext(const base::Context& ctx, std::string_view network,
                                            std::string_view address);
   // Sets the cache file and adds its entries for names not yet in memory.
@@ -165,6 +168,8 @@ class Resolver {
   Options opts_;
   base::Clock* clock_;
   std::shared_ptr<tracker> tasks_;
+  base::Context life_;  // ends with Stop, and every lookup's context with it
+  base::CancelFunc stop_;
 
   std::mutex cacheMu_;  // guards cache_ and cacheFile_; held while the file is written
   std::map<std::string, entry> cache_;

@@ -1,7 +1,9 @@
 // The race of Lookup, the cache and its file, overrides and seeds.
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +77,7 @@ Resolver::Resolver(Options opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock ? opts_.clock : &base::RealClock()),
       tasks_(std::make_shared<tracker>()) {
+  std::tie(life_, stop_) = base::WithCancel(base::Context());
   if (!opts_.dialer) opts_.dialer = [](base::Duration timeout) { return netx::Dialer(timeout); };
   if (!opts_.dial) opts_.dial = netx::DialContext;
   // Every DNS-over-HTTPS client refuses chains of the national authority,
@@ -99,7 +102,12 @@ Resolver::Resolver(Options opts)
   opts_.primaryDomain = base::ToLower(opts_.primaryDomain);
 }
 
-Resolver::~Resolver() { tasks_->wait(); }
+Resolver::~Resolver() { Stop(); }
+
+void Resolver::Stop() {
+  stop_();
+  tasks_->wait();
+}
 
 base::Result<Addrs> Resolver::Lookup(const base::Context& ctx, const std::string& name) {
   if (auto ip = base::ParseAddr(name); ip) return Addrs{*ip};
@@ -108,6 +116,12 @@ base::Result<Addrs> Resolver::Lookup(const base::Context& ctx, const std::string
 
   auto [dctx, cancel] = base::WithTimeout(ctx, kLookupTimeout, *clock_);
   base::ScopedCancel stopSources(cancel);
+  uint64_t stopped = life_.OnDone(cancel);
+  struct Unhook {
+    const base::Context& life;
+    uint64_t id;
+    ~Unhook() { life.RemoveOnDone(id); }
+  } unhook{life_, stopped};
 
   std::vector<source> sources;
   sources.push_back({kTrustSystem, {}, kSystemTimeout, opts_.system});
@@ -337,8 +351,15 @@ std::optional<Addrs> Resolver::Override(const std::string& name) {
 }
 
 Resolver& Default() {
-  // Never destroyed: lookups may still be finishing while the process exits.
-  static Resolver* r = new Resolver();
+  // Never destroyed, as lookups may come until the end; but the sources a
+  // lookup left running are stopped at exit, before OpenSSL's own clean-up
+  // (registered first, so run last) frees what a DoH source may still use.
+  static Resolver* r = [] {
+    OPENSSL_init_crypto(0, nullptr);
+    auto* r = new Resolver();
+    std::atexit([] { Default().Stop(); });
+    return r;
+  }();
   return *r;
 }
 
