@@ -64,6 +64,8 @@ TEST_F(SessionOpen, EachFailureUndoesWhatWasDoneBeforeIt) {
     SCOPED_TRACE(c.name);
     openErr = tunErr = bringUpErr = verifyErr = {};
     checkOK = true;
+    // The last open may have left a refresh of node addresses running.
+    d->trials().idle();
     d->trials().resolveHost = resolveHostReal;
     c.inject();
     std::string addr = std::string(c.name) == "node addresses" ? "node.invalid" : "192.0.2.20";

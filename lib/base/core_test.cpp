@@ -325,10 +325,14 @@ TEST(RealClock, ResetMovesTheDeadlineEitherWay) {
   EXPECT_TRUE(stopped->Stop());
   release.Send(0);
   EXPECT_EQ(fired.RecvFor(seconds(10)), 2);
+  // The one timer task has left later's call once it runs the next one.
+  auto mark = RealClock().AfterFunc(milliseconds(1), [&] { fired.Send(4); });
+  EXPECT_EQ(fired.RecvFor(seconds(10)), 4);
   EXPECT_FALSE(later->Reset(milliseconds(1)));
 
-  auto mark = RealClock().AfterFunc(milliseconds(20), [&] { fired.Send(4); });
-  EXPECT_EQ(fired.RecvFor(seconds(10)), 4);
+  // Had the fired timer armed again, it would come due before this one.
+  auto mark2 = RealClock().AfterFunc(milliseconds(20), [&] { fired.Send(5); });
+  EXPECT_EQ(fired.RecvFor(seconds(10)), 5);
   EXPECT_FALSE(fired.TryRecv());
   EXPECT_TRUE(far->Stop());
 }
