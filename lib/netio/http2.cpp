@@ -145,6 +145,7 @@ struct H2Session::Impl {
   base::Error err;
   std::string fault;       // why we sent a GOAWAY with an error
   std::string last_error;  // nghttp2's last complaint about the peer's bytes
+  base::Error bad_data;    // the peer's bytes failed to parse: the writer's last words
   bool want_write = true;
   uint64_t ping_acks = 0;
   bool ping_pending = false;
@@ -464,16 +465,13 @@ struct H2Session::Impl {
           release_connection = 0;
         }
         if (rv < 0) {
-          // A GOAWAY naming the fault may be queued: send it on a best effort.
-          std::string out;
-          const uint8_t* p;
-          for (ssize_t k; (k = nghttp2_session_mem_send(ng, &p)) > 0;)
-            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(k));
-          if (!out.empty()) {
-            (void)conn->SetWriteDeadline(clock->Now() + std::chrono::seconds(1));
-            (void)conn->Write(out);
-          }
-          failLocked(base::Errorf("http2: bad data from the peer: {}", nghttp2_strerror(static_cast<int>(rv))));
+          // A GOAWAY naming the fault may be queued: the writing task sends
+          // it on a best effort, after whatever frame it is in the middle
+          // of, and then ends the session. The deadline bounds both writes.
+          bad_data = base::Errorf("http2: bad data from the peer: {}",
+                                  nghttp2_strerror(static_cast<int>(rv)));
+          (void)conn->SetWriteDeadline(clock->Now() + std::chrono::seconds(1));
+          signalWrite();
           break;
         }
         fresh.swap(accepted);
@@ -521,6 +519,19 @@ struct H2Session::Impl {
         std::unique_lock lk(mu);
         wcv.wait(lk, [&] { return want_write || ended || finished(); });
         if (ended) break;
+        if (bad_data) {
+          std::string last;
+          const uint8_t* p;
+          for (ssize_t k; (k = nghttp2_session_mem_send(ng, &p)) > 0;)
+            last.append(reinterpret_cast<const char*>(p), static_cast<size_t>(k));
+          if (!last.empty()) {
+            lk.unlock();
+            (void)conn->Write(last);
+            lk.lock();
+          }
+          failLocked(bad_data);
+          return;
+        }
         want_write = false;
         out.clear();
         const uint8_t* p;
@@ -551,7 +562,7 @@ struct H2Session::Impl {
         auto w = conn->Write(out);
         if (!w) {
           std::lock_guard lk(mu);
-          failLocked(base::Errorf("http2: connection lost").Wrap(w.error()));
+          failLocked(bad_data ? bad_data : base::Errorf("http2: connection lost").Wrap(w.error()));
           return;
         }
       }
