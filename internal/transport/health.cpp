@@ -1,5 +1,7 @@
 #include "internal/transport/health.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
@@ -109,6 +111,52 @@ class raceGate {
 };
 using raceGatePtr = std::shared_ptr<raceGate>;
 
+// The checks of every race, those that outlive it included. At exit, before
+// OpenSSL's own clean-up (registered first, so run last), the races under
+// way are cancelled and every check is waited for: none runs on into what
+// the process tears down.
+class checkTasks {
+ public:
+  static checkTasks& Get() {
+    static checkTasks* t = [] {
+      OPENSSL_init_crypto(0, nullptr);
+      auto* t = new checkTasks();
+      std::atexit([] { StopChecks(); });
+      return t;
+    }();
+    return *t;
+  }
+  // Ends with stop, and every race's context with it.
+  const base::Context& life() const { return life_; }
+  // Counts a check about to start; false once stopped.
+  bool add() {
+    std::lock_guard lk(mu_);
+    if (stopped_) return false;
+    running_++;
+    return true;
+  }
+  void done() {
+    std::lock_guard lk(mu_);
+    if (--running_ == 0) cv_.notify_all();
+  }
+  void stop() {
+    cancel_();
+    std::unique_lock lk(mu_);
+    stopped_ = true;
+    cv_.wait(lk, [&] { return running_ == 0; });
+  }
+
+ private:
+  checkTasks() { std::tie(life_, cancel_) = base::WithCancel(base::Context()); }
+
+  base::Context life_;
+  base::CancelFunc cancel_;
+  std::mutex mu_;  // guards running_ and stopped_
+  std::condition_variable cv_;
+  int running_ = 0;
+  bool stopped_ = false;
+};
+
 // A timer of the caller's clock while the gate is open; inert after.
 class gatedTimer final : public base::Timer {
  public:
@@ -166,6 +214,8 @@ std::string healthPage(std::string_view host, int port) {
   return "https://" + base::JoinHostPort(host, std::to_string(port)) + "/generate_204";
 }
 
+void StopChecks() { checkTasks::Get().stop(); }
+
 void SetHealthHosts(const std::vector<std::string>& hosts) {
   std::vector<std::string> kept;
   for (const auto& h : hosts) {
@@ -198,7 +248,9 @@ Result CheckAny(const base::Context& ctx, Transport& t, base::Duration limit, co
   const size_t n = pages.size();
   if (n == 0) return Result{.Err = base::Errorf("transport: нет страниц для проверки")};
   base::Clock& clock = env.Clock();
+  checkTasks& tasks = checkTasks::Get();
   auto [rctx, cancel] = base::WithCancel(ctx);
+  uint64_t stopHook = tasks.life().OnDone(cancel);
 
   // One queue for the results and the stagger timer's ticks. A tick carries
   // the generation of the timer that sent it, so a tick from a timer that a
@@ -234,8 +286,17 @@ Result CheckAny(const base::Context& ctx, Transport& t, base::Duration limit, co
   size_t started = 0;
   auto startNext = [&] {
     size_t i = started++;
-    base::Go([race, dial, i, page = pages[i], rctx = rctx, limit] {
+    if (!tasks.add()) {  // the process is on its way out
+      race->q.TrySend(Event{.i = i, .r = Result{.Err = rctx.Err() ? rctx.Err() : ErrClosed}});
+      return;
+    }
+    base::Go([race, dial, i, page = pages[i], rctx = rctx, limit]() mutable {
       race->q.TrySend(Event{.i = i, .r = checkVia(rctx, dial, page, limit, race->env)});
+      // What the check holds goes before it counts as done.
+      race.reset();
+      dial = nullptr;
+      rctx = base::Context();
+      checkTasks::Get().done();
     });
   };
   uint64_t gen = 0;
@@ -277,6 +338,7 @@ Result CheckAny(const base::Context& ctx, Transport& t, base::Duration limit, co
   // The checks still running end through the race context, on their own
   // time; their late results go nowhere.
   cancel();
+  tasks.life().RemoveOnDone(stopHook);
   race->gate->shut();
   return answer ? *answer : fallback;
 }

@@ -45,9 +45,12 @@ Result Check(const base::Context& ctx, Transport& t, std::string_view page, base
 // The first page of the race to pass, or the first page's failure. The limit
 // is per page. It returns as soon as a page passes: the checks still running
 // end on their own through the cancelled race, and from then on reach
-// neither t nor env's clock.
+// neither t nor env's clock; the process's exit waits for them.
 Result CheckAny(const base::Context& ctx, Transport& t, base::Duration limit,
                 const CheckEnv& env = DefaultCheckEnv());
+// Cancels the races under way and waits for every check of every race, those
+// that outlived theirs included; a later race fails at once. Runs at exit.
+void StopChecks();
 
 // The node hosts whose health pages join the race: names only, each once.
 void SetHealthHosts(const std::vector<std::string>& hosts);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -105,8 +108,12 @@ TEST(CheckAny, AllFailingGivesTheFirstPagesFailure) {
 // even when closed: a check on it ends only when the test lets it.
 class stuckConn final : public netio::Conn {
  public:
-  stuckConn(std::shared_ptr<base::Chan<bool>> release, std::shared_ptr<base::Chan<bool>> reading)
-      : release_(std::move(release)), reading_(std::move(reading)) {}
+  stuckConn(std::shared_ptr<base::Chan<bool>> release, std::shared_ptr<base::Chan<bool>> reading,
+            std::function<void()> gone)
+      : release_(std::move(release)), reading_(std::move(reading)), gone_(std::move(gone)) {}
+  ~stuckConn() override {
+    if (gone_) gone_();
+  }
   base::Result<size_t> Read(std::span<uint8_t>) override {
     reading_->TrySend(true);
     (void)release_->Recv();
@@ -122,6 +129,7 @@ class stuckConn final : public netio::Conn {
 
  private:
   std::shared_ptr<base::Chan<bool>> release_, reading_;
+  std::function<void()> gone_;
 };
 
 // The direct path, except that "stuck.test:443" gives a stuckConn.
@@ -131,7 +139,7 @@ class stuckPath final : public Transport {
   base::Result<netio::ConnPtr> Dial(const base::Context& ctx, std::string_view network,
                                     std::string_view address) override {
     if (address == "stuck.test:443")
-      return netio::ConnPtr(std::make_unique<stuckConn>(release, reading));
+      return netio::ConnPtr(std::make_unique<stuckConn>(release, reading, gone));
     return inner->Dial(ctx, network, address);
   }
   std::string Kind() const override { return "proxy"; }
@@ -139,6 +147,7 @@ class stuckPath final : public Transport {
   TransportPtr inner = directTransport();
   std::shared_ptr<base::Chan<bool>> release = std::make_shared<base::Chan<bool>>(1);
   std::shared_ptr<base::Chan<bool>> reading = std::make_shared<base::Chan<bool>>(8);
+  std::function<void()> gone;  // called when the stuck connection is let go
 };
 
 TEST(CheckAny, APassReturnsWithoutWaitingForTheOtherChecks) {
@@ -159,6 +168,33 @@ TEST(CheckAny, APassReturnsWithoutWaitingForTheOtherChecks) {
   ASSERT_TRUE(r) << "CheckAny waited for the hanging check";
   EXPECT_TRUE(r->OK) << r->Err.Message();
   EXPECT_EQ(r->Status, 204);
+}
+
+// The process's exit waits for a check that outlived its race: here the
+// check is let go only once the exit has begun, and ends before the process.
+TEST(CheckAnyDeathTest, ExitWaitsForTheChecksThatOutlivedTheirRace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static stuckPath* t = new stuckPath();  // lives through the exit
+        t->gone = [] { (void)!::write(2, "check ended\n", 12); };
+        auto pages = std::make_unique<Pages>();
+        base::ManualClock clock;
+        SetHealthHosts({});
+        CheckEnv env = pages->Env({"/generate_204"}, &clock);
+        env.pages.insert(env.pages.begin(), "https://stuck.test/generate_204");
+        base::Chan<Result> got(1);
+        std::jthread race([&] { got.Send(CheckAny(base::Context(), *t, base::seconds(6), env)); });
+        if (!t->reading->RecvFor(base::seconds(10))) std::_Exit(3);
+        clock.Advance(kStagger);
+        auto r = got.RecvFor(base::seconds(10));
+        if (!r || !r->OK) std::_Exit(4);
+        race.join();
+        pages.reset();
+        std::atexit([] { t->release->Close(); });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "check ended");
 }
 
 TEST(CheckAny, HealthHostsJoinTheRace) {
