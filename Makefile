@@ -1,6 +1,8 @@
 # The user's commands: `make run` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests at once; most wait on peers and timers more than they compute.
+TEST_JOBS ?= $(JOBS)
 STATE ?= $(CURDIR)/.run/state
 # The emulated Windows host (machine key for protected secrets) of this checkout.
 WINHOST ?= $(CURDIR)/.run/win
@@ -8,12 +10,14 @@ WINHOST ?= $(CURDIR)/.run/win
 # The sanitizer builds and the fuzzers (`make asan`, `make tsan`, `make fuzz`)
 # each have their own folder; they build with SAN_JOBS jobs.
 SAN_JOBS ?= 2
+SAN_TEST_JOBS ?= $(SAN_JOBS)
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 # Seconds of fuzzing per harness.
 FUZZ_SECONDS ?= 60
-# The TSan run's test targets (e.g. "lib_base_test jux_tun_test"); all when empty.
+# The TSan run's test targets (e.g. "lib_base_test jux_tun_test fuzz_h2_frames");
+# the whole suite when empty.
 TSAN_TESTS ?=
 # More ctest arguments for the sanitizer runs (e.g. --rerun-failed).
 CTEST_ARGS ?=
@@ -41,7 +45,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 run: build
 	@mkdir -p $(STATE)
@@ -60,24 +64,26 @@ bench: build
 asan: asan-test fuzz-replay
 
 asan-build: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUX_SANITIZE=address >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUX_SANITIZE=address \
+	  -DJUX_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(SAN_JOBS)
 
 asan-test: asan-build
-	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(SAN_JOBS) --timeout 600 -LE '^fuzz$$' $(CTEST_ARGS)
+	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -LE '^fuzz$$' $(CTEST_ARGS)
 
 fuzz-replay: asan-build
-	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(SAN_JOBS) --timeout 600 -L '^fuzz$$' $(CTEST_ARGS)
+	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -L '^fuzz$$' $(CTEST_ARGS)
 
 # ThreadSanitizer: the whole suite, or only TSAN_TESTS.
 tsan: tsan-test
 
 tsan-build: deps
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUX_SANITIZE=thread >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUX_SANITIZE=thread \
+	  -DJUX_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(SAN_JOBS) $(if $(TSAN_TESTS),--target $(TSAN_TESTS))
 
 tsan-test: tsan-build
-	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(SAN_JOBS) --timeout 600 \
+	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 \
 	  $(if $(TSAN_TESTS),-L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$',-LE '^fuzz$$') $(CTEST_ARGS)
 
 # Every harness for FUZZ_SECONDS, built with ASan, UBSan and coverage
@@ -85,7 +91,7 @@ tsan-test: tsan-build
 # input that finds a fault is left in $(FUZZ_BUILD)/crashes and stops the run.
 fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUX_SANITIZE=address \
-	  -DJUX_FUZZ_COVERAGE=ON >/dev/null
+	  -DJUX_FUZZ_COVERAGE=ON -DJUX_BENCH=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(SAN_JOBS) --target fuzzers
 	@mkdir -p $(FUZZ_BUILD)/crashes
 	@set -e; for h in $(HARNESSES); do \
