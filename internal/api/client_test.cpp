@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/api/testing/site.h"
+#include "lib/base/chan.h"
 #include "lib/base/timefmt.h"
 
 namespace jux::api {
@@ -318,26 +319,40 @@ class ApiStallTest : public ApiSiteTest {
     ApiSiteTest::SetUp();
     handle([this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
       if (stall_.exchange(false)) {
-        stalled_++;
-        (void)r.ctx.Wait(base::seconds(20));
+        // Held until the client goes away or the test ends, however long
+        // either takes.
+        auto [held, cancel] = base::WithCancel(r.ctx);
+        uint64_t id = ended_.OnDone(cancel);
+        stalled_.Send(true);
+        held.WaitDone();
+        ended_.RemoveOnDone(id);
         return;
       }
       reply(w, 200, R"({"ok":"после"})");
     });
+  }
+  void TearDown() override {
+    end_();
+    ApiSiteTest::TearDown();
   }
   // Runs call on a task and moves the clock past the 8 s header limit once
   // the site holds the request.
   template <typename F>
   auto stallThrough(F call) {
     auto fut = std::async(std::launch::async, call);
-    for (int i = 0; i < 20000 && stalled_.load() == 0; i++) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(stalled_.RecvFor(base::seconds(60)));
     // The overall limit and the header limit are armed.
-    for (int i = 0; i < 20000 && clock_.Pending() < 2; i++) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 60000 && clock_.Pending() < 2; i++) std::this_thread::sleep_for(1ms);
     clock_.Advance(8s);
     return fut.get();
   }
   std::atomic<bool> stall_{true};
-  std::atomic<int> stalled_{0};
+  base::Chan<bool> stalled_{1};
+  base::Context ended_;
+  base::CancelFunc end_;
+
+ public:
+  ApiStallTest() { std::tie(ended_, end_) = base::WithCancel(base::Context::Background()); }
 };
 
 TEST_P(ApiStallTest, ASilentSiteFailsAfterTheHeaderLimit) {
