@@ -308,8 +308,10 @@ Result CheckAny(const base::Context& ctx, Transport& t, base::Duration limit, co
         clock.AfterFunc(kStagger, [race, g] { race->q.TrySend(Event{.tick = true, .gen = g}); });
   };
 
-  startNext();
+  // The stagger runs from before the first check starts: whoever sees that
+  // check at work may count on the timer.
   arm();
+  startNext();
   Result fallback;
   std::optional<Result> answer;
   size_t received = 0;
