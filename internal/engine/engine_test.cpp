@@ -367,6 +367,61 @@ TEST_F(EngineTest, StopKeepsTheKillSwitchOnlyForAWantedTunnel) {
   }
 }
 
+// A stop of the service, whether it lands between two retries or inside a
+// retry's or a restore's choice, keeps the user's wish and the kill switch,
+// so the next start restores the tunnel behind it.
+TEST_F(EngineTest, StopKeepsTheWishWhenItLandsDuringAnAttempt) {
+  enum Moment { Between, InRetry, InRestore };
+  for (Moment m : {Between, InRetry, InRestore}) {
+    SCOPED_TRACE(m);
+    releases = 0;
+    {
+      std::lock_guard lk(mu);
+      wants.clear();
+      chooseFn = [](const base::Context&, const std::string&) -> base::Result<core::Profile> {
+        return base::Fail(base::Error::New("ни один путь не ответил"));
+      };
+    }
+    while (chosenSignal.TryRecv()) {
+    }
+    start();
+    if (m == InRestore) {
+      {
+        std::lock_guard lk(mu);
+        chooseFn = [](const base::Context& ctx,
+                      const std::string&) -> base::Result<core::Profile> {
+          ctx.WaitDone();
+          return base::Fail(ctx.Err());
+        };
+      }
+      eng->Restore("🇩🇪 Берлин", true);
+      ASSERT_TRUE(chosenSignal.Recv());
+    } else {
+      ASSERT_EQ(eng->Connect(base::Context(), "🇩🇪 Берлин", true).Message(),
+                "ни один путь не ответил");
+      ASSERT_TRUE(chosenSignal.Recv());
+      eng->WaitIdle();
+      if (m == InRetry) {
+        {
+          std::lock_guard lk(mu);
+          chooseFn = [](const base::Context& ctx,
+                        const std::string&) -> base::Result<core::Profile> {
+            ctx.WaitDone();
+            return base::Fail(ctx.Err());
+          };
+        }
+        clock.Advance(seconds(13));  // past the first retry's delay with its jitter
+        ASSERT_TRUE(chosenSignal.Recv());
+      }
+    }
+    eng->Stop();
+    EXPECT_EQ(releases, 0);
+    EXPECT_THAT(Wants(), ElementsAre(true));
+    EXPECT_EQ(eng->Snapshot().Reason, Stopped);
+    eng.reset();
+  }
+}
+
 TEST_F(EngineTest, AttemptEndsBeforeTheReply) {
   chooseFn = [](const base::Context&, const std::string&) -> base::Result<core::Profile> {
     return base::Fail(base::Error::New("нет ответа"));

@@ -326,6 +326,10 @@ void Engine::fail(const base::Context& actx, const connectCmd& rec, Reason reaso
 }
 
 void Engine::releaseIfUnwanted(const connectCmd& rec) {
+  // The service's stop is not the user's cancel: the wish and the kill switch
+  // stay for the next start, whose restore needs both. The loop's last
+  // teardown decides the kill switch from the wish alone.
+  if (stopCtx_.Done()) return;
   Reason r;
   int pq;
   {
