@@ -1,6 +1,7 @@
 #include "internal/account/account.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "lib/base/task.h"
 
@@ -29,6 +30,50 @@ void goBackground(std::function<void()> fn) {
 }
 
 void WaitBackground() { background().Wait(); }
+
+namespace {
+// The background tasks' stop. A stop that has run is replaced by a fresh one,
+// so a later start in the same process (tests) begins afresh.
+struct Stopping {
+  std::mutex mu;  // guards ctx and cancel
+  base::Context ctx;
+  base::CancelFunc cancel;
+  Stopping() { std::tie(ctx, cancel) = base::WithCancel(base::Context::Background()); }
+};
+Stopping& stopping() {
+  static Stopping* s = new Stopping();  // tasks may end after main returns
+  return *s;
+}
+}  // namespace
+
+base::Context backgroundContext() {
+  Stopping& s = stopping();
+  std::lock_guard lk(s.mu);
+  return s.ctx;
+}
+
+std::pair<base::Context, base::CancelFunc> untilStopped(const base::Context& ctx) {
+  base::Context stop = backgroundContext();
+  auto [c, cancel] = base::WithCancel(ctx);
+  uint64_t id = stop.OnDone(cancel);
+  return {c, [stop, cancel = cancel, id] {
+            stop.RemoveOnDone(id);
+            cancel();
+          }};
+}
+
+void StopBackground() {
+  Stopping& s = stopping();
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lk(s.mu);
+    cancel = s.cancel;
+  }
+  cancel();
+  WaitBackground();
+  std::lock_guard lk(s.mu);
+  std::tie(s.ctx, s.cancel) = base::WithCancel(base::Context::Background());
+}
 
 base::Result<state::State> loadState() {
   auto st = state::Load();

@@ -157,8 +157,18 @@ base::Result<state::State> updateState(const std::function<base::Status(state::S
 // The clock of the package's timers and stamps (the real clock when null).
 void SetClock(base::Clock* clock);
 base::Clock& clock();
-// Waits for the background tasks the package started (notice fetches).
+// Waits for the background tasks the package started (notice fetches,
+// policy refreshes, the referral).
 void WaitBackground();
+// Cancels what the background tasks wait on, the lists' downloads included,
+// and waits for them: the service's shut-down, before what their hooks reach
+// goes. Tasks started afterwards find their context done.
+void StopBackground();
+// The context the background tasks' own limits derive from: done once
+// StopBackground has run.
+base::Context backgroundContext();
+// ctx, cut short by StopBackground as well; call the function when done.
+std::pair<base::Context, base::CancelFunc> untilStopped(const base::Context& ctx);
 // Runs fn as a background task that WaitBackground waits for.
 void goBackground(std::function<void()> fn);
 
@@ -230,8 +240,9 @@ std::pair<selfupdate::Build, bool> UpdateBuild(std::string_view running);
 std::vector<state::NoticeItem> CheckUpdate(std::string_view running);
 using RefreshFunc = std::function<base::Status(const base::Context&)>;
 // Refuses to connect with a version below the site's minimum (426). The
-// refresh runs as a background task that WaitBackground waits for and may
-// outlive the call by up to its own context's 8 s: it must own what it touches.
+// refresh runs as a background task that WaitBackground waits for; it may
+// outlive the call while the lists download (their own minute), until
+// StopBackground ends it, so what it touches must outlive that.
 base::Status UpdateGate(const base::Context& ctx, std::string_view running,
                         const RefreshFunc& refresh);
 std::optional<apiserver::Update> WithDownload(std::optional<apiserver::Update> view);
@@ -278,11 +289,15 @@ apiserver::PolicyInfo policyInfo(const state::State& st);
 
 int64_t PolicyRev();
 void SetPolicyRev(int64_t rev);
-// Fetches and applies the site policy now (set once by the service program).
-extern std::function<base::Status(const base::Context&)> RefreshHook;
+// Fetches and applies the site policy now (set by the service program; any
+// task may read it while it is swapped).
+using SettingsAppliedFunc = std::function<void(bool again, const apiserver::Settings&)>;
+void SetRefreshHook(RefreshFunc fn);
+RefreshFunc refreshHook();
 // A policy fetch changed the tunnel settings; the flag says the path must
-// be chosen again (set once by the service program).
-extern std::function<void(bool again, const apiserver::Settings&)> SettingsAppliedHook;
+// be chosen again (set by the service program, read as the refresh hook).
+void SetSettingsAppliedHook(SettingsAppliedFunc fn);
+SettingsAppliedFunc settingsAppliedHook();
 // The site announced a policy version.
 void onPolicyRev(int64_t announced);
 // "политика <version>; <list> <version>...", for bug reports.

@@ -67,7 +67,7 @@ base::Result<api::Referral> Account::Referral(const base::Context& ctx) const {
     if (due) {
       goBackground([c = s.Client, token, hwid = s.Device.Hwid] {
         auto [ctx, cancel] =
-            base::WithTimeout(base::Context::Background(), kReferralRefresh, clock());
+            base::WithTimeout(backgroundContext(), kReferralRefresh, clock());
         base::ScopedCancel guard(cancel);
         auto r = api::GetReferral(c, ctx, token, hwid);
         ReferralCache& cache = referralCache();

@@ -251,7 +251,7 @@ void Account::fetchNoticesNow() const {
     hwid = *made;
   }
   auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(), std::chrono::seconds(20), clock());
+      base::WithTimeout(backgroundContext(), std::chrono::seconds(20), clock());
   base::ScopedCancel guard(cancel);
   FetchNotices(ctx, NewClient(st->BaseURL), st->AppToken, hwid, true, OnNotices);
 }

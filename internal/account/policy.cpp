@@ -211,8 +211,9 @@ base::Status FetchPolicy(const base::Context& ctx, const api::Client& c, std::st
                    }));
   SetPolicyRev(saved.Policy.Version);
   settingsApplied(saved, before);
-  // The lists get their own minute even when the caller's time ran out.
-  auto [listsCtx, cancel] = base::WithTimeout(base::Context::Background(), kListsLimit);
+  // The lists get their own minute even when the caller's time ran out; only
+  // the service's shut-down ends them sooner.
+  auto [listsCtx, cancel] = base::WithTimeout(backgroundContext(), kListsLimit);
   base::ScopedCancel guard(cancel);
   SyncLists(listsCtx, c, lists, table);
   return base::Ok();

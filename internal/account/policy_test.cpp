@@ -12,6 +12,7 @@
 #include "internal/policysig/testing/signer.h"
 #include "internal/split/split.h"
 #include "lib/base/base64.h"
+#include "lib/base/chan.h"
 #include "lib/base/digest.h"
 #include "lib/base/log.h"
 
@@ -56,8 +57,8 @@ class PolicyTest : public SiteTest {
     SetPolicyRev(0);
   }
   void TearDown() override {
-    RefreshHook = nullptr;
-    SettingsAppliedHook = nullptr;
+    SetRefreshHook(nullptr);
+    SetSettingsAppliedHook(nullptr);
     SetPolicyRev(0);
     SiteTest::TearDown();
   }
@@ -329,13 +330,13 @@ TEST_F(PolicyTest, RevisionAnnouncementsStartOneRefreshAtATime) {
   std::condition_variable cv;
   bool release = false;
   int started = 0;
-  RefreshHook = [&](const base::Context&) -> base::Status {
+  SetRefreshHook([&](const base::Context&) -> base::Status {
     std::unique_lock lock(mu);
     started++;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
     return base::Fail(base::Error::New("не вошли"));
-  };
+  });
   auto waitStarted = [&](int n) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return started >= n; });
@@ -377,7 +378,7 @@ TEST_F(PolicyTest, RevisionHeaderAndSettingsRev) {
 
 TEST_F(PolicyTest, SettingsAppliedSaysWhetherThePathMustBeChosenAgain) {
   std::vector<bool> heard;
-  SettingsAppliedHook = [&](bool again, const apiserver::Settings&) { heard.push_back(again); };
+  SetSettingsAppliedHook([&](bool again, const apiserver::Settings&) { heard.push_back(again); });
   struct Case {
     std::function<void(state::State&)> change;
     std::optional<bool> again;  // nullopt: not called
@@ -428,6 +429,40 @@ TEST_F(PolicyTest, OverlappingFetchesAndASettingsChangeAllSurvive) {
   state::State st = load();
   EXPECT_TRUE(st.LanAllowed);
   EXPECT_EQ(st.Policy.Version, 2);  // the later fetch wins
+}
+
+// The service's shut-down ends the refresh the site's announcement started,
+// list download included, before the daemon its hook reaches goes; a list
+// download otherwise keeps its own minute past its caller.
+TEST_F(PolicyTest, StopBackgroundCancelsTheRefreshAndItsListsAndWaits) {
+  save(state::State{});
+  base::Chan<int> release(4), downloading(4);
+  handle([&](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+    if (r.path == "/files/slow") {
+      downloading.TrySend(1);
+      (void)release.Recv();
+      return api::reply(w, 200, "slow.example\n");
+    }
+    api::reply(w, 200,
+               R"({"version":7,"lists":{"slow":{"url":"/files/slow","sha256":")" +
+                   base::SHA256Hex("slow.example\n") + R"(","version":"v1","kind":"domains",)"
+                   R"("route":"direct"}}})");
+  });
+  std::atomic<bool> ended{false};
+  SetRefreshHook([&](const base::Context& ctx) -> base::Status {
+    base::Status s = FetchPolicy(ctx, client_, "tok", "hw", table_.get(), nullptr);
+    ended = true;
+    return s;
+  });
+  clock_.Advance(std::chrono::hours(2));  // past an earlier test's refresh minute
+  onPolicyRev(7);
+  ASSERT_TRUE(downloading.Recv());
+  EXPECT_FALSE(ended);
+  StopBackground();
+  EXPECT_TRUE(ended) << "the refresh ran on past the stop";
+  release.TrySend(1);
+  EXPECT_EQ(load().Policy.Version, 7);
+  EXPECT_FALSE(fs::exists(root_ / "dir" / "lists" / "slow")) << "a cut download is not stored";
 }
 
 }  // namespace

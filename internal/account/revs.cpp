@@ -1,4 +1,5 @@
 #include <atomic>
+#include <mutex>
 
 #include "internal/account/account.h"
 #include "internal/apiserver/hooks.h"
@@ -6,10 +7,18 @@
 
 namespace jux::account {
 
-std::function<base::Status(const base::Context&)> RefreshHook;
-std::function<void(bool again, const apiserver::Settings&)> SettingsAppliedHook;
-
 namespace {
+
+// The service program's hooks; copied out under the lock, never called under it.
+struct Hooks {
+  std::mutex mu;  // guards refresh and applied
+  RefreshFunc refresh;
+  SettingsAppliedFunc applied;
+};
+Hooks& hooks() {
+  static Hooks* h = new Hooks();  // site requests may read them after main returns
+  return *h;
+}
 
 std::atomic<int64_t> appliedRev{0};
 
@@ -28,11 +37,33 @@ Refresh& refresh() {
 
 }  // namespace
 
+void SetRefreshHook(RefreshFunc fn) {
+  std::lock_guard lk(hooks().mu);
+  hooks().refresh = std::move(fn);
+}
+
+RefreshFunc refreshHook() {
+  std::lock_guard lk(hooks().mu);
+  return hooks().refresh;
+}
+
+void SetSettingsAppliedHook(SettingsAppliedFunc fn) {
+  std::lock_guard lk(hooks().mu);
+  hooks().applied = std::move(fn);
+}
+
+SettingsAppliedFunc settingsAppliedHook() {
+  std::lock_guard lk(hooks().mu);
+  return hooks().applied;
+}
+
 int64_t PolicyRev() { return appliedRev.load(); }
 void SetPolicyRev(int64_t rev) { appliedRev.store(rev); }
 
 void onPolicyRev(int64_t announced) {
-  if (announced <= PolicyRev() || !RefreshHook) return;
+  if (announced <= PolicyRev()) return;
+  RefreshFunc hook = refreshHook();
+  if (!hook) return;
   Refresh& r = refresh();
   {
     std::lock_guard lock(r.mu);
@@ -41,10 +72,9 @@ void onPolicyRev(int64_t announced) {
     r.busy = true;
     r.lastStart = now;
   }
-  auto hook = RefreshHook;
   goBackground([announced, hook] {
     base::Logf("политика: на сайте версия {}, у нас {} — забираю", announced, PolicyRev());
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRefreshLimit, clock());
+    auto [ctx, cancel] = base::WithTimeout(backgroundContext(), kRefreshLimit, clock());
     base::ScopedCancel guard(cancel);
     if (auto s = hook(ctx); !s) base::Logf("политика по сигналу сайта: {}", s.error());
     Refresh& r = refresh();
@@ -66,12 +96,13 @@ settingsKey keyOf(const state::State& st) {
 }
 
 void settingsApplied(const state::State& st, const settingsKey& before) {
-  if (!SettingsAppliedHook) return;
+  SettingsAppliedFunc hook = settingsAppliedHook();
+  if (!hook) return;
   settingsKey now = keyOf(st);
   if (now == before) return;
   bool again = now.ipMode != before.ipMode || now.mux != before.mux || now.dpi != before.dpi;
   base::Logf("политика: настройки туннеля поменялись — применяю на ходу (путь заново: {})", again);
-  SettingsAppliedHook(again, Account{}.settingsOf(st));
+  hook(again, Account{}.settingsOf(st));
 }
 
 void InstallHooks() {

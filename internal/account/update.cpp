@@ -39,7 +39,9 @@ base::Status refreshWithin(const base::Context& ctx, const RefreshFunc& refresh)
     shared->cv.notify_all();
   });
   goBackground([shared, refresh, limited] {
-    base::Status s = refresh(limited);
+    auto [rctx, done] = untilStopped(limited);
+    base::Status s = refresh(rctx);
+    done();
     std::lock_guard lock(shared->mu);
     shared->done = true;
     shared->result = s;

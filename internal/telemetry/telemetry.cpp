@@ -252,6 +252,14 @@ void Reporter::Wait() {
   if (run.joinable()) run.join();
 }
 
+void Reporter::Wait(base::Duration limit) {
+  auto [budget, cancel] = base::WithTimeout(base::Context::Background(), limit, clock());
+  uint64_t id = budget.OnDone(endLife_);
+  Wait();
+  budget.RemoveOnDone(id);
+  cancel();
+}
+
 void Reporter::runLoop(base::Context ctx) {
   // The ticker ends with ctx or with Close.
   auto [tick, stop] = base::WithCancel(ctx);

@@ -112,6 +112,9 @@ class Reporter {
   // Once Run's ctx has ended: waits for its task to end, the last flush
   // included, so that the process does not exit under it.
   void Wait();
+  // As Wait, but a last flush still running after limit is cancelled (and
+  // then waited for).
+  void Wait(base::Duration limit);
 
   // Waits for a running detection to end: the control tool's reporter lives
   // for one command and wants this network's facts before it asks or

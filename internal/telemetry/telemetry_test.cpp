@@ -7,6 +7,7 @@
 
 #include "internal/api/testing/endpoints.h"
 #include "internal/path/history.h"
+#include "lib/base/chan.h"
 #include "lib/base/timefmt.h"
 #include "lib/netio/conn.h"
 
@@ -384,6 +385,35 @@ TEST_F(ReporterTest, WaitReturnsOnceTheLastFlushIsSent) {
   EXPECT_EQ(requests(), 1u);
   EXPECT_EQ(reporter_->Pending(), 0u);
   reporter_->Wait();
+  reporter_->Close();
+}
+
+// The service's shut-down gives the last flush what is left of its budget;
+// a site that does not answer by then does not hold the process.
+TEST_F(ReporterTest, WaitWithALimitCancelsTheLastFlushAtTheLimit) {
+  base::Chan<int> release(1);
+  handle([&](netio::ResponseWriter& w, const netio::ServerRequest&) {
+    (void)release.Recv();
+    w.WriteHeader(200);
+  });
+  record("a");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  reporter_->Run(ctx);
+  cancel();
+  waitRequests(1);
+  size_t armed = clock_.Pending();  // the last flush's own limits
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    reporter_->Wait(seconds(3));
+    returned = true;
+  });
+  while (clock_.Pending() <= armed) std::this_thread::yield();  // and the wait's
+  clock_.Advance(seconds(2));
+  EXPECT_FALSE(returned);
+  clock_.Advance(seconds(1));
+  waiter.join();
+  EXPECT_TRUE(returned);
+  release.TrySend(1);
   reporter_->Close();
 }
 
