@@ -50,16 +50,20 @@ Daemon::Daemon(const Options& opts, std::string dev_, int mtu_, std::shared_ptr<
 }
 
 Daemon::~Daemon() {
+  stopTasks();
+  health_.reset();
+  sessions_.reset();
+  trials_.reset();
+  races_.reset();
+}
+
+void Daemon::stopTasks() {
   end_();
   // Background tasks of these records lock mu and touch nodes, which are
   // declared after them and so would go first.
   if (eng) eng->Stop();
   tasks_.Wait();
   prof.wait();
-  health_.reset();
-  sessions_.reset();
-  trials_.reset();
-  races_.reset();
 }
 
 apiserver::Backend& Daemon::backend() { return *backend_; }

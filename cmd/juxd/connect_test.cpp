@@ -98,6 +98,20 @@ TEST_F(Connect, KillSwitchWishIsSavedBeforeTheEngineIsAsked) {
   EXPECT_FALSE(state::Load()->KillSwitchOff);
 }
 
+// A run that ends before the session is up restores to what the request
+// chose: the choice is in the state file before the engine is asked.
+TEST_F(Connect, TheRequestsChoiceIsSavedWithTheWish) {
+  answering({kNL.Name, kDE2.Name});
+  trialOK({kDE2.Name});
+  ASSERT_TRUE(connect({kDE2.Name, false, true}));
+  ASSERT_TRUE(d_->Disconnect(bg_));
+  ASSERT_TRUE(connect({"", true, true}));
+  std::lock_guard lk(mu_);
+  ASSERT_EQ(choiceSeen_.size(), 2u);
+  EXPECT_EQ(choiceSeen_[0], std::make_pair(kDE2.Name, true));
+  EXPECT_FALSE(choiceSeen_[1].second) << "an automatic choice is no longer the named one";
+}
+
 TEST_F(Connect, LastManualProfileUnlessAutomatic) {
   writeState(R"({"app_token":"tok","hwid":"h1","last_profile":"🇩🇪 Берлин 2","last_manual":true})");
   answering({kNL.Name, kDE2.Name});
@@ -213,8 +227,9 @@ TEST_F(Connect, SwitchAutoLeavesThePickAlone) {
   auto r = d_->switchAuto(bg_, kDE2.Name);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, kDE2.Name);
-  // The engine's choice sets the pick; a switch by game mode keeps it.
-  EXPECT_EQ(state::Load()->LastProfile, "");
+  // The engine's choice sets the pick; a switch by game mode keeps it, and
+  // the saved choice stays the one the connect named.
+  EXPECT_EQ(state::Load()->LastProfile, kNL.Name);
 }
 
 TEST_F(Connect, SiteReplacesDeadServersOfOneOrTwoNodes) {

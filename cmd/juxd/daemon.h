@@ -128,7 +128,10 @@ class Daemon {
   const std::string& tokenPath() const { return tokenPath_; }
 
   // Replays the journal, sweeps, reports and ends the process with code 1.
-  [[noreturn]] void fatalStart(const base::Error& err);
+  // keepKillSwitch: the journal's kill switch stays, and nothing is swept.
+  [[noreturn]] void fatalStart(const base::Error& err, bool keepKillSwitch = false);
+  // Ends the daemon's own tasks and waits for them (the destructor does too).
+  void stopTasks();
 
   // ---- small operations of other parts ----
   std::vector<core::Profile> savedProfiles(std::string_view reason);

@@ -341,14 +341,22 @@ base::Result<std::string> Daemon::Connect(const base::Context& ctx,
     name = st->LastProfile;
   }
   bool wish = !st || !st->KillSwitchOff;
-  if (req.KillSwitch) {
-    wish = *req.KillSwitch;
-    if (st && st->KillSwitchOff == wish) {
-      (void)state::Update([wish](state::State& s) {
-        s.KillSwitchOff = !wish;
-        return base::Ok();
-      });
-    }
+  if (req.KillSwitch) wish = *req.KillSwitch;
+  // The choice is saved with the wish, so a run that ends before the session
+  // is up restores to the server the user named.
+  bool named = !name.empty();
+  if (st && (st->KillSwitchOff == wish || (named && (st->LastProfile != name || !st->LastManual)) ||
+             (req.Auto && st->LastManual))) {
+    (void)state::Update([&](state::State& s) {
+      s.KillSwitchOff = !wish;
+      if (named) {
+        s.LastProfile = name;
+        s.LastManual = true;
+      } else if (req.Auto) {
+        s.LastManual = false;
+      }
+      return base::Ok();
+    });
   }
   RETURN_IF_ERROR(account::UpdateGate(ctx, version::kBuild,
                                       [this](const base::Context& c) { return refreshPolicy(c); }));

@@ -126,6 +126,7 @@ class ProfilesFixture : public api::EndpointTest {
       {
         std::lock_guard lk(mu_);
         killSwitchOffSeen_.push_back(st && st->KillSwitchOff);
+        if (st) choiceSeen_.emplace_back(st->LastProfile, st->LastManual);
       }
       return d_->loadProfiles(ctx, force);
     };
@@ -200,6 +201,7 @@ class ProfilesFixture : public api::EndpointTest {
   std::vector<std::string> trials_;
   std::vector<std::string> switchedTo_;
   std::vector<bool> killSwitchOffSeen_;
+  std::vector<std::pair<std::string, bool>> choiceSeen_;  // last profile and manual flag
   bool quickMarked_ = false;
   std::string foreign_;
 };

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/juxd/daemon.h"
+#include "cmd/juxd/session.h"
 #include "internal/core/subscription.h"
 #include "internal/account/account.h"
 #include "internal/guard/guard.h"
@@ -23,8 +24,10 @@ std::string journalPath() {
   return (std::filesystem::path(stateDir()) / "netjournal.json").string();
 }
 
-std::optional<state::State> crashRestore(guard::Journal& journal, bool cleanup) {
-  if (cleanup || !journal.Has("wfp_off")) return std::nullopt;
+std::optional<state::State> crashRestore(guard::Journal&, bool cleanup) {
+  // The state alone decides: a run that ended between the wish being saved
+  // and the kill switch being journaled must come back behind it as well.
+  if (cleanup) return std::nullopt;
   auto st = state::Load();
   if (!st || !st->Wanted || st->AppToken.empty() || st->KillSwitchOff) return std::nullopt;
   return std::move(*st);
@@ -43,15 +46,15 @@ std::string errorList(const std::vector<base::Error>& errs) {
   return "[" + base::Join(texts, " ") + "]";
 }
 
-void Daemon::fatalStart(const base::Error& err) {
+void Daemon::fatalStart(const base::Error& err, bool keepKillSwitch) {
   std::fprintf(opts_.err, "juxd: %s\n", err.Message().c_str());
   std::fflush(opts_.err);
   base::Logf("служба не запустилась — снимаю сетевые изменения: {}", err);
-  guard::Replayed r = journal->Replay();
+  guard::Replayed r = keepKillSwitch ? journal->ReplayKeeping({"wfp_off"}) : journal->Replay();
   if (!r.done.empty() || !r.errs.empty()) {
     base::Logf("откачено: {}; ошибки: {}", base::Join(r.done, ", "), errorList(r.errs));
   }
-  (void)guard::Sweep(dev);
+  if (!keepKillSwitch) (void)guard::Sweep(dev);
   if (opts_.exit) opts_.exit(1);
   throw Exited{1};
 }
@@ -84,7 +87,9 @@ std::vector<base::IPAddr> Daemon::allNodeIPs() {
 }
 
 std::string Daemon::tunName() {
+  SessionState& ss = sessions();
   std::lock_guard lk(mu);
+  if (ss.cur && ss.cur->tunnel) return ss.cur->tunnel->Name();
   return dev;
 }
 

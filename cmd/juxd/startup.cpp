@@ -22,6 +22,7 @@
 #include "internal/bugreport/bugreport.h"
 #include "internal/guard/guard.h"
 #include "internal/resolve/resolve.h"
+#include "internal/selfupdate/selfupdate.h"
 #include "internal/state/cache_files.h"
 #include "internal/tun/tun.h"
 #include "internal/version/version.h"
@@ -61,6 +62,11 @@ void setUpLog() {
   base::logging::SetWriter([](std::string_view bytes) { ring().Write(bytes); });
 }
 
+// The shut-down's time before the service manager's limit (15 s), with room
+// for the closer's report; the telemetry's last flush gets at most its own 10 s.
+constexpr base::Duration kStopBudget = std::chrono::seconds(14);
+constexpr base::Duration kLastFlushLimit = std::chrono::seconds(10);
+
 // The self-pipe that SIGINT and SIGTERM write to once the start-up waits.
 int signalPipe[2] = {-1, -1};
 void onSignal(int) {
@@ -78,6 +84,17 @@ struct Flags {
   int updateWatch = 0;
 };
 
+// Every address of "nodes.json" that parses, node after node.
+std::vector<base::IPAddr> nodeCacheAddrs() {
+  std::vector<base::IPAddr> addrs;
+  for (const auto& [node, texts] : state::LoadNodes()) {
+    for (const std::string& t : texts) {
+      if (auto a = base::ParseAddr(t)) addrs.push_back(*a);
+    }
+  }
+  return addrs;
+}
+
 // The early guard: the kill switch before the network comes up, when the
 // last run ended with it held for a wanted tunnel.
 int runEarlyGuard(const std::string& dev) {
@@ -87,13 +104,8 @@ int runEarlyGuard(const std::string& dev) {
     return 0;
   }
   if (!crashRestore(**journal, false)) return 0;
-  std::vector<base::IPAddr> addrs;
-  for (const auto& [node, texts] : state::LoadNodes()) {
-    for (const std::string& t : texts) {
-      if (auto a = base::ParseAddr(t)) addrs.push_back(*a);
-    }
-  }
-  guard::Ensured e = guard::EnsureKillSwitch(dev, addrs);
+  std::vector<base::IPAddr> addrs = nodeCacheAddrs();
+  guard::Ensured e = guard::HoldKillSwitch(**journal, dev, addrs);
   if (!e.err) {
     base::Logf("ранняя защита не встала: {}", e.err.error());
   } else if (e.installed) {
@@ -130,8 +142,8 @@ std::shared_ptr<guard::Journal> openJournal(base::Clock& clock) {
 void unhookDaemon() {
   addrcheck::SetScoutReport(nullptr);
   addrcheck::SetReport(nullptr);
-  account::RefreshHook = nullptr;
-  account::SettingsAppliedHook = nullptr;
+  account::SetRefreshHook(nullptr);
+  account::SetSettingsAppliedHook(nullptr);
   api::SiteDialHook = nullptr;
 }
 
@@ -219,7 +231,14 @@ int Run(Options opts) {
     // A second service must not undo the first one's network changes.
     auto single = win::NamedMutex::Create("Global\\JUX-juxd");
     if (!single) {
-      std::fprintf(opts.err, "juxd: служба уже запущена — сетевые изменения не трогаю\n");
+      if (win::CodeOf(single.error()) == win::kErrorAlreadyExists) {
+        std::fprintf(opts.err, "juxd: служба уже запущена — сетевые изменения не трогаю\n");
+      } else {
+        std::fprintf(opts.err,
+                     "juxd: не создать замок единственного экземпляра: %s — сетевые изменения не "
+                     "трогаю\n",
+                     single.error().Message().c_str());
+      }
       return exitWith(1);
     }
 
@@ -227,6 +246,17 @@ int Run(Options opts) {
     std::shared_ptr<guard::Journal> journal = openJournal(clock);
     std::optional<state::State> restore = crashRestore(*journal, f.cleanup);
     if (restore) {
+      // Before anything else: a run that died before it journaled its kill
+      // switch left none, and the machine must not talk past the tunnel.
+      if (!journal->Has("wfp_off")) {
+        std::vector<base::IPAddr> addrs = nodeCacheAddrs();
+        guard::Ensured e = guard::HoldKillSwitch(*journal, f.dev, addrs);
+        if (!e.err) {
+          base::Logf("kill switch при старте не встал: {}", e.err.error());
+        } else if (e.installed) {
+          base::Logf("kill switch поставлен при старте (нод разрешено: {})", addrs.size());
+        }
+      }
       tun::MarkAfterCrash();
       guard::Replayed r = journal->ReplayKeeping({"wfp_off"});
       base::Logf(
@@ -304,12 +334,20 @@ int Run(Options opts) {
     // 21. The account's hooks: the site client's policy revisions, the bug
     // report's settings line, the policy refresh and the settings-applied signal.
     account::InstallHooks();
-    account::RefreshHook = [d](const base::Context& ctx) { return d->refreshPolicy(ctx); };
-    account::SettingsAppliedHook = [d](bool, const apiserver::Settings&) { d->restartLanProxy(); };
+    account::SetRefreshHook([d](const base::Context& ctx) { return d->refreshPolicy(ctx); });
+    account::SetSettingsAppliedHook(
+        [d](bool, const apiserver::Settings&) { d->restartLanProxy(); });
+    // Every request to the site dials through the selection policy; set
+    // before the first task that may ask the site starts, never while one reads it.
+    api::SiteDialHook = [d](const base::Context& ctx, std::string_view network,
+                            std::string_view address) { return d->siteDial(ctx, network, address); };
     // 22.
     d->policyAtStart();
     // 23.
     relaunchAfterUpdate(WinHost{}, stateDir(), [d](std::function<void()> fn) { d->go(std::move(fn)); });
+
+    // 24. The per-program rules.
+    (void)d->appsState();
 
     // 25-26. The node address cache; the kept kill switch lets the nodes through.
     {
@@ -331,8 +369,9 @@ int Run(Options opts) {
       }
     }
 
-    // 27. The token.
-    if (auto s = d->prepareToken(); !s) d->fatalStart(s.error());
+    // 27. The token. A wanted tunnel's kill switch stays, as after a crash:
+    // the service manager's restart takes the restore case again.
+    if (auto s = d->prepareToken(); !s) d->fatalStart(s.error(), restore.has_value());
 
     // 28-29. Telemetry, and the root context the tasks run under.
     {
@@ -386,22 +425,24 @@ int Run(Options opts) {
       }
     }
 
-    // 35. Every request to the site dials through the selection policy from now on.
-    api::SiteDialHook = [d](const base::Context& ctx, std::string_view network,
-                            std::string_view address) { return d->siteDial(ctx, network, address); };
-
-    // 36. The local API.
+    // 36. The local API. The wake of the wait below exists before the
+    // serving task that may use it.
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) signalPipe[0] = signalPipe[1] = -1;
     std::shared_ptr<netio::ServeMux> mux = d->routes(ring());
     std::unique_ptr<netio::Server> srv = std::move(*server);
     std::string listenAddr = srv->Addr().address;
-    Daemon* dp = d;
-    std::thread serving([srv = srv.get(), mux, dp] {
+    // A failure to serve ends the run through this task, never beneath it:
+    // the serving task only hands its error over and wakes the wait below.
+    std::mutex servedMu;
+    base::Error servedErr;  // under servedMu
+    std::thread serving([srv = srv.get(), mux, &servedMu, &servedErr] {
       auto s = srv->Serve(mux->AsHandler());
       if (!s && !base::Is(s.error(), netio::ErrServerClosed)) {
-        try {
-          dp->fatalStart(s.error());
-        } catch (const Exited&) {
+        {
+          std::lock_guard lk(servedMu);
+          servedErr = s.error();
         }
+        onSignal(0);
       }
     });
 
@@ -421,7 +462,6 @@ int Run(Options opts) {
     if (opts.serving) opts.serving(listenAddr);
 
     // 38. Wait for a stop.
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) signalPipe[0] = signalPipe[1] = -1;
     struct sigaction sa{}, oldInt{}, oldTerm{};
     sa.sa_handler = onSignal;
     ::sigemptyset(&sa.sa_mask);
@@ -437,11 +477,34 @@ int Run(Options opts) {
     if (service.stop) service.stop->RemoveOnDone(serviceStopID);
     ::sigaction(SIGINT, &oldInt, nullptr);
     ::sigaction(SIGTERM, &oldTerm, nullptr);
+
+    base::Error fatal;
+    {
+      std::lock_guard lk(servedMu);
+      fatal = servedErr;
+    }
     ::close(signalPipe[0]);
     ::close(signalPipe[1]);
     signalPipe[0] = signalPipe[1] = -1;
+    if (fatal) {
+      // No graceful shut-down, but the run ends on its own task: every task
+      // ends first, so nothing changes the network while the journal is
+      // replayed and nothing runs on when the process exits.
+      serving.join();
+      cancelRoot();
+      telemetryRun.join();
+      d->eng->Stop();
+      d->shutdownSessions();
+      account::StopBackground();
+      selfupdate::Reset();
+      selfupdate::Wait();
+      d->tel->Close();
+      d->stopTasks();
+      d->fatalStart(fatal);
+    }
 
-    // Shut-down.
+    // Shut-down, within the service manager's 15 s after its stop request.
+    base::Time stopAt = clock.Now();
     std::fprintf(opts.out, "juxd: останавливаюсь\n");
     std::fflush(opts.out);
     {
@@ -453,9 +516,16 @@ int Run(Options opts) {
     d->shutdownSessions();
     cancelRoot();
     telemetryRun.join();
-    // Its last flush runs on a task of its own; exiting under it would tear
-    // the TLS library down beneath the request.
-    d->tel->Wait();
+    // What reaches the daemon ends before it: the account's refreshes and
+    // list downloads and the update's download are cancelled, then waited for.
+    account::StopBackground();
+    selfupdate::Reset();
+    selfupdate::Wait();
+    // The telemetry's last flush gets what is left of the budget and is then
+    // cancelled, with the TLS library still alive beneath it.
+    base::Duration left = kStopBudget - (clock.Now() - stopAt);
+    d->tel->Wait(std::max(base::Duration(0), std::min(left, kLastFlushLimit)));
+    d->stopTasks();
     unhookDaemon();
     daemon.reset();
     service.closer();

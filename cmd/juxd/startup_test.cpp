@@ -151,9 +151,9 @@ TEST_F(Startup, RestoreCaseKeepsTheKillSwitch) {
                        "маршрут 0.0.0.0/1; ошибки: []"),
             std::string::npos)
       << o.log;
-  EXPECT_TRUE(o.log.find("kill switch поставлен при старте (нод разрешено: 2)") != std::string::npos ||
-              o.log.find("kill switch при старте не встал: ") != std::string::npos)
+  EXPECT_NE(o.log.find("kill switch поставлен при старте (нод разрешено: 2)"), std::string::npos)
       << o.log;
+  EXPECT_EQ(o.log.find("kill switch при старте не встал"), std::string::npos) << o.log;
 }
 
 TEST_F(Startup, OtherwiseEverythingIsUndone) {

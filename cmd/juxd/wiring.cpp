@@ -218,7 +218,8 @@ void Daemon::onNetworkEvent(const std::string& kind, const std::string& detail, 
 void Daemon::autoConnectAtStart(state::State st, const base::Context& root) {
   auto run = [this, st = std::move(st), root] {
     if (root.Err()) return;
-    std::string name = st.LastManual && !st.Tunnel.PQ ? st.LastProfile : "";
+    // Post-quantum mode as it stands after the wait, not as it was loaded.
+    std::string name = st.LastManual && !tunnelSettings().PQ ? st.LastProfile : "";
     base::Logf("подключение при запуске: {}", name.empty() ? "автовыбор" : name);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(180));
     if (auto s = account::UpdateGate(ctx, version::kBuild,

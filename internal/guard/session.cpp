@@ -99,6 +99,22 @@ Ensured EnsureKillSwitch(const std::string& adapter, const std::vector<base::IPA
   return Ensured{true, wfpInstall(luid, nodes)};
 }
 
+Ensured HoldKillSwitch(Journal& journal, const std::string& adapter,
+                       const std::vector<base::IPAddr>& nodes) {
+  if (journal.Has("wfp_off")) return EnsureKillSwitch(adapter, nodes);
+  Luid luid = 0;
+  if (auto l = luidOf(adapter)) luid = *l;
+  Ensured e;
+  // The transaction is left open on purpose: its undo outlives this run.
+  std::unique_ptr<Tx> tx = journal.Begin("kill switch при старте");
+  e.err = tx->Do("kill switch", [&]() -> base::Status {
+    if (sys().wfpActive()) return base::Ok();
+    e.installed = true;
+    return wfpInstall(luid, nodes);
+  }, wfpOffAction());
+  return e;
+}
+
 base::Status ReapplyDNS(const std::string& adapter, const std::vector<std::string>& servers) {
   ASSIGN_OR_RETURN(Luid luid, luidOf(adapter));
   RETURN_IF_ERROR(sys().setDNS(luid, parseServers(servers)));

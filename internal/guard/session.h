@@ -32,6 +32,11 @@ struct Ensured {
   base::Status err;
 };
 Ensured EnsureKillSwitch(const std::string& adapter, const std::vector<base::IPAddr>& nodes);
+// Puts up the kill switch with its undo recorded in the journal, where it
+// stays, as a kill switch kept from the last run does, until released; a
+// kill switch already recorded is only put back (EnsureKillSwitch).
+Ensured HoldKillSwitch(Journal& journal, const std::string& adapter,
+                       const std::vector<base::IPAddr>& nodes);
 // Sets the adapter's DNS servers again and flushes the resolver cache.
 base::Status ReapplyDNS(const std::string& adapter, const std::vector<std::string>& servers);
 // "в туннель" or "IPv6 наружу нет"; an error when IPv6 leaves by the

@@ -104,5 +104,73 @@ TEST(Restore, AKilledServiceIsUndoneByItsNextStart) {
   }
 }
 
+// A service killed in the first second of a connect with the kill switch,
+// before or after the session's kill switch reached its journal: the next
+// start puts the kill switch up before it does anything else, nothing of the
+// machine's goes around the tunnel, and the service reconnects to the server
+// the user named, not to the automatic choice.
+TEST(Restore, AKillInTheFirstSecondOfAConnectComesBackBehindTheKillSwitch) {
+  Bed& bed = Bed::Get();
+  const std::string other = "Польша VLESS", named = "Германия Trojan";
+  bed.SetSubscription(Bed::VlessTcpLink(other) + "\n" + Bed::TrojanLink(named) + "\n");
+  // Around the tunnel: a ping bound to the LAN interface.
+  auto leaks = [&] {
+    return bed.ClientRun({"ping", "-c", "1", "-W", "2", "-I", "lan0", kWebIP}).first == 0;
+  };
+  auto wanted = [](const Juxd& j) {
+    auto st = nlohmann::json::parse(juxctl::testing::slurp(j.StateFile("state.json")), nullptr,
+                                    false);
+    return st.is_object() && st.value("wanted", false);
+  };
+  ASSERT_TRUE(lanSettled());
+  for (int ms : {0, 300, 600, 900, 1100}) {
+    SCOPED_TRACE(fmt::format("kill -9 {} ms into the connect", ms));
+    Juxd j(fmt::format("crash-window-{}", ms));
+    ASSERT_TRUE(j.Start()) << j.Log();
+    auto t = j.Ctl({"login", "--site", bed.SiteURL(), "--key", "ключ из двенадцати слов"});
+    ASSERT_EQ(t.code, 0) << t.out << t.err;
+    ASSERT_TRUE(leaks()) << "before the connect the probe must reach the internet directly";
+
+    std::thread connect([&] {
+      (void)j.Api("POST", "/api/connect",
+                  R"({"name":")" + named + R"(","killSwitch":true})", std::chrono::seconds(30));
+    });
+    // The connect's moment zero: the service has saved the user's wish.
+    bool saved = WaitFor([&] { return wanted(j); }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    j.Kill();
+    connect.join();
+    ASSERT_TRUE(saved) << j.Log();
+
+    ASSERT_TRUE(j.Start()) << j.Log();
+    EXPECT_FALSE(leaks()) << "a packet left around the tunnel after the restart\n" << j.Log();
+    std::string profile;
+    bool up = WaitFor(
+        [&] {
+          Juxd::Reply r = j.Api("GET", "/api/status");
+          profile = r.json.value("profile", "");
+          return r.json.value("state", "") == "connected";
+        },
+        std::chrono::seconds(45));
+    EXPECT_TRUE(up) << j.Log();
+    EXPECT_EQ(profile, named);
+    if (up) {
+      Fetched ip = bed.ClientGet(fmt::format("http://{}/ip", kWebIP));
+      EXPECT_FALSE(ip.err) << ip.err.Message();
+      EXPECT_NE(ip.body, kClientIP) << "the request bypassed the tunnel";
+    }
+    EXPECT_FALSE(leaks()) << "a packet left around the tunnel while connected";
+
+    EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
+    EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+    // Whatever a failed round left, the next one starts clean.
+    std::vector<std::string> argv{"env"};
+    for (const auto& [k, v] : j.Env()) argv.push_back(k + "=" + v);
+    argv.insert(argv.end(), {JUXD_BIN, "-cleanup"});
+    (void)bed.ClientRun(argv);
+  }
+}
+
 }  // namespace
 }  // namespace jux::e2e
