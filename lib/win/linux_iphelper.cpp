@@ -290,29 +290,49 @@ bool isMountPoint(const std::string& path) {
   return false;
 }
 
+// ERROR_DISK_FULL, what Windows answers when a file does not fit.
+constexpr uint32_t kErrorDiskFull = 112;
+
+// The code a failed file operation answers with: a full disk says so;
+// anything else reads as a refusal, as before.
+uint32_t fileError(int e) {
+  return e == ENOSPC || e == EDQUOT ? kErrorDiskFull : kErrorAccessDenied;
+}
+
 // Writes through a temporary file and a rename, so a reader sees the old
 // file or the new one. A mount point cannot be renamed over: it is rewritten
-// in place.
+// in place. On failure errno is the first failure's.
 bool writeFile(const std::string& path, const std::string& data, uint32_t mode) {
+  int err = 0;
+  auto check = [&err](bool ok) {
+    if (!ok && err == 0) err = errno ? errno : EIO;
+    return ok;
+  };
+  auto fail = [&err] {
+    errno = err;
+    return false;
+  };
   int fd = -1;
   if (!isMountPoint(path)) {
     std::string tmp = path + ".jux-tmp";
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, data.data(), data.size()) == ssize_t(data.size());
-    ok = ::fchmod(fd, mode) == 0 && ok;
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    if (!check(fd >= 0)) return fail();
+    errno = 0;
+    bool ok = check(::write(fd, data.data(), data.size()) == ssize_t(data.size()));
+    ok = check(::fchmod(fd, mode) == 0) && ok;
+    ok = check(::fsync(fd) == 0) && ok;
+    ok = check(::close(fd) == 0) && ok;
+    if (ok && check(::rename(tmp.c_str(), path.c_str()) == 0)) return true;
     ::unlink(tmp.c_str());
-    return false;
+    return fail();
   }
   fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, data.data(), data.size()) == ssize_t(data.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  return ok;
+  if (!check(fd >= 0)) return fail();
+  errno = 0;
+  bool ok = check(::write(fd, data.data(), data.size()) == ssize_t(data.size()));
+  ok = check(::fsync(fd) == 0) && ok;
+  ok = check(::close(fd) == 0) && ok;
+  return ok ? true : fail();
 }
 
 bool loadSaved(const std::string& path, Saved* s, bool* present) {
@@ -841,12 +861,12 @@ uint32_t LinuxIpHelperRoutes::SetInterfaceDnsSettings(Luid luid,
     saved.servers[key][fam] = servers;
   }
   if (saved.servers.empty()) {
-    if (!restoreOriginal(opts_.resolvConf, saved)) return kErrorAccessDenied;
+    if (!restoreOriginal(opts_.resolvConf, saved)) return fileError(errno);
     ::unlink(statePath.c_str());
     return kNoError;
   }
   // The original is safe on disk before resolv.conf changes.
-  if (!storeSaved(opts_.stateDir, statePath, saved)) return kErrorAccessDenied;
+  if (!storeSaved(opts_.stateDir, statePath, saved)) return fileError(errno);
   std::string base = saved.content;
   if (saved.symlink) {
     bool ok = false;
@@ -854,7 +874,7 @@ uint32_t LinuxIpHelperRoutes::SetInterfaceDnsSettings(Luid luid,
   }
   // A symlink (a resolver's own file) is replaced by ours through the
   // rename, not written through.
-  if (!writeFile(opts_.resolvConf, generated(saved, base), 0644)) return kErrorAccessDenied;
+  if (!writeFile(opts_.resolvConf, generated(saved, base), 0644)) return fileError(errno);
   return kNoError;
 }
 

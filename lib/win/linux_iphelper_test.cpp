@@ -20,6 +20,7 @@
 
 #include "lib/win/machine_network.h"
 #include "lib/win/processes.h"
+#include "lib/win/win_errors.h"
 #include "lib/base/testing/shell.h"
 
 namespace win {
@@ -432,6 +433,36 @@ TEST_F(LinuxNet, BindMountedResolvConfIsWrittenInPlace) {
   EXPECT_EQ(slurp(src), orig);
   EXPECT_EQ(slurp(opts_.resolvConf), "the machine's own\n") << "the mount was the task's alone";
   EXPECT_FALSE(std::filesystem::exists(opts_.resolvConf + ".jux-tmp"));
+}
+
+// A full disk where the original resolv.conf is kept: the change is refused
+// with the cause, and resolv.conf is left as it was.
+TEST_F(LinuxNet, AFullStateFolderIsRefusedWithItsCause) {
+  const std::string orig = "nameserver 192.0.2.53\n";
+  std::ofstream(opts_.resolvConf) << orig;
+  std::filesystem::create_directories(opts_.stateDir);
+  std::string setup;
+  uint32_t set = 0;
+  Luid jl0 = luidOf(index0_);
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", opts_.stateDir.c_str(), "tmpfs", 0, "size=4k") != 0) {
+      setup = std::strerror(errno);
+      return;
+    }
+    {
+      std::ofstream fill(opts_.stateDir + "/fill", std::ios::binary);
+      std::string block(1024, 'x');
+      for (int i = 0; i < 64 && fill; i++) fill << block << std::flush;
+    }
+    LinuxIpHelperRoutes real(opts_);
+    set = real.SetInterfaceDnsSettings(jl0, servers(u"10.99.0.53", false));
+    ::umount(opts_.stateDir.c_str());
+  }).join();
+  ASSERT_EQ(setup, "");
+  EXPECT_EQ(set, 112u);
+  EXPECT_EQ(Message(set), "There is not enough space on the disk.");
+  EXPECT_EQ(slurp(opts_.resolvConf), orig);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ std::string Message(uint32_t code) {
       return "The system cannot find the file specified.";
     case kErrorAccessDenied:
       return "Access is denied.";
+    case 112:  // ERROR_DISK_FULL
+      return "There is not enough space on the disk.";
     case kErrorInvalidHandle:
       return "The handle is invalid.";
     case 31:  // ERROR_GEN_FAILURE
