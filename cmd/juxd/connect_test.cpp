@@ -112,6 +112,20 @@ TEST_F(Connect, TheRequestsChoiceIsSavedWithTheWish) {
   EXPECT_FALSE(choiceSeen_[1].second) << "an automatic choice is no longer the named one";
 }
 
+// A stop of the service that lands while a connect runs: the connect answers
+// that the service is stopping, not with a tunnel about to be torn down.
+TEST_F(Connect, AConnectDuringTheStopSaysTheServiceIsStopping) {
+  answering({kNL.Name});
+  duringConnect_ = [this] { d_->markStopping(); };
+  auto r = connect({kNL.Name, false, true});
+  ASSERT_FALSE(r);
+  const apiserver::Error* e = apiserver::ErrorOf(r.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, 503);
+  EXPECT_EQ(e->Reason, "stopped");
+  EXPECT_EQ(r.error().Message(), "служба останавливается");
+}
+
 TEST_F(Connect, LastManualProfileUnlessAutomatic) {
   writeState(R"({"app_token":"tok","hwid":"h1","last_profile":"🇩🇪 Берлин 2","last_manual":true})");
   answering({kNL.Name, kDE2.Name});

@@ -175,6 +175,9 @@ class Daemon {
   base::Status refreshPolicy(const base::Context& ctx);
   // Whether the current choice was named by the user.
   bool pickManual();
+  // The service is shutting down: a connect that ends now answers so, not
+  // with a tunnel that is about to be torn down.
+  void markStopping() { stopping_ = true; }
   // Sets the pick state: the manual flag, the pick and the fallback country.
   void setPick(bool manual, const std::string& name, const std::string& country);
   // The pick, then "state.json": the last profile and whether it was chosen
@@ -472,6 +475,7 @@ class Daemon {
   base::WaitGroup tasks_;
   // Ends when the daemon's end begins: what its tasks wait for or do runs
   // under it, so that the end does not wait out their limits.
+  std::atomic<bool> stopping_{false};
   base::Context ending_;
   base::CancelFunc end_;
   std::string token_;

@@ -361,6 +361,10 @@ base::Result<std::string> Daemon::Connect(const base::Context& ctx,
   RETURN_IF_ERROR(account::UpdateGate(ctx, version::kBuild,
                                       [this](const base::Context& c) { return refreshPolicy(c); }));
   base::Error err = eng->Connect(ctx, name, wish);
+  if (stopping_) {
+    return base::Fail(apiserver::MakeError(503, std::string(engine::Stopped),
+                                           base::Error::New("служба останавливается")));
+  }
   engine::Snapshot snap = eng->Snapshot();
   if (!err) return snap.Profile.Name;
   return base::Fail(apiserver::MakeError(connectStatus(snap.Reason), snap.Reason, err));

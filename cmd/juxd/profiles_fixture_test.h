@@ -128,6 +128,7 @@ class ProfilesFixture : public api::EndpointTest {
         killSwitchOffSeen_.push_back(st && st->KillSwitchOff);
         if (st) choiceSeen_.emplace_back(st->LastProfile, st->LastManual);
       }
+      if (duringConnect_) duringConnect_();
       return d_->loadProfiles(ctx, force);
     };
     d_->eng = engine::Engine::New(deps);
@@ -202,6 +203,7 @@ class ProfilesFixture : public api::EndpointTest {
   std::vector<std::string> switchedTo_;
   std::vector<bool> killSwitchOffSeen_;
   std::vector<std::pair<std::string, bool>> choiceSeen_;  // last profile and manual flag
+  std::function<void()> duringConnect_;  // set before the engine runs
   bool quickMarked_ = false;
   std::string foreign_;
 };

@@ -505,6 +505,7 @@ int Run(Options opts) {
 
     // Shut-down, within the service manager's 15 s after its stop request.
     base::Time stopAt = clock.Now();
+    d->markStopping();
     std::fprintf(opts.out, "juxd: останавливаюсь\n");
     std::fflush(opts.out);
     {
