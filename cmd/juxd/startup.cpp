@@ -285,6 +285,7 @@ int Run(Options opts) {
     netio::ServerOptions so;
     so.max_body_bytes = apiserver::kMaxBodyBytes;
     so.oversize_to_handler = true;
+    so.defer_body = true;
     so.read_header_timeout = std::chrono::seconds(10);
     so.clock = opts.clock;
     auto server = netio::Server::Bind("tcp", f.listen, so);

@@ -38,20 +38,29 @@ bool loopbackOrigin(std::string_view origin) {
 netio::Handler Guard(TokenFunc token, netio::Handler next) {
   return [token = std::move(token), next = std::move(next)](netio::ResponseWriter& w,
                                                             const netio::ServerRequest& r) {
+    // Two Hosts could name two hosts to two readers: neither is trusted.
+    if (r.header.Values("Host").size() > 1)
+      return WriteJSON(w, 400, Obj{{"error", "некорректный запрос"}});
     if (!loopbackHost(r.host)) return WriteJSON(w, 403, Obj{});
     if (std::string origin = r.header.Get("Origin"); !origin.empty() && !loopbackOrigin(origin))
       return WriteJSON(w, 403, Obj{});
     if (!sameToken(token ? token() : std::string(), r.header.Get("X-Jux-Token")))
       return WriteJSON(w, 401, Obj{});
-    if (r.content_length && *r.content_length > kMaxBodyBytes)
-      return WriteJSON(w, 413, Obj{{"error", "слишком большой запрос"}});
-    if (!r.body_error && r.body.size() > kMaxBodyBytes) {
-      // A server with a larger cap of its own: the handler sees the cut.
-      netio::ServerRequest cut = r;
-      cut.body.resize(kMaxBodyBytes);
-      cut.body_error = netio::ErrBodyTooLarge;
-      return next(w, cut);
+    auto tooLarge = [&] { WriteJSON(w, 413, Obj{{"error", "слишком большой запрос"}}); };
+    if (r.content_length && *r.content_length > kMaxBodyBytes) return tooLarge();
+    // Only now is the body taken off the connection, and a handler sees it
+    // only when it arrived whole.
+    if (r.read_body) {
+      auto body = r.read_body();
+      if (!body && base::Is(body.error(), netio::ErrBodyTooLarge)) return tooLarge();
+      if (!body) return WriteJSON(w, 400, Obj{{"error", "некорректный запрос"}});
+      if (body->size() > kMaxBodyBytes) return tooLarge();
+      netio::ServerRequest whole = r;
+      whole.read_body = nullptr;
+      whole.body = std::move(*body);
+      return next(w, whole);
     }
+    if (r.body_error || r.body.size() > kMaxBodyBytes) return tooLarge();
     next(w, r);
   };
 }

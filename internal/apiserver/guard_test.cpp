@@ -1,6 +1,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/apiserver/server.h"
 #include "internal/apiserver/server_fixture_test.h"
 
@@ -97,33 +99,126 @@ TEST_F(GuardTest, HostOriginTokenAndDeclaredSizeInThatOrder) {
   }
 }
 
-TEST_F(GuardTest, ExactlyTheCapPassesAndAChunkedBodyPastItFailsToRead) {
+// Sends head, then chunks of 64 KiB until total bytes of body went (or
+// the server stops reading), then the last chunk; returns the reply.
+RawReply sendChunked(const std::string& addr, const std::string& head, size_t total,
+                     const std::string& lead = "") {
+  auto rc = netio::nettest::RawClient::Dial(addr);
+  EXPECT_TRUE(rc);
+  if (!rc) return {};
+  std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  std::thread sender([&] {
+    std::string first = head;
+    if (!lead.empty()) first += fmt::format("{:x}\r\n{}\r\n", lead.size(), lead);
+    (void)rc->Send(first);
+    for (size_t sent = lead.size(); sent < total; sent += 0x10000) {
+      if (!rc->Send(chunk)) return;  // the server stopped reading
+    }
+    (void)rc->Send("0\r\n\r\n");
+  });
+  auto out = rc->ReadResponse();
+  rc->conn().Close();
+  sender.join();
+  EXPECT_TRUE(out) << out.error().Message();
+  return out ? parseReply(*out) : RawReply{};
+}
+
+TEST_F(GuardTest, OnlyABodyThatArrivedWholeWithinTheCapReachesTheHandler) {
   std::string cap(kMaxBodyBytes, ' ');
   auto r = send(request("POST", "/api/probe", cap));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"bodyError":"","read":8388608})" "\n");
 
-  // No declared length: the body is cut while it is read and the handler
-  // sees the read error.
-  auto rc = netio::nettest::RawClient::Dial(addr_);
-  ASSERT_TRUE(rc);
-  std::string head =
-      "POST /api/probe HTTP/1.1\r\nHost: localhost\r\nX-Jux-Token: " + std::string(kToken) +
-      "\r\nTransfer-Encoding: chunked\r\n\r\n";
-  std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
-  std::thread sender([&] {
-    (void)rc->Send(head);
-    for (int i = 0; i < 9 * 16; i++) {
-      if (!rc->Send(chunk)) return;  // the server may stop listening
+  const std::string head = "POST /api/probe HTTP/1.1\r\nHost: localhost\r\nX-Jux-Token: " +
+                           std::string(kToken) + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string tooLarge = R"({"error":"слишком большой запрос"})" "\n";
+  int before = reached_;
+  // No declared length: cut at the cap while it is read, refused as a
+  // declared one would be.
+  auto past = sendChunked(addr_, head, 12 << 20);
+  EXPECT_EQ(past.status, 413);
+  EXPECT_EQ(past.body, tooLarge);
+  auto within = sendChunked(addr_, head, 1 << 20);
+  EXPECT_EQ(within.status, 200);
+  EXPECT_EQ(within.body, R"({"bodyError":"","read":1048576})" "\n");
+  EXPECT_EQ(reached_ - before, 1);
+
+  // Cut short, or broken framing: the handler never runs.
+  auto shortReq = "POST /api/probe HTTP/1.1\r\nHost: localhost\r\nX-Jux-Token: " +
+                  std::string(kToken) + "\r\nContent-Length: 100\r\n\r\n" + std::string(40, '{');
+  {
+    auto rc = netio::nettest::RawClient::Dial(addr_);
+    ASSERT_TRUE(rc);
+    ASSERT_TRUE(rc->Send(shortReq));
+    ASSERT_TRUE(rc->conn().CloseWrite());
+    auto out = rc->ReadUntilClose();
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(parseReply(*out).status, 400) << *out;
+  }
+  auto bad = roundTrip(addr_, head + "zz\r\nabc\r\n0\r\n\r\n", true);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(reached_ - before, 1);
+}
+
+TEST_F(GuardTest, RefusesOnTheHeaderWithoutWaitingForTheBody) {
+  // The body is announced and never sent: an answer can only come from the
+  // header. A server that read first would wait here for a minute.
+  struct Case {
+    std::string extra;
+    int status;
+  } cases[] = {
+      {"Host: 192.168.1.10\r\nX-Jux-Token: " + std::string(kToken) + "\r\n", 403},
+      {"Host: localhost\r\nOrigin: http://evil.example\r\nX-Jux-Token: " + std::string(kToken) +
+           "\r\n",
+       403},
+      {"Host: localhost\r\nX-Jux-Token: wrong\r\n", 401},
+  };
+  for (const char* framing : {"Content-Length: 1000\r\n", "Transfer-Encoding: chunked\r\n"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(framing) + c.extra);
+      auto rc = netio::nettest::RawClient::Dial(addr_);
+      ASSERT_TRUE(rc);
+      ASSERT_TRUE(rc->Send("POST /api/probe HTTP/1.1\r\n" + c.extra + framing + "\r\n"));
+      auto out = rc->ReadResponse();
+      ASSERT_TRUE(out) << out.error().Message();
+      EXPECT_EQ(parseReply(*out).status, c.status);
+      EXPECT_TRUE(rc->ReadUntilClose()) << "connection kept with a body unread";
     }
-    (void)rc->Send("0\r\n\r\n");
-  });
-  auto out = rc->ReadResponse();
-  sender.join();
-  ASSERT_TRUE(out) << out.error().Message();
-  auto reply = parseReply(*out);
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"({"bodyError":"http: body too large","read":8388608})" "\n");
+  }
+  EXPECT_EQ(reached_, 0);
+}
+
+TEST_F(GuardTest, MoreThanOneHostIsRefused) {
+  for (const char* hosts : {"Host: localhost\r\nHost: evil.example\r\n",
+                            "Host: localhost\r\nHost: localhost\r\n",
+                            "Host: evil.example\r\nHost: localhost\r\n"}) {
+    auto r = roundTrip(addr_,
+                       std::string("GET /api/probe HTTP/1.1\r\n") + hosts +
+                           "X-Jux-Token: " + kToken + "\r\n\r\n",
+                       true);
+    EXPECT_EQ(r.status, 400) << hosts;
+  }
+  EXPECT_EQ(reached_, 0);
+
+  // A router handed a request whose transport let two through refuses too.
+  netio::ServerRequest req;
+  req.method = "GET";
+  req.header.Add("Host", "localhost");
+  req.header.Add("Host", "evil.example");
+  req.header.Add("X-Jux-Token", kToken);
+  req.host = "localhost";
+  struct Recorder : netio::ResponseWriter {
+    netio::Header h;
+    int status = 0;
+    netio::Header& header() override { return h; }
+    void WriteHeader(int s) override { status = s; }
+    base::Status Write(std::string_view) override { return base::Ok(); }
+    base::Status Flush() override { return base::Ok(); }
+  } w;
+  Guard(tokenFunc(), [this](netio::ResponseWriter&, const netio::ServerRequest&) { reached_++; })(
+      w, req);
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(reached_, 0);
 }
 
 TEST_F(GuardTest, PostOnlyAnswersAfterTheGuard) {

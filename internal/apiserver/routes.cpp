@@ -32,6 +32,11 @@ void writeConnectFailure(netio::ResponseWriter& w, const base::Error& err) {
             Obj{{"error", err.Message()}, {"reason", e ? e->Reason : std::string()}});
 }
 
+// A body that does not decode: nothing of it is acted on.
+void writeBadConnect(netio::ResponseWriter& w) {
+  WriteJSON(w, 400, Obj{{"error", "некорректный запрос"}, {"reason", ""}});
+}
+
 void writeConnected(netio::ResponseWriter& w, const std::string& name) {
   WriteJSON(w, 200, Obj{{"connected", true}, {"profile", name}});
 }
@@ -62,9 +67,9 @@ netio::Handler HandleProfiles(Backend& b) {
 
 netio::Handler HandleConnect(Backend& b) {
   return [&b](netio::ResponseWriter& w, const netio::ServerRequest& r) {
-    // An unreadable body still connects, with whatever it gave.
+    // No body is an empty request: the backend picks the server.
     ConnectRequest req;
-    (void)decodeBody(r, req);
+    if (!decodeOptionalBody(r, req)) return writeBadConnect(w);
     auto [ctx, cancel] = base::WithTimeout(r.ctx.Detached(), kConnectLimit);
     base::ScopedCancel guard(cancel);
     auto name = b.Connect(ctx, req);
@@ -85,7 +90,7 @@ netio::Handler HandleDisconnect(Backend& b) {
 netio::Handler HandleSwitch(Switcher& s) {
   return [&s](netio::ResponseWriter& w, const netio::ServerRequest& r) {
     switchRequest req;
-    (void)decodeBody(r, req);
+    if (!decodeOptionalBody(r, req)) return writeBadConnect(w);
     auto [ctx, cancel] = base::WithTimeout(r.ctx.Detached(), kConnectLimit);
     base::ScopedCancel guard(cancel);
     auto name = s.Switch(ctx, req.Name);

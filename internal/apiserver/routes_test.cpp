@@ -202,7 +202,7 @@ TEST_F(RoutesTest, FailuresMapToStatusAndReason) {
   EXPECT_EQ(p.body, R"({"error":"api: сервис временно недоступен"})" "\n");
 }
 
-TEST_F(RoutesTest, ConnectAndSwitchReadTheirBodiesLeniently) {
+TEST_F(RoutesTest, ConnectAndSwitchTakeNoBodyAsEmptyAndRefuseABrokenOne) {
   FullStand b;
   serve(b);
   struct Case {
@@ -210,12 +210,11 @@ TEST_F(RoutesTest, ConnectAndSwitchReadTheirBodiesLeniently) {
     ConnectRequest want;
   } cases[] = {
       {"", {}},
-      {"not json", {}},
+      {"\n", {}},
       {R"({"name":"de","auto":true})", {"de", true, std::nullopt}},
       {R"({"Name":"de","killSwitch":true} trailing)", {"de", false, true}},
       {R"({"killSwitch":false})", {"", false, false}},
       {R"({"killSwitch":null})", {"", false, std::nullopt}},
-      {R"({"name":"de","auto":"yes"})", {"de", false, std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -224,6 +223,25 @@ TEST_F(RoutesTest, ConnectAndSwitchReadTheirBodiesLeniently) {
     EXPECT_EQ(r.body, R"({"connected":true,"profile":"🇩🇪 Frankfurt"})" "\n");
     std::lock_guard lk(b.mu);
     EXPECT_EQ(b.connectReq, c.want);
+  }
+
+  // Nothing of a body that does not decode is acted on.
+  EXPECT_EQ(call("POST", "/api/connect", R"({"name":"de","auto":"yes"})").status, 400);
+  for (const char* path : {"/api/connect", "/api/switch"}) {
+    for (const char* broken : {"not json", R"({"name":"de")", R"({"name":5})"}) {
+      SCOPED_TRACE(std::string(path) + " " + broken);
+      {
+        std::lock_guard lk(b.mu);
+        b.connectReq.reset();
+        b.switchedTo = "untouched";
+      }
+      auto r = call("POST", path, broken);
+      std::lock_guard lk(b.mu);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, R"({"error":"некорректный запрос","reason":""})" "\n");
+      EXPECT_FALSE(b.connectReq);
+      EXPECT_EQ(b.switchedTo, "untouched");
+    }
   }
 
   auto s = call("POST", "/api/switch", R"({"name":"🇫🇮 Helsinki"})");
@@ -247,30 +265,33 @@ TEST_F(RoutesTest, ConnectAndSwitchReadTheirBodiesLeniently) {
   EXPECT_LE(*left, kDisconnectLimit);
 }
 
-TEST_F(RoutesTest, AChunkedBodyPastTheCapConnectsWithAnEmptyRequest) {
+TEST_F(RoutesTest, AChunkedBodyPastTheCapIsRefusedAndNeverConnects) {
   Stand b;
   serve(b);
   auto rc = netio::nettest::RawClient::Dial(addr_);
   ASSERT_TRUE(rc);
   std::string head = "POST /api/connect HTTP/1.1\r\nHost: localhost:8777\r\nX-Jux-Token: " +
                      std::string(kToken) + "\r\nTransfer-Encoding: chunked\r\n\r\n";
-  // A complete request first, then 9 MiB of padding: the body as a whole
-  // did not read, so nothing of it counts.
+  // A complete request first, then 12 MiB of padding: the body as a whole
+  // did not arrive, so nothing of it counts.
   std::string first = R"({"name":"de","auto":true})";
   std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
   std::thread sender([&] {
     (void)rc->Send(head + fmt::format("{:x}\r\n{}\r\n", first.size(), first));
-    for (int i = 0; i < 9 * 16; i++) {
+    for (int i = 0; i < 12 * 16; i++) {
       if (!rc->Send(chunk)) return;
     }
     (void)rc->Send("0\r\n\r\n");
   });
   auto out = rc->ReadResponse();
+  rc->conn().Close();
   sender.join();
   ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_EQ(parseReply(*out).status, 200);
+  auto r = parseReply(*out);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, R"({"error":"слишком большой запрос"})" "\n");
   std::lock_guard lk(b.mu);
-  EXPECT_EQ(b.connectReq, ConnectRequest{});
+  EXPECT_FALSE(b.connectReq);
 }
 
 TEST_F(RoutesTest, OptionalRoutesExistOnlyWithTheirInterfaces) {

@@ -4,10 +4,11 @@
 // flows, own servers, visit history) over the backend the service hands in.
 //
 // The service owns the HTTP server and its router; it serves with
-// netio::ServerOptions::oversize_to_handler on and max_body_bytes at
-// kMaxBodyBytes, so that an oversized request reaches the guard, which
-// answers it in the API's own words. Handlers keep no state between
-// requests; requests run concurrently, one per connection task.
+// netio::ServerOptions::defer_body and oversize_to_handler on and
+// max_body_bytes at kMaxBodyBytes, so that the guard decides on the header
+// alone before any body is read, and answers an oversized request in the
+// API's own words. Handlers keep no state between requests; requests run
+// concurrently, one per connection task.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/json.h"
+#include "lib/base/text.h"
 #include "lib/netio/http_server.h"
 
 namespace jux::apiserver {
@@ -33,11 +35,12 @@ inline constexpr uint64_t kMaxBodyBytes = 8 << 20;
 
 // ---- the guard ----
 
-// In order: the Host names loopback (else 403 {}), a non-empty Origin is an
-// http(s) URL naming loopback (else 403 {}), "X-Jux-Token" equals the
-// current non-empty token, compared in constant time (else 401 {}), the
-// declared length is at most kMaxBodyBytes (else 413). A body read past
-// kMaxBodyBytes reaches the handler as ServerRequest::body_error.
+// In order: one Host (else 400), naming loopback (else 403 {}), a non-empty
+// Origin is an http(s) URL naming loopback (else 403 {}), "X-Jux-Token"
+// equals the current non-empty token, compared in constant time (else 401
+// {}), the declared length is at most kMaxBodyBytes (else 413). Only then is
+// the body read; one that does not arrive whole within kMaxBodyBytes is 413
+// (past the cap) or 400 (cut short), and the handler never runs.
 netio::Handler Guard(TokenFunc token, netio::Handler next);
 // A loopback address or "localhost", with or without a port or brackets.
 bool loopbackHost(std::string_view host);
@@ -47,12 +50,19 @@ bool loopbackOrigin(std::string_view origin);
 // guard (Guard(token, postOnly(h))) so that its checks come first.
 netio::Handler postOnly(netio::Handler next);
 
-// The first JSON value of the request's body into out; a body that failed
-// to read (too large) fails first.
+// The first JSON value of the request's body into out.
 template <class T>
 base::Status decodeBody(const netio::ServerRequest& r, T& out) {
   if (r.body_error) return base::Fail(r.body_error);
   return base::DecodeFirstJSON(r.body, out);
+}
+
+// As decodeBody, but a body of nothing or white space leaves out as it is
+// and passes: for routes whose every field may be left out.
+template <class T>
+base::Status decodeOptionalBody(const netio::ServerRequest& r, T& out) {
+  if (!r.body_error && base::TrimSpace(r.body).empty()) return base::Ok();
+  return decodeBody(r, out);
 }
 
 // ---- replies ----

@@ -82,6 +82,7 @@ inline std::unique_ptr<netio::Server> serveLocal(netio::Handler h) {
   netio::ServerOptions opts;
   opts.max_body_bytes = kMaxBodyBytes;
   opts.oversize_to_handler = true;
+  opts.defer_body = true;
   auto s = netio::Server::Bind("tcp", "127.0.0.1:0", opts);
   EXPECT_TRUE(s) << s.error().Message();
   if (!s) return nullptr;

@@ -144,12 +144,12 @@ void RegisterNotices(netio::ServeMux& mux, TokenFunc token, Noticer& n) {
                  if (!safeNoticeURL(notice.URL)) notice.URL.clear();
                WriteJSON(w, 200, Obj{{"notices", jsonOf(*list)}});
              }));
-  // The bodies below are read for what they give: none, or a broken one,
-  // leaves the list empty, which the account reads as every notice.
+  // No body leaves the list empty, which the account reads as every
+  // notice; a broken one is refused rather than read as that.
   mux.Handle("/api/notices/dismiss",
              Guard(token, postOnly([&n](netio::ResponseWriter& w, const netio::ServerRequest& r) {
                      dismissBody body;
-                     (void)decodeBody(r, body);
+                     if (!decodeOptionalBody(r, body)) return fail(w, 400, "некорректный запрос");
                      if (auto s = n.DismissNotices(body.IDs, body.Undo); !s)
                        return fail(w, 500, s.error().Message());
                      writeOk(w);
@@ -162,7 +162,7 @@ void RegisterNotices(netio::ServeMux& mux, TokenFunc token, Noticer& n) {
   mux.Handle("/api/notices/seen",
              Guard(token, postOnly([&n](netio::ResponseWriter& w, const netio::ServerRequest& r) {
                      seenBody body;
-                     (void)decodeBody(r, body);
+                     if (!decodeOptionalBody(r, body)) return fail(w, 400, "некорректный запрос");
                      if (auto s = n.MarkNoticesSeen(body.IDs); !s)
                        return fail(w, 500, s.error().Message());
                      writeOk(w);
@@ -214,10 +214,14 @@ void RegisterPolicy(netio::ServeMux& mux, TokenFunc token, Policer& p) {
 void RegisterReset(netio::ServeMux& mux, TokenFunc token, Resetter& rs) {
   mux.Handle("/api/reset",
              Guard(token, postOnly([&rs](netio::ResponseWriter& w, const netio::ServerRequest& r) {
-                     // What does not decode within the limit resets without
-                     // removing the user's own configurations.
+                     // A value that runs past the limit resets without removing
+                     // the user's own configurations; one broken within it is
+                     // refused.
                      ResetRequest req;
-                     (void)decodeLimited(r, kResetBodyBytes, req);
+                     if (!decodeLimited(r, kResetBodyBytes, req) && !r.body_error &&
+                         r.body.size() <= kResetBodyBytes &&
+                         !base::TrimSpace(r.body).empty())
+                       return fail(w, 400, "некорректный запрос");
                      if (auto s = rs.Reset(req.Own); !s) return fail(w, 500, s.error().Message());
                      writeOk(w);
                    })));

@@ -412,12 +412,20 @@ TEST_F(AccountServiceRoutesTest, NoticesOfferOnlyWebLinks) {
   for (const auto& c : cases) EXPECT_EQ(safeNoticeURL(c.url), c.safe) << c.url;
 }
 
-TEST_F(AccountServiceRoutesTest, NoticeChangesReadTheirBodiesUnchecked) {
+TEST_F(AccountServiceRoutesTest, NoticeChangesTakeNoBodyAsEveryNoticeAndRefuseABrokenOne) {
+  for (const char* path : {"/api/notices/dismiss", "/api/notices/seen"}) {
+    for (const char* broken : {"{broken", R"({"ids":"a"})", "[1,"}) {
+      auto r = call("POST", path, broken);
+      EXPECT_EQ(r.status, 400) << path << " " << broken;
+      EXPECT_EQ(r.body, errorBody("некорректный запрос"));
+    }
+  }
+  EXPECT_TRUE(a_.taken().empty());
   struct {
     std::string path, body, call;
   } cases[] = {
       {"/api/notices/dismiss", "", "DismissNotices []"},
-      {"/api/notices/dismiss", "{broken", "DismissNotices []"},
+      {"/api/notices/dismiss", " \r\n", "DismissNotices []"},
       {"/api/notices/dismiss", R"({"ids":["a"],"undo":true})", "DismissNotices [a] undo"},
       {"/api/notices/seen", "", "MarkNoticesSeen []"},
       {"/api/notices/seen", R"({"ids":["a","b"]})", "MarkNoticesSeen [a b]"},
@@ -514,7 +522,6 @@ TEST_F(AccountServiceRoutesTest, ResetReadsAtMostOneKiB) {
       {R"({"own":true})" + pad, "Reset own"},  // bytes after the value are not read
       {R"({"own":true,"pad":")" + pad + R"("})", "Reset"},
       {"", "Reset"},
-      {"[1,2", "Reset"},
   };
   for (const auto& c : cases) {
     auto r = call("POST", "/api/reset", c.body);
@@ -522,6 +529,13 @@ TEST_F(AccountServiceRoutesTest, ResetReadsAtMostOneKiB) {
     EXPECT_EQ(r.body, body(R"({"ok":true})"));
     EXPECT_EQ(a_.taken(), (std::vector<std::string>{c.call})) << c.body.substr(0, 20);
   }
+  // Broken within the limit: nothing is reset.
+  for (const char* broken : {"[1,2", "{own:true}", R"({"own":"yes"})"}) {
+    auto r = call("POST", "/api/reset", broken);
+    EXPECT_EQ(r.status, 400) << broken;
+    EXPECT_EQ(r.body, errorBody("некорректный запрос"));
+  }
+  EXPECT_TRUE(a_.taken().empty());
   EXPECT_EQ(call("GET", "/api/reset").status, 405);
   a_.err = base::Errorf("split: не записать");
   auto r = call("POST", "/api/reset");

@@ -440,6 +440,34 @@ void serveH2(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
   s->conns.erase(id);
 }
 
+// Reads the rest of a request's body into the parser, within the body's
+// time limit. gone: the client left or was too slow.
+struct BodyRead {
+  bool gone = false;
+  beast::error_code ec;
+};
+
+BodyRead readBody(State& s, Conn& conn, ConnStream& stream, beast::flat_buffer& buf,
+                  bhttp::request_parser<bhttp::string_body>& parser) {
+  const ServerOptions& o = s.opts;
+  auto& hdr = parser.get();
+  if (base::EqualFoldASCII(std::string(hdr[bhttp::field::expect]), "100-continue") &&
+      hdr.version() == 11) {
+    if (!conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return {true, {}};
+  }
+  base::Context bctx = s.root;
+  base::CancelFunc bcancel;
+  if (o.read_body_timeout > base::Duration::zero()) {
+    std::tie(bctx, bcancel) = base::WithTimeout(s.root, o.read_body_timeout, *s.clock);
+  }
+  base::ScopedCancel g(bcancel);
+  ContextWatch w(bctx, conn);
+  BodyRead out;
+  bhttp::read(stream, buf, parser, out.ec);
+  if (w.Stop() || stream.TakeError()) out.gone = true;
+  return out;
+}
+
 void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
   const ServerOptions& o = s->opts;
   // The handshake shares the header limit; a forced close ends it through root.
@@ -540,6 +568,10 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
       replyAndClose(*conn, 400, "400 Bad Request: missing required Host header");
       break;
     }
+    if (hdr.count(bhttp::field::host) > 1) {
+      replyAndClose(*conn, 400, "400 Bad Request: too many Host headers");
+      break;
+    }
     std::optional<uint64_t> declared;
     if (auto cl = parser.content_length()) declared = *cl;
     base::Error body_error;
@@ -551,33 +583,25 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
       body_error = ErrBodyTooLarge;  // left unread
     }
     parser.body_limit(o.max_body_bytes);
-    if (!body_error && !parser.is_done()) {
-      if (base::EqualFoldASCII(std::string(hdr[bhttp::field::expect]), "100-continue") &&
-          hdr.version() == 11) {
-        if (!conn->Write("HTTP/1.1 100 Continue\r\n\r\n")) break;
-      }
-      base::Context bctx = s->root;
-      base::CancelFunc bcancel;
-      if (o.read_body_timeout > base::Duration::zero()) {
-        std::tie(bctx, bcancel) = base::WithTimeout(s->root, o.read_body_timeout, *s->clock);
-      }
-      base::ScopedCancel g(bcancel);
-      ContextWatch w(bctx, *conn);
-      beast::error_code ec;
-      bhttp::read(stream, buf, parser, ec);
-      if (w.Stop() || stream.TakeError()) break;
-      if (ec == bhttp::error::body_limit && o.oversize_to_handler) {
+    // Bytes of the body may still be on their way: read later, on the
+    // handler's word, or now.
+    const bool pending = !body_error && !parser.is_done();
+    const bool deferred = pending && o.defer_body;
+    if (pending && !deferred) {
+      BodyRead br = readBody(*s, *conn, stream, buf, parser);
+      if (br.gone) break;
+      if (br.ec == bhttp::error::body_limit && o.oversize_to_handler) {
         body_error = ErrBodyTooLarge;
-      } else if (ec == bhttp::error::body_limit) {
+      } else if (br.ec == bhttp::error::body_limit) {
         replyAndClose(*conn, 413, "413 Request Entity Too Large");
         break;
-      } else if (ec) {
+      } else if (br.ec) {
         replyAndClose(*conn, 400, "400 Bad Request");
         break;
       }
     }
 
-    auto msg = parser.release();
+    auto& msg = parser.get();
     ServerRequest req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -587,7 +611,7 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
     req.version = static_cast<int>(msg.version());
     for (auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
     req.host = req.header.Get("Host");
-    req.body = std::move(msg.body());
+    if (!deferred) req.body = std::move(msg.body());
     req.content_length = declared;
     req.body_error = body_error;
     req.remote_addr = conn->RemoteAddr();
@@ -597,9 +621,33 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
     req.ctx = rctx;
 
     Writer w(*conn, req.method, req.version, msg.keep_alive());
-    std::string kept;
     if (!watcher) watcher = std::make_unique<GoneWatcher>(*conn);
-    watcher->Arm(rcancel);
+    // The watcher reads the connection: it starts once the body is in.
+    bool armed = false;
+    auto arm = [&] {
+      watcher->Arm(rcancel);
+      armed = true;
+    };
+    // Whether the whole body was taken off the connection.
+    bool body_in = !deferred;
+    if (o.defer_body) {
+      bool asked = false;
+      req.read_body = [&]() -> base::Result<std::string> {
+        if (asked) return base::Fail(base::Errorf("http: body already read"));
+        asked = true;
+        if (body_error) return base::Fail(body_error);
+        if (!body_in) {
+          BodyRead br = readBody(*s, *conn, stream, buf, parser);
+          if (br.ec == bhttp::error::body_limit) return base::Fail(ErrBodyTooLarge);
+          if (br.gone) return base::Fail(base::Errorf("http: read body: connection lost"));
+          if (br.ec) return base::Fail(base::Errorf("http: read body: {}", br.ec.message()));
+          body_in = true;
+          arm();
+        }
+        return std::move(parser.get().body());
+      };
+    }
+    if (body_in) arm();
     try {
       handler(w, req);
     } catch (const std::exception& e) {
@@ -609,21 +657,25 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
       WriteError(w, 500, "500 Internal Server Error");
       w.SetKeepAlive(false);
     }
-    kept = watcher->Disarm();
-    if (watcher->Gone()) break;
-    if (!kept.empty()) {
-      auto mb = buf.prepare(kept.size());
-      std::memcpy(mb.data(), kept.data(), kept.size());
-      buf.commit(kept.size());
+    req.read_body = nullptr;
+    if (armed) {
+      std::string kept = watcher->Disarm();
+      if (watcher->Gone()) break;
+      if (!kept.empty()) {
+        auto mb = buf.prepare(kept.size());
+        std::memcpy(mb.data(), kept.data(), kept.size());
+        buf.commit(kept.size());
+      }
     }
     {
       std::lock_guard lk(s->mu);
       if (s->closing) w.SetKeepAlive(false);
     }
-    // The rest of an oversized body is never read: the connection ends here.
-    if (body_error) w.SetKeepAlive(false);
+    // The rest of a body left unread is never read: the connection ends here.
+    const bool unread = body_error || !body_in;
+    if (unread) w.SetKeepAlive(false);
     if (!w.Finish()) {
-      if (body_error) lingerClose(*conn);
+      if (unread) lingerClose(*conn);
       break;
     }
   }

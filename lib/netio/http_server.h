@@ -36,6 +36,12 @@ struct ServerRequest {
   Header header;
   std::string host;  // the Host header
   std::string body;  // read whole before the handler runs, within the cap
+  // With ServerOptions::defer_body: body stays empty and this reads it,
+  // whole and within the cap (ErrBodyTooLarge past it), when the handler
+  // asks; a second call fails. A handler that never asks leaves the body
+  // unread and the connection ends after its reply. Valid only while the
+  // handler runs.
+  std::function<base::Result<std::string>()> read_body;
   // The length the request declared (Content-Length), when it declared one.
   std::optional<uint64_t> content_length;
   // With ServerOptions::oversize_to_handler: ErrBodyTooLarge when the body
@@ -97,6 +103,10 @@ struct ServerOptions {
   // Oversized bodies reach the handler instead, marked by
   // ServerRequest::body_error, so that it chooses the reply.
   bool oversize_to_handler = false;
+  // The handler runs once the header is in, before any byte of the body is
+  // read, and reads it through ServerRequest::read_body: a handler that
+  // refuses the request on its header never takes a body.
+  bool defer_body = false;
   // TLS: serve HTTPS when tls.certificate or tls.get_certificate is set.
   TLSConfig tls;
   // With TLS: offer "h2" in ALPN (when tls.alpn is empty) and serve HTTP/2 to
