@@ -366,6 +366,10 @@ class TLSConnImpl final : public TLSConn {
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return size_t{0};
     uint8_t tmp[16384];
+    {
+      std::lock_guard lk(ssl_mu_);
+      if (read_error_) return base::Fail(*std::exchange(read_error_, std::nullopt));
+    }
     for (;;) {
       int r, e;
       size_t pending;
@@ -373,7 +377,7 @@ class TLSConnImpl final : public TLSConn {
         std::lock_guard lk(ssl_mu_);
         ERR_clear_error();
         r = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
-        if (r > 0) return static_cast<size_t>(r);
+        if (r > 0) return readMoreLocked(buf, static_cast<size_t>(r));
         e = SSL_get_error(ssl_, r);
         pending = BIO_ctrl_pending(wbio_);
       }
@@ -460,6 +464,11 @@ class TLSConnImpl final : public TLSConn {
     return b;
   }
 
+  void ReadOneRecordAtATime() override {
+    std::lock_guard lk(ssl_mu_);
+    one_record_ = true;
+  }
+
   base::Status AbandonWrites() override {
     std::lock_guard wl(write_mu_);
     std::lock_guard lk(ssl_mu_);
@@ -470,6 +479,40 @@ class TLSConnImpl final : public TLSConn {
   }
 
  private:
+  // After an SSL_read that put got bytes in buf: the records already read
+  // from the socket that are whole, while buf has room. A server that sends
+  // small records then costs the relay above no read and no write each. An
+  // error in a later record is kept for the next Read. Under ssl_mu_.
+  size_t readMoreLocked(std::span<uint8_t> buf, size_t got) {
+    if (one_record_) return got;
+    while (got < buf.size() && (SSL_pending(ssl_) > 0 || wholeRecordLocked())) {
+      ERR_clear_error();
+      int r = SSL_read(ssl_, buf.data() + got,
+                       static_cast<int>(std::min<size_t>(buf.size() - got, INT32_MAX)));
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+        continue;
+      }
+      int e = SSL_get_error(ssl_, r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN)
+        read_error_ = base::Errorf("tls: read: {}", sslErrors());
+      break;
+    }
+    return got;
+  }
+
+  // Whether the socket's bytes not yet given to OpenSSL start with a whole
+  // record. Without read-ahead OpenSSL takes a record's bytes from the BIO
+  // only as the record needs them, so after a record that SSL_read
+  // returned the BIO starts at a record's header.
+  bool wholeRecordLocked() {
+    char* p = nullptr;
+    long n = BIO_get_mem_data(rbio_, &p);
+    if (n < 5) return false;
+    size_t len = size_t(uint8_t(p[3])) << 8 | uint8_t(p[4]);
+    return size_t(n) >= 5 + len;
+  }
+
   // Output after AbandonWrites is dropped here, never sent.
   void drainLocked(std::string* out) {
     char buf[16384];
@@ -542,7 +585,9 @@ class TLSConnImpl final : public TLSConn {
   BIO* rbio_;
   BIO* wbio_;
   std::mutex write_mu_;   // orders records on the wire; taken before ssl_mu_
-  mutable std::mutex ssl_mu_;  // guards ssl_ and both BIOs
+  mutable std::mutex ssl_mu_;  // guards ssl_, both BIOs and read_error_
+  std::optional<base::Error> read_error_;  // to return from the next Read
+  bool one_record_ = false;                // see ReadOneRecordAtATime
   bool raw_eof_ = false;  // only the reading task touches it
   bool writes_abandoned_ = false;  // under ssl_mu_
   bool started_ = false;

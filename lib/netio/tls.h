@@ -120,6 +120,11 @@ class TLSConn : public Conn {
   // records, no alerts, no answers to key updates, no close_notify.
   virtual base::Result<TLSBuffered> TakeBuffered() { return base::Fail(ErrUnsupported); }
   virtual base::Status AbandonWrites() { return base::Fail(ErrUnsupported); }
+  // A Read returns the data of every whole record already received that
+  // fits; after this call, of one record at most, for a layer that may leave
+  // after any record (what follows stays for TakeBuffered). Call it before
+  // the first Read.
+  virtual void ReadOneRecordAtATime() {}
 };
 using TLSConnPtr = std::unique_ptr<TLSConn>;
 

@@ -553,5 +553,59 @@ TEST_F(TLSTest, TakeBufferedAndAbandonWrites) {
   (*l)->Close();
 }
 
+// Records that arrived together come out of one Read, up to the end of the
+// stream; with ReadOneRecordAtATime each comes out alone.
+TEST_F(TLSTest, ReadTakesEveryWholeRecordReceived) {
+  for (bool oneAtATime : {false, true}) {
+    SCOPED_TRACE(oneAtATime ? "one record at a time" : "every whole record");
+    auto l = Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    std::promise<void> sent;
+    std::string want;
+    for (int i = 0; i < 40; i++) want += std::string(100, char('a' + i % 26));
+    TLSConfig scfg = serverFor({.hosts = {"site.test"}});
+    std::thread server([&] {
+      auto raw = (*l)->Accept(base::Context());
+      ASSERT_TRUE(raw);
+      auto c = TLSServer(base::Context(), std::move(*raw), scfg);
+      ASSERT_TRUE(c) << c.error().Message();
+      for (int i = 0; i < 40; i++) ASSERT_TRUE((*c)->Write(want.substr(size_t(i) * 100, 100)));
+      ASSERT_TRUE((*c)->CloseWrite());
+      sent.set_value();
+      uint8_t b[1];
+      (void)(*c)->Read(b);  // until the client closes
+    });
+    TLSConfig cfg;
+    cfg.server_name = "site.test";
+    cfg.roots = ca_->Pool();
+    auto c = dialTLS((*l)->Addr().address, cfg);
+    ASSERT_TRUE(c) << c.error().Message();
+    if (oneAtATime) (*c)->ReadOneRecordAtATime();
+    sent.get_future().wait();
+    std::string got;
+    int reads = 0;
+    for (;;) {
+      uint8_t buf[65536];
+      auto n = (*c)->Read(buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      reads++;
+      if (oneAtATime) {
+        EXPECT_EQ(*n, 100u);
+      }
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    EXPECT_EQ(got, want);
+    // The server's records reach the socket together; a read of the socket
+    // may still end between them.
+    if (!oneAtATime) {
+      EXPECT_LE(reads, 3);
+    }
+    (*c)->Close();
+    server.join();
+    (*l)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace netio

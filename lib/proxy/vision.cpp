@@ -203,6 +203,8 @@ class VisionConn final : public netio::Conn {
         unpad_(o_.uuid) {
     if (!o_.rand) o_.rand = CryptoRand;
     if (!o_.clock) o_.clock = &base::RealClock();
+    // The records after a direct frame are the socket's, not the outer TLS's.
+    outer_->ReadOneRecordAtATime();
   }
   ~VisionConn() override { (void)Close(); }
 
