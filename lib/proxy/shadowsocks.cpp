@@ -7,6 +7,8 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "lib/proxy/outbound.h"
@@ -103,13 +105,19 @@ class Aead {
 
   bool Open(std::span<const uint8_t> ct, std::vector<uint8_t>& out) {
     if (ct.size() < kTag) return false;
+    out.resize(ct.size() - kTag);
+    return Open(ct, out.data());
+  }
+
+  // Opens ct into out, which has room for ct.size() - kTag bytes.
+  bool Open(std::span<const uint8_t> ct, uint8_t* out) {
+    if (ct.size() < kTag) return false;
     size_t len = ct.size() - kTag;
-    out.resize(len);
     int n = 0;
     EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce_);
-    EVP_DecryptUpdate(dec_, out.data(), &n, ct.data(), static_cast<int>(len));
+    EVP_DecryptUpdate(dec_, out, &n, ct.data(), static_cast<int>(len));
     EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTag, const_cast<uint8_t*>(ct.data() + len));
-    int ok = EVP_DecryptFinal_ex(dec_, out.data() + n, &n);
+    int ok = EVP_DecryptFinal_ex(dec_, out + n, &n);
     next();
     return ok > 0;
   }
@@ -167,43 +175,96 @@ class SsConn : public ForwardingConn {
         RETURN_IF_ERROR(Write({}));
       }
     }
-    while (pos_ == plain_.size()) {
+    if (pos_ < plain_.size()) return takePlain(buf);
+    // What the socket has is read at once, and every complete chunk in it is
+    // opened into buf: a server that sends small chunks costs no read each.
+    for (;;) {
       if (!reader_) {
-        std::vector<uint8_t> salt(s_.method->keyLen);
-        auto r = inner_->Read(salt);
-        if (!r) return base::Fail(r.error());
-        if (*r == 0)
+        size_t saltLen = s_.method->keyLen;
+        if (inLen_ - inPos_ >= saltLen) {
+          std::span<const uint8_t> salt(in_.get() + inPos_, saltLen);
+          reader_.emplace(s_.method, sessionKey(s_.key, salt));
+          inPos_ += saltLen;
+        }
+      }
+      if (reader_) {
+        ASSIGN_OR_RETURN(size_t n, openChunks(buf));
+        if (n > 0) return n;
+        if (pos_ < plain_.size()) return takePlain(buf);
+      }
+      ASSIGN_OR_RETURN(size_t got, fill());
+      if (got == 0) {
+        if (!reader_ && inLen_ == 0)
           return base::Fail(
               base::Errorf("proxy: shadowsocks: the server closed the connection without answering "
                            "(wrong password "
                            "or method, or the destination failed)"));
-        if (*r < salt.size())
-          RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(salt).subspan(*r)));
-        reader_.emplace(s_.method, sessionKey(s_.key, salt));
+        if (inLen_ == inPos_ && !chunkLen_) return size_t{0};
+        return base::Fail(netio::ErrUnexpectedEOF);
       }
-      uint8_t lenCt[2 + kTag];
-      auto r = inner_->Read(std::span(lenCt, 1));
-      if (!r) return base::Fail(r.error());
-      if (*r == 0) return size_t{0};
-      RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(lenCt + 1, sizeof lenCt - 1)));
-      std::vector<uint8_t> lenPt;
-      if (!reader_->Open(lenCt, lenPt))
-        return base::Fail(
-            base::Errorf("proxy: shadowsocks: a chunk failed authentication (wrong password?)"));
-      size_t n = (static_cast<size_t>(lenPt[0]) << 8 | lenPt[1]) & kMaxChunk;
-      std::vector<uint8_t> ct(n + kTag);
-      RETURN_IF_ERROR(netio::ReadFull(*inner_, ct));
-      if (!reader_->Open(ct, plain_))
-        return base::Fail(base::Errorf("proxy: shadowsocks: a chunk failed authentication"));
-      pos_ = 0;
     }
+  }
+
+ private:
+  // What is left of a chunk is less than the largest one, so each read has
+  // 32 KiB of room at least.
+  static constexpr size_t kInSize = 32 * 1024 + 2 + kTag + kMaxChunk + kTag;
+
+  size_t takePlain(std::span<uint8_t> buf) {
     size_t n = std::min(buf.size(), plain_.size() - pos_);
     std::copy_n(plain_.begin() + static_cast<long>(pos_), n, buf.begin());
     pos_ += n;
     return n;
   }
 
- private:
+  // Opens the complete chunks in in_ while they fit in buf, one at least
+  // (into plain_ when it does not fit); the bytes put in buf.
+  base::Result<size_t> openChunks(std::span<uint8_t> buf) {
+    size_t out = 0;
+    for (;;) {
+      size_t avail = inLen_ - inPos_;
+      if (!chunkLen_) {
+        if (avail < 2 + kTag) return out;
+        uint8_t len[2];
+        if (!reader_->Open(std::span<const uint8_t>(in_.get() + inPos_, 2 + kTag), len))
+          return base::Fail(
+              base::Errorf("proxy: shadowsocks: a chunk failed authentication (wrong password?)"));
+        chunkLen_ = (static_cast<size_t>(len[0]) << 8 | len[1]) & kMaxChunk;
+        inPos_ += 2 + kTag;
+        avail -= 2 + kTag;
+      }
+      size_t n = *chunkLen_;
+      if (avail < n + kTag) return out;
+      if (out > 0 && n > buf.size() - out) return out;
+      std::span<const uint8_t> ct(in_.get() + inPos_, n + kTag);
+      bool ok;
+      if (n <= buf.size() - out) {
+        ok = reader_->Open(ct, buf.data() + out);
+        out += n;
+      } else {
+        ok = reader_->Open(ct, plain_);
+        pos_ = 0;
+      }
+      if (!ok) return base::Fail(base::Errorf("proxy: shadowsocks: a chunk failed authentication"));
+      inPos_ += n + kTag;
+      chunkLen_.reset();
+      if (pos_ < plain_.size()) return out;
+    }
+  }
+
+  // One read from the server after what in_ still holds; its size.
+  base::Result<size_t> fill() {
+    if (!in_) in_ = std::make_unique_for_overwrite<uint8_t[]>(kInSize);
+    if (inPos_ > 0) {
+      std::memmove(in_.get(), in_.get() + inPos_, inLen_ - inPos_);
+      inLen_ -= inPos_;
+      inPos_ = 0;
+    }
+    ASSIGN_OR_RETURN(size_t n, inner_->Read(std::span(in_.get() + inLen_, kInSize - inLen_)));
+    inLen_ += n;
+    return n;
+  }
+
   void sealChunk(std::span<const uint8_t> pt, std::vector<uint8_t>& out) {
     uint8_t len[2] = {static_cast<uint8_t>(pt.size() >> 8), static_cast<uint8_t>(pt.size())};
     writer_->Seal(len, out);
@@ -215,8 +276,12 @@ class SsConn : public ForwardingConn {
   std::mutex wmu_;  // guards writer_
   std::optional<Aead> writer_;
   std::atomic<bool> started_{false};  // writer_ exists
-  // Read side.
+  // Read side: raw bytes in in_[inPos_:], a chunk's opened length once its
+  // payload is awaited, and what a chunk too large for the caller left over.
   std::optional<Aead> reader_;
+  std::unique_ptr<uint8_t[]> in_;
+  size_t inLen_ = 0, inPos_ = 0;
+  std::optional<size_t> chunkLen_;
   std::vector<uint8_t> plain_;
   size_t pos_ = 0;
 };
