@@ -63,12 +63,36 @@ class Conn {
 };
 using ConnPtr = std::unique_ptr<Conn>;
 
+// One datagram of a batch: buf is where it is read into or written from, size
+// its length (a read sets it; a datagram longer than buf is cut to it).
+struct Datagram {
+  std::span<uint8_t> buf;
+  size_t size = 0;
+};
+
+// What a connected datagram socket adds to Conn: many datagrams in one call.
+class DatagramBatches {
+ public:
+  virtual ~DatagramBatches() = default;
+  // Waits for one datagram, then takes those already waiting, up to
+  // msgs.size(); how many.
+  virtual base::Result<size_t> ReadBatch(std::span<Datagram> msgs) = 0;
+  // Sends every datagram in order; how many went (all of them, or an error
+  // when none did).
+  virtual base::Result<size_t> WriteBatch(std::span<const Datagram> msgs) = 0;
+};
+
 // An unconnected datagram socket.
 class PacketConn {
  public:
   virtual ~PacketConn() = default;
   virtual base::Result<std::pair<size_t, Addr>> ReadFrom(std::span<uint8_t> buf) = 0;
   virtual base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const Addr& to) = 0;
+  // As DatagramBatches, for a caller with one peer: senders are not
+  // reported, and every datagram goes to `to`. These defaults take and send
+  // one datagram per call.
+  virtual base::Result<size_t> ReadBatch(std::span<Datagram> msgs);
+  virtual base::Result<size_t> WriteBatch(std::span<const Datagram> msgs, const Addr& to);
   virtual base::Status Close() = 0;
   virtual base::Status SetReadDeadline(base::Time t) = 0;
   virtual base::Status SetWriteDeadline(base::Time t) = 0;

@@ -315,7 +315,7 @@ class InFlight {
   bool ok_;
 };
 
-class SocketConn final : public Conn {
+class SocketConn final : public Conn, public DatagramBatches {
  public:
   SocketConn(int fd, std::string net, bool stream)
       : core_(fd), net_(std::move(net)), stream_(stream) {
@@ -360,6 +360,69 @@ class SocketConn final : public Conn {
     return done;
   }
 
+  base::Result<size_t> ReadBatch(std::span<Datagram> msgs) override {
+    if (stream_) return base::Fail(ErrUnsupported);
+    if (msgs.empty()) return size_t{0};
+    InFlight f(core_);
+    if (!f) return base::Fail(opError("read", ErrClosed));
+    size_t n = std::min<size_t>(msgs.size(), kBatch);
+    mmsghdr hdr[kBatch];
+    iovec iov[kBatch];
+    for (size_t i = 0; i < n; i++) {
+      iov[i] = {msgs[i].buf.data(), msgs[i].buf.size()};
+      hdr[i] = {};
+      hdr[i].msg_hdr.msg_iov = &iov[i];
+      hdr[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+      if (core_.DeadlinePassed(true)) return base::Fail(opError("read", ErrTimeout));
+      int got = ::recvmmsg(core_.fd(), hdr, static_cast<unsigned>(n), 0, nullptr);
+      if (got >= 0) {
+        for (int i = 0; i < got; i++) msgs[size_t(i)].size = hdr[i].msg_len;
+        return static_cast<size_t>(got);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return base::Fail(opError("read", base::FromErrno(errno)));
+      }
+      if (auto s = core_.Wait(true); !s) return base::Fail(opError("read", s.error()));
+    }
+  }
+
+  base::Result<size_t> WriteBatch(std::span<const Datagram> msgs) override {
+    if (stream_) return base::Fail(ErrUnsupported);
+    InFlight f(core_);
+    if (!f) return base::Fail(opError("write", ErrClosed));
+    size_t done = 0;
+    while (done < msgs.size()) {
+      size_t n = std::min<size_t>(msgs.size() - done, kBatch);
+      mmsghdr hdr[kBatch];
+      iovec iov[kBatch];
+      for (size_t i = 0; i < n; i++) {
+        iov[i] = {msgs[done + i].buf.data(), msgs[done + i].size};
+        hdr[i] = {};
+        hdr[i].msg_hdr.msg_iov = &iov[i];
+        hdr[i].msg_hdr.msg_iovlen = 1;
+      }
+      if (core_.DeadlinePassed(false)) return base::Fail(opError("write", ErrTimeout));
+      int sent = ::sendmmsg(core_.fd(), hdr, static_cast<unsigned>(n), MSG_NOSIGNAL);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        if (done > 0) return done;
+        return base::Fail(opError("write", base::FromErrno(sent == 0 ? EIO : errno)));
+      }
+      if (auto s = core_.Wait(false); !s) {
+        if (done > 0) return done;
+        return base::Fail(opError("write", s.error()));
+      }
+    }
+    return done;
+  }
+
   base::Status Close() override {
     core_.Close();
     return base::Ok();
@@ -390,6 +453,7 @@ class SocketConn final : public Conn {
   base::Error opError(std::string_view op, const base::Error& cause) const {
     return base::Errorf("{} {} {}->{}", op, net_, local_.address, remote_.address).Wrap(cause);
   }
+  static constexpr size_t kBatch = 64;  // datagrams per system call
   FdCore core_;
   std::string net_;
   bool stream_;

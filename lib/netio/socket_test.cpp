@@ -293,6 +293,59 @@ TEST(SocketTest, PacketConnDeadlineAndBadTarget) {
   EXPECT_TRUE(base::Is((*pc)->ReadFrom(buf).error(), ErrClosed));
 }
 
+// A connected datagram socket sends and takes batches whole, in order, each
+// datagram at its own length, and a closed one fails both ways.
+TEST(SocketTest, DatagramBatches) {
+  auto server = ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  auto c = Dial(base::Context(), "udp", (*server)->LocalAddr().address);
+  ASSERT_TRUE(c);
+  auto* batches = dynamic_cast<DatagramBatches*>(c->get());
+  ASSERT_NE(batches, nullptr);
+
+  // 100 datagrams, more than one system call takes, of sizes 1 to 100.
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<Datagram> msgs;
+  for (size_t i = 1; i <= 100; i++) out.emplace_back(i, uint8_t(i));
+  for (auto& d : out) msgs.push_back({std::span(d), d.size()});
+  auto sent = batches->WriteBatch(msgs);
+  ASSERT_TRUE(sent) << sent.error().Message();
+  EXPECT_EQ(*sent, 100u);
+  Addr client;
+  for (size_t i = 1; i <= 100; i++) {
+    uint8_t buf[256];
+    auto r = (*server)->ReadFrom(buf);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->first, i);
+    EXPECT_EQ(buf[i - 1], uint8_t(i));
+    client = r->second;
+  }
+
+  // Back: a batch of 20 read into buffers of 8 bytes, the longer cut.
+  for (uint8_t i = 1; i <= 20; i++)
+    ASSERT_TRUE((*server)->WriteTo(std::vector<uint8_t>(i, i), client));
+  std::vector<uint8_t> room(20 * 8);
+  size_t got = 0;
+  while (got < 20) {
+    std::vector<Datagram> in;
+    for (size_t i = got; i < 20; i++) in.push_back({std::span(room).subspan(i * 8, 8)});
+    auto n = batches->ReadBatch(in);
+    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_GE(*n, 1u);
+    for (size_t k = 0; k < *n; k++) {
+      size_t i = got + k + 1;
+      EXPECT_EQ(in[k].size, std::min<size_t>(i, 8));
+      EXPECT_EQ(in[k].buf[0], uint8_t(i));
+    }
+    got += *n;
+  }
+
+  (*c)->Close();
+  Datagram one{std::span(room).first(8)};
+  EXPECT_TRUE(base::Is(batches->ReadBatch(std::span(&one, 1)).error(), ErrClosed));
+  EXPECT_TRUE(base::Is(batches->WriteBatch(std::span(&one, 1)).error(), ErrClosed));
+}
+
 TEST(SocketTest, HostPortHelpers) {
   using HP = std::pair<std::string, std::string>;
   EXPECT_EQ(*SplitHostPort("[::1]:80"), HP("::1", "80"));

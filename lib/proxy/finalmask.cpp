@@ -331,8 +331,28 @@ class NoiseConn : public netio::PacketConn {
   base::Result<std::pair<size_t, netio::Addr>> ReadFrom(std::span<uint8_t> buf) override {
     return inner_->ReadFrom(buf);
   }
+  base::Result<size_t> ReadBatch(std::span<netio::Datagram> msgs) override {
+    return inner_->ReadBatch(msgs);
+  }
 
   base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const netio::Addr& to) override {
+    RETURN_IF_ERROR(noiseBefore(to));
+    return inner_->WriteTo(buf, to);
+  }
+  base::Result<size_t> WriteBatch(std::span<const netio::Datagram> msgs,
+                                  const netio::Addr& to) override {
+    RETURN_IF_ERROR(noiseBefore(to));
+    return inner_->WriteBatch(msgs, to);
+  }
+
+  base::Status Close() override { return inner_->Close(); }
+  base::Status SetReadDeadline(base::Time t) override { return inner_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::Time t) override { return inner_->SetWriteDeadline(t); }
+  netio::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+
+ private:
+  // The junk due to `to` before its next real datagram.
+  base::Status noiseBefore(const netio::Addr& to) {
     {
       std::lock_guard lk(mu_);
       base::Time now = clock_.Now();
@@ -342,22 +362,16 @@ class NoiseConn : public netio::PacketConn {
           std::string junk = item.random ? randomBytes(item) : item.packet;
           auto w = inner_->WriteTo(
               std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size()), to);
-          if (!w) return w;
+          if (!w) return base::Fail(w.error());
           SleepOn(clock_, base::milliseconds(item.delay.Draw()));
         }
         due_[to.address] = s_->reset.to > 0 ? clock_.Now() + base::seconds(s_->reset.Draw())
                                              : base::Time::max();
       }
     }
-    return inner_->WriteTo(buf, to);
+    return base::Ok();
   }
 
-  base::Status Close() override { return inner_->Close(); }
-  base::Status SetReadDeadline(base::Time t) override { return inner_->SetReadDeadline(t); }
-  base::Status SetWriteDeadline(base::Time t) override { return inner_->SetWriteDeadline(t); }
-  netio::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-
- private:
   static std::string randomBytes(const NoiseItem& item) {
     std::string out(static_cast<size_t>(std::max(item.size.Draw(), 0)), '\0');
     if (item.byteValues.from == 0 && item.byteValues.to >= 255) {
@@ -494,13 +508,24 @@ namespace {
 
 class ConnectedPacketConn : public netio::PacketConn {
  public:
-  explicit ConnectedPacketConn(netio::ConnPtr c) : c_(std::move(c)), peer_(c_->RemoteAddr()) {}
+  explicit ConnectedPacketConn(netio::ConnPtr c)
+      : c_(std::move(c)), batches_(dynamic_cast<netio::DatagramBatches*>(c_.get())),
+        peer_(c_->RemoteAddr()) {}
   base::Result<std::pair<size_t, netio::Addr>> ReadFrom(std::span<uint8_t> buf) override {
     ASSIGN_OR_RETURN(size_t n, c_->Read(buf));
     return std::pair{n, peer_};
   }
   base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const netio::Addr&) override {
     return c_->Write(buf);
+  }
+  base::Result<size_t> ReadBatch(std::span<netio::Datagram> msgs) override {
+    if (batches_) return batches_->ReadBatch(msgs);
+    return PacketConn::ReadBatch(msgs);
+  }
+  base::Result<size_t> WriteBatch(std::span<const netio::Datagram> msgs,
+                                  const netio::Addr& to) override {
+    if (batches_) return batches_->WriteBatch(msgs);
+    return PacketConn::WriteBatch(msgs, to);
   }
   base::Status Close() override { return c_->Close(); }
   base::Status SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
@@ -509,6 +534,7 @@ class ConnectedPacketConn : public netio::PacketConn {
 
  private:
   netio::ConnPtr c_;
+  netio::DatagramBatches* batches_;  // c_'s, when it is an OS socket
   netio::Addr peer_;
 };
 

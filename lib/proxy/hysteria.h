@@ -113,6 +113,9 @@ class HopPacketConn : public netio::PacketConn {
 
   base::Result<std::pair<size_t, netio::Addr>> ReadFrom(std::span<uint8_t> buf) override;
   base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const netio::Addr& to) override;
+  base::Result<size_t> ReadBatch(std::span<netio::Datagram> msgs) override;
+  base::Result<size_t> WriteBatch(std::span<const netio::Datagram> msgs,
+                                  const netio::Addr& to) override;
   base::Status Close() override;
   base::Status SetReadDeadline(base::Time t) override;
   base::Status SetWriteDeadline(base::Time t) override;

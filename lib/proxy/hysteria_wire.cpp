@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -260,13 +261,19 @@ struct HopPacketConn::State : std::enable_shared_from_this<State> {
     sock->port = port;
     netio::PacketConn* raw = sock->pc.get();
     sock->reader = std::thread([self = shared_from_this(), raw] {
-      std::vector<uint8_t> buf(65536);
+      constexpr size_t kBatch = 32, kSize = 4096;
+      std::vector<uint8_t> bufs(kBatch * kSize);
+      netio::Datagram msgs[kBatch];
       while (true) {
-        auto r = raw->ReadFrom(buf);
+        for (size_t i = 0; i < kBatch; i++) msgs[i] = {std::span(bufs).subspan(i * kSize, kSize)};
+        auto r = raw->ReadBatch(msgs);
         if (!r) return;
         std::lock_guard lk(self->mu);
-        if (self->queue.size() >= 4096) self->queue.pop_front();
-        self->queue.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r->first));
+        for (size_t i = 0; i < *r; i++) {
+          if (self->queue.size() >= 4096) self->queue.pop_front();
+          self->queue.emplace_back(msgs[i].buf.begin(),
+                                   msgs[i].buf.begin() + static_cast<ptrdiff_t>(msgs[i].size));
+        }
         self->cv.notify_all();
       }
     });
@@ -360,6 +367,32 @@ base::Result<size_t> HopPacketConn::WriteTo(std::span<const uint8_t> buf, const 
   return cur->pc->WriteTo(buf, to);
 }
 
+base::Result<size_t> HopPacketConn::ReadBatch(std::span<netio::Datagram> msgs) {
+  if (msgs.empty()) return size_t{0};
+  ASSIGN_OR_RETURN(auto first, ReadFrom(msgs[0].buf));
+  msgs[0].size = first.first;
+  size_t n = 1;
+  std::lock_guard lk(s_->mu);
+  for (; n < msgs.size() && !s_->queue.empty(); n++) {
+    auto& d = s_->queue.front();
+    msgs[n].size = std::min(d.size(), msgs[n].buf.size());
+    std::copy_n(d.begin(), msgs[n].size, msgs[n].buf.begin());
+    s_->queue.pop_front();
+  }
+  return n;
+}
+
+base::Result<size_t> HopPacketConn::WriteBatch(std::span<const netio::Datagram> msgs,
+                                               const netio::Addr& to) {
+  std::shared_ptr<State::Sock> cur;
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->closed) return base::Fail(netio::ErrClosed);
+    cur = s_->cur;
+  }
+  return cur->pc->WriteBatch(msgs, to);
+}
+
 base::Status HopPacketConn::Close() {
   std::shared_ptr<State::Sock> cur, prev;
   std::shared_ptr<base::Timer> timer;
@@ -437,6 +470,47 @@ class SalamanderConn : public netio::PacketConn {
       std::copy_n(body.begin(), n, buf.begin());
       return std::pair{n, r.second};
     }
+  }
+
+  // Unmasked in place: each payload moves down over its salt.
+  base::Result<size_t> ReadBatch(std::span<netio::Datagram> msgs) override {
+    while (true) {
+      ASSIGN_OR_RETURN(size_t n, inner_->ReadBatch(msgs));
+      size_t kept = 0;
+      for (size_t i = 0; i < n; i++) {
+        netio::Datagram& d = msgs[i];
+        if (d.size <= 8) continue;  // too short to carry a salt and a byte: not ours
+        uint8_t salt[8];
+        std::copy_n(d.buf.data(), 8, salt);
+        d.size -= 8;
+        std::memmove(d.buf.data(), d.buf.data() + 8, d.size);
+        SalamanderMask(*password_, salt, d.buf.first(d.size));
+        // The batch stays in order, the dropped left out; the buffers move
+        // with their datagrams.
+        if (kept != i) std::swap(msgs[kept], msgs[i]);
+        kept++;
+      }
+      if (kept > 0) return kept;
+    }
+  }
+
+  base::Result<size_t> WriteBatch(std::span<const netio::Datagram> msgs,
+                                  const netio::Addr& to) override {
+    size_t total = 0;
+    for (const auto& d : msgs) total += 8 + d.size;
+    std::vector<uint8_t> out(total);
+    std::vector<netio::Datagram> masked(msgs.size());
+    size_t at = 0;
+    for (size_t i = 0; i < msgs.size(); i++) {
+      size_t len = msgs[i].size;
+      uint8_t* p = out.data() + at;
+      RAND_bytes(p, 8);
+      std::copy_n(msgs[i].buf.data(), len, p + 8);
+      SalamanderMask(*password_, std::span<const uint8_t, 8>(p, 8), std::span(p + 8, len));
+      masked[i] = {std::span(p, 8 + len), 8 + len};
+      at += 8 + len;
+    }
+    return inner_->WriteBatch(masked, to);
   }
 
   base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const netio::Addr& to) override {

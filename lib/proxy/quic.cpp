@@ -39,6 +39,11 @@ constexpr uint64_t kSendBuffer = 4 << 20;
 constexpr uint64_t kWriteWake = kSendBuffer / 4;
 // Packets written in one go before the timer task takes over the rest.
 constexpr int kBurst = 64;
+// Datagrams taken from the socket in one read, and the room for each: the
+// server is told to send none larger, with room left for the masks beneath.
+constexpr size_t kReadBatch = 32;
+constexpr size_t kDatagramRoom = 4096;
+constexpr size_t kMaxReceivedPayload = kDatagramRoom - 256;
 
 ngtcp2_tstamp monoNow() {
   return static_cast<ngtcp2_tstamp>(
@@ -150,6 +155,9 @@ struct QuicClient::Impl {
   std::map<int64_t, std::shared_ptr<H3Request>> requests;
   std::deque<std::vector<uint8_t>> datagrams;
   std::vector<uint8_t> sendBuf;
+  // A burst's packets, sent in one batch at its end.
+  std::vector<uint8_t> burstBuf;
+  std::vector<netio::Datagram> burst;
   uint64_t nextStream = 0;  // round robin among the streams with data
 
   std::thread reader, timer;
@@ -202,8 +210,15 @@ struct QuicClient::Impl {
 
   // --- sending ---------------------------------------------------------------
 
-  void sendPacket(std::span<const uint8_t> pkt) {
-    auto w = pc->WriteTo(pkt, remote);
+  // Where the burst's next packet is written.
+  uint8_t* burstSlot() { return burstBuf.data() + burst.size() * opts.maxPacketSize; }
+
+  void addPacket(size_t n) { burst.push_back({std::span(burstSlot(), n), n}); }
+
+  void sendBurstLocked() {
+    if (burst.empty()) return;
+    auto w = pc->WriteBatch(burst, remote);
+    burst.clear();
     // A lost datagram is QUIC's to repair; only a closed socket ends us.
     if (!w && base::Is(w.error(), netio::ErrClosed)) failLocked(quicError("the socket closed"));
   }
@@ -226,7 +241,8 @@ struct QuicClient::Impl {
   // control frames. Stops when congestion control or pacing says so.
   void flushLocked() {
     if (closed || !conn) return;
-    sendBuf.resize(opts.maxPacketSize);
+    burstBuf.resize(kBurst * opts.maxPacketSize);
+    burst.clear();
     ngtcp2_tstamp ts = monoNow();
     ngtcp2_pkt_info pi{};
     int packets = 0;
@@ -259,7 +275,7 @@ struct QuicClient::Impl {
         ngtcp2_vec dv{d.data(), d.size()};
         int accepted = 0;
         ngtcp2_ssize nw = ngtcp2_conn_writev_datagram(
-            conn, nullptr, &pi, sendBuf.data(), sendBuf.size(), &accepted,
+            conn, nullptr, &pi, burstSlot(), opts.maxPacketSize, &accepted,
             NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &dv, 1, ts);
         if (nw < 0) {
           if (ngtcp2_err_is_fatal(static_cast<int>(nw))) {
@@ -271,7 +287,7 @@ struct QuicClient::Impl {
         }
         if (accepted) datagrams.pop_front();
         if (nw == 0) break;
-        sendPacket(std::span(sendBuf.data(), static_cast<size_t>(nw)));
+        addPacket(static_cast<size_t>(nw));
         packets++;
         continue;
       }
@@ -294,8 +310,8 @@ struct QuicClient::Impl {
       }
       ngtcp2_ssize datalen = -1;
       uint32_t flags = fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE;
-      ngtcp2_ssize nw = ngtcp2_conn_writev_stream(conn, nullptr, &pi, sendBuf.data(),
-                                                  sendBuf.size(), &datalen, flags, sid,
+      ngtcp2_ssize nw = ngtcp2_conn_writev_stream(conn, nullptr, &pi, burstSlot(),
+                                                  opts.maxPacketSize, &datalen, flags, sid,
                                                   nvec ? vec : nullptr, nvec, ts);
       if (nw < 0) {
         int rv = static_cast<int>(nw);
@@ -332,9 +348,10 @@ struct QuicClient::Impl {
         }
       }
       if (nw == 0) break;
-      sendPacket(std::span(sendBuf.data(), static_cast<size_t>(nw)));
+      addPacket(static_cast<size_t>(nw));
       packets++;
     }
+    sendBurstLocked();
     if (closed) return;
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     wakeTimerLocked();
@@ -350,31 +367,40 @@ struct QuicClient::Impl {
 
   // --- tasks ---------------------------------------------------------------------
 
+  // Takes what the socket has in batches; the answers to a whole batch go
+  // out in one burst.
   void runReader() {
-    std::vector<uint8_t> buf(65536);
+    std::vector<uint8_t> bufs(kReadBatch * kDatagramRoom);
+    netio::Datagram msgs[kReadBatch];
     while (true) {
-      auto r = pc->ReadFrom(buf);
+      for (size_t i = 0; i < kReadBatch; i++)
+        msgs[i] = {std::span(bufs).subspan(i * kDatagramRoom, kDatagramRoom)};
+      auto r = pc->ReadBatch(msgs);
       std::lock_guard lk(mu);
       if (closed) return;
       if (!r) {
         failLocked(quicError("the socket failed").Wrap(r.error()));
         return;
       }
-      ngtcp2_pkt_info pi{};
-      int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, buf.data(), r->first, monoNow());
-      if (rv != 0) {
-        // Undecodable packets (junk, another key) are dropped inside.
-        if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING || ngtcp2_err_is_fatal(rv) ||
-            rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE ||
-            rv == NGTCP2_ERR_DROP_CONN) {
-          if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_CLOSING && rv != NGTCP2_ERR_DROP_CONN)
-            closeWithError(rv);
-          failLocked(libError(rv));
-          return;
-        }
-      }
+      for (size_t i = 0; i < *r; i++)
+        if (!readPacketLocked(msgs[i])) return;
       flushLocked();
     }
+  }
+
+  // Feeds one datagram to the connection; false once it has ended.
+  bool readPacketLocked(const netio::Datagram& d) {
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, d.buf.data(), d.size, monoNow());
+    // Undecodable packets (junk, another key) are dropped inside.
+    if (rv == 0 || !(rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING ||
+                     ngtcp2_err_is_fatal(rv) || rv == NGTCP2_ERR_CRYPTO ||
+                     rv == NGTCP2_ERR_CALLBACK_FAILURE || rv == NGTCP2_ERR_DROP_CONN))
+      return true;
+    if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_CLOSING && rv != NGTCP2_ERR_DROP_CONN)
+      closeWithError(rv);
+    failLocked(libError(rv));
+    return false;
   }
 
   // Tells the server why we stop after a local failure.
@@ -980,6 +1006,7 @@ base::Result<std::unique_ptr<QuicClient>> QuicClient::Connect(const base::Contex
   params.max_idle_timeout = static_cast<ngtcp2_duration>(c.opts.idleTimeout.count());
   // Servers send datagrams only to a client that takes them.
   params.max_datagram_frame_size = 1200;
+  params.max_udp_payload_size = kMaxReceivedPayload;
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
