@@ -4,7 +4,9 @@
 // bytes or items moved, and peak resident memory. A Comparison prints each
 // side's medians, CPU seconds per GiB (or per thousand items), the largest
 // peak RSS, and the median of the per-round ratios ours/peer (above 1 is
-// ours faster).
+// ours faster) with their range and the machine's load average over the run.
+// With FirstApart the first round (a fresh instance on our side) is printed
+// on its own and left out of the medians.
 #pragma once
 
 #include <sys/resource.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -160,6 +163,14 @@ inline double Transfer(End from, End to, double seconds) {
   return got == sent ? double(got) : 0;
 }
 
+// The one-minute load average.
+inline double LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  double l = 0;
+  f >> l;
+  return l;
+}
+
 inline int EnvInt(const char* name, int def) {
   const char* v = std::getenv(name);
   return v ? std::atoi(v) : def;
@@ -179,9 +190,13 @@ class Comparison {
   Comparison(std::string title, std::string ours, std::string peer, bool bytes)
       : title_(std::move(title)), ours_(std::move(ours)), peer_(std::move(peer)), bytes_(bytes) {}
 
+  // The first round is reported apart: why says what warms up in it.
+  void FirstApart(std::string why) { first_why_ = std::move(why); }
+
   // rounds alternating ours and peer (starting with ours, then peer first
   // on the next round, and so on).
   void Run(int rounds, const std::function<Sample()>& ours, const std::function<Sample()>& peer) {
+    load_.push_back(LoadAverage());
     for (int i = 0; i < rounds; i++) {
       Sample a, b;
       if (i % 2 == 0) {
@@ -191,8 +206,13 @@ class Comparison {
         b = peer();
         a = ours();
       }
+      load_.push_back(LoadAverage());
       if (!a.ok || !b.ok) {
         failed_ = true;
+        continue;
+      }
+      if (i == 0 && !first_why_.empty()) {
+        first_ = {a, b};
         continue;
       }
       o_.push_back(a);
@@ -202,16 +222,26 @@ class Comparison {
 
   void Print() const {
     std::printf("%s\n", title_.c_str());
-    if (o_.empty()) {
+    if (o_.empty() && !first_) {
       std::printf("  failed\n\n");
       return;
     }
+    if (first_) {
+      std::printf("  first round, apart (%s):\n", first_why_.c_str());
+      line("  " + ours_, {first_->first});
+      line("  " + peer_, {first_->second});
+      std::printf("    ratio %.2f\n  the later rounds:\n", rate(first_->first) / rate(first_->second));
+    }
+    if (o_.empty()) return;
     line(ours_, o_);
     line(peer_, p_);
     std::vector<double> ratios;
     for (size_t i = 0; i < o_.size(); i++) ratios.push_back(rate(o_[i]) / rate(p_[i]));
-    std::printf("  ratio %.2f (median of %zu alternating rounds%s)\n\n", Median(ratios),
-                ratios.size(), failed_ ? "; some rounds failed" : "");
+    auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    auto [llo, lhi] = std::minmax_element(load_.begin(), load_.end());
+    std::printf("  ratio %.2f (median of %zu alternating rounds, range %.2f-%.2f%s; load %.1f-%.1f)\n\n",
+                Median(ratios), ratios.size(), *lo, *hi, failed_ ? "; some rounds failed" : "",
+                *llo, *lhi);
     std::fflush(stdout);
   }
 
@@ -238,6 +268,9 @@ class Comparison {
   bool bytes_;
   bool failed_ = false;
   std::vector<Sample> o_, p_;
+  std::string first_why_;
+  std::optional<std::pair<Sample, Sample>> first_;
+  std::vector<double> load_;  // at the start and after each round
 };
 
 }  // namespace bench

@@ -1,7 +1,8 @@
 // The engine through its SOCKS inbound beside v2ray's own client through its
 // SOCKS inbound: the same client JSON (one socks inbound, one outbound), the
 // same servers (v2ray for VLESS, trojan for Trojan, ss-server for
-// Shadowsocks), the same loopback echo. Each proxy runs as a process of its
+// Shadowsocks, and v2ray's own server for both in the rows "trojan@v2ray"
+// and "ss@v2ray"), the same loopback echo and source. Each proxy runs as a process of its
 // own (ours is this program, re-run with --engine), so its CPU time and peak
 // RSS are its alone. The two run alternately, round after round, and the
 // report gives for each protocol:
@@ -9,6 +10,8 @@
 //     request, a short message, its first echoed byte): median milliseconds;
 //   - throughput of one stream carrying data both ways at once (MiB/s one
 //     way) with the proxy's CPU seconds per GiB carried;
+//   - a download: a short request, then what a source sends until it
+//     closes, with the proxy's CPU seconds per GiB;
 //   - the proxy's peak RSS;
 // each as ours, v2ray's and ours/v2ray (for time: above 1 is slower).
 //
@@ -16,7 +19,9 @@
 // client JSON sets "enableSessionResumption" (v2ray resumes only when it is
 // set; ours unless it is false); --full-handshakes sets it false for both;
 // --default-resumption leaves it out, so each client does what it does
-// with a JSON that does not say.
+// with a JSON that does not say. The rows against v2ray's server set it
+// false whatever the flags say: every first byte there is a full handshake.
+// The machine's load average is printed at the start and the end.
 //
 // Hysteria2 has no client in v2ray: its row sets ours over Hysteria2 (to our
 // quic-go test server) beside ours over VLESS with TLS to v2ray, in the
@@ -24,6 +29,7 @@
 //
 //   proxy_bench [--rounds N] [--only NAME] [--mib M] [--shorts K] [--full-handshakes]
 //               [--default-resumption]
+// ENGINE=path in the environment runs our side from that build instead.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -160,6 +166,44 @@ class Echo {
   std::thread acceptor_;
 };
 
+// A source: sends bytes to each connection once it has asked (any bytes:
+// v2ray's Trojan client sends nothing before its application does), then
+// closes it.
+class Source {
+ public:
+  explicit Source(size_t bytes) {
+    auto l = netio::Listen("tcp", "127.0.0.1:0");
+    if (!l) die("source: listen");
+    listener_ = std::move(*l);
+    acceptor_ = std::thread([this, bytes] {
+      while (true) {
+        auto c = listener_->Accept(base::Context());
+        if (!c) return;
+        std::thread([conn = std::shared_ptr<netio::Conn>(std::move(*c)), bytes] {
+          uint8_t ask[256];
+          if (auto n = conn->Read(ask); !n || *n == 0) return;
+          static const std::string chunk(kChunk, 'y');
+          for (size_t sent = 0; sent < bytes; sent += kChunk)
+            if (!conn->Write(std::string_view(chunk).substr(0, std::min(kChunk, bytes - sent))))
+              break;
+          (void)conn->CloseWrite();
+          uint8_t b[1];
+          (void)conn->Read(b);  // until the client closes
+        }).detach();
+      }
+    });
+  }
+  ~Source() {
+    (void)listener_->Close();
+    acceptor_.join();
+  }
+  uint16_t Port() const { return proxy::SplitHostPort(listener_->Addr().address)->second; }
+
+ private:
+  std::unique_ptr<netio::Listener> listener_;
+  std::thread acceptor_;
+};
+
 // A SOCKS5 CONNECT as curl makes it: greeting, then the request once the
 // method is chosen, then data once the reply is in.
 base::Result<netio::ConnPtr> socksConnect(int socksPort, uint16_t destPort) {
@@ -216,6 +260,31 @@ double transferSeconds(int socksPort, uint16_t destPort, size_t bytes) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Seconds to receive what the source sends, to its end.
+double downloadSeconds(int socksPort, uint16_t sourcePort, size_t bytes, const char* who) {
+  auto c = socksConnect(socksPort, sourcePort);
+  if (!c) die(fmt::format("download through {}: {}", who, c.error().Message()));
+  auto start = Clock::now();
+  if (!(*c)->Write("GET / HTTP/1.1\r\nHost: bench\r\n\r\n"))
+    die(fmt::format("download through {}: write", who));
+  std::vector<uint8_t> buf(kChunk);
+  size_t got = 0;
+  while (true) {
+    auto n = (*c)->Read(buf);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  if (got != bytes) die(fmt::format("download through {}: {} of {} bytes came", who, got, bytes));
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   if (v.empty()) return 0;
@@ -224,12 +293,16 @@ double median(std::vector<double> v) {
 }
 
 struct Side {
+  const char* who = "";
   pid_t pid = -1;
   int socks = 0;
   std::vector<double> firstByte;  // ms
   std::vector<double> rate;       // MiB/s one way
   double cpu = 0;                 // seconds over the transfers
   double carried = 0;             // GiB over the transfers, both ways
+  std::vector<double> down;       // MiB/s of the downloads
+  double downCpu = 0;             // seconds over the downloads
+  double downCarried = 0;         // GiB over the downloads
 };
 
 struct Protocol {
@@ -243,13 +316,15 @@ struct Bed {
   std::vector<pid_t> pids;
   std::vector<Protocol> protocols;
   Echo echo;
+  Source source;
   std::unique_ptr<proxy::testing::HysteriaServer> hysteria;
 
   // resume: the value of "enableSessionResumption", or none to leave it out.
-  Bed(const std::string& only, std::optional<bool> resume) {
-    auto tls = [&] {
+  Bed(const std::string& only, std::optional<bool> resume, size_t downloadBytes)
+      : source(downloadBytes) {
+    auto tls = [&](std::optional<bool> resumeHere) {
       json t = {{"serverName", "bench.local"}, {"allowInsecure", true}};
-      if (resume) t["enableSessionResumption"] = *resume;
+      if (resumeHere) t["enableSessionResumption"] = *resumeHere;
       return t;
     };
     dir = fs::temp_directory_path() / fmt::format("proxy-bench-{}", ::getpid());
@@ -260,6 +335,7 @@ struct Bed {
                        "/CN=bench.local", "-addext", "subjectAltName=DNS:bench.local"});
     waitpid(gen, nullptr, 0);
     int vless = freePort(), trojan = freePort(), ss = freePort(), vlessTls = freePort();
+    int trojanV2 = freePort(), ssV2 = freePort();
 
     json server = {
         {"log", {{"loglevel", "none"}}},
@@ -281,6 +357,23 @@ struct Bed {
             {{"certificates",
               {{{"certificateFile", (dir / "cert.pem").string()},
                 {"keyFile", (dir / "key.pem").string()}}}}}}}}});
+    server["inbounds"].push_back(
+        {{"listen", "127.0.0.1"},
+         {"port", trojanV2},
+         {"protocol", "trojan"},
+         {"settings", {{"clients", {{{"password", kPassword}}}}}},
+         {"streamSettings",
+          {{"network", "tcp"},
+           {"security", "tls"},
+           {"tlsSettings",
+            {{"certificates",
+              {{{"certificateFile", (dir / "cert.pem").string()},
+                {"keyFile", (dir / "key.pem").string()}}}}}}}}});
+    server["inbounds"].push_back(
+        {{"listen", "127.0.0.1"},
+         {"port", ssV2},
+         {"protocol", "shadowsocks"},
+         {"settings", {{"method", "aes-128-gcm"}, {"password", kPassword}, {"network", "tcp"}}}});
     std::ofstream(dir / "server.json") << server.dump();
     pids.push_back(spawn({"v2ray", "-config", (dir / "server.json").string()}));
 
@@ -297,7 +390,7 @@ struct Bed {
 
     pids.push_back(spawn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k",
                           kPassword, "-m", "aes-128-gcm"}));
-    for (int p : {vless, trojan, ss, vlessTls}) waitFor(p);
+    for (int p : {vless, trojan, ss, vlessTls, trojanV2, ssV2}) waitFor(p);
     hysteria = std::make_unique<proxy::testing::HysteriaServer>(
         proxy::testing::HysteriaServerOptions{.certDir = dir, .auth = kPassword});
     if (hysteria->Port() == 0) die("the Hysteria2 test server did not start");
@@ -317,7 +410,21 @@ struct Bed {
           {"streamSettings",
            {{"network", "tcp"},
             {"security", "tls"},
-            {"tlsSettings", tls()}}}}},
+            {"tlsSettings", tls(resume)}}}}},
+        {"trojan@v2ray",
+         {{"protocol", "trojan"},
+          {"settings",
+           {{"servers", {{{"address", "127.0.0.1"}, {"port", trojanV2}, {"password", kPassword}}}}}},
+          {"streamSettings",
+           {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls(false)}}}}},
+        {"ss@v2ray",
+         {{"protocol", "shadowsocks"},
+          {"settings",
+           {{"servers",
+             {{{"address", "127.0.0.1"},
+               {"port", ssV2},
+               {"method", "aes-128-gcm"},
+               {"password", kPassword}}}}}}}},
         {"shadowsocks",
          {{"protocol", "shadowsocks"},
           {"settings",
@@ -336,7 +443,7 @@ struct Bed {
           {"streamSettings",
            {{"network", "tcp"},
             {"security", "tls"},
-            {"tlsSettings", tls()}}}}},
+            {"tlsSettings", tls(resume)}}}}},
         {"hysteria2",
          {{"protocol", "hysteria"},
           {"settings", {{"address", "127.0.0.1"}, {"port", hysteria->Port()}, {"version", 2}}},
@@ -345,9 +452,14 @@ struct Bed {
             {"security", "tls"},
             {"tlsSettings", {{"serverName", "bench.local"}, {"allowInsecure", true}}},
             {"hysteriaSettings", {{"version", 2}, {"auth", kPassword}}}}}}}};
-    for (const char* name : {"vless", "trojan", "shadowsocks", "hysteria2"}) {
+    // ENGINE: our side from another build of this program, to hold builds
+    // against each other through the same bench.
+    const char* engine = std::getenv("ENGINE");
+    std::string ours = engine ? engine : "/proc/self/exe";
+    for (const char* name :
+         {"vless", "trojan", "shadowsocks", "trojan@v2ray", "ss@v2ray", "hysteria2"}) {
       if (!only.empty() && only != name) continue;
-      Protocol p{name, outs[name], {}, {}};
+      Protocol p{name, outs[name], {.who = "ours"}, {.who = "v2ray"}};
       p.ours.socks = freePort();
       p.peer.socks = freePort();
       auto client = [&](int port) {
@@ -364,8 +476,8 @@ struct Bed {
       bool hy = p.name == "hysteria2";
       if (hy) p.outbound = outs["vless_tls"];
       std::ofstream(peerCfg) << client(p.peer.socks).dump();
-      p.ours.pid = spawn({"/proc/self/exe", "--engine", oursCfg.string()}, false);
-      p.peer.pid = hy ? spawn({"/proc/self/exe", "--engine", peerCfg.string()}, false)
+      p.ours.pid = spawn({ours, "--engine", oursCfg.string()}, false);
+      p.peer.pid = hy ? spawn({ours, "--engine", peerCfg.string()}, false)
                       : spawn({"v2ray", "-config", peerCfg.string()});
       pids.push_back(p.ours.pid);
       pids.push_back(p.peer.pid);
@@ -403,14 +515,18 @@ int runEngine(const char* path) {
   return 0;
 }
 
-void measure(Protocol& p, Side& s, uint16_t echo, int shorts, size_t bytes) {
+void measure(Side& s, uint16_t echo, uint16_t source, int shorts, size_t bytes) {
   for (int i = 0; i < shorts; i++) s.firstByte.push_back(firstByteMs(s.socks, echo));
   double cpu = cpuSeconds(s.pid);
   double secs = transferSeconds(s.socks, echo, bytes);
   s.cpu += cpuSeconds(s.pid) - cpu;
   s.carried += 2.0 * static_cast<double>(bytes) / (1 << 30);
   s.rate.push_back(static_cast<double>(bytes) / (1 << 20) / secs);
-  (void)p;
+  cpu = cpuSeconds(s.pid);
+  secs = downloadSeconds(s.socks, source, bytes, s.who);
+  s.downCpu += cpuSeconds(s.pid) - cpu;
+  s.downCarried += static_cast<double>(bytes) / (1 << 30);
+  s.down.push_back(static_cast<double>(bytes) / (1 << 20) / secs);
 }
 
 }  // namespace
@@ -436,8 +552,10 @@ int main(int argc, char** argv) {
     else if (a == "--shorts") shorts = std::stoi(argv[i + 1]);
     else die("unknown argument " + a);
   }
-  Bed bed(only, resume);
-  uint16_t echo = bed.echo.Port();
+  fmt::print("load average at the start: {}\n", loadAverage());
+  std::fflush(stdout);
+  Bed bed(only, resume, mib << 20);
+  uint16_t echo = bed.echo.Port(), source = bed.source.Port();
   // Warm both up: first connections pay for lazy set-up on either side.
   for (auto& p : bed.protocols)
     for (Side* s : {&p.ours, &p.peer})
@@ -447,7 +565,7 @@ int main(int argc, char** argv) {
       // Alternate who goes first, so neither always meets a warmer machine.
       Side* order[2] = {&p.ours, &p.peer};
       if (r % 2) std::swap(order[0], order[1]);
-      for (Side* s : order) measure(p, *s, echo, shorts, mib << 20);
+      for (Side* s : order) measure(*s, echo, source, shorts, mib << 20);
     }
 
   fmt::print("{:<12} {:<22} {:>10} {:>10} {:>8}\n", "protocol", "metric", "ours", "v2ray",
@@ -459,13 +577,14 @@ int main(int argc, char** argv) {
   for (auto& p : bed.protocols) {
     // Pairwise ratios of the rounds' medians: the machine's load moves
     // between rounds, less within one.
-    std::vector<double> ttfb, rate;
+    std::vector<double> ttfb, rate, down;
     for (int r = 0; r < rounds; r++) {
       auto slice = [&](const std::vector<double>& v) {
         return median(std::vector<double>(v.begin() + r * shorts, v.begin() + (r + 1) * shorts));
       };
       ttfb.push_back(slice(p.ours.firstByte) / slice(p.peer.firstByte));
       rate.push_back(p.ours.rate[r] / p.peer.rate[r]);
+      down.push_back(p.ours.down[r] / p.peer.down[r]);
     }
     row(p.name, "first byte ms", median(p.ours.firstByte), median(p.peer.firstByte));
     fmt::print("{:<12} {:<22} {:>10} {:>10} {:>8.2f}\n", p.name, "  pairwise ratio", "", "",
@@ -474,7 +593,13 @@ int main(int argc, char** argv) {
     fmt::print("{:<12} {:<22} {:>10} {:>10} {:>8.2f}\n", p.name, "  pairwise ratio", "", "",
                median(rate));
     row(p.name, "CPU s per GiB", p.ours.cpu / p.ours.carried, p.peer.cpu / p.peer.carried);
+    row(p.name, "download MiB/s", median(p.ours.down), median(p.peer.down));
+    fmt::print("{:<12} {:<22} {:>10} {:>10} {:>8.2f}\n", p.name, "  pairwise ratio", "", "",
+               median(down));
+    row(p.name, "download CPU s/GiB", p.ours.downCpu / p.ours.downCarried,
+        p.peer.downCpu / p.peer.downCarried);
     row(p.name, "peak RSS MiB", peakRssMiB(p.ours.pid), peakRssMiB(p.peer.pid));
   }
+  fmt::print("load average at the end: {}\n", loadAverage());
   return 0;
 }
