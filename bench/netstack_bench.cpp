@@ -4,8 +4,14 @@
 // veth pair between two namespaces; and short connections per second, a
 // kernel client's connection to a foreign address completed by the stack's
 // TCP forwarder and closed, against a kernel server across the veth pair.
-// Needs root. ROUNDS and SECONDS (per side and round) in the environment
-// change the defaults; CASES="send,receive,connections" picks cases.
+// Each case starts on a stack of its own, made fresh for it, and its first
+// round counts; where the first round of a fresh stack is slower by more
+// than the rounds scatter (send), it is reported apart with what warms up,
+// and the medians are of the later rounds. The defaults (13 rounds of one
+// second a side) gave medians within 20% of each other in two runs on a
+// machine with load 13-26. Needs root. ROUNDS and SECONDS (per side and
+// round) in the environment change them; CASES="send,receive,connections"
+// picks cases.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,8 +32,15 @@ namespace {
 using namespace netstack;
 using Clock = std::chrono::steady_clock;
 
-const int kRounds = bench::EnvInt("ROUNDS", 5);
-const double kSeconds = bench::EnvInt("SECONDS", 2);
+const int kRounds = bench::EnvInt("ROUNDS", 13);
+const double kSeconds = bench::EnvInt("SECONDS", 1);
+
+// The first connection a fresh stack sends on runs at a tenth of the later
+// ones' rate at ten times their CPU per GiB, for its whole length (rounds of
+// 8 s alike); the receive direction and short connections show no such step.
+const char* const kSendWarmUp =
+    "the stack's first connection: a tenth of the later rate at ten times the CPU per GiB, "
+    "for as long as it runs";
 
 sockaddr_in v4(const char* ip, uint16_t port) {
   sockaddr_in a{};
@@ -101,18 +114,17 @@ bench::Sample kernelToKernel(int l, const Veth& v) {
   });
 }
 
-void Throughput(testing::TunLink& k, const Veth& v) {
+void Send(testing::TunLink& k, const Veth& v) {
   int veth_l = listenIn(v.b, "10.78.0.2", 5002);
   int tun_l = listenIn(k.Namespace(), "10.77.0.1", 5001);
-  auto stack_l = k.stack().ListenTCP(*AddrPort::Parse("10.77.0.2:5003"));
-  if (veth_l < 0 || tun_l < 0 || !stack_l) {
-    std::printf("throughput: listeners failed\n");
+  if (veth_l < 0 || tun_l < 0) {
+    std::printf("send: listeners failed\n");
     return;
   }
-
   bench::Comparison send("netstack send: stack -> TUN -> kernel", "stack to kernel",
                          "kernel to kernel over veth", true);
-  if (bench::Wanted("send")) send.Run(
+  send.FirstApart(kSendWarmUp);
+  send.Run(
       kRounds,
       [&] {
         return bench::Measure({}, [&] {
@@ -127,11 +139,21 @@ void Throughput(testing::TunLink& k, const Veth& v) {
         });
       },
       [&] { return kernelToKernel(veth_l, v); });
-  if (bench::Wanted("send")) send.Print();
+  send.Print();
+  close(veth_l);
+  close(tun_l);
+}
 
+void Receive(testing::TunLink& k, const Veth& v) {
+  int veth_l = listenIn(v.b, "10.78.0.2", 5002);
+  auto stack_l = k.stack().ListenTCP(*AddrPort::Parse("10.77.0.2:5003"));
+  if (veth_l < 0 || !stack_l) {
+    std::printf("receive: listeners failed\n");
+    return;
+  }
   bench::Comparison recv("netstack receive: kernel -> TUN -> stack", "kernel to stack",
                          "kernel to kernel over veth", true);
-  if (bench::Wanted("receive")) recv.Run(
+  recv.Run(
       kRounds,
       [&] {
         return bench::Measure({}, [&] {
@@ -151,9 +173,8 @@ void Throughput(testing::TunLink& k, const Veth& v) {
         });
       },
       [&] { return kernelToKernel(veth_l, v); });
-  if (bench::Wanted("receive")) recv.Print();
+  recv.Print();
   close(veth_l);
-  close(tun_l);
   (void)(*stack_l)->Close();
 }
 
@@ -219,14 +240,27 @@ int main() {
     return 0;
   }
   Veth v;
-  // OFFLOADS=0: the TUN device without its TCP offloads (one packet per MTU).
-  testing::TunLink k(testing::Faults{}, 1500, bench::EnvInt("OFFLOADS", 1) != 0);
-  if (auto up = k.Up(); !v.ok || !up) {
-    std::printf("netstack_bench: set-up failed%s\n", up ? "" : (": " + up.error().Message()).c_str());
+  if (!v.ok) {
+    std::printf("netstack_bench: set-up of the veth pair failed\n");
     return 1;
   }
-  std::printf("TUN offloads: %s\n", k.Offloads() ? "on (64 KiB segments)" : "off");
-  Throughput(k, v);
-  if (bench::Wanted("connections")) ConnectionRate(k, v);
+  // OFFLOADS=0: the TUN device without its TCP offloads (one packet per MTU).
+  bool offloads = bench::EnvInt("OFFLOADS", 1) != 0;
+  bool said = false;
+  // Each case on a stack made for it.
+  auto run = [&](const char* name, void (*fn)(testing::TunLink&, const Veth&)) {
+    if (!bench::Wanted(name)) return true;
+    testing::TunLink k(testing::Faults{}, 1500, offloads);
+    if (auto up = k.Up(); !up) {
+      std::printf("netstack_bench: set-up failed: %s\n", up.error().Message().c_str());
+      return false;
+    }
+    if (!said) std::printf("TUN offloads: %s\n", k.Offloads() ? "on (64 KiB segments)" : "off");
+    said = true;
+    fn(k, v);
+    return true;
+  };
+  if (!run("send", Send) || !run("receive", Receive) || !run("connections", ConnectionRate))
+    return 1;
   return 0;
 }
