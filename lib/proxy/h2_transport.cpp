@@ -5,6 +5,7 @@
 #include "lib/base/text.h"
 #include "lib/netio/tls.h"
 #include "lib/proxy/address.h"
+#include "lib/proxy/handshake.h"
 
 namespace proxy {
 
@@ -127,7 +128,8 @@ class HTTP2Conn final : public netio::Conn {
 // A gRPC tunnel call: writes become Hunk messages, messages read become bytes.
 class GRPCConn final : public netio::Conn {
  public:
-  explicit GRPCConn(netio::H2StreamPtr st) : st_(std::move(st)) {}
+  GRPCConn(netio::H2StreamPtr st, std::string server)
+      : st_(std::move(st)), server_(std::move(server)) {}
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return size_t{0};
@@ -164,16 +166,21 @@ class GRPCConn final : public netio::Conn {
 
  private:
   base::Status checkAnswer() {
-    ASSIGN_OR_RETURN(netio::H2Head head, st_->AwaitResponse(base::Context()));
+    auto answer = st_->AwaitResponse(base::Context());
+    if (!answer)
+      return base::Fail(base::Errorf("proxy: grpc response from {}", server_).Wrap(answer.error()));
+    const netio::H2Head& head = *answer;
     answered_ = true;
     // A refusal may come as a response of headers only.
     if (base::Error e = grpcStatusError(head.header)) return base::Fail(e);
     if (head.status != 200)
-      return base::Fail(base::Errorf("proxy: grpc: the server answered HTTP {}", head.status));
+      return base::Fail(base::Errorf("proxy: grpc response from {}: the server answered HTTP {}",
+                                     server_, head.status));
     std::string ct = head.header.Get("content-type");
     if (!ct.starts_with("application/grpc"))
-      return base::Fail(base::Errorf("proxy: grpc: the server answered with content type {}",
-                                     Quoted(ct)));
+      return base::Fail(
+          base::Errorf("proxy: grpc response from {}: the server answered with content type {}",
+                       server_, Quoted(ct)));
     return base::Ok();
   }
 
@@ -204,6 +211,7 @@ class GRPCConn final : public netio::Conn {
   }
 
   netio::H2StreamPtr st_;
+  std::string server_;
   bool answered_ = false;
   bool ended_ = false;
   std::string pending_;
@@ -270,7 +278,7 @@ base::Result<netio::H2StreamPtr> H2Carrier::Open(const base::Context& ctx,
 
 base::Result<netio::ConnPtr> HTTP2Client(const base::Context& ctx, H2Carrier& carrier,
                                          const H2Carrier::DialFn& dial, const StreamConfig& cfg,
-                                         const std::string& server, bool tls) {
+                                         const std::string& server, bool tls, base::Clock* clock) {
   const HTTPConfig& h = cfg.http;
   netio::H2Head head;
   head.method = h.method;
@@ -289,6 +297,10 @@ base::Result<netio::ConnPtr> HTTP2Client(const base::Context& ctx, H2Carrier& ca
     for (const auto& v : values) head.header.Add(name, v);
   }
   netio::H2Options o;
+  // A server that never sends its SETTINGS ends the connection within the
+  // handshake limit.
+  o.settings_timeout = kHandshakeLimit;
+  o.clock = clock;
   if (h.readIdleTimeout > 0) {
     o.idle_ping = base::seconds(h.readIdleTimeout);
     o.ping_timeout = base::seconds(h.healthCheckTimeout);
@@ -305,7 +317,7 @@ base::Result<netio::ConnPtr> HTTP2Client(const base::Context& ctx, H2Carrier& ca
 base::Result<netio::ConnPtr> GRPCClient(const base::Context& ctx, H2Carrier& carrier,
                                         const H2Carrier::DialFn& dial, const StreamConfig& cfg,
                                         const std::string& server, const std::string& host,
-                                        bool tls) {
+                                        bool tls, base::Clock* clock) {
   const GRPCConfig& g = cfg.grpc;
   netio::H2Head head;
   head.method = "POST";
@@ -318,6 +330,8 @@ base::Result<netio::ConnPtr> GRPCClient(const base::Context& ctx, H2Carrier& car
   head.header.Set("te", "trailers");
   head.header.Set("user-agent", GRPCUserAgent(g.userAgent));
   netio::H2Options o;
+  o.settings_timeout = kHandshakeLimit;
+  o.clock = clock;
   if (g.idleTimeout > 0) {
     o.idle_ping = base::seconds(g.idleTimeout);
     o.ping_timeout = base::seconds(g.healthCheckTimeout);
@@ -325,7 +339,7 @@ base::Result<netio::ConnPtr> GRPCClient(const base::Context& ctx, H2Carrier& car
   }
   if (g.initialWindowsSize > 0) o.stream_window = static_cast<uint32_t>(g.initialWindowsSize);
   ASSIGN_OR_RETURN(netio::H2StreamPtr st, carrier.Open(ctx, server, dial, head, o));
-  return netio::ConnPtr(std::make_unique<GRPCConn>(std::move(st)));
+  return netio::ConnPtr(std::make_unique<GRPCConn>(std::move(st), server));
 }
 
 std::string GRPCPath(const std::string& serviceName, bool multi) {

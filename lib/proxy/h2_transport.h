@@ -41,14 +41,15 @@ class H2Carrier {
 // the dial waits for the server's 200.
 base::Result<netio::ConnPtr> HTTP2Client(const base::Context& ctx, H2Carrier& carrier,
                                          const H2Carrier::DialFn& dial, const StreamConfig& cfg,
-                                         const std::string& server, bool tls);
+                                         const std::string& server, bool tls,
+                                         base::Clock* clock = nullptr);
 
 // The "grpc" transport: the call starts at once; the server's answer (and a
 // refusal, carried as a gRPC status) shows at the first Read.
 base::Result<netio::ConnPtr> GRPCClient(const base::Context& ctx, H2Carrier& carrier,
                                         const H2Carrier::DialFn& dial, const StreamConfig& cfg,
                                         const std::string& server, const std::string& host,
-                                        bool tls);
+                                        bool tls, base::Clock* clock = nullptr);
 
 // The request path of a gRPC service name ("name" → "/name/Tun" or
 // "/name/TunMulti"; a name starting with "/" is a whole custom path, whose

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "lib/netio/socket.h"
+#include "lib/proxy/handshake.h"
 #include "lib/proxy/outbound.h"
 #include "lib/proxy/protocol_util.h"
 #include "lib/proxy/quic.h"
@@ -24,8 +25,6 @@ using json = nlohmann::json;
 
 constexpr uint64_t kAuthFailed = 0x101;  // the application error of a refused session
 constexpr int kStatusOK = 233;
-// The whole dial of a new session: QUIC handshake and authentication.
-constexpr base::Duration kSessionTimeout = base::seconds(10);
 
 base::Error hyError(std::string_view what) { return base::Errorf("proxy: hysteria: {}", what); }
 
@@ -193,7 +192,9 @@ base::Result<std::shared_ptr<Session>> Session::Open(const base::Context& ctx,
   for (const auto& m : s.stream.finalmask.udp) overhead += m.overhead;
   q.maxPacketSize = 1452 - std::min<size_t>(overhead, 200);
 
-  auto [dctx, cancel] = base::WithTimeout(ctx, kSessionTimeout);
+  // The whole dial of a new session, QUIC handshake and authentication, has
+  // the handshake limit.
+  auto [dctx, cancel] = HandshakeContext(ctx, clock);
   base::ScopedCancel guard(cancel);
   // Each socket gets its own masks, nearest the wire.
   const FinalMaskConfig& masks = s.stream.finalmask;
@@ -221,7 +222,9 @@ base::Result<std::shared_ptr<Session>> Session::Open(const base::Context& ctx,
     ASSIGN_OR_RETURN(pc, open(dctx, port));
   }
   netio::Addr remote{"udp", JoinHostPort(s.server.host, port)};
-  ASSIGN_OR_RETURN(session->quic_, QuicClient::Connect(dctx, std::move(pc), remote, q));
+  ASSIGN_OR_RETURN(session->quic_, RunStage("quic handshake", remote.address, dctx, [&] {
+                     return QuicClient::Connect(dctx, std::move(pc), remote, q);
+                   }));
 
   std::vector<std::pair<std::string, std::string>> headers = {
       {":method", "POST"},
@@ -235,6 +238,8 @@ base::Result<std::shared_ptr<Session>> Session::Open(const base::Context& ctx,
   auto resp = session->quic_->Request(dctx, headers);
   if (!resp) {
     session->quic_->Close();
+    if (dctx.Done())
+      return base::Fail(StageError("hysteria authentication", remote.address, dctx, resp.error()));
     return base::Fail(hyError("authentication failed").Wrap(resp.error()));
   }
   if (resp->status != kStatusOK) {

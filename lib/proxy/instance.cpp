@@ -236,11 +236,24 @@ base::Result<netio::ConnPtr> Instance::dialRouted(
                          req.dest.String(), Quoted(cfg_.outbounds[index].tag))
                 .Wrap(err);
     }
-    log_->Logf(LogLevel::kInfo, "{}", err);
+    // A dial the caller or the instance gave up on is no failure of the path.
+    bool quiet = base::Is(err, ErrBlocked) || dctx.Done();
+    log_->Logf(quiet ? LogLevel::kInfo : LogLevel::kWarning, "{}", err);
     if (report) report(err);
     return base::Fail(err);
   }
-  auto tracked = TrackedConn::Wrap(std::move(*conn), registry_, report);
+  // A connection that fails before its first answer failed to connect (the
+  // server refused the request, or a stage after the dial broke); later
+  // failures are the ends of streams.
+  auto note = [log = *log_, dest = req.dest.String(), tag = cfg_.outbounds[index].tag](
+                  const base::Error& e, bool beforeAnswer) {
+    if (beforeAnswer)
+      log.Logf(LogLevel::kWarning, "{} via {}: the connection failed before its first answer: {}",
+               dest, Quoted(tag), e);
+    else
+      log.Logf(LogLevel::kInfo, "{} via {}: the connection broke: {}", dest, Quoted(tag), e);
+  };
+  auto tracked = TrackedConn::Wrap(std::move(*conn), registry_, report, std::move(note));
   if (!tracked) return base::Fail(ErrInstanceClosed);
   return tracked;
 }

@@ -18,6 +18,7 @@
 
 #include "lib/base/task.h"
 #include "lib/proxy/address.h"
+#include "lib/proxy/handshake.h"
 
 namespace proxy {
 
@@ -866,10 +867,11 @@ LiveRunners& live();
 class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
  public:
   KcpRunner(netio::PacketConnPtr pc, netio::Addr remote, const KcpConfig& cfg, size_t overhead,
-            base::Clock& clock, uint16_t conv)
+            base::Clock& clock, uint16_t conv, base::Clock& limitClock)
       : pc_(std::move(pc)),
         remote_(std::move(remote)),
         clock_(clock),
+        limitClock_(limitClock),
         tti_(cfg.tti),
         start_(clock.Now()),
         session_(conv, cfg, overhead, [this](std::span<const uint8_t> seg) {
@@ -923,6 +925,7 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
   base::Result<size_t> Read(std::span<uint8_t> buf) {
     std::unique_lock lk(mu_);
     for (;;) {
+      if (silent_) return base::Fail(silenceError());
       if (session_.ReadEnded() && !session_.Readable()) return size_t{0};
       if (session_.Readable()) {
         size_t n = session_.Read(buf);
@@ -938,6 +941,7 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
     std::unique_lock lk(mu_);
     size_t done = 0;
     while (done < buf.size()) {
+      if (silent_) return base::Fail(silenceError());
       if (session_.WriteEnded())
         return base::Fail(base::Errorf("proxy: mkcp: write").Wrap(netio::ErrClosed));
       if (writeTimedOut_)
@@ -945,6 +949,7 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
       size_t n = session_.Push(buf.subspan(done));
       done += n;
       if (n > 0) {
+        if (!heard_ && !answerTimer_) armAnswerLimitLocked();
         wakeLocked();
         continue;
       }
@@ -958,6 +963,7 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
     session_.Close(nowMs());
     if (readTimer_) readTimer_->Stop();
     if (writeTimer_) writeTimer_->Stop();
+    if (answerTimer_) answerTimer_->Stop();
     kick_ = true;
     cv_.notify_all();
   }
@@ -1002,6 +1008,28 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
     }
   }
 
+  // mKCP has no handshake: a server that is not there, or drops what we send,
+  // shows only as silence. Nothing heard within the handshake limit of the
+  // first data ends the conversation.
+  void armAnswerLimitLocked() {
+    answerTimer_ = limitClock_.AfterFunc(kHandshakeLimit, [w = weak_from_this()] {
+      if (auto r = w.lock()) {
+        std::lock_guard lk(r->mu_);
+        if (r->heard_) return;
+        r->silent_ = true;
+        r->session_.Abort(r->nowMs());
+        r->kick_ = true;
+        r->cv_.notify_all();
+      }
+    });
+  }
+
+  base::Error silenceError() const {
+    return base::Errorf("proxy: mkcp handshake with {}", remote_.address)
+        .Wrap(ErrHandshakeTimeout)
+        .WithDetail(HandshakeStage{"mkcp handshake", remote_.address});
+  }
+
   // A fresh timer each time: one that has fired is spent.
   void armLocked(uint32_t ms) {
     if (timer_) timer_->Stop();
@@ -1037,6 +1065,10 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
       std::lock_guard lk(mu_);
       if (socketClosed_) return;
       session_.Input(std::span(buf.data(), r->first), nowMs());
+      if (!heard_) {
+        heard_ = true;
+        if (answerTimer_) answerTimer_->Stop();
+      }
       cv_.notify_all();
       wakeLocked();
     }
@@ -1075,6 +1107,7 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
   netio::PacketConnPtr pc_;
   const netio::Addr remote_;
   base::Clock& clock_;
+  base::Clock& limitClock_;
   const uint32_t tti_;
   const base::Time start_;
 
@@ -1085,6 +1118,8 @@ class KcpRunner : public std::enable_shared_from_this<KcpRunner> {
   std::shared_ptr<base::Timer> timer_;
   std::shared_ptr<base::Timer> readTimer_, writeTimer_;
   bool readTimedOut_ = false, writeTimedOut_ = false;
+  std::shared_ptr<base::Timer> answerTimer_;
+  bool heard_ = false, silent_ = false;  // anything from the peer yet; the limit passed without
   bool kick_ = true, due_ = false, dataRunning_ = false, socketClosed_ = false;
 };
 
@@ -1142,15 +1177,18 @@ class KcpConn : public netio::Conn {
 }  // namespace
 
 netio::ConnPtr NewKcpConn(netio::PacketConnPtr pc, netio::Addr remote, const KcpConfig& cfg,
-                          size_t overhead, base::Clock& clock, uint16_t conv) {
-  auto r = std::make_shared<KcpRunner>(std::move(pc), std::move(remote), cfg, overhead, clock, conv);
+                          size_t overhead, base::Clock& clock, uint16_t conv,
+                          base::Clock* limitClock) {
+  auto r = std::make_shared<KcpRunner>(std::move(pc), std::move(remote), cfg, overhead, clock, conv,
+                                       limitClock ? *limitClock : clock);
   r->Run();
   return std::make_unique<KcpConn>(std::move(r));
 }
 
 base::Result<netio::ConnPtr> DialKcp(const base::Context& ctx, const KcpConfig& cfg,
                                      const FinalMaskConfig& masks, const netio::Dialer& dial,
-                                     std::string_view address, base::Clock& clock) {
+                                     std::string_view address, base::Clock& clock,
+                                     base::Clock* limitClock) {
   ASSIGN_OR_RETURN(netio::ConnPtr udp, dial(ctx, "udp", address));
   netio::Addr remote = udp->RemoteAddr();
   remote.network = "udp";
@@ -1164,7 +1202,7 @@ base::Result<netio::ConnPtr> DialKcp(const base::Context& ctx, const KcpConfig& 
     pc = it->wrap(std::move(pc), clock);
     overhead += it->overhead;
   }
-  return NewKcpConn(std::move(pc), remote, cfg, overhead, clock, nextConv());
+  return NewKcpConn(std::move(pc), remote, cfg, overhead, clock, nextConv(), limitClock);
 }
 
 }  // namespace proxy

@@ -49,15 +49,19 @@ base::Result<KcpConfig> ParseKcpSettings(const nlohmann::json& ss, std::string_v
                                          const FinalMaskConfig& masks);
 
 // Opens an mKCP stream to address ("host:port") over a UDP socket from dial,
-// with the config's layers and then the masks' UDP layers beneath it.
+// with the config's layers and then the masks' UDP layers beneath it. A
+// stream that hears nothing back within the handshake limit (handshake.h,
+// on limitClock, else clock) of its first data fails.
 base::Result<netio::ConnPtr> DialKcp(const base::Context& ctx, const KcpConfig& cfg,
                                      const FinalMaskConfig& masks, const netio::Dialer& dial,
-                                     std::string_view address, base::Clock& clock);
+                                     std::string_view address, base::Clock& clock,
+                                     base::Clock* limitClock = nullptr);
 
 // The stream over a datagram socket the caller opened (tests, other
 // carriers); overhead is what the socket's layers add to each datagram.
 netio::ConnPtr NewKcpConn(netio::PacketConnPtr pc, netio::Addr remote, const KcpConfig& cfg,
-                          size_t overhead, base::Clock& clock, uint16_t conv);
+                          size_t overhead, base::Clock& clock, uint16_t conv,
+                          base::Clock* limitClock = nullptr);
 
 // The protocol state of one conversation, without tasks or locks: segments
 // in through Input, out through the output function, time given in ms since

@@ -9,8 +9,11 @@
 #include <optional>
 
 #include "lib/base/base64.h"
+#include "lib/base/text.h"
+#include "lib/netio/context_watch.h"
 #include "lib/proxy/address.h"
 #include "lib/proxy/h2_transport.h"
+#include "lib/proxy/handshake.h"
 #include "lib/proxy/security.h"
 #include "lib/proxy/tls_names.h"
 #include "lib/proxy/xhttp.h"
@@ -33,11 +36,12 @@ base::Status checkH2(netio::Conn& conn) {
 }  // namespace
 
 base::Result<StreamOpener> StreamOpener::New(const StreamConfig& cfg, netio::Dialer dial,
-                                             base::Clock* clock) {
+                                             base::Clock* clock, base::Clock* limitClock) {
   StreamOpener s;
   s.cfg_ = cfg;
   s.dial_ = std::move(dial);
   s.clock_ = clock ? clock : &base::RealClock();
+  s.limitClock_ = limitClock ? limitClock : &base::RealClock();
   if (!cfg.tls.trustedCertificates.empty()) {
     std::string pem;
     for (const auto& c : cfg.tls.trustedCertificates) pem += c;
@@ -101,8 +105,12 @@ netio::TLSConfig StreamOpener::tlsConfig(const std::string& host) const {
 
 base::Result<netio::ConnPtr> StreamOpener::Open(const base::Context& ctx, const std::string& host,
                                                 uint16_t port) const {
-  if (h2_) return openH2(ctx, host, port);
-  if (xhttp_) return xhttp_->Open(ctx, host, port);
+  auto [hctx, cancel] = HandshakeContext(ctx, *limitClock_);
+  base::ScopedCancel guard(cancel);
+  const std::string peer = JoinHostPort(host, port);
+  if (h2_) return openH2(hctx, host, port);
+  if (xhttp_)
+    return RunStage("xhttp request", peer, hctx, [&] { return xhttp_->Open(hctx, host, port); });
   netio::ConnPtr c;
   // OpenSSL's client (no browser fingerprint) builds its ClientHello while
   // the TCP connect is in flight.
@@ -110,25 +118,38 @@ base::Result<netio::ConnPtr> StreamOpener::Open(const base::Context& ctx, const 
   if (cfg_.security == "tls" && cfg_.tls.fingerprint.empty() && cfg_.network != "kcp")
     early.emplace(tlsConfig(host));
   if (cfg_.network == "kcp") {
-    ASSIGN_OR_RETURN(c, DialKcp(ctx, cfg_.kcp, cfg_.finalmask, dial_, JoinHostPort(host, port),
-                                *clock_));
+    ASSIGN_OR_RETURN(c, RunStage("mkcp dial", peer, hctx, [&] {
+                       return DialKcp(hctx, cfg_.kcp, cfg_.finalmask, dial_, peer, *clock_,
+                                      limitClock_);
+                     }));
   } else {
-    ASSIGN_OR_RETURN(c, dial_(early ? early->Dialling(ctx) : ctx, "tcp", JoinHostPort(host, port)));
+    ASSIGN_OR_RETURN(c, RunStage("tcp connect", peer, hctx, [&] {
+                       return dial_(early ? early->Dialling(hctx) : hctx, "tcp", peer);
+                     }));
     c = cfg_.finalmask.WrapTcp(std::move(c), *clock_);
   }
   if (early) {
-    ASSIGN_OR_RETURN(netio::TLSConnPtr t, early->Finish(ctx, std::move(c)));
+    ASSIGN_OR_RETURN(netio::TLSConnPtr t, RunStage("tls handshake", peer, hctx, [&] {
+                       return early->Finish(hctx, std::move(c));
+                     }));
     c = std::move(t);
   } else if (cfg_.security == "tls") {
-    ASSIGN_OR_RETURN(c, SecureClient(ctx, std::move(c), tlsConfig(host), cfg_.tls.fingerprint));
+    ASSIGN_OR_RETURN(c, RunStage("tls handshake", peer, hctx, [&] {
+                       return SecureClient(hctx, std::move(c), tlsConfig(host),
+                                           cfg_.tls.fingerprint);
+                     }));
   } else if (cfg_.security == "reality") {
-    ASSIGN_OR_RETURN(c, RealityClient(ctx, std::move(c), cfg_.reality, host));
+    ASSIGN_OR_RETURN(c, RunStage("reality handshake", peer, hctx, [&] {
+                       return RealityClient(hctx, std::move(c), cfg_.reality, host);
+                     }));
   }
   if (cfg_.network == "ws") {
     std::string wsHost = cfg_.ws.host;
     if (wsHost.empty())
       wsHost = cfg_.security == "tls" && !cfg_.tls.serverName.empty() ? cfg_.tls.serverName : host;
-    return WebSocketClient(ctx, std::move(c), cfg_.ws, wsHost);
+    return RunStage("websocket upgrade", peer, hctx, [&] {
+      return WebSocketClient(hctx, std::move(c), cfg_.ws, wsHost, limitClock_, peer);
+    });
   }
   return c;
 }
@@ -148,8 +169,12 @@ base::Result<netio::ConnPtr> StreamOpener::openH2(const base::Context& ctx,
     return conn;
   };
   std::string server = JoinHostPort(host, port);
-  if (cfg_.network == "grpc") return GRPCClient(ctx, *h2_, dial, cfg_, server, host, tls);
-  return HTTP2Client(ctx, *h2_, dial, cfg_, server, tls);
+  if (cfg_.network == "grpc")
+    return RunStage("grpc request", server, ctx, [&] {
+      return GRPCClient(ctx, *h2_, dial, cfg_, server, host, tls, limitClock_);
+    });
+  return RunStage("http/2 request", server, ctx,
+                  [&] { return HTTP2Client(ctx, *h2_, dial, cfg_, server, tls, limitClock_); });
 }
 
 namespace {
@@ -168,8 +193,13 @@ std::string acceptFor(const std::string& key) {
 // Binary frames out (masked), any data frames in; pings are answered.
 class WebSocketConn : public ForwardingConn {
  public:
-  WebSocketConn(netio::ConnPtr raw, WebSocketConfig cfg, std::string host)
-      : ForwardingConn(std::move(raw)), cfg_(std::move(cfg)), host_(std::move(host)) {
+  WebSocketConn(netio::ConnPtr raw, WebSocketConfig cfg, std::string host, base::Clock* clock,
+                std::string peer)
+      : ForwardingConn(std::move(raw)),
+        cfg_(std::move(cfg)),
+        host_(std::move(host)),
+        clock_(clock ? clock : &base::RealClock()),
+        peer_(std::move(peer)) {
     // "?ed=N" in the path asks for early data in Sec-WebSocket-Protocol.
     size_t q = cfg_.path.find('?');
     if (q != std::string::npos) {
@@ -235,6 +265,18 @@ class WebSocketConn : public ForwardingConn {
     return base::Ok();
   }
 
+  // Runs a handshake put off until the first write or read under a limit of
+  // its own: the dial that made this connection has returned long ago.
+  base::Status deferredHandshake(std::span<const uint8_t> early) {
+    auto [hctx, cancel] = HandshakeContext(base::Context::Background(), *clock_);
+    base::ScopedCancel guard(cancel);
+    netio::ContextWatch watch(hctx, *inner_);
+    auto st = Handshake(early);
+    watch.Stop();
+    if (!st) return base::Fail(StageError("websocket upgrade", peer_, hctx, st.error()));
+    return base::Ok();
+  }
+
   bool DefersHandshake() const { return cfg_.maxEarlyData > 0; }
   netio::Conn* Inner() { return inner_.get(); }
   base::Status HandshakeNow() {
@@ -248,7 +290,7 @@ class WebSocketConn : public ForwardingConn {
       std::lock_guard lk(hsMu_);
       if (!handshaken_) {
         size_t n = std::min(buf.size(), cfg_.maxEarlyData);
-        RETURN_IF_ERROR(Handshake(buf.first(n)));
+        RETURN_IF_ERROR(deferredHandshake(buf.first(n)));
         handshaken_ = true;
         if (n == buf.size()) return buf.size();
         RETURN_IF_ERROR(writeFrame(kOpBinary, buf.subspan(n)));
@@ -263,7 +305,7 @@ class WebSocketConn : public ForwardingConn {
     if (!handshaken_) {
       std::lock_guard lk(hsMu_);
       if (!handshaken_) {
-        RETURN_IF_ERROR(Handshake({}));
+        RETURN_IF_ERROR(deferredHandshake({}));
         handshaken_ = true;
       }
     }
@@ -351,6 +393,8 @@ class WebSocketConn : public ForwardingConn {
 
   WebSocketConfig cfg_;
   std::string host_;
+  base::Clock* clock_;
+  std::string peer_;
   std::mutex hsMu_;
   std::atomic<bool> handshaken_{false};
   std::mutex writeMu_;
@@ -365,8 +409,10 @@ class WebSocketConn : public ForwardingConn {
 }  // namespace
 
 base::Result<netio::ConnPtr> WebSocketClient(const base::Context& ctx, netio::ConnPtr raw,
-                                             const WebSocketConfig& cfg, const std::string& host) {
-  auto ws = std::make_unique<WebSocketConn>(std::move(raw), cfg, host);
+                                             const WebSocketConfig& cfg, const std::string& host,
+                                             base::Clock* clock, const std::string& peer) {
+  std::string p = peer.empty() ? raw->RemoteAddr().address : peer;
+  auto ws = std::make_unique<WebSocketConn>(std::move(raw), cfg, host, clock, std::move(p));
   if (!ws->DefersHandshake()) {
     // The handshake runs now, so that a refusing server fails the dial.
     netio::Conn* inner = ws->Inner();

@@ -17,9 +17,11 @@ class XHTTPCarrier;
 
 class StreamOpener {
  public:
-  // clock paces the masks and mKCP; the real clock when null.
+  // clock paces the masks and mKCP, limitClock measures the handshake limit
+  // (handshake.h); the real clock when null.
   static base::Result<StreamOpener> New(const StreamConfig& cfg, netio::Dialer dial,
-                                        base::Clock* clock = nullptr);
+                                        base::Clock* clock = nullptr,
+                                        base::Clock* limitClock = nullptr);
   base::Result<netio::ConnPtr> Open(const base::Context& ctx, const std::string& host,
                                     uint16_t port) const;
 
@@ -32,6 +34,7 @@ class StreamOpener {
   netio::Dialer dial_;
   std::shared_ptr<const netio::CertPool> roots_;
   base::Clock* clock_ = nullptr;
+  base::Clock* limitClock_ = nullptr;
   // HTTP/2 connections shared by the copies of this opener (h2, grpc).
   std::shared_ptr<H2Carrier> h2_;
   // The HTTP connections of xhttp, likewise shared.
@@ -39,9 +42,13 @@ class StreamOpener {
 };
 
 // Runs the WebSocket client handshake over raw (RFC 6455); with early data
-// the handshake waits for the first Write and carries its first bytes.
+// the handshake waits for the first Write and carries its first bytes, under
+// a handshake limit of its own on clock (real when null). peer names the
+// server in errors (raw's remote address when empty).
 base::Result<netio::ConnPtr> WebSocketClient(const base::Context& ctx, netio::ConnPtr raw,
-                                             const WebSocketConfig& cfg, const std::string& host);
+                                             const WebSocketConfig& cfg, const std::string& host,
+                                             base::Clock* clock = nullptr,
+                                             const std::string& peer = "");
 
 // A Conn that passes everything to an inner one; protocol connections
 // override what they change.

@@ -28,8 +28,9 @@ size_t ConnRegistry::Size() {
 }
 
 base::Result<netio::ConnPtr> TrackedConn::Wrap(netio::ConnPtr c, std::shared_ptr<ConnRegistry> reg,
-                                               Reporter report) {
-  std::unique_ptr<TrackedConn> t(new TrackedConn(std::move(c), reg, std::move(report)));
+                                               Reporter report, FailureNote note) {
+  std::unique_ptr<TrackedConn> t(
+      new TrackedConn(std::move(c), reg, std::move(report), std::move(note)));
   if (!reg->Add(t.get())) {
     t->closeInner();
     return base::Fail(netio::ErrClosed);
@@ -48,13 +49,15 @@ void TrackedConn::closeInner() {
 }
 
 void TrackedConn::failed(const base::Error& e) {
-  if (!report_ || closed_ || reported_.exchange(true)) return;
-  report_(e);
+  if ((!report_ && !note_) || closed_ || reported_.exchange(true)) return;
+  if (note_) note_(e, !answered_);
+  if (report_) report_(e);
 }
 
 base::Result<size_t> TrackedConn::Read(std::span<uint8_t> buf) {
   auto r = inner_->Read(buf);
   if (!r && !base::Is(r.error(), netio::ErrTimeout)) failed(r.error());
+  if (r && *r > 0 && !answered_) answered_ = true;
   return r;
 }
 

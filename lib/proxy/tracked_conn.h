@@ -30,16 +30,18 @@ class ConnRegistry {
   std::set<TrackedConn*> conns_;
 };
 
-// Passes every operation to the wrapped connection; read and write failures
-// other than the end of stream go to `report` (when set) unless the
-// connection was closed on purpose.
+// Passes every operation to the wrapped connection; the first read or write
+// failure other than the end of stream or a deadline goes to `report` and
+// `note` (when set) unless the connection was closed on purpose.
 class TrackedConn : public netio::Conn {
  public:
   using Reporter = std::function<void(const base::Error&)>;
+  // Hears the failure too, and whether it came before any byte was read.
+  using FailureNote = std::function<void(const base::Error&, bool beforeAnswer)>;
 
   // Fails with netio::ErrClosed (and closes c) when the registry is closed.
   static base::Result<netio::ConnPtr> Wrap(netio::ConnPtr c, std::shared_ptr<ConnRegistry> reg,
-                                           Reporter report = nullptr);
+                                           Reporter report = nullptr, FailureNote note = nullptr);
   ~TrackedConn() override;
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
@@ -54,15 +56,21 @@ class TrackedConn : public netio::Conn {
 
  private:
   friend class ConnRegistry;
-  TrackedConn(netio::ConnPtr c, std::shared_ptr<ConnRegistry> reg, Reporter report)
-      : inner_(std::move(c)), reg_(std::move(reg)), report_(std::move(report)) {}
+  TrackedConn(netio::ConnPtr c, std::shared_ptr<ConnRegistry> reg, Reporter report,
+              FailureNote note)
+      : inner_(std::move(c)),
+        reg_(std::move(reg)),
+        report_(std::move(report)),
+        note_(std::move(note)) {}
   void closeInner();
   void failed(const base::Error& e);
 
   netio::ConnPtr inner_;
   std::shared_ptr<ConnRegistry> reg_;
   Reporter report_;
+  FailureNote note_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> answered_{false};
   std::atomic<bool> reported_{false};
 };
 

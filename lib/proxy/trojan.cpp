@@ -141,11 +141,11 @@ base::Result<OutboundBuilder> ParseTrojan(const OutboundConfig& config, std::str
     return base::Fail(base::Errorf("proxy: {}.flow: {} is not supported (XTLS flows)", sw,
                                    Quoted(flow->get<std::string>())));
   StreamConfig stream = config.stream;
-  return OutboundBuilder(
-      [s, stream](const OutboundEnv& env) -> base::Result<std::unique_ptr<Outbound>> {
-        ASSIGN_OR_RETURN(StreamOpener opener, StreamOpener::New(stream, env.dial));
-        return std::make_unique<Trojan>(s, std::move(opener));
-      });
+  return OutboundBuilder([s, stream](
+                             const OutboundEnv& env) -> base::Result<std::unique_ptr<Outbound>> {
+    ASSIGN_OR_RETURN(StreamOpener opener, StreamOpener::New(stream, env.dial, nullptr, &env.clock));
+    return std::make_unique<Trojan>(s, std::move(opener));
+  });
 }
 
 }  // namespace proxy

@@ -107,8 +107,11 @@ class XudpConn : public netio::Conn {
 
 class VlessConn : public ForwardingConn {
  public:
-  VlessConn(netio::ConnPtr inner, std::vector<uint8_t> header, bool udp)
-      : ForwardingConn(std::move(inner)), header_(std::move(header)), udp_(udp) {}
+  VlessConn(netio::ConnPtr inner, std::vector<uint8_t> header, bool udp, std::string peer)
+      : ForwardingConn(std::move(inner)),
+        header_(std::move(header)),
+        udp_(udp),
+        peer_(std::move(peer)) {}
 
   base::Result<size_t> Write(std::span<const uint8_t> buf) override {
     std::vector<uint8_t> out;
@@ -139,13 +142,19 @@ class VlessConn : public ForwardingConn {
       }
       uint8_t head[2];
       auto r = netio::ReadFull(*inner_, head);
+      // The server sends its header with the first bytes of the answer, so
+      // its wait is the destination's: no handshake limit applies here.
       if (!r)
-        return base::Fail(
-            base::Errorf("proxy: vless: the server closed the connection without answering "
-                         "(wrong id, or the destination failed)")
-                .Wrap(r.error()));
+        return base::Fail(base::Errorf("proxy: vless response header from {}: the server closed "
+                                       "the connection without answering (wrong id, or the "
+                                       "destination failed)",
+                                       peer_)
+                              .Wrap(r.error()));
       if (head[0] != 0)
-        return base::Fail(base::Errorf("proxy: vless: the server answered version {}", head[0]));
+        return base::Fail(
+            base::Errorf("proxy: vless response header from {}: the server "
+                         "answered version {} (not a VLESS server?)",
+                         peer_, head[0]));
       std::vector<uint8_t> addons(head[1]);
       RETURN_IF_ERROR(netio::ReadFull(*inner_, addons));
       answered_ = true;
@@ -167,6 +176,7 @@ class VlessConn : public ForwardingConn {
  private:
   std::vector<uint8_t> header_;
   bool udp_;
+  std::string peer_;
   std::mutex wmu_;  // orders writes; sent_ changes under it
   std::atomic<bool> sent_{false};
   bool answered_ = false;  // read side only
@@ -203,7 +213,9 @@ class Vless : public Outbound {
       h.push_back(udp ? 2 : 1);
       PutVlessAddress(h, dest);
     }
-    if (!vision) return netio::ConnPtr(std::make_unique<VlessConn>(std::move(c), std::move(h), udp));
+    if (!vision)
+      return netio::ConnPtr(std::make_unique<VlessConn>(
+          std::move(c), std::move(h), udp, JoinHostPort(s_.server.host, s_.server.port)));
     std::unique_ptr<netio::TLSConn> outer(dynamic_cast<netio::TLSConn*>(c.get()));
     if (!outer)
       return base::Fail(base::Errorf("proxy: vless: the xtls-rprx-vision flow needs TLS or "
@@ -300,11 +312,11 @@ base::Result<OutboundBuilder> ParseVless(const OutboundConfig& config, std::stri
   }
   if (!s.flow.empty()) RETURN_IF_ERROR(checkVision(config, *user, uw, s));
   StreamConfig stream = config.stream;
-  return OutboundBuilder(
-      [s, stream](const OutboundEnv& env) -> base::Result<std::unique_ptr<Outbound>> {
-        ASSIGN_OR_RETURN(StreamOpener opener, StreamOpener::New(stream, env.dial));
-        return std::make_unique<Vless>(s, std::move(opener), &env.clock);
-      });
+  return OutboundBuilder([s, stream](
+                             const OutboundEnv& env) -> base::Result<std::unique_ptr<Outbound>> {
+    ASSIGN_OR_RETURN(StreamOpener opener, StreamOpener::New(stream, env.dial, nullptr, &env.clock));
+    return std::make_unique<Vless>(s, std::move(opener), &env.clock);
+  });
 }
 
 }  // namespace proxy
