@@ -90,6 +90,14 @@ std::vector<Case> cases() {
          return testing::VlessOutbound(s->vlessTcp, {{"network", "tcp"}});
        }},
       {"vless ws", [=] { return testing::VlessOutbound(s->vlessWs, ws); }},
+      // This v2ray takes no early data: the bytes the upgrade carried must
+      // follow as the first frame.
+      {"vless ws early data (ignored by v2ray)",
+       [=] {
+         json ed = ws;
+         ed["wsSettings"]["path"] = "/ws?ed=2048";
+         return testing::VlessOutbound(s->vlessWs, ed);
+       }},
       {"vless tls", [=] { return testing::VlessOutbound(s->vlessTls, tlsStream); }},
       {"vless ws tls", [=] { return testing::VlessOutbound(s->vlessWsTls, wsTlsStream); }},
       {"trojan tls (v2ray)", [=] { return trojanOut(s->trojanTls, tlsStream); }},

@@ -262,6 +262,11 @@ class WebSocketConn : public ForwardingConn {
     accept.erase(accept.find_last_not_of(" \t") + 1);
     if (accept != acceptFor(key))
       return base::Fail(base::Errorf("proxy: websocket handshake: wrong Sec-WebSocket-Accept"));
+    // A server that takes early data from Sec-WebSocket-Protocol echoes the
+    // header; one without early data ignores it and waits for frames.
+    if (!early.empty() && base::EqualFoldASCII(cfg_.earlyDataHeaderName, kProtocolHeader) &&
+        headerValue(head, lower, kProtocolHeader).empty())
+      RETURN_IF_ERROR(writeFrame(kOpBinary, early));
     return base::Ok();
   }
 
@@ -389,6 +394,22 @@ class WebSocketConn : public ForwardingConn {
     std::lock_guard lk(writeMu_);  // pongs and data frames do not interleave
     RETURN_IF_ERROR(inner_->Write(f));
     return base::Ok();
+  }
+
+  static constexpr std::string_view kProtocolHeader = "Sec-WebSocket-Protocol";
+
+  // A header's value in the answer's head (lower: the head in lower case).
+  static std::string headerValue(const std::string& head, const std::string& lower,
+                                 std::string_view name) {
+    std::string want = "\r\n" + std::string(name) + ":";
+    std::transform(want.begin(), want.end(), want.begin(), ::tolower);
+    size_t at = lower.find(want);
+    if (at == std::string::npos) return "";
+    size_t start = at + want.size(), end = head.find("\r\n", start);
+    std::string v = head.substr(start, end - start);
+    v.erase(0, v.find_first_not_of(" \t"));
+    v.erase(v.find_last_not_of(" \t") + 1);
+    return v;
   }
 
   WebSocketConfig cfg_;

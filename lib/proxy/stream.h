@@ -42,9 +42,10 @@ class StreamOpener {
 };
 
 // Runs the WebSocket client handshake over raw (RFC 6455); with early data
-// the handshake waits for the first Write and carries its first bytes, under
-// a handshake limit of its own on clock (real when null). peer names the
-// server in errors (raw's remote address when empty).
+// the handshake waits for the first Write and carries its first bytes (sent
+// again as the first frame when the server's answer shows it did not take
+// them), under a handshake limit of its own on clock (real when null). peer
+// names the server in errors (raw's remote address when empty).
 base::Result<netio::ConnPtr> WebSocketClient(const base::Context& ctx, netio::ConnPtr raw,
                                              const WebSocketConfig& cfg, const std::string& host,
                                              base::Clock* clock = nullptr,

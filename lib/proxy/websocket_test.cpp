@@ -103,6 +103,41 @@ TEST(WebSocket, EarlyDataPingAndClose) {
   EXPECT_EQ(seenData, "later bytes");
 }
 
+// A server without early data answers "101" without the header and waits for
+// frames: the bytes the upgrade carried go again as the first frame. One
+// that takes them echoes the header and gets them only once (above).
+TEST(WebSocket, EarlyDataNotTakenGoesAsTheFirstFrame) {
+  auto l = netio::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string seenHead;
+  std::vector<std::string> frames;
+  std::thread server([&] {
+    auto c = (*l)->Accept(base::Context());
+    ASSERT_TRUE(c);
+    seenHead = readHead(**c);
+    std::string resp = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: {}\r\n\r\n",
+        acceptFor(header(seenHead, "Sec-WebSocket-Key")));
+    ASSERT_TRUE((*c)->Write(resp));
+    frames.push_back(readFrame(**c).second);
+    frames.push_back(readFrame(**c).second);
+  });
+  auto raw = netio::Dial(base::Context(), "tcp", (*l)->Addr().address);
+  ASSERT_TRUE(raw);
+  WebSocketConfig cfg;
+  cfg.path = "/ws";
+  cfg.maxEarlyData = 5;
+  cfg.earlyDataHeaderName = "Sec-WebSocket-Protocol";
+  auto ws = WebSocketClient(base::Context(), std::move(*raw), cfg, "example.test");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_TRUE((*ws)->Write(std::string("first bytes")));
+  server.join();
+  EXPECT_EQ(header(seenHead, "Sec-WebSocket-Protocol"),
+            base::RawURLEncoding.Encode(std::string_view("first")));
+  EXPECT_EQ(frames, (std::vector<std::string>{"first", " bytes"}));
+}
+
 TEST(WebSocket, WrongAcceptIsRefused) {
   auto l = netio::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l);
