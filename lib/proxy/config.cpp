@@ -529,7 +529,16 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
           ASSIGN_OR_RETURN(auto lines, texts(c, "certificate", iw));
           std::string pem;
           for (const auto& l : lines) pem += l + "\n";
-          if (pem.empty()) return base::Fail(keyError(key(iw, "certificate"), "is missing"));
+          if (pem.empty()) {
+            // A profile from elsewhere must not name files on this machine.
+            ASSIGN_OR_RETURN(std::string file, text(c, "certificateFile", iw));
+            if (!file.empty())
+              return base::Fail(keyError(
+                  key(iw, "certificateFile"),
+                  "a certificate file is not supported; give the certificate's PEM lines in "
+                  "\"certificate\""));
+            return base::Fail(keyError(key(iw, "certificate"), "is missing"));
+          }
           st.tls.trustedCertificates.push_back(std::move(pem));
         }
       }

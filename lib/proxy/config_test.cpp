@@ -318,6 +318,14 @@ TEST(LoadConfig, RefusesWhatItCannotSpeak) {
              R"({"servers":[{"address":"a.test","port":8388,"method":"2022-blake3-aes-128-gcm","password":"x"}]})");
        },
        "servers[0].method: \"2022-blake3-aes-128-gcm\" is not supported (Shadowsocks 2022)"},
+      {"certificate file",
+       [&](json& d) {
+         stream(d)["security"] = "tls";
+         stream(d)["tlsSettings"] = {
+             {"certificates", {{{"usage", "verify"}, {"certificateFile", "/etc/ssl/ca.pem"}}}}};
+       },
+       "tlsSettings.certificates[0].certificateFile: a certificate file is not supported; give "
+       "the certificate's PEM lines in \"certificate\""},
       {"trojan without password",
        [](json& d) {
          d["outbounds"][0]["protocol"] = "trojan";
