@@ -311,13 +311,13 @@ TEST(LoadConfig, RefusesWhatItCannotSpeak) {
              R"({"vnext":[{"address":"a.test","port":443,"users":[{"id":"not-a-uuid"}]}]})");
        },
        "users[0].id: \"not-a-uuid\" is not a UUID"},
-      {"shadowsocks 2022",
+      {"shadowsocks 2022 key",
        [](json& d) {
          d["outbounds"][0]["protocol"] = "shadowsocks";
          d["outbounds"][0]["settings"] = json::parse(
              R"({"servers":[{"address":"a.test","port":8388,"method":"2022-blake3-aes-128-gcm","password":"x"}]})");
        },
-       "servers[0].method: \"2022-blake3-aes-128-gcm\" is not supported (Shadowsocks 2022)"},
+       "servers[0].password: 2022-blake3-aes-128-gcm takes keys of 16 bytes in base64"},
       {"certificate file",
        [&](json& d) {
          stream(d)["security"] = "tls";

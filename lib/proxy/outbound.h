@@ -63,6 +63,14 @@ base::Result<OutboundBuilder> ParseVless(const OutboundConfig& config, std::stri
 base::Result<OutboundBuilder> ParseTrojan(const OutboundConfig& config, std::string_view where);
 base::Result<OutboundBuilder> ParseShadowsocks(const OutboundConfig& config,
                                                std::string_view where);
+// Shadowsocks 2022 (ss2022.cpp), which ParseShadowsocks hands its methods.
+struct ServerAddress;
+bool IsShadowsocks2022(std::string_view lowerMethod);
+base::Result<OutboundBuilder> ParseShadowsocks2022(const OutboundConfig& config,
+                                                   const ServerAddress& server,
+                                                   std::string_view lowerMethod,
+                                                   const std::string& password,
+                                                   std::string_view sw);
 // Hysteria2 over QUIC (hysteria.cpp).
 base::Result<OutboundBuilder> ParseHysteria(const OutboundConfig& config, std::string_view where);
 

@@ -368,25 +368,25 @@ base::Result<OutboundBuilder> ParseShadowsocks(const OutboundConfig& config,
   std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
   for (const auto& m : kMethods)
     if (lower == m.name) s.method = &m;
-  if (!s.method) {
-    std::string why = lower.starts_with("2022-")
-                          ? "Shadowsocks 2022"
-                          : "only aes-128-gcm, aes-256-gcm and chacha20-ietf-poly1305";
+  if (!s.method && !IsShadowsocks2022(lower)) {
     return base::Fail(
-        base::Errorf("proxy: {}.method: {} is not supported ({})", sw, Quoted(method), why));
+        base::Errorf("proxy: {}.method: {} is not supported (only aes-128-gcm, aes-256-gcm, "
+                     "chacha20-ietf-poly1305 and the 2022-blake3 methods)",
+                     sw, Quoted(method)));
   }
   ASSIGN_OR_RETURN(std::string password, RequiredText(*srv, "password", sw));
-  s.key = masterKey(password, s.method->keyLen);
+  if (s.method) s.key = masterKey(password, s.method->keyLen);
   if (auto it = srv->find("uot"); it != srv->end() && it->is_boolean() && it->get<bool>())
     return base::Fail(base::Errorf("proxy: {}.uot: UDP over TCP is not supported", sw));
   if (config.stream.network != "tcp" || config.stream.security != "none")
     return base::Fail(base::Errorf("proxy: {}: Shadowsocks runs over plain TCP only", w));
+  if (!s.method) return ParseShadowsocks2022(config, s.server, lower, password, sw);
   StreamConfig stream = config.stream;
-  return OutboundBuilder(
-      [s, stream](const OutboundEnv& env) -> base::Result<std::unique_ptr<Outbound>> {
-        ASSIGN_OR_RETURN(StreamOpener opener, StreamOpener::New(stream, env.dial));
-        return std::make_unique<Shadowsocks>(s, std::move(opener), env.dial);
-      });
+  return OutboundBuilder([s, stream](
+                             const OutboundEnv& env) -> base::Result<std::unique_ptr<Outbound>> {
+    ASSIGN_OR_RETURN(StreamOpener opener, StreamOpener::New(stream, env.dial, nullptr, &env.clock));
+    return std::make_unique<Shadowsocks>(s, std::move(opener), env.dial);
+  });
 }
 
 }  // namespace proxy

@@ -1,0 +1,544 @@
+// Shadowsocks 2022 (see protocols/proxy-protocols.md, section 3.5): raw
+// base64 keys, BLAKE3-derived session keys, a fixed and a variable request
+// header with a timestamp, a response header that echoes the request's salt,
+// a replay filter on the server's salts, and identity headers for servers
+// that tell users (or relays) apart by them. UDP runs sessions: an
+// AES-encrypted separate header with session and packet ids (AES methods),
+// or XChaCha20-Poly1305 with a random nonce (chacha20).
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "lib/base/base64.h"
+#include "lib/proxy/blake3.h"
+#include "lib/proxy/outbound.h"
+#include "lib/proxy/protocol_util.h"
+#include "lib/proxy/stream.h"
+
+namespace proxy {
+namespace {
+
+constexpr size_t kTag = 16;
+constexpr size_t kMaxPayload = 0xffff;
+constexpr size_t kMaxPadding = 900;
+// Timestamps further off than this are replays (or a clock that is wrong).
+constexpr int64_t kTimeWindow = 30;
+constexpr base::Duration kSaltMemory = std::chrono::seconds(60);
+constexpr std::string_view kSessionContext = "shadowsocks 2022 session subkey";
+constexpr std::string_view kIdentityContext = "shadowsocks 2022 identity subkey";
+
+struct Method2022 {
+  const char* name;
+  const EVP_CIPHER* (*cipher)();
+  size_t keyLen;
+  bool chacha;
+};
+const Method2022 kMethods2022[] = {
+    {"2022-blake3-aes-128-gcm", &EVP_aes_128_gcm, 16, false},
+    {"2022-blake3-aes-256-gcm", &EVP_aes_256_gcm, 32, false},
+    {"2022-blake3-chacha20-poly1305", &EVP_chacha20_poly1305, 32, true},
+};
+
+// The server's salts of the last minute: a salt seen again is a replay.
+class SaltPool {
+ public:
+  bool Add(std::span<const uint8_t> salt, base::Time now) {
+    std::lock_guard lk(mu_);
+    for (auto it = seen_.begin(); it != seen_.end();)
+      it = now - it->second > kSaltMemory ? seen_.erase(it) : std::next(it);
+    return seen_.emplace(std::vector<uint8_t>(salt.begin(), salt.end()), now).second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::vector<uint8_t>, base::Time> seen_;
+};
+
+struct Ss2022Settings {
+  ServerAddress server;
+  const Method2022* method = nullptr;
+  // The identity keys in order, then the user's key last.
+  std::vector<std::vector<uint8_t>> keys;
+  std::shared_ptr<SaltPool> salts = std::make_shared<SaltPool>();
+  base::Clock* clock = &base::RealClock();
+
+  const std::vector<uint8_t>& userKey() const { return keys.back(); }
+};
+
+std::vector<uint8_t> derive(std::string_view context, std::span<const uint8_t> key,
+                            std::span<const uint8_t> salt, size_t len) {
+  std::vector<uint8_t> material(key.begin(), key.end());
+  material.insert(material.end(), salt.begin(), salt.end());
+  auto out = blake3::DeriveKey(context, material);
+  return {out.begin(), out.begin() + static_cast<long>(len)};
+}
+
+// One AES block with key (16 or 32 bytes), either way.
+void aesBlock(std::span<const uint8_t> key, const uint8_t in[16], uint8_t out[16], bool encrypt) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(c, key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr,
+                    key.data(), nullptr, encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(c, 0);
+  int n = 0;
+  EVP_CipherUpdate(c, out, &n, in, 16);
+  EVP_CIPHER_CTX_free(c);
+}
+
+int64_t unixNow(base::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+}
+
+void putU64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 7; i >= 0; i--) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint64_t getU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) v = v << 8 | p[i];
+  return v;
+}
+void putU16(std::vector<uint8_t>& out, size_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+bool fresh(int64_t ts, base::Clock& clock) {
+  int64_t d = ts - unixNow(clock);
+  return d <= kTimeWindow && d >= -kTimeWindow;
+}
+
+// An AEAD keyed once; the stream form counts its nonce up, the packet form
+// takes it.
+class Aead2022 {
+ public:
+  Aead2022(const Method2022* m, std::span<const uint8_t> key)
+      : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
+    EVP_EncryptInit_ex(enc_, m->cipher(), nullptr, key.data(), nullptr);
+    EVP_DecryptInit_ex(dec_, m->cipher(), nullptr, key.data(), nullptr);
+  }
+  ~Aead2022() {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+  }
+  Aead2022(const Aead2022&) = delete;
+  Aead2022& operator=(const Aead2022&) = delete;
+
+  void Seal(std::span<const uint8_t> pt, std::vector<uint8_t>& out) {
+    SealWith(counter_, pt, out);
+    next();
+  }
+  bool Open(std::span<const uint8_t> ct, std::vector<uint8_t>& out) {
+    bool ok = OpenWith(counter_, ct, out);
+    next();
+    return ok;
+  }
+
+  void SealWith(const uint8_t nonce[12], std::span<const uint8_t> pt, std::vector<uint8_t>& out) {
+    size_t at = out.size();
+    out.resize(at + pt.size() + kTag);
+    int n = 0;
+    EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptUpdate(enc_, out.data() + at, &n, pt.data(), static_cast<int>(pt.size()));
+    EVP_EncryptFinal_ex(enc_, out.data() + at + n, &n);
+    EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTag, out.data() + at + pt.size());
+  }
+  bool OpenWith(const uint8_t nonce[12], std::span<const uint8_t> ct, std::vector<uint8_t>& out) {
+    if (ct.size() < kTag) return false;
+    size_t len = ct.size() - kTag;
+    out.resize(len);
+    int n = 0;
+    EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce);
+    EVP_DecryptUpdate(dec_, out.data(), &n, ct.data(), static_cast<int>(len));
+    EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTag, const_cast<uint8_t*>(ct.data() + len));
+    return EVP_DecryptFinal_ex(dec_, out.data() + n, &n) > 0;
+  }
+
+ private:
+  void next() {
+    for (uint8_t& b : counter_)
+      if (++b != 0) break;
+  }
+  EVP_CIPHER_CTX* enc_;
+  EVP_CIPHER_CTX* dec_;
+  uint8_t counter_[12] = {};
+};
+
+base::Error ssError(std::string_view what) {
+  return base::Errorf("proxy: shadowsocks 2022: {}", what);
+}
+
+class Ss2022Conn : public ForwardingConn {
+ public:
+  Ss2022Conn(netio::ConnPtr inner, const Ss2022Settings& s, std::vector<uint8_t> address)
+      : ForwardingConn(std::move(inner)), s_(s), address_(std::move(address)) {}
+
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    std::lock_guard lk(wmu_);
+    std::vector<uint8_t> out;
+    std::span<const uint8_t> rest = buf;
+    if (!writer_) {
+      size_t keyLen = s_.method->keyLen;
+      salt_.resize(keyLen);
+      RAND_bytes(salt_.data(), static_cast<int>(keyLen));
+      out = salt_;
+      // One identity header per identity key: the next key's hash, sealed
+      // with a key of this one and the salt.
+      for (size_t i = 0; i + 1 < s_.keys.size(); i++) {
+        auto next = blake3::Hash(s_.keys[i + 1]);
+        auto sub = derive(kIdentityContext, s_.keys[i], salt_, keyLen);
+        uint8_t eih[16];
+        aesBlock(sub, next.data(), eih, true);
+        out.insert(out.end(), eih, eih + 16);
+      }
+      writer_.emplace(s_.method, derive(kSessionContext, s_.userKey(), salt_, keyLen));
+      started_ = true;
+      // The variable header carries the destination and as much payload as
+      // fits; without payload, padding keeps its size unknown.
+      std::vector<uint8_t> var = address_;
+      size_t padding = 0;
+      if (rest.empty()) {
+        uint16_t r = 0;
+        RAND_bytes(reinterpret_cast<uint8_t*>(&r), sizeof r);
+        padding = 1 + r % kMaxPadding;
+      }
+      putU16(var, padding);
+      var.resize(var.size() + padding);
+      if (padding) RAND_bytes(var.data() + var.size() - padding, static_cast<int>(padding));
+      size_t take = std::min(rest.size(), kMaxPayload - var.size());
+      var.insert(var.end(), rest.begin(), rest.begin() + static_cast<long>(take));
+      rest = rest.subspan(take);
+      std::vector<uint8_t> fixed = {0};
+      putU64(fixed, static_cast<uint64_t>(unixNow(*s_.clock)));
+      putU16(fixed, var.size());
+      writer_->Seal(fixed, out);
+      writer_->Seal(var, out);
+    }
+    while (!rest.empty()) {
+      size_t take = std::min(rest.size(), kMaxPayload);
+      uint8_t len[2] = {static_cast<uint8_t>(take >> 8), static_cast<uint8_t>(take)};
+      writer_->Seal(len, out);
+      writer_->Seal(rest.first(take), out);
+      rest = rest.subspan(take);
+    }
+    if (!out.empty()) RETURN_IF_ERROR(inner_->Write(out));
+    return buf.size();
+  }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    // The request goes out before we listen (see SsConn).
+    if (!started_) {
+      std::unique_lock lk(wmu_, std::try_to_lock);
+      if (lk.owns_lock() && !writer_) {
+        lk.unlock();
+        RETURN_IF_ERROR(Write({}));
+      }
+    }
+    while (pos_ == plain_.size()) {
+      size_t next = 0;
+      if (!reader_) {
+        ASSIGN_OR_RETURN(next, readResponseHeader());
+      } else {
+        uint8_t lenCt[2 + kTag];
+        auto r = inner_->Read(std::span(lenCt, 1));
+        if (!r) return base::Fail(r.error());
+        if (*r == 0) return size_t{0};
+        RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(lenCt + 1, sizeof lenCt - 1)));
+        std::vector<uint8_t> lenPt;
+        if (!reader_->Open(lenCt, lenPt))
+          return base::Fail(ssError("a chunk failed authentication"));
+        next = size_t{lenPt[0]} << 8 | lenPt[1];
+      }
+      std::vector<uint8_t> ct(next + kTag);
+      RETURN_IF_ERROR(netio::ReadFull(*inner_, ct));
+      if (!reader_->Open(ct, plain_)) return base::Fail(ssError("a chunk failed authentication"));
+      pos_ = 0;
+    }
+    size_t n = std::min(buf.size(), plain_.size() - pos_);
+    std::copy_n(plain_.begin() + static_cast<long>(pos_), n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  // The salt and the fixed response header; the length of the first chunk.
+  base::Result<size_t> readResponseHeader() {
+    size_t keyLen = s_.method->keyLen;
+    std::vector<uint8_t> in(keyLen + 1 + 8 + keyLen + 2 + kTag);
+    auto r = inner_->Read(std::span(in).first(1));
+    if (!r || *r == 0) {
+      base::Error e = ssError(
+          "the server closed the connection without answering (wrong key or method, or the "
+          "destination failed)");
+      return base::Fail(r ? e : e.Wrap(r.error()));
+    }
+    RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(in).subspan(1)));
+    std::span<const uint8_t> salt(in.data(), keyLen);
+    reader_.emplace(s_.method, derive(kSessionContext, s_.userKey(), salt, keyLen));
+    std::vector<uint8_t> h;
+    if (!reader_->Open(std::span<const uint8_t>(in).subspan(keyLen), h))
+      return base::Fail(ssError("the server's answer failed authentication (wrong key?)"));
+    if (h[0] != 1) return base::Fail(ssError("the server's answer is not a response header"));
+    if (!fresh(static_cast<int64_t>(getU64(&h[1])), *s_.clock))
+      return base::Fail(
+          ssError("the server's answer is more than 30 s off this machine's clock (a replay, or a "
+                  "wrong clock)"));
+    std::lock_guard lk(wmu_);
+    if (!std::equal(salt_.begin(), salt_.end(), h.begin() + 9))
+      return base::Fail(ssError("the server's answer is for another request (a replay)"));
+    if (!s_.salts->Add(salt, s_.clock->Now()))
+      return base::Fail(ssError("the server's answer repeats a salt (a replay)"));
+    return size_t{h[9 + keyLen]} << 8 | h[10 + keyLen];
+  }
+
+  Ss2022Settings s_;
+  std::vector<uint8_t> address_;
+  std::mutex wmu_;  // guards writer_ and salt_
+  std::optional<Aead2022> writer_;
+  std::vector<uint8_t> salt_;
+  std::atomic<bool> started_{false};
+  // Read side.
+  std::optional<Aead2022> reader_;
+  std::vector<uint8_t> plain_;
+  size_t pos_ = 0;
+};
+
+// Packet ids seen of one server session: the newest and a window below it.
+class ReplayWindow {
+ public:
+  bool Accept(uint64_t id) {
+    constexpr uint64_t kSize = 64;
+    if (!any_ || id > top_) {
+      uint64_t shift = any_ ? id - top_ : kSize;
+      bits_ = shift >= kSize ? 0 : bits_ << shift;
+      bits_ |= 1;
+      top_ = id;
+      any_ = true;
+      return true;
+    }
+    uint64_t back = top_ - id;
+    if (back >= kSize || (bits_ >> back & 1)) return false;
+    bits_ |= uint64_t{1} << back;
+    return true;
+  }
+
+ private:
+  bool any_ = false;
+  uint64_t top_ = 0, bits_ = 0;
+};
+
+// Datagrams to one destination in one client session.
+class Ss2022PacketConn : public ForwardingConn {
+ public:
+  Ss2022PacketConn(netio::ConnPtr udp, const Ss2022Settings& s, Destination dest)
+      : ForwardingConn(std::move(udp)), s_(s), dest_(std::move(dest)) {
+    RAND_bytes(session_, sizeof session_);
+    if (!s_.method->chacha)
+      sealer_.emplace(s_.method,
+                      derive(kSessionContext, s_.userKey(), session_, s_.method->keyLen));
+  }
+
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    std::vector<uint8_t> head(session_, session_ + 8);
+    uint64_t id;
+    {
+      std::lock_guard lk(wmu_);
+      id = packetId_++;
+    }
+    putU64(head, id);
+    std::vector<uint8_t> body = {0};
+    putU64(body, static_cast<uint64_t>(unixNow(*s_.clock)));
+    putU16(body, 0);  // no padding
+    PutSocksAddress(body, dest_);
+    body.insert(body.end(), buf.begin(), buf.end());
+    std::vector<uint8_t> out;
+    if (s_.method->chacha) {
+      uint8_t nonce[crypto_aead_xchacha20poly1305_ietf_NPUBBYTES];
+      randombytes_buf(nonce, sizeof nonce);
+      head.insert(head.end(), body.begin(), body.end());
+      out.assign(nonce, nonce + sizeof nonce);
+      size_t at = out.size();
+      out.resize(at + head.size() + kTag);
+      unsigned long long n = 0;
+      crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + at, &n, head.data(), head.size(),
+                                                 nullptr, 0, nullptr, nonce, s_.userKey().data());
+    } else {
+      out.resize(16);
+      aesBlock(s_.keys.front(), head.data(), out.data(), true);
+      for (size_t i = 0; i + 1 < s_.keys.size(); i++) {
+        auto next = blake3::Hash(s_.keys[i + 1]);
+        uint8_t x[16], eih[16];
+        for (int j = 0; j < 16; j++) x[j] = next[j] ^ head[j];
+        aesBlock(s_.keys[i], x, eih, true);
+        out.insert(out.end(), eih, eih + 16);
+      }
+      std::lock_guard lk(wmu_);
+      sealer_->SealWith(head.data() + 4, body, out);
+    }
+    RETURN_IF_ERROR(inner_->Write(out));
+    return buf.size();
+  }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::vector<uint8_t> d(65536);
+    for (;;) {
+      ASSIGN_OR_RETURN(size_t n, inner_->Read(d));
+      // Datagrams that fail any check are not ours, or replays: dropped.
+      auto body = open(std::span<const uint8_t>(d.data(), n));
+      if (!body) continue;
+      size_t m = std::min(buf.size(), body->size());
+      std::copy_n(body->begin(), m, buf.begin());
+      return m;
+    }
+  }
+
+  base::Status CloseWrite() override { return base::Fail(netio::ErrUnsupported); }
+
+ private:
+  // The payload of a server's datagram, after every check.
+  std::optional<std::vector<uint8_t>> open(std::span<const uint8_t> pkt) {
+    std::vector<uint8_t> pt;
+    const uint8_t* serverSession;
+    uint64_t id;
+    size_t at;
+    uint8_t head[16];
+    if (s_.method->chacha) {
+      constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+      if (pkt.size() < kNonce + kTag + 16) return std::nullopt;
+      pt.resize(pkt.size() - kNonce - kTag);
+      unsigned long long n = 0;
+      if (crypto_aead_xchacha20poly1305_ietf_decrypt(pt.data(), &n, nullptr, pkt.data() + kNonce,
+                                                     pkt.size() - kNonce, nullptr, 0, pkt.data(),
+                                                     s_.userKey().data()) != 0)
+        return std::nullopt;
+      std::copy_n(pt.begin(), 16, head);
+      at = 16;
+    } else {
+      if (pkt.size() < 16 + kTag) return std::nullopt;
+      aesBlock(s_.userKey(), pkt.data(), head, false);
+      std::lock_guard lk(rmu_);
+      auto& opener = openerFor(head);
+      if (!opener.OpenWith(head + 4, pkt.subspan(16), pt)) return std::nullopt;
+      at = 0;
+    }
+    serverSession = head;
+    id = getU64(head + 8);
+    // type, timestamp, client session, padding length
+    if (pt.size() < at + 1 + 8 + 8 + 2 || pt[at] != 1) return std::nullopt;
+    if (!fresh(static_cast<int64_t>(getU64(&pt[at + 1])), *s_.clock)) return std::nullopt;
+    if (!std::equal(session_, session_ + 8, pt.begin() + static_cast<long>(at + 9)))
+      return std::nullopt;
+    size_t pad = size_t{pt[at + 17]} << 8 | pt[at + 18];
+    at += 19 + pad;
+    if (at > pt.size()) return std::nullopt;
+    auto addr = ParseSocksAddress(std::span<const uint8_t>(pt).subspan(at), Network::kUDP);
+    if (!addr) return std::nullopt;
+    at += addr->second;
+    {
+      std::lock_guard lk(rmu_);
+      std::vector<uint8_t> key(serverSession, serverSession + 8);
+      auto& w = windows_[key];
+      if (!w.Accept(id)) return std::nullopt;
+      // A server keeps one session; a few old ones are remembered.
+      if (windows_.size() > 4)
+        windows_.erase(windows_.begin()->first == key ? std::next(windows_.begin())
+                                                      : windows_.begin());
+    }
+    return std::vector<uint8_t>(pt.begin() + static_cast<long>(at), pt.end());
+  }
+
+  // The AEAD of a server session, kept for the latest one.
+  Aead2022& openerFor(const uint8_t head[16]) {
+    std::vector<uint8_t> sid(head, head + 8);
+    if (!opener_ || openerSession_ != sid) {
+      opener_.emplace(s_.method, derive(kSessionContext, s_.userKey(), sid, s_.method->keyLen));
+      openerSession_ = sid;
+    }
+    return *opener_;
+  }
+
+  Ss2022Settings s_;
+  Destination dest_;
+  uint8_t session_[8];
+  std::mutex wmu_;  // guards packetId_ and sealer_
+  uint64_t packetId_ = 0;
+  std::optional<Aead2022> sealer_;
+  std::mutex rmu_;  // guards the read side
+  std::optional<Aead2022> opener_;
+  std::vector<uint8_t> openerSession_;
+  std::map<std::vector<uint8_t>, ReplayWindow> windows_;
+};
+
+class Shadowsocks2022 : public Outbound {
+ public:
+  Shadowsocks2022(Ss2022Settings s, StreamOpener opener, netio::Dialer dial)
+      : s_(std::move(s)), opener_(std::move(opener)), dial_(std::move(dial)) {}
+
+  base::Result<netio::ConnPtr> Dial(const base::Context& ctx, const Destination& dest) override {
+    if (dest.network == Network::kUDP) {
+      ASSIGN_OR_RETURN(netio::ConnPtr udp,
+                       dial_(ctx, "udp", JoinHostPort(s_.server.host, s_.server.port)));
+      return netio::ConnPtr(std::make_unique<Ss2022PacketConn>(std::move(udp), s_, dest));
+    }
+    ASSIGN_OR_RETURN(netio::ConnPtr c, opener_.Open(ctx, s_.server.host, s_.server.port));
+    std::vector<uint8_t> addr;
+    PutSocksAddress(addr, dest);
+    return netio::ConnPtr(std::make_unique<Ss2022Conn>(std::move(c), s_, std::move(addr)));
+  }
+
+ private:
+  Ss2022Settings s_;
+  StreamOpener opener_;
+  netio::Dialer dial_;
+};
+
+}  // namespace
+
+bool IsShadowsocks2022(std::string_view lowerMethod) {
+  for (const auto& m : kMethods2022)
+    if (lowerMethod == m.name) return true;
+  return false;
+}
+
+base::Result<OutboundBuilder> ParseShadowsocks2022(const OutboundConfig& config,
+                                                   const ServerAddress& server,
+                                                   std::string_view lowerMethod,
+                                                   const std::string& password,
+                                                   std::string_view sw) {
+  Ss2022Settings s;
+  s.server = server;
+  for (const auto& m : kMethods2022)
+    if (lowerMethod == m.name) s.method = &m;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = password.find(':', start);
+    std::string part = password.substr(start, colon == std::string::npos ? colon : colon - start);
+    auto key = base::StdEncoding.DecodeBytes(part);
+    if (!key) key = base::RawStdEncoding.DecodeBytes(part);
+    if (!key || key->size() != s.method->keyLen)
+      return base::Fail(base::Errorf(
+          "proxy: {}.password: {} takes keys of {} bytes in base64 (\"openssl rand -base64 {}\"), "
+          "the identity keys first, separated by \":\"",
+          sw, s.method->name, s.method->keyLen, s.method->keyLen));
+    s.keys.push_back(std::move(*key));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (s.method->chacha && s.keys.size() > 1)
+    return base::Fail(base::Errorf("proxy: {}.password: identity keys need an AES method, not {}",
+                                   sw, s.method->name));
+  StreamConfig stream = config.stream;
+  return OutboundBuilder(
+      [s, stream](const OutboundEnv& env) mutable -> base::Result<std::unique_ptr<Outbound>> {
+        ASSIGN_OR_RETURN(StreamOpener opener,
+                         StreamOpener::New(stream, env.dial, nullptr, &env.clock));
+        s.clock = &env.clock;
+        s.salts = std::make_shared<SaltPool>();
+        return std::make_unique<Shadowsocks2022>(s, std::move(opener), env.dial);
+      });
+}
+
+}  // namespace proxy
