@@ -2,10 +2,12 @@
 // the user's UUID and the destination before the first payload, a two-byte
 // (plus addons) response header before the first answer. UDP runs one
 // destination per connection, each datagram behind a two-byte length.
-#include <charconv>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <mutex>
 
+#include "lib/proxy/handshake.h"
 #include "lib/proxy/mux.h"
 #include "lib/proxy/outbound.h"
 #include "lib/proxy/protocol_util.h"
@@ -144,12 +146,19 @@ class VlessConn : public ForwardingConn {
       auto r = netio::ReadFull(*inner_, head);
       // The server sends its header with the first bytes of the answer, so
       // its wait is the destination's: no handshake limit applies here.
-      if (!r)
-        return base::Fail(base::Errorf("proxy: vless response header from {}: the server closed "
-                                       "the connection without answering (wrong id, or the "
-                                       "destination failed)",
-                                       peer_)
-                              .Wrap(r.error()));
+      if (!r) {
+        const base::Error& e = r.error();
+        // A carrier that failed on its own (a handshake stage, a broken
+        // call) says so; only a server that hung up is blamed for the id.
+        if (base::As<HandshakeStage>(e)) return base::Fail(e);
+        bool hungUp = base::Is(e, netio::ErrUnexpectedEOF) || base::ErrnoOf(e) == ECONNRESET;
+        return base::Fail(
+            base::Errorf("proxy: vless response header from {}{}", peer_,
+                         hungUp ? ": the server closed the connection without answering (wrong "
+                                  "id, or the destination failed)"
+                                : "")
+                .Wrap(e));
+      }
       if (head[0] != 0)
         return base::Fail(
             base::Errorf("proxy: vless response header from {}: the server "
