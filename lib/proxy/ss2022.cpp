@@ -286,8 +286,9 @@ class Ss2022Conn : public ForwardingConn {
       return base::Fail(
           ssError("the server's answer is more than 30 s off this machine's clock (a replay, or a "
                   "wrong clock)"));
-    std::lock_guard lk(wmu_);
-    if (!std::equal(salt_.begin(), salt_.end(), h.begin() + 9))
+    // The request went out before any answer came, so its salt is set; the
+    // writer's lock is not taken: a long write may be waiting for this read.
+    if (!started_ || !std::equal(salt_.begin(), salt_.end(), h.begin() + 9))
       return base::Fail(ssError("the server's answer is for another request (a replay)"));
     if (!s_.salts->Add(salt, s_.clock->Now()))
       return base::Fail(ssError("the server's answer repeats a salt (a replay)"));
@@ -296,10 +297,10 @@ class Ss2022Conn : public ForwardingConn {
 
   Ss2022Settings s_;
   std::vector<uint8_t> address_;
-  std::mutex wmu_;  // guards writer_ and salt_
+  std::mutex wmu_;  // guards writer_
   std::optional<Aead2022> writer_;
-  std::vector<uint8_t> salt_;
-  std::atomic<bool> started_{false};
+  std::vector<uint8_t> salt_;         // set once, before started_
+  std::atomic<bool> started_{false};  // writer_ and salt_ exist
   // Read side.
   std::optional<Aead2022> reader_;
   std::vector<uint8_t> plain_;
