@@ -123,6 +123,34 @@ class StallingServer {
   netio::Conn* conn_ = nullptr;
 };
 
+// A listening socket whose accept queue is full: the kernel drops further
+// SYNs, so a connect to it hangs as one to a blackholed address does.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    // A backlog of 0 holds one connection: this one, never accepted.
+    auto c = netio::Dial(base::Context(), "tcp", fmt::format("127.0.0.1:{}", port_));
+    EXPECT_TRUE(c);
+    if (c) filler_ = std::move(*c);
+  }
+  ~FullBacklog() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  netio::ConnPtr filler_;
+};
+
 // Takes datagrams and answers none.
 class SwallowingUdp {
  public:
@@ -200,8 +228,12 @@ TEST_P(SilentPeer, FailsAtTheLimitNamingStageAndPeer) {
   const Case& c = GetParam();
   std::optional<StallingServer> tcp;
   std::optional<SwallowingUdp> udp;
+  std::optional<FullBacklog> full;
   int port = 0;
-  if (std::string(c.server) == "udp") {
+  if (std::string(c.server) == "full") {
+    full.emplace();
+    port = full->Port();
+  } else if (std::string(c.server) == "udp") {
     udp.emplace();
     port = udp->Port();
   } else if (std::string(c.server) == "tls") {
@@ -220,6 +252,7 @@ TEST_P(SilentPeer, FailsAtTheLimitNamingStageAndPeer) {
   base::ManualClock clock;
   auto inst = start(outbound, clock);
   ASSERT_TRUE(inst);
+  size_t timers = clock.Pending();
 
   auto run = std::async(std::launch::async, [&]() -> base::Error {
     auto conn = inst->Dial(base::Context(), "tcp", "127.0.0.1:9");
@@ -235,6 +268,9 @@ TEST_P(SilentPeer, FailsAtTheLimitNamingStageAndPeer) {
   });
   if (tcp) tcp->WaitReady();
   if (udp) udp->WaitReady();
+  // Nothing to see of a hanging connect but the limit's timer.
+  while (full && clock.Pending() == timers)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   clock.Advance(kHandshakeLimit - base::milliseconds(1));
   EXPECT_EQ(run.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
       << "failed before the limit: " << run.get().Message();
@@ -253,7 +289,13 @@ std::vector<Case> stages() {
                        {"wsSettings", {{"path", "/ws"}}},
                        {"security", "tls"},
                        {"tlsSettings", tls()}};
-  return {Case{"TlsNoServerHello",
+  return {Case{"TcpConnectNoAnswer",
+               "full",
+               {},
+               "",
+               {{"security", "tls"}, {"tlsSettings", tls()}},
+               "tcp connect"},
+          Case{"TlsNoServerHello",
                "tcp",
                {},
                "",
