@@ -377,7 +377,12 @@ TEST_F(JuxctlNodes, RunOfADeadNodeFailsAndKeepsTheLastProfile) {
   Transcript t = run({"run", "--name", "латвия"});
   EXPECT_EQ(t.code, 1);
   EXPECT_EQ(t.out, "");
-  EXPECT_TRUE(t.err.starts_with(std::string("ошибка: подключение \"") + kDead + "\" не работает: "))
+  // The engine's warning about the failed dial may come first; the error is
+  // the last line.
+  std::string last = t.err.substr(0, t.err.size() - 1);
+  last = last.substr(last.rfind('\n') + 1);
+  EXPECT_TRUE(t.err.ends_with("\n")) << t.err;
+  EXPECT_TRUE(last.starts_with(std::string("ошибка: подключение \"") + kDead + "\" не работает: "))
       << t.err;
   EXPECT_EQ(state().value("last_profile", ""), before.value("last_profile", ""));
   EXPECT_FALSE(netio::Dial(base::Context::Background(), "tcp", "127.0.0.1:10808"))
