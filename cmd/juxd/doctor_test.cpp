@@ -155,6 +155,7 @@ class Doctor : public netrepair::EmulatedHost {
       return std::make_shared<StandIn>(p);
     };
     deps.Verify = [](const base::Context&) { return base::Error(); };
+    deps.Repairs = d_->repairs();
     deps.Repairs["flush_dns"] = [this](const base::Context&) {
       repairs_++;
       return base::Error();
@@ -162,6 +163,36 @@ class Doctor : public netrepair::EmulatedHost {
     deps.Clock = &clock_;
     d_->eng = engine::Engine::New(deps);
     ASSERT_FALSE(d_->eng->Connect(base::Context::Background(), "", false));
+  }
+
+  // The daemon's current session as the repairs and checks see it.
+  std::shared_ptr<Session> session(bool killSwitch, std::vector<base::IPAddr> nodes,
+                                   std::vector<std::string> dns) {
+    auto s = std::make_shared<Session>(*d_);
+    s->killSwitch = killSwitch;
+    s->nodeIPs = std::move(nodes);
+    s->sysDNS = std::move(dns);
+    std::lock_guard lk(d_->mu);
+    d_->sessions().cur = s;
+    return s;
+  }
+  // The adapter's IPv4 DNS servers.
+  std::vector<std::string> adapterDNS(const std::string& alias) {
+    for (const auto& i : ipHelper.Interfaces()) {
+      if (i.alias != alias) continue;
+      std::vector<std::string> v4;
+      for (const std::string& s : i.dnsServers) {
+        if (s.find(':') == std::string::npos) v4.push_back(s);
+      }
+      return v4;
+    }
+    return {"нет адаптера"};
+  }
+  // Our filters of that name.
+  int filters(std::u16string_view name) {
+    int n = 0;
+    for (const auto& [id, f] : fwp.State().filters) n += f.displayData.name == name;
+    return n;
   }
 
   std::vector<std::string> ids(const doctor::Report& r) {
@@ -479,6 +510,100 @@ TEST_F(Doctor, TheRoutesAnswerTheReportAndRefuseAStaleEpoch) {
   EXPECT_EQ(st2, 409);
   EXPECT_EQ(stale["epoch"], epoch);
   EXPECT_EQ(repairs_, 0);
+  d_->tel->Close();
+}
+
+TEST_F(Doctor, KillSwitchAndDNSRepairsActOnTheCurrentSession) {
+  homeNetwork();
+  tunnelAdapter({"fec0:0:0:ffff::1"});
+  auto repairs = d_->repairs();
+  const base::Context bg = base::Context::Background();
+  for (const char* action : {"restore_killswitch", "reapply_dns"}) {
+    base::Error err = repairs[action](bg);
+    ASSERT_TRUE(err) << action;
+    EXPECT_EQ(err.Message(), "туннель выключен") << action;
+  }
+  EXPECT_FALSE(guard::KillSwitchActive());
+  EXPECT_TRUE(adapterDNS("jux0").empty());
+
+  // The kill switch goes back with the session's node let through; once in
+  // force it is left alone.
+  session(true, {base::IPAddr::V4(203, 0, 113, 7)}, {});
+  base::Error err = repairs["restore_killswitch"](bg);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(guard::KillSwitchActive());
+  EXPECT_GT(filters(u"JUX: ноды"), 0);
+  EXPECT_GT(filters(u"JUX: туннель"), 0);
+  auto before = fwp.State();
+  EXPECT_FALSE(repairs["restore_killswitch"](bg));
+  EXPECT_TRUE(fwp.State() == before);
+
+  // A session without DNS servers of its own gets the public pair.
+  err = repairs["reapply_dns"](bg);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(adapterDNS("jux0"), (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
+  session(true, {}, {"198.18.0.2"});
+  EXPECT_FALSE(repairs["reapply_dns"](bg));
+  EXPECT_EQ(adapterDNS("jux0"), std::vector<std::string>{"198.18.0.2"});
+
+  // Without the adapter the repair says so.
+  ipHelper.RemoveInterface(9);
+  EXPECT_TRUE(repairs["reapply_dns"](bg));
+}
+
+TEST_F(Doctor, TheFixRouteRestoresTheKillSwitchAndTheTunnelsDNS) {
+  homeNetwork();
+  tunnelAdapter({"fec0:0:0:ffff::1"});
+  core::Profile p{.Name = "Германия", .Protocol = "vless", .Address = "127.0.0.1", .Port = 1};
+  connectedTo(p);
+  session(true, {base::IPAddr::V4(203, 0, 113, 7)}, {"198.18.0.2"});
+  d_->split = std::make_unique<split::Table>(dir_ + "/state/split.json", clock_);
+  d_->tel = std::make_unique<telemetry::Reporter>([] { return std::nullopt; }, "0.4.49",
+                                                  "windows", false, telemetry::Options{});
+  ASSERT_TRUE(d_->prepareToken());
+  apiserver::LogRing ring(500);
+  auto mux = d_->routes(ring);
+  auto s = netio::Server::Bind("tcp", "127.0.0.1:0", {});
+  ASSERT_TRUE(s);
+  server_ = std::move(*s);
+  server_->Start(mux->AsHandler());
+  netio::Client client;
+  auto fix = [&](const std::string& action) {
+    auto req = netio::Request::New(
+        base::Context::Background(), "POST", "http://" + server_->Addr().address + "/api/doctor/fix",
+        R"({"action":")" + action + R"(","epoch":)" + std::to_string(d_->eng->Snapshot().Epoch) +
+            "}");
+    req->header.Set("X-Jux-Token", d_->token());
+    auto resp = client.Do(std::move(*req));
+    EXPECT_TRUE(resp);
+    EXPECT_EQ(resp->status, 200);
+    return nlohmann::json::parse(*resp->ReadBody());
+  };
+  auto finding = [](const nlohmann::json& rep, std::string_view id) {
+    for (const auto& f : rep["report"]["findings"]) {
+      if (f["id"] == id) return f;
+    }
+    return nlohmann::json();
+  };
+
+  ASSERT_FALSE(guard::KillSwitchActive());
+  nlohmann::json ks = fix("restore_killswitch");
+  EXPECT_FALSE(ks.contains("error")) << ks.dump();
+  EXPECT_EQ(finding(ks, "kill_switch")["ok"], true) << ks.dump();
+  EXPECT_EQ(finding(ks, "kill_switch")["detail"], "правила на месте");
+  EXPECT_TRUE(guard::KillSwitchActive());
+
+  nlohmann::json dns = fix("reapply_dns");
+  EXPECT_FALSE(dns.contains("error")) << dns.dump();
+  EXPECT_EQ(finding(dns, "tunnel_dns")["ok"], true) << dns.dump();
+  EXPECT_EQ(adapterDNS("jux0"), std::vector<std::string>{"198.18.0.2"});
+
+  // Both in place: the route runs no repair again.
+  EXPECT_EQ(fix("restore_killswitch")["skipped"], true);
+  {
+    std::lock_guard lk(d_->mu);
+    d_->sessions().cur.reset();
+  }
   d_->tel->Close();
 }
 

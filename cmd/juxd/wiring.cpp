@@ -48,9 +48,31 @@ std::shared_ptr<transport::Transport> Daemon::currentTransport() {
 std::map<std::string, engine::RepairFunc> Daemon::repairs() {
   std::map<std::string, engine::RepairFunc> m;
   m["repair_network"] = [this](const base::Context& ctx) { return repairNetwork(ctx); };
-  // Without a session there is nothing of ours to put back.
-  m["restore_killswitch"] = [](const base::Context&) { return errTunnelOff(); };
-  m["reapply_dns"] = [](const base::Context&) { return errTunnelOff(); };
+  // Without a session there is nothing of ours to put back. The session's
+  // fields are copied under mu and guard is called without it.
+  m["restore_killswitch"] = [this](const base::Context&) -> base::Error {
+    std::vector<base::IPAddr> nodes;
+    {
+      std::lock_guard lk(mu);
+      std::shared_ptr<Session> cur = sessions().cur;
+      if (!cur) return errTunnelOff();
+      nodes = cur->nodeIPs;
+    }
+    guard::Ensured e = guard::EnsureKillSwitch(dev, nodes);
+    return e.err ? base::Error() : e.err.error();
+  };
+  m["reapply_dns"] = [this](const base::Context&) -> base::Error {
+    std::vector<std::string> servers;
+    {
+      std::lock_guard lk(mu);
+      std::shared_ptr<Session> cur = sessions().cur;
+      if (!cur) return errTunnelOff();
+      servers = cur->sysDNS;
+    }
+    if (servers.empty()) servers = {"1.1.1.1", "8.8.8.8"};
+    base::Status st = guard::ReapplyDNS(dev, servers);
+    return st ? base::Error() : st.error();
+  };
   m["flush_dns"] = [](const base::Context&) {
     guard::FlushDNS();
     return base::Error();
