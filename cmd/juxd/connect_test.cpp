@@ -1,6 +1,9 @@
 // Connect and switch requests through a real engine with stand-in sessions,
 // and the engine's choice: the picked profile's quick trial and its
 // replacement, and the site's replacement of dead servers.
+#include <atomic>
+#include <thread>
+
 #include "cmd/juxd/profiles_fixture_test.h"
 
 namespace jux::juxd {
@@ -59,6 +62,61 @@ TEST_F(Connect, FailuresCarryTheEnginesReason) {
     ASSERT_NE(e, nullptr) << c.name;
     EXPECT_EQ(e->Code, c.code) << c.name << ": " << r.error().Message();
     EXPECT_EQ(e->Reason, c.reason) << c.name;
+  }
+}
+
+TEST_F(Connect, EachRequestIsAnsweredWithItsOwnOutcome) {
+  // The first request meets another tunnel; the one queued behind it starts
+  // at once and is held while the first is answered.
+  d_->eng->Stop();
+  std::atomic<bool> queued = false, holdNext = false;
+  base::Chan<int> gate{1};
+  startEngine([&](engine::Deps& deps) {
+    deps.ReleaseGuard = [&] {
+      if (!queued.exchange(true)) {
+        {
+          std::lock_guard lk(mu_);
+          foreign_.clear();
+        }
+        holdNext = true;
+        d_->eng->Restore(kNL.Name, false);
+      }
+      return base::Error();
+    };
+    deps.Profiles = [&, inner = deps.Profiles](const base::Context& ctx, bool force) {
+      if (holdNext.exchange(false)) gate.Recv(ctx);
+      return inner(ctx, force);
+    };
+  });
+  {
+    std::lock_guard lk(mu_);
+    foreign_ = "wg0";
+  }
+  answering({kNL.Name, kDE2.Name});
+  trialOK({kNL.Name, kDE2.Name});
+  auto r = d_->Connect(bg_, {kDE2.Name, false, false});
+  ASSERT_FALSE(r);
+  const apiserver::Error* e = apiserver::ErrorOf(r.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, 409) << r.error().Message();
+  EXPECT_EQ(e->Reason, "system_conflict");
+  EXPECT_NE(r.error().Message().find("wg0"), std::string::npos) << r.error().Message();
+  gate.Send(1);
+  d_->eng->WaitIdle();
+  EXPECT_EQ(d_->eng->Snapshot().Profile.Name, kNL.Name);
+
+  // Two requests at once: each answer names the profile of its own attempt.
+  std::vector<std::thread> callers;
+  std::vector<base::Result<std::string>> got(4, base::Fail(base::Error::New("нет ответа")));
+  const std::string names[] = {kNL.Name, kDE2.Name, kNL.Name, kDE2.Name};
+  for (int i = 0; i < 4; i++) {
+    callers.emplace_back([&, i] { got[i] = d_->Connect(bg_, {names[i], false, false}); });
+  }
+  for (auto& t : callers) t.join();
+  d_->prof.wait();
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(got[i]) << i << ": " << got[i].error().Message();
+    EXPECT_EQ(*got[i], names[i]) << i;
   }
 }
 

@@ -360,19 +360,22 @@ base::Result<std::string> Daemon::Connect(const base::Context& ctx,
   }
   RETURN_IF_ERROR(account::UpdateGate(ctx, version::kBuild,
                                       [this](const base::Context& c) { return refreshPolicy(c); }));
-  base::Error err = eng->Connect(ctx, name, wish);
+  // The request's own outcome: a request queued behind it may have changed
+  // the engine's state by the time this task looks.
+  engine::Outcome out = eng->ConnectOutcome(ctx, name, wish);
   if (stopping_) {
     return base::Fail(apiserver::MakeError(503, std::string(engine::Stopped),
                                            base::Error::New("служба останавливается")));
   }
-  engine::Snapshot snap = eng->Snapshot();
-  if (!err) return snap.Profile.Name;
-  return base::Fail(apiserver::MakeError(connectStatus(snap.Reason), snap.Reason, err));
+  if (!out.Err) return out.Profile.Name;
+  return base::Fail(apiserver::MakeError(connectStatus(out.Reason), out.Reason, out.Err));
 }
 
 base::Result<std::string> Daemon::Switch(const base::Context& ctx, const std::string& name) {
   std::string remember = name;
-  if (base::Error first = eng->Switch(ctx, name)) {
+  // Each switch's own outcome names the profile it reached.
+  engine::Outcome out = eng->SwitchOutcome(ctx, name);
+  if (base::Error first = out.Err) {
     std::string fallback = pathpolicy::ManualFallback(name);
     bool reached = false;
     for (int i = 0; i < 2 && !reached && !fallback.empty() && !ctx.Done() &&
@@ -380,23 +383,24 @@ base::Result<std::string> Daemon::Switch(const base::Context& ctx, const std::st
          i++) {
       base::Logf("ручной профиль {} не отвечает ({}) — пробую другой сервер той же страны",
                  base::Quote(name), first);
-      if (base::Error err = eng->Switch(ctx, fallback)) {
-        base::Logf("запасной сервер той же страны тоже не отвечает: {}", err);
+      out = eng->SwitchOutcome(ctx, fallback);
+      if (out.Err) {
+        base::Logf("запасной сервер той же страны тоже не отвечает: {}", out.Err);
       } else {
-        remember = eng->Snapshot().Profile.Name;
+        remember = out.Profile.Name;
         reached = true;
       }
     }
     if (!reached) return base::Fail(first);
   }
-  std::string actual = eng->Snapshot().Profile.Name;
-  rememberManualSwitch(remember, actual);
-  return actual;
+  rememberManualSwitch(remember, out.Profile.Name);
+  return out.Profile.Name;
 }
 
 base::Result<std::string> Daemon::switchAuto(const base::Context& ctx, const std::string& name) {
-  if (base::Error err = eng->Switch(ctx, name)) return base::Fail(err);
-  return eng->Snapshot().Profile.Name;
+  engine::Outcome out = eng->SwitchOutcome(ctx, name);
+  if (out.Err) return base::Fail(out.Err);
+  return out.Profile.Name;
 }
 
 base::Status Daemon::Disconnect(const base::Context& ctx) {

@@ -109,8 +109,9 @@ class ProfilesFixture : public api::EndpointTest {
     api::EndpointTest::TearDown();
   }
 
-  // A real engine whose Open hands out stand-in sessions.
-  void startEngine() {
+  // A real engine whose Open hands out stand-in sessions; adjust changes its
+  // callbacks last.
+  void startEngine(const std::function<void(engine::Deps&)>& adjust = {}) {
     engine::Deps deps = d_->deps();
     deps.Open = [this](const base::Context&, const core::Profile& p,
                        bool) -> base::Result<std::shared_ptr<engine::Session>> {
@@ -131,6 +132,7 @@ class ProfilesFixture : public api::EndpointTest {
       if (duringConnect_) duringConnect_();
       return d_->loadProfiles(ctx, force);
     };
+    if (adjust) adjust(deps);
     d_->eng = engine::Engine::New(deps);
   }
 

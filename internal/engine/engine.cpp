@@ -81,6 +81,22 @@ base::Error Engine::Connect(const base::Context& ctx, std::string name, bool kil
   return call(connectCmd{std::move(name), killSwitch, reply, false, false}, reply, ctx);
 }
 
+Outcome Engine::callFor(command cmd, const Reply& reply, const OutcomeSlot& slot,
+                        const base::Context& ctx) {
+  if (base::Error err = post(std::move(cmd), ctx)) return Outcome{err, {}, {}};
+  std::optional<base::Error> r = reply->Recv(ctx);
+  if (!r) return Outcome{ctx.Err(), {}, {}};
+  // The loop wrote the slot before it replied.
+  return *slot;
+}
+
+Outcome Engine::ConnectOutcome(const base::Context& ctx, std::string name, bool killSwitch) {
+  auto reply = std::make_shared<base::Chan<base::Error>>(1);
+  auto slot = std::make_shared<Outcome>();
+  return callFor(connectCmd{std::move(name), killSwitch, reply, false, false, slot}, reply, slot,
+                 ctx);
+}
+
 void Engine::Restore(std::string name, bool killSwitch) {
   (void)post(restoreCmd{std::move(name), killSwitch}, stopCtx_);
 }
@@ -112,6 +128,12 @@ base::Error Engine::Detach(const base::Context& ctx, std::shared_ptr<Session> se
 base::Error Engine::Switch(const base::Context& ctx, std::string name) {
   auto reply = std::make_shared<base::Chan<base::Error>>(1);
   return call(switchCmd{std::move(name), std::nullopt, reply}, reply, ctx);
+}
+
+Outcome Engine::SwitchOutcome(const base::Context& ctx, std::string name) {
+  auto reply = std::make_shared<base::Chan<base::Error>>(1);
+  auto slot = std::make_shared<Outcome>();
+  return callFor(switchCmd{std::move(name), std::nullopt, reply, slot}, reply, slot, ctx);
 }
 
 base::Error Engine::SwitchExact(const base::Context& ctx, const core::Profile& p) {

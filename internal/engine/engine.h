@@ -152,6 +152,14 @@ struct Deps {
   base::Clock* Clock = nullptr;
 };
 
+// What one connect or switch request itself came to, taken in the loop right
+// after it and before its reply: later commands cannot change it.
+struct Outcome {
+  base::Error Err;
+  engine::Reason Reason;  // the reason that request left, empty on success
+  core::Profile Profile;  // the path it left up; empty when none
+};
+
 class Engine {
  public:
   // Starts the loop task at once. The engine lives until Stop (or its
@@ -165,6 +173,9 @@ class Engine {
   // is in the snapshot by the time this returns. A context that ends first
   // gives its error, while the attempt runs on.
   base::Error Connect(const base::Context& ctx, std::string name, bool killSwitch);
+  // The same, with the request's own outcome; a context that ends first
+  // gives its error and no reason.
+  Outcome ConnectOutcome(const base::Context& ctx, std::string name, bool killSwitch);
   // Restores the last connection after a restart; returns once queued, or at
   // once when the engine is stopping.
   void Restore(std::string name, bool killSwitch);
@@ -174,6 +185,7 @@ class Engine {
   base::Error Attach(const base::Context& ctx, std::shared_ptr<Session> sess, bool killSwitch);
   base::Error Detach(const base::Context& ctx, std::shared_ptr<Session> sess);
   base::Error Switch(const base::Context& ctx, std::string name);
+  Outcome SwitchOutcome(const base::Context& ctx, std::string name);
   base::Error SwitchExact(const base::Context& ctx, const core::Profile& p);
   base::Error Repair(const base::Context& ctx, std::string action);
 
@@ -197,12 +209,16 @@ class Engine {
 
  private:
   using Reply = std::shared_ptr<base::Chan<base::Error>>;
+  // Filled by the loop before it replies; read by the caller only after the
+  // reply came.
+  using OutcomeSlot = std::shared_ptr<Outcome>;
   struct connectCmd {
     std::string Name;
     bool KillSwitch = false;
     Reply reply;
     bool wanted = false;
     bool auto_ = false;
+    OutcomeSlot outcome;
   };
   struct restoreCmd {
     std::string Name;
@@ -229,6 +245,7 @@ class Engine {
     std::string Name;
     std::optional<core::Profile> Profile;  // the exact target
     Reply reply;
+    OutcomeSlot outcome;
   };
   struct repairCmd {
     std::string action;
@@ -274,6 +291,10 @@ class Engine {
   base::Error post(command cmd, const base::Context& ctx);
   base::Error await(const Reply& reply, const base::Context& ctx);
   base::Error call(command cmd, const Reply& reply, const base::Context& ctx);
+  Outcome callFor(command cmd, const Reply& reply, const OutcomeSlot& slot,
+                  const base::Context& ctx);
+  // The loop's record of what a request came to.
+  void fillOutcome(const OutcomeSlot& slot, base::Error err);
   void postHealth(bool ok, std::string detail, uint64_t epoch, bool confirmed);
   void kick();
   void notifyLoop();

@@ -444,6 +444,54 @@ TEST_F(EngineTest, AttemptEndsBeforeTheReply) {
   EXPECT_EQ(eng->Metrics().ConnectFails, 1);
 }
 
+TEST_F(EngineTest, EachRequestGetsItsOwnOutcome) {
+  // The first connect meets another tunnel; a restore queued behind it is
+  // held in its own attempt while the first is answered.
+  foreign = "wg0";
+  base::Chan<int> gate{1};
+  std::atomic<bool> queued{false}, hold{false};
+  Deps d = deps();
+  d.ReleaseGuard = [&] {
+    if (!queued.exchange(true)) {
+      {
+        std::lock_guard lk(mu);
+        foreign.clear();
+      }
+      hold = true;
+      eng->Restore("🇳🇱 Амстердам", false);
+    }
+    return base::Error();
+  };
+  profilesFn = [&](const base::Context& ctx) -> base::Result<Profiles> {
+    if (hold.exchange(false)) gate.Recv(ctx);
+    std::lock_guard lk(mu);
+    return list;
+  };
+  start(std::move(d));
+  Outcome first = eng->ConnectOutcome(base::Context(), "🇩🇪 Берлин", false);
+  EXPECT_TRUE(first.Err);
+  EXPECT_EQ(first.Reason, SystemConflict);
+  EXPECT_TRUE(first.Profile.Name.empty());
+  gate.Send(1);
+  eng->WaitIdle();
+  EXPECT_EQ(eng->Snapshot().Profile.Name, "🇳🇱 Амстердам");
+
+  Outcome sw = eng->SwitchOutcome(base::Context(), "🇩🇪 Франкфурт");
+  EXPECT_FALSE(sw.Err) << sw.Err.Message();
+  EXPECT_EQ(sw.Profile.Name, "🇩🇪 Франкфурт");
+  Outcome up = eng->ConnectOutcome(base::Context(), "🇩🇪 Берлин", false);
+  EXPECT_FALSE(up.Err);
+  EXPECT_TRUE(up.Reason.empty());
+  EXPECT_EQ(up.Profile.Name, "🇩🇪 Берлин");
+
+  // A caller that gave up has its context's error and no reason.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  Outcome gone = eng->ConnectOutcome(ctx, "🇩🇪 Берлин", false);
+  EXPECT_TRUE(gone.Err);
+  EXPECT_TRUE(gone.Reason.empty());
+}
+
 TEST_F(EngineTest, DetachForgetsOnlyTheCurrentSession) {
   start();
   ASSERT_FALSE(eng->Connect(base::Context(), "", false));

@@ -161,9 +161,11 @@ void Engine::handle(command& cmd, int& n) {
     connectCmd rec = *c;
     rec.wanted = true;
     rec.reply = nullptr;
+    rec.outcome = nullptr;
     setWant(rec);
     pqReset();
     base::Error err = connect(root_, rec, false);
+    fillOutcome(c->outcome, err);
     answer(c->reply, err);
     n = 0;
   } else if (auto* c = std::get_if<disconnectCmd>(&cmd)) {
@@ -207,7 +209,9 @@ void Engine::handle(command& cmd, int& n) {
     if (was) set(Offline, Stopped, "");
     answer(c->reply, {});
   } else if (auto* c = std::get_if<switchCmd>(&cmd)) {
-    answer(c->reply, onSwitch(root_, c->Name, c->Profile));
+    base::Error err = onSwitch(root_, c->Name, c->Profile);
+    fillOutcome(c->outcome, err);
+    answer(c->reply, err);
   } else if (auto* c = std::get_if<repairCmd>(&cmd)) {
     answer(c->reply, onRepair(root_, c->action));
   } else if (auto* c = std::get_if<healthCmd>(&cmd)) {
@@ -219,6 +223,14 @@ void Engine::handle(command& cmd, int& n) {
       joinBurst({c->what});
     }
   }
+}
+
+void Engine::fillOutcome(const OutcomeSlot& slot, base::Error err) {
+  if (!slot) return;
+  std::shared_lock lk(mu_);
+  slot->Err = std::move(err);
+  slot->Reason = snap_.Reason;
+  slot->Profile = snap_.Profile;
 }
 
 // ---- one attempt ----
