@@ -315,12 +315,14 @@ void Daemon::watchApps(const base::Context& ctx, const std::string& adapter,
     if (done) done->Close();
   }};
 
-  std::vector<std::string> applied;
+  // None until a list was set: a first pass that failed, even for an empty
+  // list, is tried again.
+  std::optional<std::vector<std::string>> applied;
   bool first = true;
   for (;;) {
     if (ctx.Err()) return;
     std::vector<std::string> now = s.apps->effectiveIDs(s.apps->installed(false));
-    if (first || now != applied) {
+    if (!applied || now != *applied) {
       if (ctx.Err()) return;
       base::Status st = s.setScopes ? s.setScopes(adapter, now) : guard::SetAppScopes(adapter, now);
       if (!st) {

@@ -327,5 +327,30 @@ TEST_F(AppWatcher, AppliesChangesAtOnceAndRetriesFailures) {
   EXPECT_NE(log().find("мимо туннеля: приложений 0 (по процессам)"), std::string::npos);
 }
 
+// The exclusions fail on the very first pass, with no program direct.
+class AppWatcherFirstFails : public AppWatcher {
+ protected:
+  void SetUp() override {
+    failNext = true;
+    installed.clear();
+    AppWatcher::SetUp();
+  }
+};
+
+TEST_F(AppWatcherFirstFails, AnEmptyListIsTriedAgain) {
+  EXPECT_TRUE(next().empty());
+  idle();
+  EXPECT_NE(log().find("исключения для приложений: нет доступа"), std::string::npos);
+  clock.Advance(std::chrono::seconds(60));
+  EXPECT_TRUE(next().empty());
+  idle();
+  EXPECT_NE(log().find("мимо туннеля: приложений 0 (по процессам)"), std::string::npos);
+
+  // Once set, the same empty list is not set again.
+  clock.Advance(std::chrono::seconds(60));
+  idle();
+  EXPECT_EQ(applied.Len(), 0u);
+}
+
 }  // namespace
 }  // namespace jux::juxd
