@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <utility>
 
 #include "cmd/juxd/daemon.h"
 #include "cmd/juxd/race.h"
@@ -203,24 +205,93 @@ void Daemon::forgetGameChoice() {
 
 // ---- the games watcher ----
 
+namespace {
+
+// The watcher's ticker on the daemon's clock, whatever a pass takes: a beat
+// that finds the watcher busy stays due, and beats meanwhile join it.
+class GamesBeat : public std::enable_shared_from_this<GamesBeat> {
+ public:
+  GamesBeat(base::Clock& clock, base::Duration period) : clock_(clock), period_(period) {}
+
+  void arm() {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    next_ = clock_.AfterFunc(period_, [self = shared_from_this()] {
+      self->fire();
+      self->arm();
+    });
+  }
+  // The next wait under root: it ends at a beat, at once while one is due.
+  std::pair<base::Context, base::CancelFunc> wait(const base::Context& root) {
+    auto [ctx, cancel] = base::WithCancel(root);
+    std::lock_guard lk(mu_);
+    if (due_) {
+      cancel();
+    } else {
+      waiting_ = cancel;
+    }
+    return {ctx, cancel};
+  }
+  // Takes a due beat.
+  bool take() {
+    std::lock_guard lk(mu_);
+    waiting_ = nullptr;
+    return std::exchange(due_, false);
+  }
+  void stop() {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    waiting_ = nullptr;
+    if (next_) next_->Stop();
+    next_.reset();
+  }
+
+ private:
+  void fire() {
+    base::CancelFunc wake;
+    {
+      std::lock_guard lk(mu_);
+      due_ = true;
+      wake = std::exchange(waiting_, nullptr);
+    }
+    if (wake) wake();
+  }
+
+  base::Clock& clock_;
+  const base::Duration period_;
+  std::mutex mu_;  // guards everything below
+  bool stopped_ = false;
+  bool due_ = false;
+  base::CancelFunc waiting_;
+  std::shared_ptr<base::Timer> next_;
+};
+
+}  // namespace
+
 void Daemon::watchGames(const base::Context& root) {
   GamesState& g = gamesState();
   forgetGameChoice();
   base::Chan<int>& kick = races().gamesKick;
   int pass = 0;
   std::string lastRelevant;
+  auto beat = std::make_shared<GamesBeat>(clock_, kPass);
+  beat->arm();
   for (;;) {
-    auto [wait, cancel] = base::WithTimeout(root, kPass, clock_);
+    auto [wait, cancel] = beat->wait(root);
     if (g.passed) g.passed();
     std::optional<int> woken = kick.Recv(wait);
     cancel();
-    if (root.Done()) return;
+    if (root.Done()) break;
     if (woken) {
+      // A beat due meanwhile stays for the next pass.
       pass = 0;
       lastRelevant.clear();
+    } else if (!beat->take()) {
+      continue;
     }
     gamesPass(root, pass, lastRelevant);
   }
+  beat->stop();
 }
 
 void Daemon::gamesPass(const base::Context& ctx, int& pass, std::string& lastRelevant) {

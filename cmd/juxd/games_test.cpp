@@ -44,10 +44,15 @@ class Games : public DaemonTest {
     writeState("{}");
     GamesState& g = d->gamesState();
     g.snapshot = [this] {
-      std::lock_guard lk(m);
       engine::Snapshot s;
-      s.State = engineState;
-      s.Profile.Name = current.Name;
+      base::Duration takes{};
+      {
+        std::lock_guard lk(m);
+        s.State = engineState;
+        s.Profile.Name = current.Name;
+        takes = std::exchange(slowPass, base::Duration{});
+      }
+      if (takes > base::Duration{}) clock.Advance(takes);
       return s;
     };
     g.running = [this] {
@@ -115,6 +120,7 @@ class Games : public DaemonTest {
 
   std::mutex m;  // guards everything below, which the daemon's hooks read
   engine::State engineState{engine::Connected};
+  base::Duration slowPass{};  // how long the next pass takes
   core::Profile current;
   std::shared_ptr<transport::Transport> tr;
   uint64_t up = 0, down = 0;
@@ -283,6 +289,24 @@ class Watcher : public Games {
 TEST_F(Watcher, ClearsTheChoiceAtStart) {
   EXPECT_TRUE(state::Load()->Games.Selected.empty());
   EXPECT_NE(log().find("игры: ручной выбор снят"), std::string::npos);
+}
+
+TEST_F(Watcher, BeatsEveryFiveSecondsWhateverAPassTakes) {
+  base::Time start = clock.Now();
+  {
+    std::lock_guard lk(m);
+    slowPass = base::seconds(3);
+  }
+  tick();
+  EXPECT_EQ(clock.Now() - start, base::seconds(8));
+  // The next beat is due 5 s after the last, not 5 s after the slow pass.
+  clock.Advance(base::seconds(2));
+  EXPECT_TRUE(waits.RecvFor(base::seconds(30))) << "no pass at the beat";
+  // A wake is a pass of its own and moves no beat.
+  wake();
+  clock.Advance(base::seconds(5));
+  EXPECT_TRUE(waits.RecvFor(base::seconds(30))) << "no pass at the beat after a wake";
+  EXPECT_FALSE(waits.TryRecv());
 }
 
 TEST_F(Watcher, DegradedMeasuresTrafficOnlyAndRetargetsOnAWake) {
