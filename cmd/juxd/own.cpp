@@ -79,12 +79,12 @@ std::vector<apiserver::OwnServer> Daemon::OwnServers() {
   std::vector<api::OwnServer> saved = ownServersSaved();
   if (saved.empty()) return {};
   engine::Profiles cached;
+  std::optional<core::Profile> current;  // the running session's
   {
     std::lock_guard lk(mu);
     cached = profiles;
+    if (std::shared_ptr<Session> cur = sessions().cur) current = cur->profile;
   }
-  // The engine's current path is the running session's profile.
-  core::Profile current = eng ? eng->Snapshot().Profile : core::Profile{};
   std::vector<apiserver::OwnServer> out;
   for (const api::OwnServer& s : saved) {
     apiserver::OwnServer o;
@@ -100,7 +100,7 @@ std::vector<apiserver::OwnServer> Daemon::OwnServers() {
       }
     }
     o.State = lines.empty() ? "unavailable" : "available";
-    if (current.Private && sameHost(current.Address, s.Host)) o.State = "connected";
+    if (current && current->Private && sameHost(current->Address, s.Host)) o.State = "connected";
     if (s.Socks) {
       o.Socks = apiserver::OwnSocks5{s.Socks->Host, static_cast<int>(s.Socks->Port),
                                      s.Socks->User, s.Socks->Password};

@@ -55,16 +55,32 @@ TEST_F(Own, ListWithProtocolsAndState) {
       R"("socks":{"host":"hy.example.com","port":1081}},)"
       R"({"nodeId":9,"name":"Пусто","host":"other.example.com","state":"unavailable"}])");
 
-  // Connected through one of its lines: so shown even once the lines are gone.
+  // The engine up on one of its lines, with no session of the daemon's
+  // behind it: not connected.
   startEngine();
   answering({kXHTTP.Name});
   ASSERT_FALSE(d_->eng->Connect(bg_, "own:7", false));
+  EXPECT_EQ(d_->OwnServers()[0].State, "available");
+
+  // The running session on one of its lines: connected, even once the lines
+  // are gone.
+  auto sess = std::make_shared<Session>(*d_);
+  sess->profile = kXHTTP;
+  sess->profile.Address = "own.EXAMPLE.com";
+  {
+    std::lock_guard lk(d_->mu);
+    d_->sessions().cur = sess;
+  }
   d_->dropProfiles();
   std::vector<apiserver::OwnServer> got = d_->OwnServers();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].State, "connected");
   EXPECT_TRUE(got[0].Protocols.empty());
   EXPECT_EQ(got[1].State, "unavailable");
+  {
+    std::lock_guard lk(d_->mu);
+    d_->sessions().cur.reset();
+  }
 
   // A saved list that does not decode is no list; the file is read anew.
   saveOwn(R"({"node_id":7})");
