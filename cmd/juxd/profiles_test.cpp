@@ -194,6 +194,50 @@ TEST_F(Profiles, CachedProfilesNeverAskTheSite) {
   EXPECT_EQ(configs(), 0);
 }
 
+TEST_F(Profiles, TheNoticesWatcherReloadsTheSubscriptionEveryOtherPass) {
+  HealthState& h = d_->health();
+  std::vector<std::string> switched;
+  h.snapshot = [] {
+    engine::Snapshot s;
+    s.State = engine::Connected;
+    s.Profile = line("NL", "old.example.com");
+    return s;
+  };
+  h.switchTo = [&](const base::Context&, const std::string& name) {
+    switched.push_back(name);
+    return base::Error();
+  };
+  // Signed in without a hardware id: no pass does anything.
+  writeState(R"({"app_token":"tok","base_url":")" + server_->URL() + R"("})");
+  serve(503, R"({"error":"busy"})");
+  d_->noticesPass(bg_);
+  d_->noticesPass(bg_);
+  EXPECT_EQ(configs(), 0);
+
+  // Nothing cached or saved and the site busy: the reload fails, on even
+  // passes only.
+  writeState(R"({"app_token":"tok","hwid":"h1","base_url":")" + server_->URL() + R"("})");
+  d_->noticesPass(bg_);
+  EXPECT_EQ(configs(), 0) << "odd pass";
+  d_->noticesPass(bg_);
+  d_->prof.wait();
+  EXPECT_EQ(configs(), 1);
+  EXPECT_EQ(countLogged("подписка: не обновилась: "), 1) << logText();
+  EXPECT_TRUE(switched.empty());
+
+  // The site answers: the fresh list is taken even while connected, and the
+  // current path whose settings changed is opened again.
+  serve(200);
+  d_->noticesPass(bg_);
+  EXPECT_EQ(configs(), 1) << "odd pass";
+  d_->noticesPass(bg_);
+  d_->prof.wait();
+  EXPECT_EQ(configs(), 2);
+  EXPECT_EQ(cached(), kNames);
+  EXPECT_EQ(switched, std::vector<std::string>{"NL"});
+  EXPECT_EQ(countLogged("подписка: не обновилась: "), 1);
+}
+
 TEST_F(Profiles, SitePolicyAtStartAndNow) {
   // Signed out: nothing asked, the refresh says why.
   d_->policyAtStart();

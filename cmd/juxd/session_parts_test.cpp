@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/juxd/session_fixture_test.h"
+#include "internal/core/subscription.h"
 #include "internal/state/cache_files.h"
 #include "lib/netio/http_server.h"
 #include "lib/netio/testing/process.h"
@@ -159,6 +160,45 @@ TEST_F(SessionParts, AnAIExitIsNotOpenedWhenTheMainPathRunsOnAnAINode) {
   EXPECT_TRUE(d->journal->Has("node_route"));
   (void)(*s2)->Close();
   EXPECT_EQ(d->sessions().ai->Status(), "");
+}
+
+TEST_F(SessionParts, TheAIExitLetsEveryNodeAddressPastTheTunnelAndGoesWithIt) {
+  writeState(R"({"policy":{"raw":{"version":1,"split":{"aiDomains":["chat.example"]}}}})");
+  auto body = R"([{"jux_link":"trojan://p@ai.example.com:443#ai","jux_ai":true}])";
+  ASSERT_TRUE(state::SaveSubscription({body, "application/json"}));
+  d->rememberNode("ai.example.com",
+                  {base::IPAddr::V4(192, 0, 2, 20), base::IPAddr::V4(192, 0, 2, 21)});
+  std::vector<core::Profile> candidates = core::ParseAI(body, "application/json");
+  ASSERT_EQ(candidates.size(), 1u);
+  auto ai = d->sessions().ai;
+
+  // Without a session the node opens, nothing let past a tunnel.
+  EXPECT_TRUE(ai->Setup(candidates, {"chat.example"}, false, "проверка"));
+  EXPECT_EQ(opened, std::vector<std::string>{"192.0.2.20"});
+  EXPECT_EQ(ai->Status(), "ai");
+  EXPECT_FALSE(d->journal->Has("node_route"));
+  ai->Close("");
+
+  // With one, each address of the node is let past it first.
+  auto s = open(node("main", "192.0.2.30"));
+  ASSERT_TRUE(s);
+  d->sessions().idle();
+  EXPECT_EQ(ai->Status(), "ai");
+  int routes = 0;
+  for (const auto& a : d->journal->Pending()) routes += a.Kind == "node_route";
+  EXPECT_EQ(routes, 2) << "both addresses of the AI node";
+
+  // The main path went without closing the exit: the next set-up closes it.
+  {
+    std::lock_guard lk(d->mu);
+    d->sessions().cur.reset();
+  }
+  size_t closedBefore = closed->size();
+  d->aiSetup("повтор");
+  EXPECT_EQ(ai->Status(), "");
+  EXPECT_EQ(closed->size(), closedBefore + 1);
+  EXPECT_NE(log().find("второй выход снят: туннель снят"), std::string::npos) << log();
+  (void)(*s)->Close();
 }
 
 TEST_F(SessionParts, AIDomainsThePolicyListsFirst) {

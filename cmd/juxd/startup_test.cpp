@@ -18,10 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/juxd/daemon.h"
+#include "internal/guard/guard.h"
 #include "internal/guard/undo.h"
 #include "lib/base/log.h"
 #include "lib/base/text.h"
 #include "lib/netio/http_client.h"
+#include "lib/win/fwp.h"
 #include "lib/win/security.h"
 
 namespace jux::juxd {
@@ -337,6 +339,52 @@ TEST_F(Startup, LinkInPlaceOfTheStateFolderIsReplaced) {
   EXPECT_TRUE(fs::is_directory(state_));
   EXPECT_EQ(slurp(target + "/keep"), "mine");
   EXPECT_FALSE(fs::exists(target + "/ui-token"));
+}
+
+TEST_F(Startup, EarlyGuardRaisesTheKillSwitchOnlyForAWantedTunnel) {
+  // The filtering platform's emulation lives as long as the process.
+  win::EmulatedFilteringPlatform& fwp = win::EmulatedHostFilteringPlatform();
+  fwp.Clear();
+  std::ofstream(state_ + "/nodes.json") << R"({"a":["1.2.3.4","not-an-ip"],"b":["5.6.7.8"]})";
+  struct Case {
+    const char* name;
+    const char* journal;  // none: no file
+    const char* state;
+    bool raised;
+    const char* logged;
+  } cases[] = {
+      {"signed out", kHeldJournal, R"({"wanted":true})", false, ""},
+      {"not wanted", kHeldJournal, R"({"app_token":"t"})", false, ""},
+      {"kill switch off", kHeldJournal, R"({"wanted":true,"app_token":"t","kill_switch_off":true})",
+       false, ""},
+      {"no kill switch held", nullptr, R"({"wanted":true,"app_token":"t"})", false, ""},
+      {"damaged journal", "[{", R"({"wanted":true,"app_token":"t"})", false,
+       "ранняя защита: журнал: "},
+      {"held", kHeldJournal, R"({"wanted":true,"app_token":"t"})", true,
+       "ранняя защита поставлена до сети (нод разрешено: 2)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(state_ + "/netjournal.json");
+    if (c.journal) writeJournal(c.journal);
+    writeState(c.state);
+    std::string journalBefore = slurp(state_ + "/netjournal.json");
+    Outcome o = run({"-early-guard", "-dev", "jux0"});
+    EXPECT_EQ(o.code, 0) << c.name;
+    EXPECT_EQ(guard::KillSwitchActive(), c.raised) << c.name;
+    if (*c.logged) {
+      EXPECT_NE(o.log.find(c.logged), std::string::npos) << c.name << ": " << o.log;
+    }
+    EXPECT_TRUE(o.address.empty()) << c.name << ": the early guard serves nothing";
+    EXPECT_TRUE(undone().empty()) << c.name << ": nothing is undone";
+    EXPECT_EQ(slurp(state_ + "/netjournal.json"), journalBefore) << c.name;
+    EXPECT_FALSE(fs::exists(state_ + "/ui-token")) << c.name;
+  }
+  // Already in force: left as it is, without a line.
+  Outcome again = run({"-early-guard", "-dev", "jux0"});
+  EXPECT_TRUE(guard::KillSwitchActive());
+  EXPECT_EQ(again.log.find("ранняя защита поставлена"), again.log.rfind("ранняя защита поставлена"))
+      << "logged once in all: " << again.log;
+  fwp.Clear();
 }
 
 TEST_F(Startup, FlagsAndRights) {
