@@ -342,7 +342,9 @@ TEST_F(AppWatcherFirstFails, AnEmptyListIsTriedAgain) {
   idle();
   EXPECT_NE(log().find("исключения для приложений: нет доступа"), std::string::npos);
   clock.Advance(std::chrono::seconds(60));
-  EXPECT_TRUE(next().empty());
+  std::optional<std::vector<std::string>> again = applied.RecvFor(std::chrono::seconds(30));
+  ASSERT_TRUE(again) << "not tried again";
+  EXPECT_TRUE(again->empty());
   idle();
   EXPECT_NE(log().find("мимо туннеля: приложений 0 (по процессам)"), std::string::npos);
 

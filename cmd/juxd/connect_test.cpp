@@ -83,6 +83,7 @@ TEST_F(Connect, EachRequestIsAnsweredWithItsOwnOutcome) {
       }
       return base::Error();
     };
+    deps.WantChanged = nullptr;  // the queued request is quick to start
     deps.Profiles = [&, inner = deps.Profiles](const base::Context& ctx, bool force) {
       if (holdNext.exchange(false)) gate.Recv(ctx);
       return inner(ctx, force);
