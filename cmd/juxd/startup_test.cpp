@@ -357,13 +357,16 @@ TEST_F(Startup, EarlyGuardRaisesTheKillSwitchOnlyForAWantedTunnel) {
       {"not wanted", kHeldJournal, R"({"app_token":"t"})", false, ""},
       {"kill switch off", kHeldJournal, R"({"wanted":true,"app_token":"t","kill_switch_off":true})",
        false, ""},
-      {"no kill switch held", nullptr, R"({"wanted":true,"app_token":"t"})", false, ""},
+      // The state alone says the tunnel was wanted with its kill switch (a
+      // crash before the journal held it): up it goes, journaled.
+      {"no kill switch held", nullptr, R"({"wanted":true,"app_token":"t"})", true, ""},
       {"damaged journal", "[{", R"({"wanted":true,"app_token":"t"})", false,
        "ранняя защита: журнал: "},
       {"held", kHeldJournal, R"({"wanted":true,"app_token":"t"})", true,
        "ранняя защита поставлена до сети (нод разрешено: 2)"},
   };
   for (const Case& c : cases) {
+    fwp.Clear();
     fs::remove(state_ + "/netjournal.json");
     if (c.journal) writeJournal(c.journal);
     writeState(c.state);
@@ -376,7 +379,11 @@ TEST_F(Startup, EarlyGuardRaisesTheKillSwitchOnlyForAWantedTunnel) {
     }
     EXPECT_TRUE(o.address.empty()) << c.name << ": the early guard serves nothing";
     EXPECT_TRUE(undone().empty()) << c.name << ": nothing is undone";
-    EXPECT_EQ(slurp(state_ + "/netjournal.json"), journalBefore) << c.name;
+    if (c.raised && !c.journal) {
+      EXPECT_NE(slurp(state_ + "/netjournal.json").find("wfp_off"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(slurp(state_ + "/netjournal.json"), journalBefore) << c.name;
+    }
     EXPECT_FALSE(fs::exists(state_ + "/ui-token")) << c.name;
   }
   // Already in force: left as it is, without a line.
