@@ -12,7 +12,7 @@ namespace jux::account {
 namespace {
 
 // Go's bufio.Scanner gives up on a longer line.
-constexpr size_t kMaxLine = 64 * 1024 - 1;
+constexpr size_t kMaxLine = 64 * 1024;
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -95,8 +95,8 @@ void readLines(std::string_view text, OverrideMap& out) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.size() > kMaxLine) return;  // what came before counts
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxLine) return;  // what came before counts
     line = line.substr(0, line.find('#'));
     std::vector<std::string_view> fields;
     size_t i = 0;

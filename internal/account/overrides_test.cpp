@@ -61,9 +61,19 @@ TEST(ParseOverrides, Failures) {
   }
 }
 
-TEST(ParseOverrides, AnOverlongLineEndsTheReading) {
-  std::string text = "alpha 192.0.2.1\n" + std::string(70000, 'x') + "\nbeta 192.0.2.2\n";
-  auto m = ParseOverrides(text);
+TEST(ParseOverrides, ALineLongerThan64KiBEndsTheReading) {
+  // A line of exactly 64 KiB (its line end and a carriage return aside) is
+  // still read; one byte more ends the reading.
+  std::string pair = "gamma 192.0.2.3";
+  std::string exact = pair + std::string(64 * 1024 - pair.size(), ' ');
+  ASSERT_EQ(exact.size(), 64u * 1024);
+  auto m = ParseOverrides("alpha 192.0.2.1\n" + exact + "\r\nbeta 192.0.2.2\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(texts(*m),
+            (std::map<std::string, std::vector<std::string>>{
+                {"alpha", {"192.0.2.1"}}, {"beta", {"192.0.2.2"}}, {"gamma", {"192.0.2.3"}}}));
+
+  m = ParseOverrides("alpha 192.0.2.1\n" + exact + "x\nbeta 192.0.2.2\n");
   ASSERT_TRUE(m);
   EXPECT_EQ(texts(*m), (std::map<std::string, std::vector<std::string>>{{"alpha", {"192.0.2.1"}}}));
 }
