@@ -58,6 +58,91 @@ void writeFile(const std::string& file, const std::string& text) {
   (void)state::WriteThroughTmp(file, text);
 }
 
+// A document as far as it reads: up to a syntax error (a file cut short by
+// a crash), every value complete by then stays in the containers opened so
+// far. A number that the end of the text may have cut short is left out.
+class prefixReader {
+ public:
+  using number_integer_t = base::Json::number_integer_t;
+  using number_unsigned_t = base::Json::number_unsigned_t;
+  using number_float_t = base::Json::number_float_t;
+  using string_t = base::Json::string_t;
+  using binary_t = base::Json::binary_t;
+
+  static base::Json Read(std::string_view text) {
+    prefixReader r;
+    base::Json::sax_parse(text.begin(), text.end(), &r);
+    if (r.failed_ && r.lastNumber_ && !text.empty() &&
+        std::string_view("0123456789.eE+-").find(text.back()) != std::string_view::npos) {
+      r.dropLast();
+    }
+    return std::move(r.root_);
+  }
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v, true); }
+  bool number_unsigned(number_unsigned_t v) { return put(v, true); }
+  bool number_float(number_float_t v, const string_t&) { return put(v, true); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(base::Json::object()); }
+  bool start_array(std::size_t) { return open(base::Json::array()); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    lastNumber_ = false;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    failed_ = true;
+    return false;
+  }
+
+ private:
+  // Containers are only ever added to at the top of the stack, so the
+  // pointers below it stay valid.
+  base::Json* put(base::Json v, bool number = false) {
+    lastNumber_ = number;
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    base::Json& top = *stack_.back();
+    if (top.is_object()) return &(top[key_] = std::move(v));
+    top.push_back(std::move(v));
+    return &top.back();
+  }
+  bool open(base::Json v) {
+    stack_.push_back(put(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    lastNumber_ = false;
+    return true;
+  }
+  void dropLast() {
+    if (stack_.empty()) {
+      root_ = base::Json();
+      return;
+    }
+    base::Json& top = *stack_.back();
+    if (top.is_object()) {
+      top.erase(key_);
+    } else {
+      top.erase(top.size() - 1);
+    }
+  }
+
+  base::Json root_;
+  std::vector<base::Json*> stack_;
+  string_t key_;
+  bool lastNumber_ = false;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 std::string Key(std::string_view kind, int64_t asn, std::string_view country) {
@@ -84,10 +169,10 @@ std::shared_ptr<History> History::LoadHistory(const std::string& file, base::Clo
   if (!in) return h;
   std::stringstream text;
   text << in.rdbuf();
-  auto doc = base::ParseJSON(text.str());
-  if (!doc || !doc->is_object()) return h;
-  auto nets = doc->find("networks");
-  if (nets == doc->end() || !nets->is_object()) return h;
+  base::Json doc = prefixReader::Read(text.str());
+  if (!doc.is_object()) return h;
+  auto nets = doc.find("networks");
+  if (nets == doc.end() || !nets->is_object()) return h;
   // A record that does not decode is dropped; the others stay.
   for (auto it = nets->begin(); it != nets->end(); ++it) {
     if (!it->is_object()) continue;

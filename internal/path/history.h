@@ -37,9 +37,9 @@ struct Stats {
         .Put("fail", Fail)
         .Put("drops", Drops)
         .Put("rttMs", RTTMs)
-        .Put("lastOk", LastOK)
-        .Put("lastFail", LastFail)
-        .Put("broken", Broken)
+        .Put("lastOk", LastOK, base::kTimeLocal)
+        .Put("lastFail", LastFail, base::kTimeLocal)
+        .Put("broken", Broken, base::kTimeLocal)
         .Opt("early", Early);
   }
 };
@@ -55,9 +55,9 @@ struct Network {
     f.Record("Network")
         .Put("paths", Paths)
         .Opt("lastOk", LastOK)
-        .Put("seen", Seen)
+        .Put("seen", Seen, base::kTimeLocal)
         .Opt("frag", Frag)
-        .Put("stall", Stall);
+        .Put("stall", Stall, base::kTimeLocal);
   }
 };
 

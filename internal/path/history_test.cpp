@@ -172,6 +172,38 @@ TEST_F(HistoryTest, FlushPrunesAndWritesTheLayout) {
   EXPECT_TRUE(back->NeedsFrag(kNet));
 }
 
+// Times in the local zone with its offset, read back as the same instants.
+TEST_F(HistoryTest, TimesCarryTheLocalOffset) {
+  const char* tz = std::getenv("TZ");
+  std::string saved = tz ? tz : "";
+  ::setenv("TZ", "Europe/Moscow", 1);
+  ::tzset();
+  auto h = History::LoadHistory(file_, clock_);
+  h->Record(kNet, "p", true, milliseconds(20));
+  h->MarkStall(kNet);
+  h->Flush();
+  if (tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  std::string text = fileText();
+  std::string local = base::FormatRFC3339Nano(clock_.Now(), std::chrono::hours(3));
+  ASSERT_TRUE(local.ends_with("+03:00")) << local;
+  EXPECT_NE(text.find("\"seen\": \"" + local + "\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"stall\": \"" + local + "\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"lastOk\": \"" + local + "\""), std::string::npos) << text;
+  // Unset times aside, nothing is written in UTC.
+  std::string set = text;
+  for (size_t at; (at = set.find("0001-01-01T00:00:00Z")) != std::string::npos;) set.erase(at, 20);
+  EXPECT_EQ(set.find("Z\""), std::string::npos) << text;
+
+  auto back = History::LoadHistory(file_, clock_);
+  EXPECT_EQ(back->GetStats(kNet, "p").first.LastOK, clock_.Now());
+  EXPECT_TRUE(back->StallRecently(kNet));
+}
+
 TEST_F(HistoryTest, AChangeIsSavedTwentySecondsLater) {
   auto h = History::LoadHistory(file_, clock_);
   h->Drop(kNet, "fresh");
@@ -196,6 +228,38 @@ TEST_F(HistoryTest, DamagedFilesLoadWhatTheyCan) {
   std::ofstream(file_) << "{not json";
   EXPECT_TRUE(History::LoadHistory(file_, clock_)->Networks().empty());
   EXPECT_TRUE(History::LoadHistory(file_ + ".missing", clock_)->Networks().empty());
+
+  // A file cut short keeps what was read before the cut; a number at the
+  // very end may be cut itself and is left out.
+  struct Cut {
+    const char* text;
+    std::vector<std::string> nets;
+    int64_t bOK;  // of path q in network b; -1: no such path
+  } cuts[] = {
+      {R"({"networks":{"a":{"paths":{"p":{"ok":3}}},"b":{"paths":{"q":{"ok":12,"fail":1)",
+       {"a", "b"},
+       12},
+      {R"({"networks":{"a":{"paths":{"p":{"ok":3}}},"b":{"paths":{"q":{"ok":12)", {"a", "b"}, 0},
+      {R"({"networks":{"a":{"paths":{"p":{"ok":3}}},"b":{"paths":{"q":{"ok":12,"lastOk":"2025-06-)",
+       {"a", "b"},
+       12},
+      {R"({"networks":{"a":{"paths":{"p":{"ok":3}}},"b":{"pa)", {"a", "b"}, -1},
+      {R"({"networks":{"a":{"paths":{"p":{"ok":3}}},"b)", {"a"}, -1},
+      {R"({"networks":{"a":{"paths":{"p":{"ok":3}}},"b":{"paths":{"q":{"ok":12}}} garbage)",
+       {"a", "b"},
+       12},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(file_, std::ios::trunc) << c.text;
+    auto cut = History::LoadHistory(file_, clock_);
+    std::vector<std::string> nets;
+    for (const auto& [k, n] : cut->Networks()) nets.push_back(k);
+    EXPECT_EQ(nets, c.nets);
+    EXPECT_EQ(cut->GetStats("a", "p").first.OK, 3);
+    auto [q, known] = cut->GetStats("b", "q");
+    EXPECT_EQ(known ? q.OK : -1, c.bOK);
+  }
 
   auto memory = History::LoadHistory("", clock_);
   memory->Record(kNet, "p", true, milliseconds(1));
