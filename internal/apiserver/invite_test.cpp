@@ -317,6 +317,11 @@ TEST_F(InviteRoutesTest, ReferralAndStartCarryTheirQR) {
   EXPECT_EQ(j["interval"], 3);
   EXPECT_EQ(j["qr"]["size"], 29);
 
+  // An empty link still has its symbol.
+  i_.referral.URL = "";
+  ref = call("GET", "/api/referral");
+  EXPECT_EQ(base::Json::parse(ref.body)["qr"]["size"], 21);
+
   // A text no symbol holds: the reply goes out without its QR code.
   i_.referral.URL = "https://jux.example/r/" + std::string(2400, 'x');
   takeLog();

@@ -40,8 +40,10 @@ base::Result<Matrix> Encode(std::string_view text) {
   std::unique_ptr<QRinput, decltype(&QRinput_free)> in(QRinput_new2(0, QR_ECLEVEL_M),
                                                        &QRinput_free);
   if (!in) return base::Fail(encoderError(errno));
+  // An empty text is a symbol without data (the library refuses an empty
+  // segment).
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  if (QRinput_append(in.get(), modeOf(text), int(text.size()), data) != 0)
+  if (!text.empty() && QRinput_append(in.get(), modeOf(text), int(text.size()), data) != 0)
     return base::Fail(encoderError(errno));
   std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeInput(in.get()), &QRcode_free);
   if (!code) return base::Fail(encoderError(errno));

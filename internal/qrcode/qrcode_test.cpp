@@ -83,6 +83,7 @@ TEST(Encode, SmallestVersionOfOneSegmentReadsBack) {
       {"a" + std::string(40, '7'), 29},  // bytes throughout: version 3
       {url60, 33},                       // 60 bytes at level M: version 4
       {"Привет, мир", 25},               // 20 bytes of UTF-8: version 2
+      {"", 21},                          // no data at all: version 1
   };
   std::string dir = ::testing::TempDir();
   for (const auto& c : cases) {
