@@ -437,30 +437,38 @@ test('connect sends the choice and the kill-switch box, and shows each state', a
   ]);
 });
 
-test('a failed connect keeps its message through the next refreshes', async () => {
+test('a failed connect shows its message until the next status, which shows its own error', async () => {
   await signedIn();
   await srv.send({ connectError: 'ни одно подключение не ответило' });
-  const o = await openPage(`/#token=${srv.token}`);
+  // Every text the error line has shown, in order.
+  const init = () => {
+    window.__errs = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const el = document.getElementById('stateErr');
+      new MutationObserver(() => window.__errs.push(el.hidden ? '<hidden>' : el.textContent))
+        .observe(el, { childList: true, attributes: true, attributeFilter: ['hidden'] });
+    });
+  };
+  const o = await openPage(`/#token=${srv.token}`, { init });
   const { page } = o;
   await page.locator('#list .row').first().waitFor();
+  const before = apiRequests(o, '/api/status').length;
   await page.click('#connectBtn');
-  await page.locator('#stateErr').waitFor();
-  assert.equal(await text(page, '#stateErr'), 'ни одно подключение не ответило');
-  // The refresh after the failure clears «Подключаюсь…».
+  // The refresh after the failure clears «Подключаюсь…» and draws the
+  // status, which has no error: the line goes.
+  await until('the refresh after the connect', () => apiRequests(o, '/api/status').length >= before + 2);
   await until('«Отключено»', async () => (await text(page, '#stateText')) === 'Отключено');
-  assert.equal(await text(page, '#stateErr'), 'ни одно подключение не ответило');
+  await until('the line hidden', async () => page.locator('#stateErr').isHidden());
+  const errs = await page.evaluate(() => window.__errs);
+  assert.ok(errs.includes('ни одно подключение не ответило'), `${errs}`);
 
-  // A refresh draws the line under the state and then the error line in one
-  // step: once the new device shows, the error line has been redrawn too.
-  await srv.send({ status: { device: 'планшет' } });
-  await page.clock.runFor(3000);
-  await until('a refresh drawn', async () => (await text(page, '#stateLine')) === 'Устройство: планшет');
-  assert.equal(await text(page, '#stateErr'), 'ни одно подключение не ответило');
-
-  // The status's own error comes first.
+  // The status's own error shows on the next refresh, and goes with it.
   await srv.send({ status: { error: 'узел не отвечает' } });
   await page.clock.runFor(3000);
   await until('«узел не отвечает»', async () => (await text(page, '#stateErr')) === 'узел не отвечает');
+  await srv.send({ status: { error: '' } });
+  await page.clock.runFor(3000);
+  await until('the line hidden again', async () => page.locator('#stateErr').isHidden());
 });
 
 test('the speed probe orders the servers and colours the figures', async () => {
