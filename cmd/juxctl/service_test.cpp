@@ -160,6 +160,8 @@ TEST_F(JuxctlService, TokenFilesAndServiceFailures) {
   t = run({"status"});
   EXPECT_EQ(t.code, 1);
   EXPECT_TRUE(t.err.starts_with("ошибка: непонятный ответ службы: ")) << t.err.substr(0, 200);
+  // The reply's text is quoted a few dozen characters long, not whole.
+  EXPECT_LT(t.err.size(), 300u) << t.err.substr(0, 400);
 }
 
 TEST_F(JuxctlService, StatusLines) {

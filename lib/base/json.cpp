@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "lib/base/excerpt.h"
 #include "lib/base/text.h"
 
 namespace base {
@@ -47,6 +48,15 @@ Error jsonError(const Json::exception& e) {
   std::string msg = e.what();
   if (auto p = msg.find("] "); msg.starts_with("[json.exception.") && p != std::string::npos)
     msg = msg.substr(p + 2);
+  // The token the parser stopped in is outside input, as long as the text.
+  constexpr std::string_view kLastRead = "last read: '";
+  if (size_t at = msg.find(kLastRead); at != std::string::npos) {
+    size_t from = at + kLastRead.size(), to = msg.rfind('\'');
+    if (to != std::string::npos && to >= from) {
+      msg = msg.substr(0, from) + Excerpt(std::string_view(msg).substr(from, to - from)) +
+            msg.substr(to);
+    }
+  }
   return Error::New("json: " + msg);
 }
 

@@ -175,6 +175,11 @@ TEST(JSON, ParseErrorsAreValues) {
     EXPECT_TRUE(j.error().Message().starts_with("json: ")) << j.error().Message();
     EXPECT_EQ(j.error().Message().find("[json.exception"), std::string::npos);
   }
+  // The token the parser stopped in is quoted short, however long it was.
+  auto cut = ParseJSON(R"({"version":")" + std::string(1 << 20, 'x'));
+  ASSERT_FALSE(cut);
+  EXPECT_LT(cut.error().Message().size(), 200u) << cut.error().Message().substr(0, 300);
+  EXPECT_NE(cut.error().Message().find("xxxx…'"), std::string::npos) << cut.error().Message();
   Record r;
   r.Raw.text = "{not json";
   auto j = r.ToJSON();

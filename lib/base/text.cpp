@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/excerpt.h"
 #include "lib/base/utf8.h"
 
 namespace base {
@@ -128,6 +129,15 @@ Error invalidDuration(std::string_view orig) {
 constexpr uint64_t kMaxU = uint64_t(1) << 63;
 
 }  // namespace
+
+std::string Excerpt(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t n = max;
+  // Back over continuation bytes to the start of the sequence that the cut
+  // would split.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+  return std::string(s.substr(0, n)) + "…";
+}
 
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/excerpt.h"
+
 namespace base {
 namespace {
+
+TEST(Excerpt, CutsLongTextAtAWholeCharacter) {
+  EXPECT_EQ(Excerpt("short"), "short");
+  EXPECT_EQ(Excerpt(std::string(40, 'x')), std::string(40, 'x'));
+  EXPECT_EQ(Excerpt(std::string(41, 'x')), std::string(40, 'x') + "…");
+  // "я" is two bytes: a cut inside it goes back to before it.
+  EXPECT_EQ(Excerpt("abcя", 4), "abc…");
+  EXPECT_EQ(Excerpt("abcяz", 5), "abcя…");
+  EXPECT_EQ(Excerpt(std::string(1 << 20, 'q')).size(), 40u + std::string("…").size());
+}
 
 TEST(Quote, MatchesGo) {
   struct Case {

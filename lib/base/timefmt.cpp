@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/excerpt.h"
 #include "lib/base/text.h"
 
 namespace base {
@@ -86,7 +87,7 @@ Result<Time> fromUnix(int64_t sec, int64_t nanos, std::string_view text) {
   // int64 nanoseconds cover about 1677-09-21 to 2262-04-11.
   constexpr int64_t kLimit = INT64_MAX / 1'000'000'000 - 1;
   if (sec > kLimit || sec < -kLimit)
-    return Fail(Errorf("time: {} is out of the supported range", Quote(text)));
+    return Fail(Errorf("time: {} is out of the supported range", Quote(Excerpt(text))));
   return Time(std::chrono::nanoseconds(sec * 1'000'000'000 + nanos));
 }
 
@@ -145,7 +146,7 @@ struct Scanner {
 };
 
 Error badTime(std::string_view what, std::string_view s) {
-  return Errorf("time: cannot parse {} as {}", Quote(s), what);
+  return Errorf("time: cannot parse {} as {}", Quote(Excerpt(s)), what);
 }
 
 }  // namespace
@@ -223,16 +224,17 @@ Result<ZonedTime> ParseZonedRFC3339(std::string_view s) {
     int oh = sc.num(2);
     sc.lit(":");
     int om = sc.num(2);
-    if (!sc.ok || oh > 23 || om > 59) return Fail(Errorf("time: bad zone offset in {}", Quote(s)));
+    if (!sc.ok || oh > 23 || om > 59)
+      return Fail(Errorf("time: bad zone offset in {}", Quote(Excerpt(s))));
     offset = sign * (oh * 3600 + om * 60);
   } else {
     return Fail(badTime("RFC 3339", s));
   }
   if (!sc.done()) return Fail(Errorf("time: extra text after {}", Quote(s.substr(0, sc.i))));
-  if (mo < 1 || mo > 12) return Fail(Errorf("time: month out of range in {}", Quote(s)));
-  if (!daysValid(y, mo, d)) return Fail(Errorf("time: day out of range in {}", Quote(s)));
+  if (mo < 1 || mo > 12) return Fail(Errorf("time: month out of range in {}", Quote(Excerpt(s))));
+  if (!daysValid(y, mo, d)) return Fail(Errorf("time: day out of range in {}", Quote(Excerpt(s))));
   if (hh > 23 || mi > 59 || ss > 59)
-    return Fail(Errorf("time: time of day out of range in {}", Quote(s)));
+    return Fail(Errorf("time: time of day out of range in {}", Quote(Excerpt(s))));
   ASSIGN_OR_RETURN(Time t, fromUnix(toUnix(y, mo, d, hh, mi, ss) - offset, nanos, s));
   return ZonedTime(t, std::chrono::seconds(offset));
 }
@@ -250,7 +252,7 @@ std::string FormatHTTPDate(Time t) {
 Result<Time> ParseHTTPDate(std::string_view s) {
   auto finish = [&](int y, int mo, int d, int hh, int mi, int ss) -> Result<Time> {
     if (!daysValid(y, mo, d) || hh > 23 || mi > 59 || ss > 59)
-      return Fail(Errorf("time: date out of range in {}", Quote(s)));
+      return Fail(Errorf("time: date out of range in {}", Quote(Excerpt(s))));
     return fromUnix(toUnix(y, mo, d, hh, mi, ss), 0, s);
   };
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
