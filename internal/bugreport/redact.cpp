@@ -43,10 +43,13 @@ std::vector<Rule> compile() {
       {R"re((?i)\b(ss|ssr|vmess)://[A-Za-z0-9+/=_-]{16,})re", "${1}://***"},
       {R"re((/sub/)[^/\s?#"']+)re", "${1}***"},
       {R"re((?i)\b(uuid|id)=[^&\s"]+)re", "${1}=***"},
-      {R"re((?i)\b(pbk|sid|obfs-password|password|pinsha256|pcs|auth|token|secret|key|code|c|otp)=[^&\s"]+)re",
-       "${1}=***"},
-      {R"re((?i)("?(x-app-token|x-jux-token|authorization|app_token|token|secret|password|private_?key|preshared_?key)"?\s*[:=]\s*"?)[^"\s,}]+)re",
-       "${1}***"},
+      // A secret's whole value goes: a quoted one up to its closing quote,
+      // spaces included; an unquoted one up to white space, commas
+      // included, with the scheme word of an authorization before it.
+      {R"re((?i)\b(pbk|sid|obfs-password|password|pinsha256|pcs|auth|token|secret|key|code|c|otp)=(?:(")(?:[^"\\]|\\.)*|[^&\s"]+))re",
+       "${1}=${2}***"},
+      {R"re((?i)("?(?:x-app-token|x-jux-token|authorization|app_token|token|secret|password|private_?key|preshared_?key)"?\s*[:=]\s*)(?:(")(?:[^"\\]|\\.)*|(?:(?:bearer|basic|digest|negotiate)\s+)?[^"\s]+))re",
+       "${1}${2}***"},
       {R"re((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)re", "<uuid>"},
       {R"re(\b[A-Za-z0-9+/]{42,43}=)re", "<key>"},
       {R"re((?i)\b[0-9a-f]{32,}\b)re", "<hex>"},

@@ -55,6 +55,62 @@ TEST(Sanitize, EveryRule) {
   for (const auto& c : cases) EXPECT_EQ(Sanitize(c.in), c.want) << c.in;
 }
 
+// Every shape a secret's value can take in a log, for every name the rules
+// know: nothing of the value survives, and what stands around it does.
+TEST(Sanitize, ASecretGoesWhole) {
+  const std::vector<std::string> headerNames = {
+      "X-App-Token", "x-jux-token", "Authorization", "app_token",  "token",
+      "Secret",      "password",    "private_key",   "privatekey", "preshared_key"};
+  const std::vector<std::string> paramNames = {
+      "pbk",   "sid",    "obfs-password", "password", "pinsha256", "pcs", "auth",
+      "token", "secret", "key",           "code",     "c",         "otp"};
+  // Each value holds the marker "zq", which nothing else in the lines does.
+  const std::vector<std::pair<std::string, std::string>> headerShapes = {
+      {"NAME: zqA1", "NAME: ***"},
+      {"NAME: Bearer zqB2.zqB3", "NAME: ***"},
+      {"NAME: basic zqC4==", "NAME: ***"},
+      {"NAME=zqD5,zqD6 rest", "NAME=*** rest"},
+      {R"({"NAME": "zq two words", "x": 1})", R"({"NAME": "***", "x": 1})"},
+      {R"({"NAME":"zq \"quoted\" inside"})", R"({"NAME":"***"})"},
+      {R"(NAME = "Bearer zqE7")", R"(NAME = "***")"},
+      {"NAME: zqF8,zqF9}", "NAME: ***"},
+  };
+  const std::vector<std::pair<std::string, std::string>> paramShapes = {
+      {"u?NAME=zqG1&q=1", "u?NAME=***&q=1"},
+      {"u?NAME=zqH2,zqH3 end", "u?NAME=*** end"},
+      {R"(NAME="zq two words" end)", R"(NAME="***" end)"},
+  };
+  std::vector<std::string> log;
+  std::vector<std::string> want;
+  auto fill = [&](const auto& names, const auto& shapes) {
+    for (const auto& n : names) {
+      for (const auto& [in, out] : shapes) {
+        auto put = [&](std::string t) {
+          for (size_t at; (at = t.find("NAME")) != std::string::npos;) t.replace(at, 4, n);
+          return t;
+        };
+        log.push_back("12:00:01.000 сайт: " + put(in));
+        want.push_back("12:00:01.000 сайт: " + put(out));
+      }
+    }
+  };
+  fill(headerNames, headerShapes);
+  fill(paramNames, paramShapes);
+  // A name both rules know: the second takes what follows the first's "***"
+  // up to white space, as it always did.
+  for (size_t i = 0; i < want.size(); i++) {
+    for (const char* both : {"password=***&q=1", "token=***&q=1", "secret=***&q=1"}) {
+      if (want[i].ends_with(both)) want[i].resize(want[i].size() - 4);
+    }
+  }
+  std::vector<std::string> got = SanitizeLines(log, 0);
+  ASSERT_EQ(got.size(), log.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].find("zq"), std::string::npos) << log[i] << "\n -> " << got[i];
+    EXPECT_EQ(got[i], want[i]) << log[i];
+  }
+}
+
 TEST(Sanitize, LinesTakesTheTailAndLeavesTheInput) {
   const std::vector<std::string> in = {"a", "token=x", "b", "id=7"};
   auto copy = in;
