@@ -74,8 +74,12 @@ base::Status bypass(Tx& tx, const base::IPAddr& node) {
   ASSIGN_OR_RETURN(PhysRoute phys, physRoute());
   base::Prefix dst(node, 32);
   // A host route that is already there belongs to the user or another
-  // program: replacing it would hand its removal to our undo.
-  if (sys().routeExists(phys.luid, dst, phys.gateway)) return base::Ok();
+  // program: replacing it would hand its removal to our undo. It is put
+  // back like ours while the session needs it, and left alone after.
+  if (sys().routeExists(phys.luid, dst, phys.gateway)) {
+    borrowTracked(tx, phys.luid, dst, phys.gateway);
+    return base::Ok();
+  }
   return tx.Do(
       "обход для ноды " + node.String() + " через " + phys.alias,
       [&] { return addTracked(phys.luid, dst, phys.gateway); },

@@ -217,7 +217,7 @@ TEST_F(BringUpTest, ArgumentsAndAMissingAdapter) {
 }
 
 // A host route to the node that someone else made is not ours to replace or
-// remove.
+// remove; while the session needs it, it is put back like ours.
 TEST_F(BringUpTest, APreexistingNodeRouteSurvives) {
   ASSERT_TRUE(host.AddRoute({"203.0.113.5/32", "192.168.1.1", 7, 3}));
   int deletes = host.Calls("delroute");
@@ -226,13 +226,34 @@ TEST_F(BringUpTest, APreexistingNodeRouteSurvives) {
   EXPECT_EQ(tx->Steps()[1], "маршрут 0.0.0.0/1 → jux0");
   EXPECT_EQ(host.Calls("delroute"), deletes);
   EXPECT_EQ(tracked().routes.count({ethLuid, P("203.0.113.5/32"), A("192.168.1.1")}), 0u);
+  for (const auto& a : journal->Pending()) {
+    auto dst = a.Args.find("dst");
+    EXPECT_TRUE(dst == a.Args.end() || dst->second != "203.0.113.5/32") << a.Desc;
+  }
+
+  // Its owner takes it away while the tunnel is up: it comes back.
+  ASSERT_TRUE(sys().deleteRoute(ethLuid, P("203.0.113.5/32"), A("192.168.1.1")));
+  Restored r = EnsureRoutes();
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.routes, (std::vector<std::string>{"203.0.113.5/32 via 192.168.1.1"}));
+  EXPECT_TRUE(routed(ethLuid, "203.0.113.5/32", "192.168.1.1"));
+  EXPECT_TRUE(EnsureRoutes().routes.empty()) << "a route that is there is not touched";
+
   EXPECT_TRUE(tx->Rollback().empty());
   EXPECT_TRUE(routed(ethLuid, "203.0.113.5/32", "192.168.1.1"));
-  for (const auto& r : host.Routes()) {
-    if (r.destinationPrefix == A("203.0.113.5")) {
-      EXPECT_EQ(r.metric, 3u);
-    }
-  }
+  // With the session gone it is nobody's business of ours.
+  ASSERT_TRUE(sys().deleteRoute(ethLuid, P("203.0.113.5/32"), A("192.168.1.1")));
+  EXPECT_TRUE(EnsureRoutes().routes.empty());
+  EXPECT_FALSE(routed(ethLuid, "203.0.113.5/32", "192.168.1.1"));
+
+  // A dropped transaction gives it back too.
+  ASSERT_TRUE(host.AddRoute({"203.0.113.5/32", "192.168.1.1", 7, 3}));
+  tx = journal->Begin("session");
+  ASSERT_TRUE(AllowNode(*tx, A("203.0.113.5")));
+  EXPECT_EQ(tracked().borrowed.size(), 1u);
+  tx.reset();
+  EXPECT_TRUE(tracked().borrowed.empty());
+  (void)journal->Replay();
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ class HostTest : public ::testing::Test {
     win::EmulatedHostModule().Fail(win::kNoError);
     sys() = defaultCalls();
     tracked().routes.clear();
+    tracked().borrowed.clear();
     AppSplitter().Enable(false);
     base::logging::SetWriter([this](std::string_view line) {
       std::lock_guard lock(logMu);
@@ -74,6 +75,7 @@ class HostTest : public ::testing::Test {
     base::logging::SetWriter(nullptr);
     sys() = defaultCalls();
     tracked().routes.clear();
+    tracked().borrowed.clear();
     AppSplitter().Enable(false);
     fwp.Clear();
     host.Clear();

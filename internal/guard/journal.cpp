@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/guard/network.h"
 #include "internal/guard/undo.h"
 #include "lib/base/json.h"
 
@@ -178,10 +179,11 @@ void Journal::undoMatching(const std::function<bool(const Action&)>& match, Repl
 Journal::pushed Journal::push(const Action& a) {
   std::lock_guard lock(mu_);
   for (const auto& e : entries_) {
-    if (!e.undoing && same(e.action, a)) return {false, {}};
+    if (!e.undoing && same(e.action, a)) return {false, e.id, {}};
   }
-  entries_.push_back({a, nextId_++, false});
-  return {true, base::ErrOf(writeLocked())};
+  uint64_t id = nextId_++;
+  entries_.push_back({a, id, false});
+  return {true, id, base::ErrOf(writeLocked())};
 }
 
 uint64_t Journal::take(const Action& a) {
@@ -195,22 +197,23 @@ uint64_t Journal::take(const Action& a) {
   return 0;
 }
 
-void Journal::settle(uint64_t id, bool undone) {
+bool Journal::settle(uint64_t id, bool undone) {
   std::lock_guard lock(mu_);
   auto it =
       std::find_if(entries_.begin(), entries_.end(), [&](const entry& e) { return e.id == id; });
-  if (it == entries_.end()) return;
+  if (it == entries_.end()) return false;
   if (!undone) {
     bool recordedAgain = std::any_of(entries_.begin(), entries_.end(), [&](const entry& e) {
       return !e.undoing && same(e.action, it->action);
     });
     if (!recordedAgain) {
       it->undoing = false;
-      return;
+      return true;
     }
   }
   entries_.erase(it);
   persistLocked();
+  return false;
 }
 
 void Journal::persistLocked() {
@@ -250,6 +253,10 @@ base::Status Journal::writeLocked() {
 
 // ---- transactions ----
 
+// A dropped transaction leaves its undos for the next start; the routes it
+// borrowed are no longer needed by anyone.
+Tx::~Tx() { returnBorrowed(*this); }
+
 bool Tx::ownsLocked(const Action& a) const {
   return std::any_of(applied_.begin(), applied_.end(), [&](const Action& b) { return same(a, b); });
 }
@@ -263,7 +270,10 @@ base::Status Tx::Do(std::string_view name, const std::function<base::Status()>& 
   if (p.err) {
     return base::Fail(base::Errorf("guard: не записать журнал перед шагом «{}»", name).Wrap(p.err));
   }
-  bool owned = p.added || ownsLocked(a);
+  // The undo left recorded by an earlier failure of this same step is still
+  // this transaction's own.
+  auto left = std::find(leftover_.begin(), leftover_.end(), p.id);
+  bool owned = p.added || ownsLocked(a) || left != leftover_.end();
 
   base::Status s = step();
   if (!s) {
@@ -272,10 +282,13 @@ base::Status Tx::Do(std::string_view name, const std::function<base::Status()>& 
       // recorded, so the next start finishes it.
       uint64_t id = journal_->take(a);
       base::Status u = runUndo(a);
-      if (id != 0) journal_->settle(id, bool(u));
+      bool stays = id != 0 && journal_->settle(id, bool(u));
+      if (left != leftover_.end()) leftover_.erase(left);
+      if (stays && !ownsLocked(a)) leftover_.push_back(id);
     }
     return base::Fail(base::Errorf("{}", name).Wrap(s.error()));
   }
+  if (left != leftover_.end()) leftover_.erase(left);
   if (owned) applied_.push_back(std::move(a));
   return base::Ok();
 }
@@ -294,6 +307,8 @@ std::vector<base::Error> Tx::RollbackKeeping(const std::vector<std::string>& kee
     if (!s) errs.push_back(undoFailed(*it, s.error()));
   }
   applied_.clear();
+  leftover_.clear();
+  returnBorrowed(*this);
   return errs;
 }
 

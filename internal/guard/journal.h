@@ -84,6 +84,7 @@ class Journal : public std::enable_shared_from_this<Journal> {
   };
   struct pushed {
     bool added = false;
+    uint64_t id = 0;  // the entry added, or the one already recorded
     base::Error err;  // the write failed; the action stays in the list all the same
   };
   pushed push(const Action& a);
@@ -92,7 +93,8 @@ class Journal : public std::enable_shared_from_this<Journal> {
   uint64_t take(const Action& a);
   // After the undo of a taken entry: a success forgets it; a failure
   // records it again (once: a same action recorded meanwhile stands for it).
-  void settle(uint64_t id, bool undone);
+  // Whether the entry stays recorded.
+  bool settle(uint64_t id, bool undone);
   // Takes the entries that match, runs their undos newest first and settles
   // each. The lock is not held while an undo runs.
   void undoMatching(const std::function<bool(const Action&)>& match, Replayed& out);
@@ -115,6 +117,7 @@ base::Result<std::shared_ptr<Journal>> Open(const std::string& path);
 // transaction, a kill switch kept from the last run) is left to its owner.
 class Tx {
  public:
+  ~Tx();
   // Records the undo, then runs the step. A step that fails has the undo of
   // a change it owns run at once.
   base::Status Do(std::string_view name, const std::function<base::Status()>& step, Action undo);
@@ -140,8 +143,12 @@ class Tx {
   const std::string name_;
   const std::shared_ptr<Journal> journal_;
 
-  RankedMutex mu_{LockRank::kTx};  // guards applied_ and closed_; held across each Do and rollback
+  RankedMutex mu_{LockRank::kTx};  // guards the members below; held across each Do and rollback
   std::vector<Action> applied_;    // the undos of the steps it owns, oldest first
+  // The journal entries of its own failed steps whose undo failed too: they
+  // stay recorded for the next start, and are its own again when the same
+  // step later succeeds.
+  std::vector<uint64_t> leftover_;
   bool closed_ = false;
 };
 

@@ -371,6 +371,50 @@ TEST_F(JournalTest, FailingStep) {
   }
 }
 
+// A step that fails and whose undo fails too leaves its undo recorded for
+// the next start; when the same step then succeeds, that one record is the
+// transaction's own and its rollback takes it away.
+TEST_F(JournalTest, AStepThatSucceedsAfterAFailedUndoOwnsItsRecord) {
+  auto j = open();
+  auto tx = j->Begin("connect");
+  failing["route_del"] = base::Errorf("Access is denied.");
+  ASSERT_FALSE(tx->Do(
+      "маршрут", [] { return base::Fail(base::Errorf("Element not found.")); }, kRoute));
+  EXPECT_TRUE(j->Has("route_del"));
+  failing.clear();
+  // Failing again with an undo that works: the record goes.
+  ASSERT_FALSE(tx->Do(
+      "маршрут", [] { return base::Fail(base::Errorf("Element not found.")); }, kRoute));
+  EXPECT_FALSE(j->Has("route_del"));
+
+  failing["route_del"] = base::Errorf("Access is denied.");
+  ASSERT_FALSE(tx->Do(
+      "маршрут", [] { return base::Fail(base::Errorf("Element not found.")); }, kRoute));
+  failing.clear();
+  undone.clear();
+  ASSERT_TRUE(tx->Do(
+      "маршрут", [] { return base::Ok(); }, kRoute));
+  EXPECT_EQ(tx->Steps(), (std::vector<std::string>{kRoute.Desc}));
+  EXPECT_EQ(j->Pending().size(), 1u);
+  EXPECT_TRUE(tx->Rollback().empty());
+  EXPECT_EQ(undone, (std::vector<std::string>{"route_del"}));
+  EXPECT_FALSE(j->Has("route_del"));
+  EXPECT_EQ(file(), "<none>");
+
+  // Someone else's record of the same undo stays someone else's.
+  record(*j, {kRoute});
+  auto other = j->Begin("connect");
+  failing["route_del"] = base::Errorf("Access is denied.");
+  ASSERT_FALSE(other->Do(
+      "маршрут", [] { return base::Fail(base::Errorf("Element not found.")); }, kRoute));
+  failing.clear();
+  ASSERT_TRUE(other->Do(
+      "маршрут", [] { return base::Ok(); }, kRoute));
+  EXPECT_TRUE(other->Steps().empty());
+  EXPECT_TRUE(other->Rollback().empty());
+  EXPECT_TRUE(j->Has("route_del"));
+}
+
 TEST_F(JournalTest, NoStepRunsWithoutItsUndoOnDisk) {
   auto j = open();
   // The journal's folder is a file: nothing can be written below it.

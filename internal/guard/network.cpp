@@ -177,6 +177,21 @@ base::Status addTracked(Luid luid, const base::Prefix& dst, const base::IPAddr& 
   return base::Ok();
 }
 
+void borrowTracked(const Tx& tx, Luid luid, const base::Prefix& dst, const base::IPAddr& via) {
+  TrackedRoutes& t = tracked();
+  std::lock_guard lock(t.mu);
+  t.borrowed[{luid, dst, via}].insert(&tx);
+}
+
+void returnBorrowed(const Tx& tx) {
+  TrackedRoutes& t = tracked();
+  std::lock_guard lock(t.mu);
+  for (auto it = t.borrowed.begin(); it != t.borrowed.end();) {
+    it->second.erase(&tx);
+    it = it->second.empty() ? t.borrowed.erase(it) : std::next(it);
+  }
+}
+
 base::Status delTracked(Luid luid, const base::Prefix& dst, const base::IPAddr& via) {
   TrackedRoutes& t = tracked();
   std::lock_guard lock(t.mu);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -86,8 +87,17 @@ struct routeKey {
 struct TrackedRoutes {
   RankedMutex mu{LockRank::kTracked};  // held across each add and delete of a tracked route
   std::set<routeKey> routes;
+  // Routes someone else made that an open transaction needs (a node's host
+  // route that was already there): put back like ours while it is open, and
+  // never removed by us.
+  std::map<routeKey, std::set<const Tx*>> borrowed;
 };
 TrackedRoutes& tracked();
+// Tracks a route that is already there for tx, until tx is rolled back or
+// dropped.
+void borrowTracked(const Tx& tx, Luid luid, const base::Prefix& dst, const base::IPAddr& via);
+// Forgets what tx borrowed; the routes stay as they are.
+void returnBorrowed(const Tx& tx);
 // Adds the route and tracks it; a route that is already there counts as
 // added. Any other failure is returned and nothing is tracked.
 base::Status addTracked(Luid luid, const base::Prefix& dst, const base::IPAddr& via);

@@ -16,9 +16,11 @@ Restored EnsureRoutes() {
   Restored out;
   TrackedRoutes& t = tracked();
   std::lock_guard lock(t.mu);
-  if (t.routes.empty()) return out;
+  std::set<routeKey> all = t.routes;
+  for (const auto& [r, by] : t.borrowed) all.insert(r);
+  if (all.empty()) return out;
   std::optional<Gateway> gw = sys().physGateway();
-  for (const routeKey& r : t.routes) {
+  for (const routeKey& r : all) {
     if (onLink(r.via)) {
       if (!sys().ifaceExists(r.luid)) continue;
     } else if (!gw || gw->luid != r.luid || gw->ip != r.via) {
