@@ -14,6 +14,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -107,8 +109,9 @@ void tcpSyn(const char* ip, uint16_t port) {
 }
 
 // sendto's answer: 0, or the errno (EPERM when the filter drops it).
-int udpSend(const char* ip, uint16_t port, uint16_t from = 0) {
+int udpSend(const char* ip, uint16_t port, uint16_t from = 0, uint32_t mark = 0) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (mark != 0) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
   if (from != 0) {
     sockaddr_in local = addr("0.0.0.0", from);
     ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
@@ -118,6 +121,27 @@ int udpSend(const char* ip, uint16_t port, uint16_t from = 0) {
   int e = rc < 0 ? errno : 0;
   ::close(fd);
   return e;
+}
+
+// sendto's answer, as udpSend's, from a process of its own in the cgroup
+// folder dir, whose socket carries the service's mark.
+int markedSendFromCgroup(const std::string& dir, const char* ip, uint16_t port) {
+  std::string procs = dir + "/cgroup.procs";
+  sockaddr_in sa = addr(ip, port);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(200);
+    ::close(fd);
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    uint32_t mark = win::kServiceSocketMark;
+    if (::setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) ::_exit(201);
+    int rc = ::sendto(s, "jux", 3, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::_exit(rc < 0 ? errno : 0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 int pingOnce(const char* ip) {
@@ -272,6 +296,7 @@ TEST_F(KillSwitchOnNft, BlocksWhatBypassesTheTunnelAndLetsTheRestThrough) {
 
     // The service's own sockets, the node, the tunnel, loopback and DHCP pass.
     EXPECT_TRUE(tcpConnects("198.18.0.2", 8080, win::kServiceSocketMark));
+    EXPECT_EQ(udpSend("198.18.0.2", 9, 0, win::kServiceSocketMark), 0);
     EXPECT_TRUE(tcpConnects("198.18.0.3", 443));
     EXPECT_EQ(udpSend("100.97.0.5", 9), 0);
     EXPECT_TRUE(tunnelSaw("100.97.0.5"));
@@ -279,7 +304,20 @@ TEST_F(KillSwitchOnNft, BlocksWhatBypassesTheTunnelAndLetsTheRestThrough) {
     EXPECT_EQ(udpSend("198.18.0.2", 67, 68), 0);
   });
   EXPECT_TRUE(received(dhcp));
+  EXPECT_TRUE(received(echo));
   EXPECT_EQ(counted(kBlockAll, win::kFwpmLayerAleAuthConnectV4), 3) << "nothing else was dropped";
+
+  // Another program that gives its socket the service's mark (any process
+  // with CAP_NET_ADMIN may) is not the service: its cgroup is not ours.
+  auto own = win::ServiceCgroup();
+  ASSERT_TRUE(own) << own.error().Message();
+  std::string parent = "/sys/fs/cgroup/" + own->path;
+  parent = parent.substr(0, parent.rfind('/'));
+  std::string other = parent + fmt::format("/juxother{}", ::getpid());
+  ASSERT_TRUE(::mkdir(other.c_str(), 0755) == 0 || errno == EEXIST) << other;
+  in(client_, [&] { EXPECT_EQ(markedSendFromCgroup(other, "198.18.0.2", 9), EPERM); });
+  EXPECT_EQ(::rmdir(other.c_str()), 0) << other;
+  EXPECT_EQ(counted(kBlockAll, win::kFwpmLayerAleAuthConnectV4), 4);
 
   // Taken away: the namespace's rules are as before, the other table kept.
   auto removed = wfpRemove();

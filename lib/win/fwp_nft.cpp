@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +11,11 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -231,8 +234,13 @@ std::vector<match> fieldMatches(const Guid& field,
     if (field == kFwpmConditionAleAppId) {
       if (v.type == kFwpByteBlobType && !o.ownAppId.empty() && v.bytes == o.ownAppId) {
         // Outbound packets carry their socket's mark; inbound ones find the
-        // socket they go to.
-        alts.insert({fmt::format("{} mark {:#x}", l.out ? "meta" : "socket", o.mark)});
+        // socket they go to. The socket's cgroup is what no other program
+        // can give itself.
+        std::string own = fmt::format("{} mark {:#x}", l.out ? "meta" : "socket", o.mark);
+        if (!o.cgroup.path.empty()) {
+          own += fmt::format(" socket cgroupv2 level {} \"{}\"", o.cgroup.level, o.cgroup.path);
+        }
+        alts.insert({own});
       }
     } else if (field == kFwpmConditionIpLocalInterface) {
       uint64_t index = (v.uint >> 24) & 0xffffff;
@@ -460,14 +468,15 @@ std::string NftRuleset(const FwpState& state, const NftRulesetOptions& o) {
     out += fmt::format("\tchain {} {{\n{}\t}}\n", l.chain, jumps);
   }
   // The layers decide connections: what comes back on a connection one of
-  // them let through is not asked again.
+  // them let through is not asked again, nor are the ICMP errors that such a
+  // connection brings about (a helper's related connections are asked).
   for (const char* hook : {"output", "input"}) {
     bool outHook = hook[0] == 'o';
     out += fmt::format(
         "\tchain {} {{\n"
         "\t\ttype filter hook {} priority filter; policy accept;\n"
         "\t\tct direction reply accept\n"
-        "\t\tct state related accept\n"
+        "\t\tct state related meta l4proto {{ 1, 58 }} accept\n"
         "\t\tmeta nfproto ipv4 jump {}\n"
         "\t\tmeta nfproto ipv6 jump {}\n"
         "\t}}\n",
@@ -496,8 +505,10 @@ base::Result<NftOutput> RunNft(const std::string& nft, const std::string& netns,
   }
   ::lseek(in, 0, SEEK_SET);
 
+  // Not `ip netns exec`: it mounts a /sys of its own, without the cgroups
+  // that the rules name.
   std::vector<std::string> argv;
-  if (!netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", netns};
+  if (!netns.empty()) argv = {"/usr/bin/nsenter", "--net=/run/netns/" + netns};
   argv.push_back(nft);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -532,6 +543,112 @@ base::Result<NftOutput> RunNft(const std::string& nft, const std::string& netns,
   return res;
 }
 
+// ---- the service's cgroup ----
+
+namespace {
+
+// Where nft looks the cgroups of its rules up.
+constexpr std::string_view kNftCgroupRoot = "/sys/fs/cgroup/";
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A field of /proc/self/mountinfo, its "\040" and the like undone.
+std::string unescapeField(std::string_view f) {
+  std::string out;
+  for (size_t i = 0; i < f.size(); i++) {
+    if (f[i] == '\\' && i + 3 < f.size()) {
+      int v = 0;
+      bool octal = true;
+      for (size_t k = 1; k <= 3; k++) {
+        if (f[i + k] < '0' || f[i + k] > '7') octal = false;
+        v = v * 8 + (f[i + k] - '0');
+      }
+      if (octal) {
+        out.push_back(char(v));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(f[i]);
+  }
+  return out;
+}
+
+// The cgroup2 mount: its root in the hierarchy and its folder; the one
+// under /sys/fs/cgroup first.
+struct cgroupMount {
+  std::string root, point;
+};
+std::optional<cgroupMount> cgroup2Mount() {
+  std::optional<cgroupMount> found;
+  for (const std::string& line : base::Split(readText("/proc/self/mountinfo"), "\n")) {
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::vector<std::string> after = base::Fields(std::string_view(line).substr(dash + 3));
+    std::vector<std::string> before = base::Fields(std::string_view(line).substr(0, dash));
+    if (after.empty() || after[0] != "cgroup2" || before.size() < 5) continue;
+    cgroupMount m{unescapeField(before[3]), unescapeField(before[4])};
+    if (!found || (m.point + "/").starts_with(kNftCgroupRoot)) found = m;
+  }
+  return found;
+}
+
+int depthOf(std::string_view path) {
+  int n = 0;
+  for (const std::string& part : base::Split(path, "/")) n += !part.empty();
+  return n;
+}
+
+base::Result<NftCgroup> joinServiceCgroup() {
+  auto none = [](std::string why) {
+    return base::Fail(base::Errorf("фильтры: своего cgroup нет: {}", why));
+  };
+  std::optional<cgroupMount> m = cgroup2Mount();
+  if (!m) return none("cgroup v2 не смонтирован");
+  std::string cur;
+  for (const std::string& line : base::Split(readText("/proc/self/cgroup"), "\n")) {
+    if (line.starts_with("0::")) cur = line.substr(3);
+  }
+  if (cur.empty()) return none("процесс не в cgroup v2");
+  std::string root = m->root == "/" ? "" : m->root;
+  auto dirOf = [&](const std::string& p) -> std::optional<std::string> {
+    if (!p.starts_with(root)) return std::nullopt;
+    return m->point + (p.size() == root.size() ? "" : p.substr(root.size()));
+  };
+
+  std::string chosen = cur;
+  if (!cur.ends_with("/jux")) {
+    std::string target = (cur == "/" ? "" : cur) + "/jux";
+    if (auto dir = dirOf(target)) {
+      bool made = ::mkdir(dir->c_str(), 0755) == 0 || errno == EEXIST;
+      int fd = made ? ::open((*dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC) : -1;
+      if (fd >= 0) {
+        std::string pid = std::to_string(::getpid());
+        if (::write(fd, pid.data(), pid.size()) == ssize_t(pid.size())) chosen = target;
+        ::close(fd);
+      }
+    }
+  }
+  if (chosen == "/") return none("не уйти из корневого cgroup, общего для всех программ");
+  std::optional<std::string> dir = dirOf(chosen);
+  if (!dir || !dir->starts_with(kNftCgroupRoot)) {
+    return none("cgroup v2 смонтирован не в /sys/fs/cgroup");
+  }
+  return NftCgroup{dir->substr(kNftCgroupRoot.size()), depthOf(chosen)};
+}
+
+}  // namespace
+
+base::Result<NftCgroup> ServiceCgroup() {
+  static const base::Result<NftCgroup>* joined = new base::Result<NftCgroup>(joinServiceCgroup());
+  return *joined;
+}
+
 // ---- the platform ----
 
 namespace {
@@ -558,6 +675,13 @@ uint32_t NftFilteringPlatform::apply(const FwpState& state) {
   NftRulesetOptions o;
   o.table = opts_.table;
   o.ownAppId = ownAppId();
+  if (auto cg = ServiceCgroup()) {
+    o.cgroup = *cg;
+  } else {
+    static std::once_flag said;
+    std::call_once(said,
+                   [&] { base::Logf("{} — служба узнаётся только по метке сокетов", cg.error()); });
+  }
   std::string script = NftRuleset(state, o);
   auto res = RunNft(opts_.nft, opts_.netns, {"-f", "-"}, script);
   if (!res) {
@@ -597,12 +721,20 @@ base::Result<FwpState> NftFilteringPlatform::Load() {
 
 uint32_t NftFilteringPlatform::FwpmEngineOpen0(uint32_t authnService, const FwpmSession0& session,
                                                FwpHandle* engine) {
+  std::lock_guard lock(openMu_);
   auto state = Load();
   if (!state) {
     base::Logf("фильтры: таблица nft не читается: {}", state.error());
     return kErrorGenFailure;
   }
-  (void)engine_.SeedIfIdle(std::move(*state));
+  bool found = !state->providers.empty() || !state->sublayers.empty() || !state->filters.empty();
+  bool seeded = engine_.SeedIfIdle(*state);
+  if (!rebound_ && seeded) {
+    // Nothing of ours commits before this first open, so the table written
+    // here is the engine's state.
+    rebound_ = true;
+    if (found) (void)apply(*state);
+  }
   return engine_.FwpmEngineOpen0(authnService, session, engine);
 }
 

@@ -12,15 +12,17 @@
 //   filters              rules in the order of weight (highest first), then
 //                        of id; block drops, a permit that clears the action
 //                        right accepts, another permit leaves the sublayer
-//   the app id           the running program's own id only: the mark its
-//                        sockets carry (kServiceSocketMark); any other id
-//                        matches nothing
+//   the app id           the running program's own id only: its sockets,
+//                        known by the cgroup the process keeps to itself
+//                        and the mark they carry (kServiceSocketMark); any
+//                        other id matches nothing
 //   the interface        its index, taken from the LUID
 //   the loopback flag    the "lo" interface
 // Every rule counts what it matched and names its filter ("filter <id>").
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,15 +32,30 @@
 
 namespace win {
 
-// The mark the service's own sockets carry (SO_MARK), standing for its
-// application id.
+// The mark the service's own sockets carry (SO_MARK). Any process with
+// CAP_NET_ADMIN may set a mark, so it stands for the service only together
+// with the service's cgroup.
 inline constexpr uint32_t kServiceSocketMark = 3166;
+
+// A cgroup (v2) as nft names it: the path under /sys/fs/cgroup, and its
+// depth in the cgroup hierarchy.
+struct NftCgroup {
+  std::string path;
+  int level = 0;
+};
 
 struct NftRulesetOptions {
   std::string table = "jux";
-  std::vector<uint8_t> ownAppId;  // the app id that the mark stands for
+  std::vector<uint8_t> ownAppId;  // the app id that cgroup and mark stand for
   uint32_t mark = kServiceSocketMark;
+  NftCgroup cgroup;  // empty path: none could be had, and the mark stands alone
 };
+
+// Puts the process in a cgroup of its own, "jux" under the one it was
+// started in (once per process), so that no other program's sockets share
+// it; where it cannot move, the one it is in, unless that is the root,
+// which every program shares.
+base::Result<NftCgroup> ServiceCgroup();
 
 // The nft script that makes the table say exactly `state`: the old table
 // goes and the new one comes in the same transaction; with nothing in the
@@ -52,7 +69,9 @@ base::Result<FwpState> DecodeFwpState(std::string_view text);
 class NftFilteringPlatform : public FilteringPlatform {
  public:
   struct Options {
-    std::string netns;  // a named network namespace; "" for the process's own
+    // A named network namespace; "" for the process's own. nft runs in it
+    // with the process's own mounts, so that it sees the cgroups.
+    std::string netns;
     std::string table = "jux";
     std::string nft = "/usr/sbin/nft";
   };
@@ -90,10 +109,15 @@ class NftFilteringPlatform : public FilteringPlatform {
 
   Options opts_;
   EmulatedFilteringPlatform engine_;
+  // Held across an open; the first one writes the table found again, so
+  // that the permits of a program that ran before stand for this one.
+  std::mutex openMu_;
+  bool rebound_ = false;  // guarded by openMu_
 };
 
-// Runs nft (by full path, in netns when one is named) with args and the
-// script on its standard input; its exit status and everything it wrote.
+// Runs nft (by full path, in netns when one is named, through nsenter) with
+// args and the script on its standard input; its exit status and
+// everything it wrote.
 struct NftOutput {
   int status = -1;
   std::string text;
