@@ -1,6 +1,4 @@
 // The registry's format, its signature and its sources.
-#include <openssl/evp.h>
-
 #include <memory>
 #include <thread>
 
@@ -9,6 +7,7 @@
 #include "internal/trust/trust.h"
 #include "lib/base/base64.h"
 #include "lib/base/chan.h"
+#include "lib/base/ed25519.h"
 #include "lib/base/text.h"
 #include "lib/base/timefmt.h"
 #include "lib/base/url.h"
@@ -36,21 +35,6 @@ base::Status decodeObject(std::string_view text, T& rec) {
     return base::Fail(base::Errorf("json: cannot unmarshal {} into a record", j->type_name()));
   }
   return base::FromJSON(*j, rec);
-}
-
-bool ed25519Verify(const std::string& pub, const std::string& msg, const std::string& sig) {
-  if (pub.size() != 32 || sig.size() != 64) return false;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                  reinterpret_cast<const unsigned char*>(pub.data()), pub.size()),
-      EVP_PKEY_free);
-  if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-    return false;
-  }
-  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                          reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
 }
 
 std::shared_ptr<netio::Client> dohClient() {
@@ -84,7 +68,8 @@ base::Result<Registry> Verify(std::string_view data, std::string_view key) {
   if (!pub || pub->size() != 32) return base::Fail(base::Errorf("domains: плохой открытый ключ"));
   auto payload = base::StdEncoding.Decode(env.Payload);
   auto sig = base::StdEncoding.Decode(env.Sig);
-  if (!payload || !sig || !ed25519Verify(*pub, *payload, *sig)) {
+  if (!payload || !sig ||
+      base::VerifyEd25519(*pub, *payload, *sig) != base::SignatureCheck::Valid) {
     return base::Fail(base::Errorf("domains: подпись реестра не сходится"));
   }
   Registry reg;

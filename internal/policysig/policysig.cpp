@@ -1,12 +1,10 @@
 #include "internal/policysig/policysig.h"
 
-#include <memory>
 #include <mutex>
 #include <optional>
 
-#include <openssl/evp.h>
-
 #include "lib/base/base64.h"
+#include "lib/base/ed25519.h"
 #include "lib/base/text.h"
 
 namespace jux::policysig {
@@ -37,18 +35,13 @@ base::Result<Opened> Open(std::string_view payloadText, std::string_view sigText
   auto sig = base::StdEncoding.Decode(base::TrimSpace(sigText));
   if (!sig || sig->size() != 64) return base::Fail(fail("политика: подпись не в том виде"));
 
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                  reinterpret_cast<const unsigned char*>(key->data()), key->size()),
-      EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!pkey || !md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    return base::Fail(fail("политика: ключ подписи повреждён"));
-  }
-  if (EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                       reinterpret_cast<const unsigned char*>(payload->data()),
-                       payload->size()) != 1) {
-    return base::Fail(fail("политика: подпись не сходится — это не политика JUX"));
+  switch (base::VerifyEd25519(*key, *payload, *sig)) {
+    case base::SignatureCheck::Valid:
+      break;
+    case base::SignatureCheck::BadKey:
+      return base::Fail(fail("политика: ключ подписи повреждён"));
+    case base::SignatureCheck::BadSignature:
+      return base::Fail(fail("политика: подпись не сходится — это не политика JUX"));
   }
 
   Header h;

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "lib/base/base64.h"
+#include "lib/base/ed25519.h"
 #include "lib/base/task.h"
 #include "lib/base/text.h"
 #include "lib/base/url.h"
@@ -204,19 +205,15 @@ base::Status Verify(std::string_view platform, std::string_view version, std::st
     return base::Fail(base::Error::New("подпись сборки не в том виде"));
   if (digest.size() != 64) return base::Fail(base::Error::New("сумма сборки не в том виде"));
   std::string msg = Message(platform, version, digest);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                  reinterpret_cast<const unsigned char*>(key->data()), key->size()),
-      EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!pkey || !md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    return base::Fail(base::Error::New("ключ обновлений повреждён"));
+  switch (base::VerifyEd25519(*key, msg, *sig)) {
+    case base::SignatureCheck::Valid:
+      return base::Ok();
+    case base::SignatureCheck::BadKey:
+      return base::Fail(base::Error::New("ключ обновлений повреждён"));
+    case base::SignatureCheck::BadSignature:
+      break;
   }
-  if (EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                       reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1) {
-    return base::Fail(base::Error::New("подпись сборки не сходится — это не сборка JUX"));
-  }
-  return base::Ok();
+  return base::Fail(base::Error::New("подпись сборки не сходится — это не сборка JUX"));
 }
 
 base::Result<std::string> fileURL(std::string_view site, std::string_view file) {
