@@ -1,14 +1,11 @@
 // Installing a downloaded update: the installer's start under a handle that
 // keeps the checked file unchanged, the watcher that starts the service again
 // once the installer is done, and the desktop program's return afterwards.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "cmd/juxd/daemon.h"
 #include "cmd/juxd/service.h"
@@ -18,6 +15,7 @@
 #include "internal/platform/platform.h"
 #include "internal/state/state.h"
 #include "internal/version/version.h"
+#include "lib/base/digest.h"
 #include "lib/base/log.h"
 #include "lib/base/text.h"
 #include "lib/base/timefmt.h"
@@ -99,8 +97,7 @@ base::Status runVerified(const WinHost& host, const std::string& path, std::stri
     ~Closer() { l.CloseHandle(h); }
   } closer{l, h};
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  base::SHA256Hasher hash;
   std::vector<char> buf(1 << 16);
   for (;;) {
     uint32_t n = 0;
@@ -108,14 +105,9 @@ base::Status runVerified(const WinHost& host, const std::string& path, std::stri
       return base::Fail(win::Error(c));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), n);
+    hash.Write(buf.data(), n);
   }
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), sum, &len);
-  std::string hex;
-  for (unsigned int i = 0; i < len; i++) hex += fmt::format("{:02x}", sum[i]);
-  if (hex != base::ToLowerASCII(sha256)) {
+  if (hash.Hex() != base::ToLowerASCII(sha256)) {
     return base::Fail(base::Error::New("файл изменился после загрузки"));
   }
 

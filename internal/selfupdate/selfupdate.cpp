@@ -11,9 +11,8 @@
 #include <mutex>
 #include <tuple>
 
-#include <openssl/evp.h>
-
 #include "lib/base/base64.h"
+#include "lib/base/digest.h"
 #include "lib/base/ed25519.h"
 #include "lib/base/task.h"
 #include "lib/base/text.h"
@@ -72,18 +71,6 @@ std::string fileName(std::string_view platform, std::string_view version,
   return dot == std::string_view::npos ? name : name + std::string(last.substr(dot));
 }
 
-struct Hasher {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-  Hasher() { EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr); }
-  void Write(const uint8_t* p, size_t n) { EVP_DigestUpdate(md.get(), p, n); }
-  std::string Hex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(md.get(), out, &n);
-    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
-  }
-};
-
 base::Status writeAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -134,7 +121,7 @@ base::Result<std::string> download(const base::Context& ctx,
   std::string part = final + ".part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(base::FromErrno(errno, "open " + part));
-  Hasher hash;
+  base::SHA256Hasher hash;
   int64_t got = 0;
   base::Status copied = base::Ok();
   std::vector<uint8_t> buf(64 << 10);
@@ -245,7 +232,7 @@ void cleanup(const std::string& folder, const std::string& keep) {
 base::Result<std::string> fileSHA(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::FromErrno(errno, "open " + path));
-  Hasher hash;
+  base::SHA256Hasher hash;
   uint8_t buf[64 << 10];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
