@@ -30,10 +30,6 @@ constexpr base::Duration kMeasureLimit = base::seconds(12);
 constexpr base::Duration kStatusFresh = base::seconds(3);
 constexpr int kSamples = 5;
 
-bool contains(const std::vector<std::string>& list, const std::string& v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
-
 std::string gameNames(const std::vector<std::string>& ids) {
   std::vector<std::string> names;
   for (const std::string& id : ids) {
@@ -136,7 +132,7 @@ base::Result<apiserver::GamesInfo> Daemon::GamesInfo() {
   info.Node = nodeName(gameSnapshot());
   info.NodeCountry = path::Country(info.Node);
   info.Near = !info.NodeCountry.empty() &&
-              contains(targetCountries(info.Countries, info.Available), info.NodeCountry);
+              base::Contains(targetCountries(info.Countries, info.Available), info.NodeCountry);
   std::map<std::string, games::Local> local = localGames();
   for (const games::Game& game : info.Catalog) {
     auto it = local.find(game.ID);
@@ -357,7 +353,7 @@ void Daemon::retargetGame(const base::Context& ctx, const std::vector<std::strin
     base::Logf("игра {}: нод в странах её серверов нет в подписке", names);
     return;
   }
-  if (contains(targets, path::Country(node))) {
+  if (base::Contains(targets, path::Country(node))) {
     base::Logf("игра {}: нода {} уже рядом с серверами", names, base::Quote(node));
     return;
   }

@@ -38,10 +38,6 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
-
 std::string profileName(const core::Profile& p) { return p.Name; }
 
 }  // namespace
@@ -92,7 +88,7 @@ std::vector<std::string> relevantGames(const std::vector<std::string>& selected,
   for (const std::string& id : running) {
     std::optional<games::Game> g = games::ByID(id);
     if (!g || g->Direct) continue;
-    if (!selected.empty() && !contains(selected, id)) continue;
+    if (!selected.empty() && !base::Contains(selected, id)) continue;
     out.push_back(id);
   }
   return out;
@@ -102,7 +98,7 @@ std::vector<std::string> availableCountries(const std::vector<core::Profile>& li
   std::vector<std::string> out;
   for (const core::Profile& p : list) {
     std::string c = path::Country(p.Name);
-    if (!c.empty() && !contains(out, c)) out.push_back(c);
+    if (!c.empty() && !base::Contains(out, c)) out.push_back(c);
   }
   return out;
 }
@@ -112,7 +108,7 @@ std::vector<std::string> targetCountries(const std::vector<std::string>& wanted,
   std::vector<std::string> out;
   for (const std::string& c : wanted) {
     if (out.size() == 2) break;
-    if (contains(available, c) && !contains(out, c)) out.push_back(c);
+    if (base::Contains(available, c) && !base::Contains(out, c)) out.push_back(c);
   }
   return out;
 }

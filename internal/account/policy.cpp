@@ -4,6 +4,7 @@
 #include "internal/policysig/policysig.h"
 #include "internal/resolve/resolve.h"
 #include "lib/base/log.h"
+#include "lib/base/text.h"
 
 namespace jux::account {
 
@@ -18,10 +19,6 @@ std::mutex& policyLock() {
 }
 
 constexpr base::Duration kListsLimit = std::chrono::seconds(60);
-
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
-  return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
-}
 
 std::map<std::string, bool> payLinksOf(const api::Policy& p) {
   std::map<std::string, bool> out;
@@ -84,7 +81,7 @@ bool ApplyPolicy(const api::Policy& p, const std::string& raw, state::State& st,
       state::Tunnel t = TunnelDefaults(st.Tunnel);
       if (pt->DNS && free("tunnel.dns") &&
           (*pt->DNS != t.DNS || (pt->DNSCustom && *pt->DNSCustom != t.DNSCustom))) {
-        if (oneOf(*pt->DNS, {"cloudflare", "quad9", "google", "adguard"})) {
+        if (base::OneOf(*pt->DNS, {"cloudflare", "quad9", "google", "adguard"})) {
           t.DNS = *pt->DNS;
           changed = true;
         } else if (*pt->DNS == "custom" && pt->DNSCustom && !customDNS(*pt->DNSCustom).empty()) {
@@ -94,7 +91,7 @@ bool ApplyPolicy(const api::Policy& p, const std::string& raw, state::State& st,
         }
       }
       if (pt->IPMode && free("tunnel.ipMode") &&
-          oneOf(*pt->IPMode, {"auto", "both", "ipv4", "ipv6"}) && *pt->IPMode != t.IPMode) {
+          base::OneOf(*pt->IPMode, {"auto", "both", "ipv4", "ipv6"}) && *pt->IPMode != t.IPMode) {
         t.IPMode = *pt->IPMode;
         changed = true;
       }
@@ -102,7 +99,7 @@ bool ApplyPolicy(const api::Policy& p, const std::string& raw, state::State& st,
         t.Mux = *pt->Mux;
         changed = true;
       }
-      if (pt->DPI && free("tunnel.dpi") && oneOf(*pt->DPI, {"off", "fragment", "strong"}) &&
+      if (pt->DPI && free("tunnel.dpi") && base::OneOf(*pt->DPI, {"off", "fragment", "strong"}) &&
           *pt->DPI != t.DPI) {
         t.DPI = *pt->DPI;
         changed = true;

@@ -28,12 +28,6 @@ bool validNumber(std::string_view s, int max, int& out) {
   return true;
 }
 
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
-  for (auto a : allowed)
-    if (v == a) return true;
-  return false;
-}
-
 apiserver::LanProxy lanProxyOf(const state::LanProxy& p) {
   return {p.Enabled, p.Port == 0 ? 10809 : p.Port, p.User, p.Pass};
 }
@@ -54,19 +48,21 @@ base::Status refuse(const char* text) { return base::Fail(base::Error::New(text)
 
 // The rules a tunnel record must pass, in order; the first failure is the answer.
 base::Status checkTunnel(const apiserver::Tunnel& t) {
-  if (!oneOf(t.DNS, {"cloudflare", "quad9", "google", "adguard", "custom"}))
+  if (!base::OneOf(t.DNS, {"cloudflare", "quad9", "google", "adguard", "custom"}))
     return refuse("неизвестный DNS");
   if (t.DNS == "custom" && customDNS(t.DNSCustom).empty()) return refuse("укажите адрес DNS");
-  if (!oneOf(t.Method, {"", "awg", "hy2", "reality", "xhttp"}))
+  if (!base::OneOf(t.Method, {"", "awg", "hy2", "reality", "xhttp"}))
     return refuse("протокол подключения: awg, hy2, reality или xhttp");
-  if (!oneOf(t.Multihop, {"", "never", "auto", "always"}))
+  if (!base::OneOf(t.Multihop, {"", "never", "auto", "always"}))
     return refuse("многократный переход: never, auto или always");
   if (t.AWGPort != 0 && !AWGPortAllowed(t.AWGPort))
     return refuse("порт AmneziaWG: 53, 123, 4500, 51820 или 52000–60000");
   if (t.DNSBlock < 0 || t.DNSBlock > 63) return refuse("неизвестные категории блокировки DNS");
-  if (!oneOf(t.IPMode, {"auto", "both", "ipv4", "ipv6"})) return refuse("неизвестный режим IP");
-  if (!oneOf(t.DPI, {"off", "fragment", "strong"})) return refuse("неизвестный режим фрагментации");
-  if (!oneOf(t.FragPackets, {"", "tlshello", "1-1", "1-2", "1-3"}))
+  if (!base::OneOf(t.IPMode, {"auto", "both", "ipv4", "ipv6"}))
+    return refuse("неизвестный режим IP");
+  if (!base::OneOf(t.DPI, {"off", "fragment", "strong"}))
+    return refuse("неизвестный режим фрагментации");
+  if (!base::OneOf(t.FragPackets, {"", "tlshello", "1-1", "1-2", "1-3"}))
     return refuse("пакеты для фрагментирования: tlshello, 1-1, 1-2 или 1-3");
   if (!t.FragLength.empty() && !ValidRange(t.FragLength, 1500))
     return refuse("длина куска: число или диапазон 1–1500, например 100-200");

@@ -3,6 +3,7 @@
 // the standard library lacks.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ inline bool HasSuffix(std::string_view s, std::string_view p) { return s.ends_wi
 // ASCII letters only; other bytes are left alone.
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
+// Whether s is one of the given words.
+bool OneOf(std::string_view s, std::initializer_list<std::string_view> words);
+// Whether list holds s.
+bool Contains(const std::vector<std::string>& list, std::string_view s);
 // Equal ignoring ASCII case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 // s followed by blanks up to width characters (UTF-8 sequences counted as
