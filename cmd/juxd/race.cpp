@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <any>
-#include <cctype>
 
 #include "cmd/juxd/daemon.h"
 #include "internal/account/account.h"
@@ -32,12 +31,6 @@ int64_t millis(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string profileName(const core::Profile& p) { return p.Name; }
 
 }  // namespace
@@ -50,7 +43,7 @@ bool fastTry(const base::Context& ctx) {
 }
 
 base::Duration ruEntryAfter(const netinfo::Info& n) {
-  if (upper(n.Country) != "RU") return {};
+  if (base::ToUpperASCII(n.Country) != "RU") return {};
   return n.Kind == "mobile" ? base::seconds(6) : base::seconds(8);
 }
 

@@ -37,12 +37,6 @@ std::string addrList(const std::vector<base::IPAddr>& addrs) {
   return "[" + base::Join(texts, " ") + "]";
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 // ---- the records ----
@@ -109,7 +103,7 @@ std::string warmKey(std::string_view addr, bool frag, bool noise) {
 
 bool udpProfile(const core::Profile& p) {
   if (p.AWG) return true;
-  std::string proto = lower(p.Protocol);
+  std::string proto = base::ToLowerASCII(p.Protocol);
   return proto == "hy2" || proto == "tuic" || proto == "hysteria" || proto == "hysteria2" ||
          proto == "wireguard";
 }
@@ -117,9 +111,10 @@ bool udpProfile(const core::Profile& p) {
 std::vector<core::Profile> brokenSiblings(const std::vector<core::Profile>& list,
                                           const core::Profile& p) {
   std::vector<core::Profile> out;
-  std::string addr = lower(p.Address);
+  std::string addr = base::ToLowerASCII(p.Address);
   for (const core::Profile& q : list) {
-    if (q.Name != p.Name && !udpProfile(q) && lower(q.Address) == addr) out.push_back(q);
+    if (q.Name != p.Name && !udpProfile(q) && base::ToLowerASCII(q.Address) == addr)
+      out.push_back(q);
   }
   return out;
 }
