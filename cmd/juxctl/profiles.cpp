@@ -24,10 +24,6 @@ constexpr base::Duration kTrialCheck = base::seconds(6);
 constexpr base::Duration kRunCheck = base::seconds(10);
 constexpr int64_t kTrialPort = 12081;
 
-int64_t wholeMs(base::Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 // The engine stops when the probe or the run is done with it; its own
 // failure to close changes nothing for them.
 base::Result<std::unique_ptr<Engine>> startEngine(const core::Profile& p,
@@ -140,7 +136,7 @@ std::string rowLine(const probeRow& row) {
   const probe::Result& r = row.Result;
   if (!r.OK()) return fmt::format("{} ошибка: {}", head, probe::shortErr(r.Err));
   return fmt::format("{} код {}  соединение {:4d} мс  ответ {:4d} мс{}", head, r.Status,
-                     wholeMs(r.Handshake), wholeMs(r.TTFB),
+                     base::WholeMillis(r.Handshake), base::WholeMillis(r.TTFB),
                      r.ExitIP.empty() ? "" : "  выход " + r.ExitIP);
 }
 
@@ -251,7 +247,7 @@ base::Status cmdRun(Env& env, Args args) {
   (void)l.state.Save();  // the run works all the same
 
   line(env, fmt::format("подключено: {} ({}/{}), SOCKS5 127.0.0.1:{}, ответ {} мс", p.Name,
-                        p.Protocol, p.Transport, socks, wholeMs(r.TTFB)));
+                        p.Protocol, p.Transport, socks, base::WholeMillis(r.TTFB)));
   line(env, "остановка: Ctrl+C");
   std::fflush(env.out);
   signals.Wait();

@@ -30,10 +30,6 @@ constexpr int kDirectConnects = 5;
 constexpr base::Duration kDirectLimit = base::seconds(1);
 constexpr base::Duration kDirectSpread = base::milliseconds(20);
 
-int64_t wholeMs(base::Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 }  // namespace
 
 bool gameUneven(const transport::Latency& l, bool noUDP) {
@@ -116,7 +112,7 @@ void Daemon::gameQuality(const base::Context& ctx, const state::State&) {
     base::Logf(
         "игра: неровно (±{} мс, потерь {}), но и прямой путь до ноды скачет — дело в сети (Wi-Fi, "
         "провайдер), ноду не меняю",
-        wholeMs(lat.Jitter), lat.Lost);
+        base::WholeMillis(lat.Jitter), lat.Lost);
     return;
   }
   if (streak < kStreak || sinceSwitch < kSwitchEvery) return;
@@ -135,8 +131,8 @@ void Daemon::gameQuality(const base::Context& ctx, const state::State&) {
   if (err) return;
   if (res.RTT + kGain < current) {
     base::Logf("игра: неровно на {} (оценка {} мс) — перехожу на {} ({} мс)",
-               base::Quote(s->profile.Name), wholeMs(current), base::Quote(winner.Name),
-               wholeMs(res.RTT));
+               base::Quote(s->profile.Name), base::WholeMillis(current), base::Quote(winner.Name),
+               base::WholeMillis(res.RTT));
     {
       std::lock_guard lk(mu);
       g.gw.lastSwitch = clock_.Now();
@@ -148,8 +144,8 @@ void Daemon::gameQuality(const base::Context& ctx, const state::State&) {
     return;
   }
   base::Logf("игра: неровно на {} (оценка {} мс), лучше не нашлось ({} — {} мс)",
-             base::Quote(s->profile.Name), wholeMs(current), base::Quote(winner.Name),
-             wholeMs(res.RTT));
+             base::Quote(s->profile.Name), base::WholeMillis(current), base::Quote(winner.Name),
+             base::WholeMillis(res.RTT));
 }
 
 // ---- the direct path ----

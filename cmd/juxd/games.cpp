@@ -433,10 +433,8 @@ std::optional<apiserver::GameStatus> Daemon::gameStatus(const state::State& st) 
   }
   std::lock_guard lk(mu);
   if (g.gameLat) {
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    out.RttMs = duration_cast<milliseconds>(g.gameLat->RTT).count();
-    out.JitterMs = duration_cast<milliseconds>(g.gameLat->Jitter).count();
+    out.RttMs = base::WholeMillis(g.gameLat->RTT);
+    out.JitterMs = base::WholeMillis(g.gameLat->Jitter);
     out.Lost = int(g.gameLat->Lost);
     out.Samples = int(g.gameLat->Samples);
   }

@@ -39,7 +39,7 @@ bool live(const engine::Snapshot& s) {
 
 // A duration rounded to a tenth of a second, as log texts write it.
 std::string tenths(base::Duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  int64_t ms = base::WholeMillis(d);
   return base::FormatDuration(std::chrono::milliseconds(int64_t(std::llround(double(ms) / 100.0)) * 100));
 }
 

@@ -27,10 +27,6 @@ constexpr base::Duration kProbeLimit = base::seconds(240);
 constexpr base::Duration kProbeCheck = base::seconds(8);
 constexpr base::Duration kGamesWake = base::seconds(15);
 
-int64_t millis(base::Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 std::string profileName(const core::Profile& p) { return p.Name; }
 
 }  // namespace
@@ -336,11 +332,11 @@ pathpolicy::ProbeRow Daemon::probeOne(const base::Context& ctx, const core::Prof
   }
   (void)(*tr)->Close();
   if (tel) tel->RecordProbe(ctx, p, probe::Result{{}, res.TTFB, res.Status, {}, res.Err});
-  row.TTFB = millis(res.TTFB);
+  row.TTFB = base::WholeMillis(res.TTFB);
   row.Status = res.Status;
   if (res.Err) row.Error = res.Err.Message();
-  row.RTT = millis(lat.RTT);
-  row.Jitter = millis(lat.Jitter);
+  row.RTT = base::WholeMillis(lat.RTT);
+  row.Jitter = base::WholeMillis(lat.Jitter);
   return row;
 }
 

@@ -264,7 +264,7 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
   // 12.
   trials().openFails.reset(netKey(), p.Name);
   base::Logf("{} работает: ответ за {} мс, поднимаю туннель {}", tr->Kind(),
-             std::chrono::duration_cast<std::chrono::milliseconds>(res.TTFB).count(), dev);
+             base::WholeMillis(res.TTFB), dev);
 
   // 13.
   int tunMTU = mtu;

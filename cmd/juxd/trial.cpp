@@ -346,11 +346,9 @@ path::Result Daemon::try_(const base::Context& ctx, core::Profile p) {
     (void)tr->Close();
     if (err) return {false, {}, err};
     base::Duration score = gameScore(lat, p, udpOK);
-    auto ms = [](base::Duration d) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    };
     base::Logf("игра: {} — пинг {} мс ±{}, потерь {} из {}, UDP {}, оценка {} мс", p.Name,
-               ms(lat.RTT), ms(lat.Jitter), lat.Lost, lat.Samples, udpOK, ms(score));
+               base::WholeMillis(lat.RTT), base::WholeMillis(lat.Jitter), lat.Lost, lat.Samples,
+               udpOK, base::WholeMillis(score));
     return {true, score, {}};
   }
 

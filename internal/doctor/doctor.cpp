@@ -65,7 +65,7 @@ Report Run(const base::Context& ctx, const std::vector<Check>& checks, base::Dur
     f.ID = c.ID;
     f.Name = c.Name;
     f.Took = clock.Monotonic() - start;
-    f.TookMs = std::chrono::duration_cast<std::chrono::milliseconds>(f.Took).count();
+    f.TookMs = base::WholeMillis(f.Took);
     if (!out.Err) {
       f.OK = true;
       f.Detail = std::move(out.Detail);

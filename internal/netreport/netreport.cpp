@@ -23,10 +23,6 @@ namespace {
 // the processor share.
 const base::Duration kStarted = base::RealClock().Monotonic();
 
-int64_t millis(base::Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 }  // namespace
 
 Reporter Default;
@@ -153,10 +149,10 @@ Event WithTiming(bool ok, base::Duration prep, base::Duration race, base::Durati
     e.Class = ok ? "connect" : "connect_fail";
   }
   if (!ok && e.Reason.empty()) e.Reason = reason::For(reasonCode, base::Error());
-  e.Ms = millis(total);
-  e.PrepMs = millis(prep);
-  e.RaceMs = millis(race);
-  e.OpenMs = millis(open);
+  e.Ms = base::WholeMillis(total);
+  e.PrepMs = base::WholeMillis(prep);
+  e.RaceMs = base::WholeMillis(race);
+  e.OpenMs = base::WholeMillis(open);
   std::tie(e.MemMB, e.CPUPct) = Resources();
   return e;
 }

@@ -188,7 +188,7 @@ void Reporter::RecordProbe(const base::Context& ctx, const core::Profile& p,
   e.Transport = p.Transport;
   e.Masked = p.Masked();
   e.Outcome = Outcome(r);
-  e.RttMs = std::chrono::duration_cast<std::chrono::milliseconds>(r.TTFB).count();
+  e.RttMs = base::WholeMillis(r.TTFB);
   Record(ctx, std::move(e));
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,12 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+
+// A duration in whole milliseconds, the rest dropped: how records and log
+// lines give times.
+inline int64_t WholeMillis(Duration d) {
+  return std::chrono::duration_cast<milliseconds>(d).count();
+}
 
 // A pending call. A timer holds its function only while it may still run
 // it: once the call has returned (and was not re-armed meanwhile) or the
