@@ -117,6 +117,10 @@ std::optional<state::State> crashRestore(guard::Journal& journal, bool cleanup);
 // Writes the wanted flag to the state file when it differs.
 void saveWanted(bool wanted);
 
+// Lists as the service's log lines write them: "[a b]".
+std::string errorList(const std::vector<base::Error>& errs);
+std::string addrList(const std::vector<base::IPAddr>& addrs);
+
 class Daemon {
  public:
   Daemon(const Options& opts, std::string dev, int mtu, std::shared_ptr<guard::Journal> journal);

@@ -21,15 +21,15 @@
 
 namespace jux::juxd {
 
-namespace {
-
-using namespace std::chrono_literals;
-
-std::string addrText(const std::vector<base::IPAddr>& addrs) {
+std::string addrList(const std::vector<base::IPAddr>& addrs) {
   std::vector<std::string> texts;
   for (const auto& a : addrs) texts.push_back(a.String());
   return "[" + base::Join(texts, " ") + "]";
 }
+
+namespace {
+
+using namespace std::chrono_literals;
 
 // What a daemon-owned record is not: borrowed, never freed through here.
 template <class T>
@@ -378,7 +378,7 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
   }
 
   // 25-26.
-  base::Logf("туннель работает: {}, адреса ноды мимо туннеля: {}", tunnel->Name(), addrText(addrs));
+  base::Logf("туннель работает: {}, адреса ноды мимо туннеля: {}", tunnel->Name(), addrList(addrs));
   if (history) history->Working(netKey(), p.Name);
   // 27.
   rememberLast(p.Name);

@@ -39,8 +39,6 @@ namespace jux::juxd {
 
 namespace fs = std::filesystem;
 
-std::string errorList(const std::vector<base::Error>& errs);
-
 namespace {
 
 // The process's log ring, made before the first line and kept for the run.

@@ -31,12 +31,6 @@ constexpr base::Duration kNodeResolve = base::seconds(5);
 constexpr base::Duration kStandbyAfter = base::seconds(60);
 constexpr int kOpenStrikes = 2;
 
-std::string addrList(const std::vector<base::IPAddr>& addrs) {
-  std::vector<std::string> texts;
-  for (const auto& a : addrs) texts.push_back(a.String());
-  return "[" + base::Join(texts, " ") + "]";
-}
-
 }  // namespace
 
 // ---- the records ----

@@ -21,8 +21,6 @@
 
 namespace jux::juxd {
 
-std::string errorList(const std::vector<base::Error>& errs);
-
 namespace {
 
 base::Error errTunnelOff() { return base::Error::New("туннель выключен"); }
