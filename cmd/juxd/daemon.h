@@ -87,10 +87,11 @@ inline constexpr std::string_view kFolderDACL = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;
 // recorded, else for every interactive user.
 std::string tokenDACL(std::string_view ownerSid);
 
-// Makes the state folder safe: whatever stands in its place that is not a
-// folder is removed (a link itself, never its target), the folder is made
-// (0700) and gets the protected descriptor and the Administrators as owner.
-void protectStateDir(const std::string& dir);
+// Makes a folder of the service's own (state, updates) safe: whatever stands
+// in its place that is not a folder is removed (a link itself, never its
+// target), the folder is made (0700) and gets the protected descriptor and the
+// Administrators as owner. Failures are ignored.
+void protectFolder(const std::string& dir);
 base::Status setDACL(const std::string& path, std::string_view sddl);
 base::Status setOwnerAdmins(const std::string& path);
 std::string tokenOwnerFile();

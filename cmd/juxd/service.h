@@ -101,9 +101,6 @@ void stopAndWait(const WinHost& host, win::ScHandle service, base::Duration limi
 base::Result<uint32_t> startDetached(const WinHost& host, const std::string& program,
                                      const std::vector<std::string>& args, uint32_t flags,
                                      win::Handle token, const std::string& desktop);
-// The "updates" folder: made 0700 and protected; whatever stands in its place
-// that is not a folder goes first. Failures are ignored.
-void prepareUpdatesDir(const std::string& dir);
 // Hashes the installer under a handle that keeps it unchanged, starts it
 // silently and leaves the watcher behind.
 base::Status runVerified(const WinHost& host, const std::string& path, std::string_view sha256);

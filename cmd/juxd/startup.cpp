@@ -159,7 +159,7 @@ int Run(Options opts) {
       if (opts.exit) opts.exit(code);
       return code;
     };
-    if (win::TokenElevated()) protectStateDir(stateDir());
+    if (win::TokenElevated()) protectFolder(stateDir());
     setUpLog();
 
     // 1. Flags.

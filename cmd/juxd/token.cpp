@@ -32,7 +32,7 @@ base::Status setOwnerAdmins(const std::string& path) {
   return win::SetNamedSecurityInfo(path, std::string(win::kSidAdministrators), nullptr);
 }
 
-void protectStateDir(const std::string& dir) {
+void protectFolder(const std::string& dir) {
   struct stat st{};
   if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     // A link is removed itself: its target is someone else's.

@@ -75,17 +75,6 @@ base::Result<uint32_t> startDetached(const WinHost& host, const std::string& pro
   return pid;
 }
 
-void prepareUpdatesDir(const std::string& dir) {
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(dir.c_str());
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return;
-  ::chmod(dir.c_str(), 0700);
-  (void)setDACL(dir, kFolderDACL);
-  (void)setOwnerAdmins(dir);
-}
-
 base::Status runVerified(const WinHost& host, const std::string& path, std::string_view sha256) {
   win::Launcher& l = *host.launcher;
   win::Handle h = win::kInvalidHandle;
@@ -221,7 +210,7 @@ std::string Updates::dir() const { return stateDir.empty() ? juxd::stateDir() : 
 base::Status Updates::DownloadUpdate() {
   ASSIGN_OR_RETURN(state::State st, state::Load());
   std::string folder = (fs::path(dir()) / "updates").string();
-  prepareUpdatesDir(folder);
+  protectFolder(folder);
   api::Client c = api::New(st.BaseURL, platform::UserAgent(version::kBuild));
   return account::StartUpdateDownload(c, version::kBuild, folder);
 }
