@@ -292,10 +292,7 @@ std::vector<std::string> Daemon::bugReportDoctorLines(const base::Context& ctx) 
   for (const doctor::Finding& f : diagnose(ctx).Findings) {
     std::string detail = f.Detail;
     // The public address stays out of a report that leaves the machine.
-    if (f.ID == "exit_ip" && !detail.empty()) {
-      size_t blank = detail.find(' ', 1);
-      detail = blank == std::string::npos ? "<адрес>" : "<адрес>" + detail.substr(detail.rfind(' '));
-    }
+    if (f.ID == "exit_ip" && !detail.empty()) detail = redactExitIP(detail);
     lines.push_back(f.Name + ": " + (f.OK ? "ок" : "ошибка") + " — " + detail);
   }
   return lines;
