@@ -43,24 +43,6 @@ std::string tenths(base::Duration d) {
   return base::FormatDuration(std::chrono::milliseconds(int64_t(std::llround(double(ms) / 100.0)) * 100));
 }
 
-// Every field of both, entry hops and fallbacks included.
-bool sameProfile(const core::Profile& a, const core::Profile& b) {
-  auto sameAWG = [](const auto& x, const auto& y) { return x == y || (x && y && *x == *y); };
-  if (a.Name != b.Name || a.Own != b.Own || a.Protocol != b.Protocol || a.Address != b.Address ||
-      a.Port != b.Port || a.PQ != b.PQ || a.Transport != b.Transport || a.Outbound != b.Outbound ||
-      a.Routing != b.Routing || a.DNS != b.DNS || !sameAWG(a.AWG, b.AWG) ||
-      a.entryID != b.entryID || a.entryFor != b.entryFor || a.ruOnly != b.ruOnly ||
-      a.NodeID != b.NodeID || a.WLOnly != b.WLOnly || a.AI != b.AI || a.AIOnly != b.AIOnly ||
-      a.Private != b.Private || a.EntryFallbacks.size() != b.EntryFallbacks.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.EntryFallbacks.size(); i++) {
-    if (!sameProfile(a.EntryFallbacks[i], b.EntryFallbacks[i])) return false;
-  }
-  if (!a.Via || !b.Via) return a.Via == b.Via;
-  return sameProfile(*a.Via, *b.Via);
-}
-
 }  // namespace
 
 engine::Snapshot Daemon::snapshot() {
@@ -276,7 +258,7 @@ void Daemon::reconcileCurrent(const base::Context& ctx, const engine::Profiles& 
   if (!live(s) || current.Name.empty() || current.Own || current.Via) return;
   bool changed = false;
   for (const core::Profile& p : list) {
-    if (p.Name == current.Name && !sameProfile(p, current)) {
+    if (p.Name == current.Name && p != current) {
       changed = true;
       break;
     }

@@ -7,6 +7,7 @@
 // JSON inside a profile leaves it unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,21 @@
 
 namespace jux::core {
 
+// A part that copies of a profile share and never change. Two profiles
+// compare it by value, not by address, so that Profile's defaulted == sees
+// every field of what it holds.
+template <class T>
+class Shared : public std::shared_ptr<const T> {
+ public:
+  using std::shared_ptr<const T>::shared_ptr;
+  Shared(std::shared_ptr<const T> p) : std::shared_ptr<const T>(std::move(p)) {}
+
+  friend bool operator==(const Shared& a, const Shared& b) {
+    return a.get() == b.get() || (a && b && *a == *b);
+  }
+  friend bool operator==(const Shared& a, std::nullptr_t) { return !a; }
+};
+
 struct Profile {
   std::string Name;
   bool Own = false;      // one of the user's own imported configurations (set by the account)
@@ -31,7 +47,7 @@ struct Profile {
   base::RawJSON Outbound;  // the engine's outbound object, tag "proxy"; empty for AmneziaWG
   base::RawJSON Routing;   // sections that came with the JSON form of a subscription
   base::RawJSON DNS;
-  std::shared_ptr<const AWGConfig> AWG;  // present exactly for AmneziaWG and WireGuard
+  Shared<AWGConfig> AWG;                 // present exactly for AmneziaWG and WireGuard
   std::vector<Profile> EntryFallbacks;   // other entries to the same node, tried after this one
 
   // Bookkeeping of the subscription parser; nothing else reads these.
@@ -39,12 +55,15 @@ struct Profile {
   std::string entryFor;
   bool ruOnly = false;
 
-  std::shared_ptr<const Profile> Via;  // the entry hop of a two-hop chain (see Chain)
+  Shared<Profile> Via;  // the entry hop of a two-hop chain (see Chain)
   std::string NodeID;
   bool WLOnly = false;
   bool AI = false;
   bool AIOnly = false;
   bool Private = false;
+
+  // Every field, by value: the shared parts, entry hops and fallbacks included.
+  bool operator==(const Profile&) const = default;
 
   bool IsAWG() const { return AWG != nullptr || Protocol == "awg"; }
 

@@ -117,6 +117,29 @@ TEST(Profile, ChainsRewriteOnlyTheEntry) {
   EXPECT_EQ(nested->Via->Via, nullptr);
 }
 
+TEST(Profile, EqualityLooksInsideTheSharedParts) {
+  Profile entry = withOutbound("entry", "vless", kVless);
+  Profile exit = withOutbound("exit", "trojan", R"({"settings":{}})");
+  Profile a = *Chain(entry, exit);
+  a.EntryFallbacks = {awgProfile()};
+  Profile b = *Chain(entry, exit);  // its own entry hop and configuration
+  b.EntryFallbacks = {awgProfile()};
+  ASSERT_NE(a.Via.get(), b.Via.get());
+  ASSERT_NE(a.EntryFallbacks[0].AWG.get(), b.EntryFallbacks[0].AWG.get());
+  EXPECT_EQ(a, b);
+
+  Profile hop = b;
+  hop.Via = std::make_shared<const Profile>(a.Via->WithResolved("192.0.2.1"));
+  Profile awg = b;
+  awg.EntryFallbacks[0] = awg.EntryFallbacks[0].WithRelay("relay.example.net");
+  Profile noHop = b;
+  noHop.Via.reset();
+  Profile mark = b;
+  mark.Private = true;
+  for (const Profile* other : {&hop, &awg, &noHop, &mark}) EXPECT_NE(a, *other);
+  EXPECT_EQ(noHop, noHop);
+}
+
 TEST(Profile, ChainRefusals) {
   Profile v = withOutbound("v", "vless", kVless);
   Profile v2 = withOutbound("v2", "vless", kVless);
