@@ -210,13 +210,12 @@ apiserver::Status Daemon::Status() {
       }
     }
   }
-  if (snap.State != engine::Connected && snap.State != engine::Degraded &&
-      stuckOnline(api::SiteSilentFor(), clock_.Now(), snap)) {
+  if (!engine::IsUp(snap.State) && stuckOnline(api::SiteSilentFor(), clock_.Now(), snap)) {
     s.FirewallAsk = osFirewallAsk();
   }
   s.AutoFrom = autoFromNow();
   s.Pick = pickNow();
-  if (snap.State == engine::Connected || snap.State == engine::Degraded) {
+  if (engine::IsUp(snap.State)) {
     s.Connected = true;
     s.Profile = snap.Profile.Name;
     s.Protocol = snap.Profile.Protocol;

@@ -56,8 +56,6 @@ std::string joinHostPort(const std::string& host, int64_t port) {
 
 std::string adapterName(const win::IpAdapterAddresses& a) { return win::Utf8(a.friendlyName); }
 
-bool connectedState(engine::State s) { return s == engine::Connected || s == engine::Degraded; }
-
 // Whether a session is open, and its adapter's name ("" without one).
 std::pair<bool, std::string> currentSession(Daemon& d) {
   SessionState& ss = d.sessions();
@@ -249,7 +247,7 @@ bool Daemon::killSwitchWanted() {
 
 std::vector<doctor::Check> Daemon::checks() {
   engine::Snapshot snap = eng ? eng->Snapshot() : engine::Snapshot{};
-  const bool connected = connectedState(snap.State);
+  const bool connected = engine::IsUp(snap.State);
   const std::string iface = netinfo::DefaultRouteDev();
   std::optional<core::Profile> profile;
   if (!snap.Profile.Name.empty()) {

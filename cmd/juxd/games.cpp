@@ -41,7 +41,7 @@ std::string gameNames(const std::vector<std::string>& ids) {
 
 // The profile the status shows: only while a path carries traffic.
 std::string nodeName(const engine::Snapshot& snap) {
-  if (snap.State == engine::Connected || snap.State == engine::Degraded) return snap.Profile.Name;
+  if (engine::IsUp(snap.State)) return snap.Profile.Name;
   return "";
 }
 
@@ -294,7 +294,7 @@ void Daemon::gamesPass(const base::Context& ctx, int& pass, std::string& lastRel
   GamesState& g = gamesState();
   base::Result<state::State> st = state::Load();
   engine::State now = gameSnapshot().State;
-  bool active = st && st->Tunnel.GameMode && (now == engine::Connected || now == engine::Degraded);
+  bool active = st && st->Tunnel.GameMode && engine::IsUp(now);
   if (!active) {
     setGameLatency(std::nullopt);
     lastRelevant.clear();

@@ -33,10 +33,6 @@ constexpr base::Duration kPassiveQuiet = 20s;
 constexpr base::Duration kPassiveGap = 10s;
 constexpr uint64_t kFlowing = 65536;
 
-bool live(const engine::Snapshot& s) {
-  return s.State == engine::Connected || s.State == engine::Degraded;
-}
-
 // A duration rounded to a tenth of a second, as log texts write it.
 std::string tenths(base::Duration d) {
   int64_t ms = base::WholeMillis(d);
@@ -74,7 +70,7 @@ void Daemon::healthPass(const base::Context& ctx) {
   HealthState& h = health();
   engine::Snapshot s = snapshot();
   base::Time now = clock_.Now();
-  if (!live(s)) {
+  if (!engine::IsUp(s.State)) {
     if (journal && journal->Has("wfp_off")) {
       guard::Ensured e = h.ensureKillSwitch ? h.ensureKillSwitch(dev, allNodeIPs())
                                             : guard::EnsureKillSwitch(dev, allNodeIPs());
@@ -190,7 +186,7 @@ void Daemon::passivePass(const base::Context& ctx) {
   HealthState& h = health();
   engine::Snapshot s = snapshot();
   base::Time now = clock_.Now();
-  if (!live(s)) return;
+  if (!engine::IsUp(s.State)) return;
   if (s.Since != base::Time{} && now - s.Since < kPassiveQuiet) return;
   std::shared_ptr<tun::Tunnel> tunnel;
   {
@@ -255,7 +251,7 @@ void Daemon::watchNotices(const base::Context& root) {
 void Daemon::reconcileCurrent(const base::Context& ctx, const engine::Profiles& list) {
   engine::Snapshot s = snapshot();
   const core::Profile& current = s.Profile;
-  if (!live(s) || current.Name.empty() || current.Own || current.Via) return;
+  if (!engine::IsUp(s.State) || current.Name.empty() || current.Own || current.Via) return;
   bool changed = false;
   for (const core::Profile& p : list) {
     if (p.Name == current.Name && p != current) {

@@ -49,6 +49,9 @@ inline constexpr std::string_view Degraded = "degraded";
 inline constexpr std::string_view Switching = "switching";
 inline constexpr std::string_view Recovering = "recovering";
 
+// A tunnel carries traffic, healthy or not.
+inline bool IsUp(std::string_view s) { return s == Connected || s == Degraded; }
+
 // Why the engine is offline (or, with NoNetwork, recovering); empty while an
 // attempt runs and while up. Any other text is what Diagnose returned.
 using Reason = std::string;

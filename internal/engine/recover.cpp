@@ -65,7 +65,7 @@ bool Engine::verify(const base::Context& ctx) { return !deps_.Verify || !deps_.V
 void Engine::onSettled(const base::Context& ctx, const std::string& what) {
   std::string fp = fingerprint();
   auto [st, r] = stateReason();
-  bool up = st == Connected || st == Degraded;
+  bool up = IsUp(st);
   bool rebuilding = st == Recovering;
   std::string old;
   {
@@ -103,7 +103,7 @@ void Engine::onSettled(const base::Context& ctx, const std::string& what) {
 
 void Engine::onResume(const base::Context& ctx) {
   State st = stateReason().first;
-  if (st == Connected || st == Degraded) {
+  if (IsUp(st)) {
     if (!verify(ctx)) {
       pathDied();
       recoverNet(ctx, "после пробуждения путь не отвечает");
@@ -202,7 +202,7 @@ base::Error Engine::onRepair(const base::Context& ctx, const std::string& action
   }
   stat.last = now;
   State st = stateReason().first;
-  bool up = st == Connected || st == Degraded;
+  bool up = IsUp(st);
 
   base::Error err;
   if (action == "rebuild_path") {

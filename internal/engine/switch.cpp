@@ -40,7 +40,7 @@ void Engine::onHealth(const base::Context& ctx, const healthCmd& h) {
     st = snap_.State;
     epoch = snap_.Epoch;
   }
-  if (st != Connected && st != Degraded) return;
+  if (!IsUp(st)) return;
   if (h.epoch != 0 && h.epoch != epoch) return;  // judged a state that has moved on
   if (h.ok) {
     if (st == Degraded) set(Connected, "", "");
@@ -66,7 +66,7 @@ base::Error Engine::upOrDetail() {
 base::Error Engine::onSwitch(const base::Context& ctx, const std::string& name,
                              const std::optional<core::Profile>& exact) {
   State st = stateReason().first;
-  if (st == Connected || st == Degraded) {
+  if (IsUp(st)) {
     std::string former = want_.Name;
     want_.Name = name;
     base::Error err = hotSwitch(ctx, name, "выбран другой сервер", exact);
