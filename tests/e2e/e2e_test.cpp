@@ -478,8 +478,8 @@ TEST_F(E2E, BadInputAtTheEdgesLeavesTheTunnelAndTheStateWhole) {
 }
 
 // The web page that juxd carries, in Debian's headless Chromium of the
-// client namespace, shows the connected state; its screenshot is kept
-// beside the test (or in JUX_PAGE_SHOTS).
+// client namespace, shows the connected state; its screenshot is kept only
+// in JUX_PAGE_SHOTS.
 TEST_F(E2E, TheWebPageShowsTheConnectedState) {
   Bed& bed = Bed::Get();
   const std::string name = "Чехия VLESS";
@@ -490,12 +490,9 @@ TEST_F(E2E, TheWebPageShowsTheConnectedState) {
   login(j);
   ASSERT_EQ(connect(j, R"({"name":")" + name + R"("})").status, 200) << j.Log();
 
-  // Kept beside the test program (the build's folder), or in JUX_PAGE_SHOTS.
+  // Kept in JUX_PAGE_SHOTS; otherwise it goes with the bed's folder.
   const char* shots = std::getenv("JUX_PAGE_SHOTS");
-  std::string folder = shots && *shots ? std::string(shots)
-                                       : std::filesystem::read_symlink("/proc/self/exe")
-                                             .parent_path()
-                                             .string();
+  std::string folder = shots && *shots ? std::string(shots) : bed.Dir();
   std::string shot = folder + "/e2e-connected.png";
   std::string url = "http://127.0.0.1:8777/#token=" + j.Token();
   std::vector<std::string> chromium = {
