@@ -308,7 +308,7 @@ base::Result<std::string> Daemon::bugReportSend(const base::Context& ctx, const 
 std::shared_ptr<netio::ServeMux> Daemon::routes(apiserver::LogRing& ring) {
   auto mux = std::make_shared<netio::ServeMux>();
   apiserver::TokenFunc token = [this] { return token_; };
-  // 1. Everything no route takes: the page when asked for, else nothing.
+  // Everything no route takes: the page when asked for, else nothing.
   if (env("JUX_WEBUI") == "1") {
     mux->HandleFallback(::juxd::ui::Handler());
   } else {
@@ -316,9 +316,9 @@ std::shared_ptr<netio::ServeMux> Daemon::routes(apiserver::LogRing& ring) {
       w.WriteHeader(401);
     });
   }
-  // 2. The core routes.
+  // The core routes.
   apiserver::Register(*mux, token, backend());
-  // 3-4. The account's families.
+  // The account's families.
   accountRoutes = std::make_unique<AccountRoutes>();
   accountRoutes->acct = account();
   accountRoutes->acct.LoadOverrides();
@@ -333,19 +333,19 @@ std::shared_ptr<netio::ServeMux> Daemon::routes(apiserver::LogRing& ring) {
   auto drop = [this] { dropProfiles(); };
   apiserver::RegisterLogout(*mux, token, disconnect, accountRoutes->routes, drop);
   apiserver::RegisterDeleteAccount(*mux, token, disconnect, accountRoutes->routes, drop);
-  // 5.
+  // Split tunnelling, apps, logs, games and updates.
   apiserver::RegisterSplit(*mux, token, *split);
   apiserver::RegisterApps(*mux, token, appsState().backend, clock_);
   apiserver::RegisterLogs(*mux, token, ring);
   apiserver::RegisterGames(*mux, token, gamer());
   apiserver::RegisterUpdate(*mux, token, updates);
-  // 6.
+  // The bug report.
   apiserver::RegisterBugReport(
       *mux, token, std::string(version::kBuild), "windows", &ring, [this] { return Status(); },
       [this](const base::Context& ctx) { return bugReportDoctorLines(ctx); },
       [this](const base::Context& ctx, const bugreport::Report& r) { return bugReportSend(ctx, r); },
       crashPath());
-  // 7.
+  // The service's own: doctor, its fixes, probe and telemetry.
   mux->Handle("/api/doctor",
               apiserver::Guard(token, [this](netio::ResponseWriter& w, const netio::ServerRequest& r) {
                 handleDoctor(w, r);

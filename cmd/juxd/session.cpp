@@ -195,7 +195,7 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
                                                                    const core::Profile& asked,
                                                                    bool killSwitch) {
   SessionState& ss = sessions();
-  // 1-2.
+  // The profile, with the entry hop the settings ask for.
   std::vector<core::Profile> list;
   {
     std::lock_guard lk(mu);
@@ -204,12 +204,12 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
   state::Tunnel settings = tunnelSettings();
   core::Profile p = account::WithMultihop(list, asked, settings);
 
-  // 3.
+  // The node's addresses.
   ASSIGN_OR_RETURN(std::vector<base::IPAddr> addrs, nodeAddrs(ctx, p.Address));
   base::Logf("подключение к {} ({}/{}, {}:{} → {}), kill switch {}", base::Quote(p.Name),
              p.Protocol, p.Transport, p.Address, p.Port, addrs.front().String(), killSwitch);
 
-  // 5-6. A transport that the race left parked for this very path.
+  // A transport that the race left parked for this very path.
   auto [frag, noise] = fragMode(settings);
   auto [parked, res, found] =
       trials().warm.Take(p.Name, warmKey(addrs.front().String(), frag, noise));
@@ -217,7 +217,7 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
   if (found) {
     tr = std::move(parked);
   } else {
-    // 7.
+    // None parked: a new one, checked once.
     auto opened = ss.steps.open("warning", p.WithResolved(addrs.front().String()));
     if (!opened) {
       if (base::Is(opened.error(), transport::ErrPQ)) {
@@ -226,12 +226,11 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
       return base::Fail(opened.error());
     }
     tr = std::move(*opened);
-    // 8-9.
     res = ss.steps.check(ctx, *tr, kNodeCheckLimit);
     if (tel) tel->RecordProbe(ctx, p, probeOf(res));
   }
 
-  // 10. A chained path when the direct one does not answer.
+  // A chained path when the direct one does not answer.
   if (!res.OK) {
     auto [alt, offered] = account::MultihopFallback(list, p, settings);
     if (offered) {
@@ -253,7 +252,7 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
     }
   }
 
-  // 11.
+  // Neither answers.
   if (!res.OK) {
     closeTransport(tr);
     base::Logf("проверка через {} не прошла: {} (код {})", tr->Kind(), res.Err, res.Status);
@@ -261,12 +260,12 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
     return base::Fail(base::Errorf("подключение {} не отвечает", base::Quote(p.Name)));
   }
 
-  // 12.
+  // It answers: the count of failed opens starts again.
   trials().openFails.reset(netKey(), p.Name);
   base::Logf("{} работает: ответ за {} мс, поднимаю туннель {}", tr->Kind(),
              base::WholeMillis(res.TTFB), dev);
 
-  // 13.
+  // Game mode's smaller MTU.
   int tunMTU = mtu;
   tun::SetGameMode(settings.GameMode);
   if (settings.GameMode && mtu > kGameMTU) {
@@ -274,7 +273,7 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
     base::Logf("игровой режим: MTU туннеля {}", tunMTU);
   }
 
-  // 14. Only closing the tunnel stops it, never the open's cancellation.
+  // The tunnel. Only closing it stops it, never the open's cancellation.
   tun::Config cfg;
   cfg.Name = dev;
   cfg.MTU = static_cast<uint32_t>(tunMTU);
@@ -286,7 +285,7 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
   }
   std::shared_ptr<tun::Tunnel> tunnel = std::move(*started);
 
-  // 15.
+  // Split tunnelling by domain and address, and by application.
   if (split) {
     tunnel->SetSplit(tun::SplitterOf(borrowed(split.get())),
                      tun::DirectDialer(netinfo::DefaultRouteDev()));
@@ -298,7 +297,7 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
   }
   tunnel->SetFlowSplit(tun::FlowSplitterOf(borrowed(&guard::AppSplitter())));
 
-  // 16. The node's own filtering resolver when the user asked for one.
+  // The node's own filtering resolver when the user asked for one.
   std::vector<std::string> servers = account::DNSServers(settings);
   if (settings.DNSBlock > 0) {
     if (account::ProbeDNSFilter(ctx, tr->AsDialer(), settings.DNSBlock)) {
@@ -310,11 +309,11 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
     }
   }
 
-  // 17.
+  // DNS goes to the tunnel's own resolver address.
   tunnel->SetDNSProxy(*base::ParseAddr(kVirtualDNS), dnsUpstream(servers.front()));
   std::vector<std::string> sysDNS = {std::string(kVirtualDNS)};
 
-  // 18-19.
+  // The system's changes begin; IPv6 goes through only when the exit has it.
   std::unique_ptr<guard::Tx> tx = journal->Begin("connect");
   bool v4only = account::EffectiveIPv4OnlyExit(
       [] { return netinfo::HasIPv6(); },
@@ -326,7 +325,7 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
       settings);
   tunnel->SetIPv4Only(v4only);
 
-  // 20.
+  // The system's network: routes, DNS and the kill switch.
   guard::Setup setup;
   setup.Name = tunnel->Name();
   setup.Addr = tunnel->Addr();
@@ -341,23 +340,22 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
     base::Logf("настройка системы не удалась, откачено: {}", s.error());
     return base::Fail(s.error());
   }
-  // 21.
   base::Logf("система настроена: {}", base::Join(tx->Steps(), "; "));
 
-  // 22.
+  // The local network, when the user allowed it.
   if (auto st = state::Load(); st && st->LanAllowed) {
     if (auto s = guard::AllowLAN(*tx); !s) {
       base::Logf("локальная сеть не настроилась: {}", s.error());
     }
   }
-  // 23.
+  // Applications that go around the tunnel.
   bool appSplit = true;
   if (auto s = ss.steps.appBypass(*tx); !s) {
     base::Logf("исключения для приложений не настроился: {}", s.error());
     appSplit = false;
   }
 
-  // 24. Traffic must pass through the system's own stack.
+  // Traffic must pass through the system's own stack.
   if (base::Error err = ss.steps.verify(ctx)) {
     if (auto terr = tunnel->Err(); !terr) err = base::Errorf("{}; {}", terr.error(), err);
     auto [in, out, readErrs] = tunnel->Packets();
@@ -377,13 +375,12 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
     return base::Fail(base::Errorf("туннель поднялся, но трафик через него не идёт: {}", err));
   }
 
-  // 25-26.
+  // Working: the path is remembered for this network and as the last one.
   base::Logf("туннель работает: {}, адреса ноды мимо туннеля: {}", tunnel->Name(), addrList(addrs));
   if (history) history->Working(netKey(), p.Name);
-  // 27.
   rememberLast(p.Name);
 
-  // 28.
+  // The session, its LAN proxy and the watcher of applications.
   auto s = std::make_shared<Session>(*this);
   s->profile = p;
   s->tr = tr;
@@ -404,12 +401,12 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
     });
   }
 
-  // 29.
+  // Now the current session.
   {
     std::lock_guard lk(mu);
     ss.cur = s;
   }
-  // 30.
+  // The AI exit's setup, in the background.
   ss.go([this] { aiSetup("подключение"); });
   return std::shared_ptr<engine::Session>(s);
 }
@@ -436,7 +433,7 @@ void Session::kickApps() {
 
 base::Error Session::Switch(const base::Context& ctx, const core::Profile& target) {
   SessionState& ss = d.sessions();
-  // 1.
+  // The profile, with the entry hop the settings ask for.
   std::vector<core::Profile> list;
   core::Profile current;
   std::shared_ptr<transport::Transport> old;
@@ -449,19 +446,20 @@ base::Error Session::Switch(const base::Context& ctx, const core::Profile& targe
   state::Tunnel settings = Daemon::tunnelSettings();
   core::Profile p = account::WithMultihop(list, target, settings);
 
-  // 2-3.
+  // The new node's addresses.
   auto addrs = d.nodeAddrs(ctx, p.Address);
   if (!addrs) return addrs.error();
   base::Logf("переключение: {} → {} ({})", base::Quote(current.Name), base::Quote(p.Name),
              addrs->front().String());
 
-  // 4. The engine's stop cancels a hot switch: every step heeds ctx.
+  // The kill switch lets the new node through. The engine's stop cancels a hot switch: every step
+  // heeds ctx.
   for (const base::IPAddr& a : *addrs) {
     if (ctx.Done()) return ctx.Err();
     if (auto s = ss.steps.allowNode(*tx, a); !s) return s.error();
   }
 
-  // 5-6.
+  // A transport the race left parked, or a new one, checked once.
   auto [frag, noise] = d.fragMode(settings);
   auto [parked, res, found] =
       d.trials().warm.Take(p.Name, warmKey(addrs->front().String(), frag, noise));
@@ -482,7 +480,7 @@ base::Error Session::Switch(const base::Context& ctx, const core::Profile& targe
     return base::Errorf("новая нода {} не отвечает: {}", base::Quote(p.Name), res.Err);
   }
 
-  // 7-8.
+  // The tunnel dials through the new path; unless traffic passes, back to the old one.
   tunnel->SetDialer(dialerOf(fresh));
   base::Error verr = ctx.Done() ? ctx.Err() : ss.steps.verify(ctx);
   if (verr) {
@@ -493,7 +491,7 @@ base::Error Session::Switch(const base::Context& ctx, const core::Profile& targe
     return base::Errorf("через новую ноду трафик не идёт: {}", verr);
   }
 
-  // 9.
+  // Working: the new path becomes the session's.
   if (d.history) d.history->Working(d.netKey(), p.Name);
   std::shared_ptr<lanproxy::Server> lp;
   {
@@ -508,7 +506,7 @@ base::Error Session::Switch(const base::Context& ctx, const core::Profile& targe
   if (lp) lp->SetDialer(dialOf(fresh));
   d.rememberLast(p.Name);
 
-  // 10.
+  // The old path closes after a grace, for what still runs on it.
   ss.closeLater(old, kOldPathGrace);
   base::Logf("переключено на {}, старый путь закроется через 30 с", base::Quote(p.Name));
   ss.go([dp = &d] { dp->aiSetup("смена пути"); });
