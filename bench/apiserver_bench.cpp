@@ -72,10 +72,7 @@ Served& served() {
     s->mux.Handle("/bare", [](netio::ResponseWriter& w, const netio::ServerRequest&) {
       (void)w.Write("{}\n");
     });
-    netio::ServerOptions opts;
-    opts.max_body_bytes = kMaxBodyBytes;
-    opts.oversize_to_handler = true;
-    auto srv = netio::Server::Bind("tcp", "127.0.0.1:0", opts);
+    auto srv = netio::Server::Bind("tcp", "127.0.0.1:0", LocalServerOptions());
     if (!srv) std::abort();
     s->server = std::move(*srv);
     s->server->Start(s->mux.AsHandler());

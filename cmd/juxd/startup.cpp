@@ -280,11 +280,7 @@ int Run(Options opts) {
     }
 
     // 13-14. The address, then the daemon.
-    netio::ServerOptions so;
-    so.max_body_bytes = apiserver::kMaxBodyBytes;
-    so.oversize_to_handler = true;
-    so.defer_body = true;
-    so.read_header_timeout = std::chrono::seconds(10);
+    netio::ServerOptions so = apiserver::LocalServerOptions();
     so.clock = opts.clock;
     auto server = netio::Server::Bind("tcp", f.listen, so);
     // The daemon ends with the run; the hooks that reach it go first.

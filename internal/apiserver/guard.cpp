@@ -16,6 +16,19 @@ bool sameToken(std::string_view want, std::string_view got) {
 
 }  // namespace
 
+netio::ServerOptions LocalServerOptions() {
+  netio::ServerOptions o;
+  o.max_body_bytes = kMaxBodyBytes;
+  o.oversize_to_handler = true;
+  o.defer_body = true;
+  o.read_header_timeout = std::chrono::seconds(10);
+  // Enough for every route to run at once, long connects included; the
+  // user interface's polls never wait behind a flood.
+  o.max_workers = 32;
+  o.max_conns = 512;
+  return o;
+}
+
 bool loopbackHost(std::string_view host) {
   std::string h(host);
   if (auto hp = netio::SplitHostPort(host)) h = hp->first;

@@ -4,10 +4,9 @@
 // flows, own servers, visit history) over the backend the service hands in.
 //
 // The service owns the HTTP server and its router; it serves with
-// netio::ServerOptions::defer_body and oversize_to_handler on and
-// max_body_bytes at kMaxBodyBytes, so that the guard decides on the header
-// alone before any body is read, and answers an oversized request in the
-// API's own words. Handlers keep no state between requests; requests run
+// LocalServerOptions, so that the guard decides on the header alone before
+// any body is read and answers an oversized request in the API's own words,
+// and a burst of clients takes a bounded number of tasks and buffers. Handlers keep no state between requests; requests run
 // concurrently, one per connection task.
 #pragma once
 
@@ -34,6 +33,11 @@ using TokenFunc = std::function<std::string()>;
 inline constexpr uint64_t kMaxBodyBytes = 8 << 20;
 
 // ---- the guard ----
+
+// The HTTP server's options for the local API: bodies read through the
+// guard within kMaxBodyBytes, the header within 10 s, a bounded pool of
+// request tasks and of connections waiting for a request.
+netio::ServerOptions LocalServerOptions();
 
 // In order: one Host (else 400), naming loopback (else 403 {}), a non-empty
 // Origin is an http(s) URL naming loopback (else 403 {}), "X-Jux-Token"

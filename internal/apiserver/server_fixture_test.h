@@ -79,11 +79,7 @@ inline RawReply parseReply(const std::string& raw) {
 // A netio server on loopback with the options the service uses for the
 // local API, serving h; none (after a test failure) when it cannot bind.
 inline std::unique_ptr<netio::Server> serveLocal(netio::Handler h) {
-  netio::ServerOptions opts;
-  opts.max_body_bytes = kMaxBodyBytes;
-  opts.oversize_to_handler = true;
-  opts.defer_body = true;
-  auto s = netio::Server::Bind("tcp", "127.0.0.1:0", opts);
+  auto s = netio::Server::Bind("tcp", "127.0.0.1:0", LocalServerOptions());
   EXPECT_TRUE(s) << s.error().Message();
   if (!s) return nullptr;
   (*s)->Start(std::move(h));

@@ -1,6 +1,7 @@
 #include "lib/netio/http_server.h"
 
 #include "lib/netio/http2.h"
+#include "lib/netio/socket_fd.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -8,6 +9,13 @@
 #include <limits>
 #include <map>
 #include <mutex>
+
+#include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <deque>
 
 #include <openssl/crypto.h>
 
@@ -47,6 +55,8 @@ void WriteError(ResponseWriter& w, int status, std::string_view text) {
   (void)w.Write(std::string(text) + "\n");
 }
 
+class Pool;
+
 struct Server::State {
   ServerOptions opts;
   base::Clock* clock = nullptr;
@@ -65,6 +75,8 @@ struct Server::State {
   std::map<uint64_t, Entry> conns;
   uint64_t next_id = 0;
   int tasks = 0;
+  // Pooled serving: made by Serve, stopped by Close.
+  std::shared_ptr<Pool> pool;
 };
 
 namespace {
@@ -209,11 +221,21 @@ void lingerClose(Conn& c) {
   }
 }
 
-// Watches a connection while its handlers run: the client's end of stream
-// or a reset cancels the running handler. Bytes of a pipelined next request
-// are kept. One task per connection, armed for each request, so a request
-// costs two wake-ups rather than a new thread.
-class GoneWatcher {
+// Watches a connection while a handler runs: the client's end of stream or
+// a reset cancels the handler's context.
+class GoneWatch {
+ public:
+  virtual ~GoneWatch() = default;
+  virtual void Arm(base::CancelFunc cancel) = 0;
+  // Stops watching; the bytes of a next request read meanwhile.
+  virtual std::string Disarm() = 0;
+  virtual bool Gone() = 0;
+};
+
+// A GoneWatch on a task of its own. Bytes of a pipelined next request are
+// kept. One task per connection, armed for each request, so a request costs
+// two wake-ups rather than a new thread.
+class GoneWatcher final : public GoneWatch {
  public:
   explicit GoneWatcher(Conn& c) : c_(c) {
     t_ = std::thread([this] { run(); });
@@ -226,7 +248,7 @@ class GoneWatcher {
     cv_.notify_all();
     t_.join();
   }
-  void Arm(base::CancelFunc cancel) {
+  void Arm(base::CancelFunc cancel) override {
     std::lock_guard lk(mu_);
     cancel_ = std::move(cancel);
     armed_ = true;
@@ -236,7 +258,7 @@ class GoneWatcher {
     cv_.notify_all();
   }
   // Stops watching; the bytes read meanwhile.
-  std::string Disarm() {
+  std::string Disarm() override {
     {
       std::lock_guard lk(mu_);
       stop_ = true;
@@ -249,7 +271,7 @@ class GoneWatcher {
     c_.SetReadDeadline(base::Time{});
     return std::move(kept_);
   }
-  bool Gone() {
+  bool Gone() override {
     std::lock_guard lk(mu_);
     return gone_;
   }
@@ -468,6 +490,167 @@ BodyRead readBody(State& s, Conn& conn, ConnStream& stream, beast::flat_buffer& 
   return out;
 }
 
+// What a connection is good for after one request.
+enum class After { kKeep, kClose };
+
+// Serves one request whose first bytes are in buf; hctx bounds the reading
+// of its header. took, when given, gets how many bytes of buffers it used.
+After serveRequest(State& s, Conn& conn, ConnStream& stream, beast::flat_buffer& buf,
+                   const base::Context& hctx, GoneWatch& watch, const Handler& handler,
+                   size_t* took = nullptr) {
+  const ServerOptions& o = s.opts;
+  size_t taken = 0;  // the body's buffer
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
+  // Handed-over oversize requests are measured below, after the header.
+  if (o.oversize_to_handler)
+    parser.body_limit(std::numeric_limits<uint64_t>::max());
+  else
+    parser.body_limit(o.max_body_bytes);
+  {
+    ContextWatch w(hctx, conn);
+    beast::error_code ec;
+    bhttp::read_header(stream, buf, parser, ec);
+    if (w.Stop() || stream.TakeError()) return After::kClose;  // too slow, or the client left
+    if (ec == bhttp::error::header_limit) {
+      replyAndClose(conn, 431, "431 Request Header Fields Too Large");
+      return After::kClose;
+    }
+    if (ec == bhttp::error::body_limit) {  // a declared length over the cap
+      replyAndClose(conn, 413, "413 Request Entity Too Large");
+      return After::kClose;
+    }
+    if (ec) {
+      replyAndClose(conn, 400, "400 Bad Request");
+      return After::kClose;
+    }
+  }
+  auto& hdr = parser.get();
+  if (hdr.version() != 11 && hdr.version() != 10) {
+    replyAndClose(conn, 505, "505 HTTP Version Not Supported");
+    return After::kClose;
+  }
+  if (hdr.version() == 11 && hdr.count(bhttp::field::host) == 0) {
+    replyAndClose(conn, 400, "400 Bad Request: missing required Host header");
+    return After::kClose;
+  }
+  if (hdr.count(bhttp::field::host) > 1) {
+    replyAndClose(conn, 400, "400 Bad Request: too many Host headers");
+    return After::kClose;
+  }
+  std::optional<uint64_t> declared;
+  if (auto cl = parser.content_length()) declared = *cl;
+  base::Error body_error;
+  if (declared && *declared > o.max_body_bytes) {
+    if (!o.oversize_to_handler) {
+      replyAndClose(conn, 413, "413 Request Entity Too Large");
+      return After::kClose;
+    }
+    body_error = ErrBodyTooLarge;  // left unread
+  }
+  parser.body_limit(o.max_body_bytes);
+  // Bytes of the body may still be on their way: read later, on the
+  // handler's word, or now.
+  const bool pending = !body_error && !parser.is_done();
+  const bool deferred = pending && o.defer_body;
+  if (pending && !deferred) {
+    BodyRead br = readBody(s, conn, stream, buf, parser);
+    if (br.gone) return After::kClose;
+    if (br.ec == bhttp::error::body_limit && o.oversize_to_handler) {
+      body_error = ErrBodyTooLarge;
+    } else if (br.ec == bhttp::error::body_limit) {
+      replyAndClose(conn, 413, "413 Request Entity Too Large");
+      return After::kClose;
+    } else if (br.ec) {
+      replyAndClose(conn, 400, "400 Bad Request");
+      return After::kClose;
+    }
+  }
+
+  auto& msg = parser.get();
+  ServerRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+  req.version = static_cast<int>(msg.version());
+  for (auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+  req.host = req.header.Get("Host");
+  if (!deferred) {
+    taken = msg.body().capacity();
+    req.body = std::move(msg.body());
+  }
+  req.content_length = declared;
+  req.body_error = body_error;
+  req.remote_addr = conn.RemoteAddr();
+  req.local_addr = conn.LocalAddr();
+  auto [rctx, rcancel] = base::WithCancel(s.root);
+  base::ScopedCancel rg(rcancel);
+  req.ctx = rctx;
+
+  Writer w(conn, req.method, req.version, msg.keep_alive());
+  // The watcher reads the connection: it starts once the body is in.
+  bool armed = false;
+  auto arm = [&] {
+    watch.Arm(rcancel);
+    armed = true;
+  };
+  // Whether the whole body was taken off the connection.
+  bool body_in = !deferred;
+  if (o.defer_body) {
+    bool asked = false;
+    req.read_body = [&]() -> base::Result<std::string> {
+      if (asked) return base::Fail(base::Errorf("http: body already read"));
+      asked = true;
+      if (body_error) return base::Fail(body_error);
+      if (!body_in) {
+        BodyRead br = readBody(s, conn, stream, buf, parser);
+        if (br.ec == bhttp::error::body_limit) return base::Fail(ErrBodyTooLarge);
+        if (br.gone) return base::Fail(base::Errorf("http: read body: connection lost"));
+        if (br.ec) return base::Fail(base::Errorf("http: read body: {}", br.ec.message()));
+        body_in = true;
+        arm();
+      }
+      taken = parser.get().body().capacity();
+      return std::move(parser.get().body());
+    };
+  }
+  if (body_in) arm();
+  try {
+    handler(w, req);
+  } catch (const std::exception& e) {
+    // A handler's library threw: answer 500 rather than end the process.
+    base::Logf("http: handler for {} failed: {}", req.path, e.what());
+    w.header().Set("Connection", "close");
+    WriteError(w, 500, "500 Internal Server Error");
+    w.SetKeepAlive(false);
+  }
+  req.read_body = nullptr;
+  if (armed) {
+    std::string kept = watch.Disarm();
+    if (watch.Gone()) return After::kClose;
+    if (!kept.empty()) {
+      auto mb = buf.prepare(kept.size());
+      std::memcpy(mb.data(), kept.data(), kept.size());
+      buf.commit(kept.size());
+    }
+  }
+  {
+    std::lock_guard lk(s.mu);
+    if (s.closing) w.SetKeepAlive(false);
+  }
+  // The rest of a body left unread is never read: the connection ends here.
+  const bool unread = body_error || !body_in;
+  if (unread) w.SetKeepAlive(false);
+  if (took) *took = taken + buf.capacity();
+  if (!w.Finish()) {
+    if (unread) lingerClose(conn);
+    return After::kClose;
+  }
+  return After::kKeep;
+}
+
 void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
   const ServerOptions& o = s->opts;
   // The handshake shares the header limit; a forced close ends it through root.
@@ -533,151 +716,8 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
     if (!first)
       std::tie(hctx, hcancel) = base::WithTimeout(s->root, o.read_header_timeout, *s->clock);
     first = false;
-
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
-    // Handed-over oversize requests are measured below, after the header.
-    if (o.oversize_to_handler)
-      parser.body_limit(std::numeric_limits<uint64_t>::max());
-    else
-      parser.body_limit(o.max_body_bytes);
-    {
-      ContextWatch w(hctx, *conn);
-      beast::error_code ec;
-      bhttp::read_header(stream, buf, parser, ec);
-      if (w.Stop() || stream.TakeError()) break;  // too slow, or the client left
-      if (ec == bhttp::error::header_limit) {
-        replyAndClose(*conn, 431, "431 Request Header Fields Too Large");
-        break;
-      }
-      if (ec == bhttp::error::body_limit) {  // a declared length over the cap
-        replyAndClose(*conn, 413, "413 Request Entity Too Large");
-        break;
-      }
-      if (ec) {
-        replyAndClose(*conn, 400, "400 Bad Request");
-        break;
-      }
-    }
-    auto& hdr = parser.get();
-    if (hdr.version() != 11 && hdr.version() != 10) {
-      replyAndClose(*conn, 505, "505 HTTP Version Not Supported");
-      break;
-    }
-    if (hdr.version() == 11 && hdr.count(bhttp::field::host) == 0) {
-      replyAndClose(*conn, 400, "400 Bad Request: missing required Host header");
-      break;
-    }
-    if (hdr.count(bhttp::field::host) > 1) {
-      replyAndClose(*conn, 400, "400 Bad Request: too many Host headers");
-      break;
-    }
-    std::optional<uint64_t> declared;
-    if (auto cl = parser.content_length()) declared = *cl;
-    base::Error body_error;
-    if (declared && *declared > o.max_body_bytes) {
-      if (!o.oversize_to_handler) {
-        replyAndClose(*conn, 413, "413 Request Entity Too Large");
-        break;
-      }
-      body_error = ErrBodyTooLarge;  // left unread
-    }
-    parser.body_limit(o.max_body_bytes);
-    // Bytes of the body may still be on their way: read later, on the
-    // handler's word, or now.
-    const bool pending = !body_error && !parser.is_done();
-    const bool deferred = pending && o.defer_body;
-    if (pending && !deferred) {
-      BodyRead br = readBody(*s, *conn, stream, buf, parser);
-      if (br.gone) break;
-      if (br.ec == bhttp::error::body_limit && o.oversize_to_handler) {
-        body_error = ErrBodyTooLarge;
-      } else if (br.ec == bhttp::error::body_limit) {
-        replyAndClose(*conn, 413, "413 Request Entity Too Large");
-        break;
-      } else if (br.ec) {
-        replyAndClose(*conn, 400, "400 Bad Request");
-        break;
-      }
-    }
-
-    auto& msg = parser.get();
-    ServerRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    size_t q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
-    req.version = static_cast<int>(msg.version());
-    for (auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
-    req.host = req.header.Get("Host");
-    if (!deferred) req.body = std::move(msg.body());
-    req.content_length = declared;
-    req.body_error = body_error;
-    req.remote_addr = conn->RemoteAddr();
-    req.local_addr = conn->LocalAddr();
-    auto [rctx, rcancel] = base::WithCancel(s->root);
-    base::ScopedCancel rg(rcancel);
-    req.ctx = rctx;
-
-    Writer w(*conn, req.method, req.version, msg.keep_alive());
     if (!watcher) watcher = std::make_unique<GoneWatcher>(*conn);
-    // The watcher reads the connection: it starts once the body is in.
-    bool armed = false;
-    auto arm = [&] {
-      watcher->Arm(rcancel);
-      armed = true;
-    };
-    // Whether the whole body was taken off the connection.
-    bool body_in = !deferred;
-    if (o.defer_body) {
-      bool asked = false;
-      req.read_body = [&]() -> base::Result<std::string> {
-        if (asked) return base::Fail(base::Errorf("http: body already read"));
-        asked = true;
-        if (body_error) return base::Fail(body_error);
-        if (!body_in) {
-          BodyRead br = readBody(*s, *conn, stream, buf, parser);
-          if (br.ec == bhttp::error::body_limit) return base::Fail(ErrBodyTooLarge);
-          if (br.gone) return base::Fail(base::Errorf("http: read body: connection lost"));
-          if (br.ec) return base::Fail(base::Errorf("http: read body: {}", br.ec.message()));
-          body_in = true;
-          arm();
-        }
-        return std::move(parser.get().body());
-      };
-    }
-    if (body_in) arm();
-    try {
-      handler(w, req);
-    } catch (const std::exception& e) {
-      // A handler's library threw: answer 500 rather than end the process.
-      base::Logf("http: handler for {} failed: {}", req.path, e.what());
-      w.header().Set("Connection", "close");
-      WriteError(w, 500, "500 Internal Server Error");
-      w.SetKeepAlive(false);
-    }
-    req.read_body = nullptr;
-    if (armed) {
-      std::string kept = watcher->Disarm();
-      if (watcher->Gone()) break;
-      if (!kept.empty()) {
-        auto mb = buf.prepare(kept.size());
-        std::memcpy(mb.data(), kept.data(), kept.size());
-        buf.commit(kept.size());
-      }
-    }
-    {
-      std::lock_guard lk(s->mu);
-      if (s->closing) w.SetKeepAlive(false);
-    }
-    // The rest of a body left unread is never read: the connection ends here.
-    const bool unread = body_error || !body_in;
-    if (unread) w.SetKeepAlive(false);
-    if (!w.Finish()) {
-      if (unread) lingerClose(*conn);
-      break;
-    }
+    if (serveRequest(*s, *conn, stream, buf, hctx, *watcher, handler) == After::kClose) break;
   }
   conn->Close();
   watcher.reset();
@@ -685,6 +725,428 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
 }
 
 }  // namespace
+
+// ---- pooled serving ----
+
+// One connection of a pooled server, owned by the pool's loop while it
+// waits and by a worker while one of its requests runs.
+struct PooledConn {
+  uint64_t id = 0;
+  ConnPtr conn;
+  int fd = -1;
+  std::string buf;       // bytes of the next request read so far
+  size_t scanned = 0;    // where the search for the header's end goes on
+  base::Time deadline;   // closed when it passes while waiting
+  bool started = false;  // a byte of the request came: the header limit runs
+  // While a handler runs: the watch.
+  base::CancelFunc cancel;
+  bool gone = false;
+};
+
+// Connections of a pooled server wait in one epoll loop, with no task each:
+// for the first byte of a request (idle limit), then for the rest of its
+// header (header limit). A whole header goes to a worker; at most
+// max_workers run, and a worker idle for a while leaves. While a handler
+// runs the loop also watches its client, to end the handler's context when
+// it goes. Once a burst that took large buffers is over, the heap's free
+// pages go back to the system.
+class Pool {
+ public:
+  // s owns the pool; workers hold it alive while they run.
+  Pool(State& s, std::weak_ptr<State> self, std::shared_ptr<Handler> h)
+      : s_(&s), self_(std::move(self)), handler_(std::move(h)) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = std::make_shared<WakeFd>();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_->fd, &ev);
+    loop_ = std::thread([this] { runLoop(); });
+  }
+  ~Pool() {
+    Stop();
+    Join();
+    ::close(ep_);
+  }
+
+  // A new connection: it waits for its first request.
+  void Add(ConnPtr c) {
+    auto pc = std::make_unique<PooledConn>();
+    pc->conn = std::move(c);
+    pc->fd = socketFd(*pc->conn);
+    std::unique_ptr<PooledConn> evicted;
+    {
+      std::lock_guard lk(s_->mu);
+      pc->id = ++s_->next_id;
+      s_->conns[pc->id] = {pc->conn.get(), true, nullptr};
+      s_->tasks++;
+    }
+    pc->deadline = s_->clock->Now() + s_->opts.read_header_timeout;
+    {
+      std::unique_lock lk(mu_);
+      if (stopped_ || draining_) {
+        lk.unlock();
+        return closeConn(std::move(pc));
+      }
+      size_t cap = s_->opts.max_conns;
+      if (cap && open_ >= cap && !waiting_.empty()) {
+        // The connection that has waited longest makes room.
+        auto oldest = waiting_.begin();
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+          if (it->second->deadline < oldest->second->deadline) oldest = it;
+        evicted = std::move(oldest->second);
+        waiting_.erase(oldest);
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, evicted->fd, nullptr);
+        open_--;
+      }
+      open_++;
+      parkLocked(std::move(pc));
+    }
+    if (evicted) closeConn(std::move(evicted));
+  }
+
+  // Closes every waiting connection; running requests finish, and their
+  // connections close after them.
+  void Drain() {
+    std::vector<std::unique_ptr<PooledConn>> out;
+    {
+      std::lock_guard lk(mu_);
+      draining_ = true;
+      for (auto& [id, pc] : waiting_) {
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, pc->fd, nullptr);
+        out.push_back(std::move(pc));
+      }
+      open_ -= out.size();
+      waiting_.clear();
+    }
+    for (auto& pc : out) closeConn(std::move(pc));
+  }
+
+  // Drains, ends the loop and closes the connections that wait for a
+  // worker; running requests go on until their caller ends them.
+  void Stop() {
+    Drain();
+    std::deque<std::unique_ptr<PooledConn>> jobs;
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      for (auto& [id, pc] : watched_) ::epoll_ctl(ep_, EPOLL_CTL_DEL, pc->fd, nullptr);
+      watched_.clear();
+      jobs.swap(jobs_);
+      workCv_.notify_all();
+    }
+    wake_->Signal();
+    if (loop_.joinable()) loop_.join();
+    if (timer_) timer_->Stop();
+    for (auto& pc : jobs) closeConn(std::move(pc));
+  }
+
+  // After Stop: waits for the workers to leave.
+  void Join() {
+    std::unique_lock lk(mu_);
+    workCv_.wait(lk, [&] { return workers_ == 0; });
+  }
+
+ private:
+  struct WakeFd {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ~WakeFd() { ::close(fd); }
+    void Signal() {
+      uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+  };
+
+  // The GoneWatch of a pooled request: the loop peeks at the connection, so
+  // the bytes of a next request stay in the socket.
+  class Watch final : public GoneWatch {
+   public:
+    Watch(Pool& p, PooledConn& pc) : p_(p), pc_(pc) {}
+    void Arm(base::CancelFunc cancel) override {
+      std::lock_guard lk(p_.mu_);
+      pc_.cancel = std::move(cancel);
+      pc_.gone = false;
+      if (p_.stopped_) return;
+      p_.watched_[pc_.id] = &pc_;
+      p_.armLocked(pc_, EPOLL_CTL_ADD, EPOLLIN | EPOLLRDHUP);
+    }
+    std::string Disarm() override {
+      std::lock_guard lk(p_.mu_);
+      if (p_.watched_.erase(pc_.id)) ::epoll_ctl(p_.ep_, EPOLL_CTL_DEL, pc_.fd, nullptr);
+      pc_.cancel = nullptr;
+      return {};
+    }
+    bool Gone() override {
+      std::lock_guard lk(p_.mu_);
+      return pc_.gone;
+    }
+
+   private:
+    Pool& p_;
+    PooledConn& pc_;
+  };
+
+  static bool headerEnded(PooledConn& pc) {
+    size_t from = pc.scanned > 3 ? pc.scanned - 3 : 0;
+    bool done = pc.buf.find("\r\n\r\n", from) != std::string::npos ||
+                pc.buf.find("\n\n", from) != std::string::npos;
+    pc.scanned = pc.buf.size();
+    return done;
+  }
+
+  void armLocked(PooledConn& pc, int op, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.u64 = pc.id;
+    ::epoll_ctl(ep_, op, pc.fd, &ev);
+  }
+
+  // Into the loop's care until its next header is in.
+  void parkLocked(std::unique_ptr<PooledConn> pc) {
+    PooledConn& ref = *pc;
+    waiting_[pc->id] = std::move(pc);
+    armLocked(ref, EPOLL_CTL_ADD, EPOLLIN | EPOLLRDHUP);
+    wake_->Signal();  // its deadline may be the nearest
+  }
+
+  void closeConn(std::unique_ptr<PooledConn> pc) {
+    pc->conn->Close();
+    std::lock_guard lk(s_->mu);
+    s_->conns.erase(pc->id);
+    s_->tasks--;
+    s_->cv.notify_all();
+  }
+
+  // Reads what a waiting connection has; false when its client ended it
+  // (what came before stays in buf).
+  bool readSome(PooledConn& pc) {
+    size_t limit = s_->opts.max_header_bytes + 4096;
+    char chunk[16384];
+    while (pc.buf.size() <= limit) {
+      ssize_t n = ::recv(pc.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        if (!pc.started) {
+          pc.started = true;
+          pc.deadline = s_->clock->Now() + s_->opts.read_header_timeout;
+        }
+        pc.buf.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    return true;
+  }
+
+  void runLoop() {
+    epoll_event evs[256];
+    for (;;) {
+      int n = ::epoll_wait(ep_, evs, 256, -1);
+      std::vector<std::unique_ptr<PooledConn>> ready, dead;
+      std::vector<base::CancelFunc> cancels;
+      {
+        std::lock_guard lk(mu_);
+        if (stopped_) return;
+        for (int i = 0; i < n; i++) {
+          uint64_t id = evs[i].data.u64;
+          if (id == 0) {
+            uint64_t v;
+            (void)!::read(wake_->fd, &v, sizeof v);
+            continue;
+          }
+          if (auto it = waiting_.find(id); it != waiting_.end()) {
+            PooledConn& pc = *it->second;
+            bool alive = readSome(pc);
+            // A client may end its side once its request is out: a whole
+            // header is served still.
+            bool whole = headerEnded(pc) || pc.buf.size() > s_->opts.max_header_bytes;
+            if (!alive || whole) {
+              ::epoll_ctl(ep_, EPOLL_CTL_DEL, pc.fd, nullptr);
+              auto& to = whole ? ready : dead;
+              to.push_back(std::move(it->second));
+              waiting_.erase(it);
+              open_--;
+            } else {
+              armLocked(pc, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP);
+            }
+            continue;
+          }
+          if (auto it = watched_.find(id); it != watched_.end()) {
+            PooledConn& pc = *it->second;
+            char c;
+            ssize_t r = ::recv(pc.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (r > 0) continue;  // a pipelined request: the worker reads it
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+              armLocked(pc, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP);
+              continue;
+            }
+            pc.gone = true;
+            if (pc.cancel) cancels.push_back(pc.cancel);
+          }
+        }
+        // Deadlines: what waited too long goes; the nearest sets the timer.
+        base::Time now = s_->clock->Now();
+        std::optional<base::Time> next;
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+          if (it->second->deadline <= now) {
+            ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second->fd, nullptr);
+            dead.push_back(std::move(it->second));
+            it = waiting_.erase(it);
+            open_--;
+            continue;
+          }
+          if (!next || it->second->deadline < *next) next = it->second->deadline;
+          ++it;
+        }
+        if (next && next != timerAt_) {
+          timerAt_ = next;
+          auto d = *next - now;
+          if (timer_) {
+            timer_->Reset(d);
+          } else {
+            timer_ = s_->clock->AfterFunc(d, [w = wake_] { w->Signal(); });
+          }
+        }
+      }
+      for (auto& c : cancels) c();
+      for (auto& pc : dead) closeConn(std::move(pc));
+      for (auto& pc : ready) submit(std::move(pc));
+    }
+  }
+
+  void submit(std::unique_ptr<PooledConn> pc) {
+    {
+      std::lock_guard lk(mu_);
+      auto keep = self_.lock();
+      if (!stopped_ && keep) {
+        jobs_.push_back(std::move(pc));
+        if (idle_ == 0 && workers_ < std::max<size_t>(1, s_->opts.max_workers)) {
+          workers_++;
+          std::thread([this, keep] { runWorker(); }).detach();
+        }
+        workCv_.notify_one();
+        return;
+      }
+    }
+    closeConn(std::move(pc));
+  }
+
+  void runWorker() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      idle_++;
+      bool got = workCv_.wait_for(lk, kWorkerIdle, [&] { return !jobs_.empty() || stopped_; });
+      idle_--;
+      if (!got || stopped_ || jobs_.empty()) break;
+      auto pc = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_++;
+      lk.unlock();
+      size_t took = serve(std::move(pc));
+      lk.lock();
+      busy_--;
+      taken_ += took;
+      // A burst is over: its buffers' pages go back.
+      if (taken_ >= kTrimAfter && busy_ == 0 && jobs_.empty()) {
+        taken_ = 0;
+        lk.unlock();
+        ::malloc_trim(0);
+        lk.lock();
+      }
+    }
+    lk.unlock();
+    OPENSSL_thread_stop();
+    lk.lock();
+    workers_--;
+    workCv_.notify_all();
+  }
+
+  // Serves the requests of one connection that are in; returns the bytes
+  // of buffers they took.
+  size_t serve(std::unique_ptr<PooledConn> pc) {
+    State& s = *s_;
+    size_t took = pc->buf.capacity();
+    ConnStream stream(*pc->conn);
+    beast::flat_buffer buf;
+    {
+      auto mb = buf.prepare(pc->buf.size());
+      std::memcpy(mb.data(), pc->buf.data(), pc->buf.size());
+      buf.commit(pc->buf.size());
+      std::string().swap(pc->buf);
+      pc->scanned = 0;
+    }
+    {
+      std::lock_guard lk(s.mu);
+      s.conns[pc->id].idle = false;
+    }
+    for (;;) {
+      auto [hctx, hcancel] = base::WithTimeout(s.root, s.opts.read_header_timeout, *s.clock);
+      base::ScopedCancel g(hcancel);
+      Watch watch(*this, *pc);
+      size_t t = 0;
+      After a = serveRequest(s, *pc->conn, stream, buf, hctx, watch, *handler_, &t);
+      took += t;
+      bool closing;
+      {
+        std::lock_guard lk(s.mu);
+        closing = s.closing;
+      }
+      if (a == After::kClose || closing) {
+        closeConn(std::move(pc));
+        return took;
+      }
+      // A next request already here whole goes on at once; a part of one,
+      // or none, waits in the loop.
+      pc->buf.assign(static_cast<const char*>(buf.data().data()), buf.size());
+      if (!pc->buf.empty() && headerEnded(*pc)) {
+        pc->scanned = 0;
+        pc->buf.clear();
+        continue;
+      }
+      pc->started = !pc->buf.empty();
+      pc->deadline = s.clock->Now() +
+                     (pc->started ? s.opts.read_header_timeout : s.opts.idle_timeout);
+      {
+        std::lock_guard lk(s.mu);
+        s.conns[pc->id].idle = true;
+      }
+      {
+        std::lock_guard lk(mu_);
+        if (!stopped_ && !draining_) {
+          open_++;
+          parkLocked(std::move(pc));
+          return took;
+        }
+      }
+      closeConn(std::move(pc));
+      return took;
+    }
+  }
+
+  static constexpr base::Duration kWorkerIdle = std::chrono::seconds(10);
+  static constexpr size_t kTrimAfter = 1 << 20;
+
+  State* s_;
+  std::weak_ptr<State> self_;
+  std::shared_ptr<Handler> handler_;
+  int ep_ = -1;
+  std::shared_ptr<WakeFd> wake_;
+  std::thread loop_;
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable workCv_;
+  std::map<uint64_t, std::unique_ptr<PooledConn>> waiting_;
+  std::map<uint64_t, PooledConn*> watched_;  // owned by their workers
+  std::deque<std::unique_ptr<PooledConn>> jobs_;
+  size_t open_ = 0;  // waiting and parked connections counted against max_conns
+  size_t workers_ = 0, idle_ = 0, busy_ = 0;
+  size_t taken_ = 0;  // bytes of buffers taken since the last trim
+  bool draining_ = false, stopped_ = false;
+  std::shared_ptr<base::Timer> timer_;
+  std::optional<base::Time> timerAt_;
+};
 
 base::Result<std::unique_ptr<Server>> Server::Bind(std::string_view network,
                                                    std::string_view address, ServerOptions opts) {
@@ -703,6 +1165,14 @@ Addr Server::Addr() const { return s_->listener->Addr(); }
 
 base::Status Server::Serve(Handler h) {
   auto handler = std::make_shared<Handler>(std::move(h));
+  const ServerOptions& o = s_->opts;
+  bool tls = !o.tls.certificate.cert_pem.empty() || o.tls.get_certificate;
+  std::shared_ptr<Pool> pool;
+  if (o.max_workers > 0 && !tls) {
+    std::lock_guard lk(s_->mu);
+    if (!s_->closing) s_->pool = std::make_shared<Pool>(*s_, s_, handler);
+    pool = s_->pool;
+  }
   for (;;) {
     auto c = s_->listener->Accept(s_->root);
     if (!c) {
@@ -712,6 +1182,10 @@ base::Status Server::Serve(Handler h) {
       }
       if (base::Is(c.error(), ErrClosed)) return base::Fail(ErrServerClosed);
       base::Logf("http: accept: {}", c.error());
+      continue;
+    }
+    if (pool && socketFd(**c) >= 0) {
+      pool->Add(std::move(*c));
       continue;
     }
     {
@@ -744,13 +1218,16 @@ void Server::Start(Handler h) {
 }
 
 base::Status Server::Shutdown(const base::Context& ctx) {
+  std::shared_ptr<Pool> pool;
   {
     std::lock_guard lk(s_->mu);
     s_->closing = true;
     for (auto& [id, e] : s_->conns) {
       if (e.idle && e.cancel_idle) e.cancel_idle();
     }
+    pool = s_->pool;
   }
+  if (pool) pool->Drain();
   s_->listener->Close();
   if (serve_task_.joinable()) serve_task_.join();
   uint64_t wake = ctx.OnDone([s = s_] {
@@ -775,9 +1252,17 @@ base::Status Server::Shutdown(const base::Context& ctx) {
 }
 
 void Server::Close() {
+  std::shared_ptr<Pool> pool;
   {
     std::lock_guard lk(s_->mu);
     s_->closing = true;
+    pool = s_->pool;
+  }
+  // The waiting connections close in the pool's own order, before the fds
+  // of the rest go.
+  if (pool) pool->Stop();
+  {
+    std::lock_guard lk(s_->mu);
     for (auto& [id, e] : s_->conns) e.conn->Close();
   }
   s_->cancel_root();
@@ -785,8 +1270,11 @@ void Server::Close() {
   if (serve_task_.joinable()) serve_task_.join();
   // Every connection is closed and every handler's context ended: wait for
   // their tasks, so nothing a handler captured is used after Close.
-  std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return s_->tasks == 0; });
+  {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return s_->tasks == 0; });
+  }
+  if (pool) pool->Join();
 }
 
 size_t Server::OpenConnections() const {

@@ -107,6 +107,14 @@ struct ServerOptions {
   // read, and reads it through ServerRequest::read_body: a handler that
   // refuses the request on its header never takes a body.
   bool defer_body = false;
+  // Pooled serving (plain TCP): connections wait for their requests in one
+  // event loop, without a task each, and requests run on at most this many
+  // tasks, which leave when idle; the heap's free pages go back once a
+  // burst that took large buffers is over. 0: a task per connection.
+  size_t max_workers = 0;
+  // With max_workers: the most connections that wait for a request at once;
+  // past it the one nearest its limit is closed. 0: no bound.
+  size_t max_conns = 0;
   // TLS: serve HTTPS when tls.certificate or tls.get_certificate is set.
   TLSConfig tls;
   // With TLS: offer "h2" in ALPN (when tls.alpn is empty) and serve HTTP/2 to

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "lib/netio/http_client.h"
@@ -445,6 +446,111 @@ TEST_F(HTTPTest, ServerDropsClientThatNeverFinishesHeaders) {
   }
   ASSERT_TRUE(out) << "server kept a client with unfinished headers";
   EXPECT_EQ(*out, "");
+}
+
+int threadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Waits (bounded) until cond holds; whether it did.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 5000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+TEST_F(HTTPTest, PooledServerHoldsWaitingClientsWithoutATaskEach) {
+  // Outlives the server, which the test ends itself.
+  static base::ManualClock clock;
+  server_->Close();
+  mux_ = ServeMux();
+  start("127.0.0.1:0", ServerOptions{.max_workers = 2, .max_conns = 100, .clock = &clock});
+  std::string addr = server_->Addr().address;
+  int before = threadCount();
+
+  // 40 clients that send nothing and 40 that never finish their header.
+  std::vector<nettest::RawClient> waiting;
+  for (int i = 0; i < 80; i++) {
+    auto rc = nettest::RawClient::Dial(addr);
+    ASSERT_TRUE(rc);
+    if (i % 2) {
+      ASSERT_TRUE(rc->Send("GET /hello HTTP/1.1\r\nHost: x\r\n"));
+    }
+    waiting.push_back(std::move(*rc));
+  }
+  ASSERT_TRUE(eventually([&] { return server_->OpenConnections() == 80; }));
+  EXPECT_LE(threadCount() - before, 1) << "the loop alone";
+
+  // Meanwhile a client is served, kept alive and pipelined.
+  auto rc = nettest::RawClient::Dial(addr);
+  ASSERT_TRUE(rc);
+  ASSERT_TRUE(rc->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /echo HTTP/1.1\r\nHost: y\r\n\r\n"));
+  auto one = rc->ReadResponse();
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_TRUE(one->ends_with("hello")) << *one;
+  auto two = rc->ReadResponse();
+  ASSERT_TRUE(two) << two.error().Message();
+  EXPECT_TRUE(two->ends_with("GET /echo ")) << *two;
+  ASSERT_TRUE(rc->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto three = rc->ReadResponse();
+  ASSERT_TRUE(three);
+  EXPECT_TRUE(three->ends_with("hello"));
+
+  // A client that leaves while its handler runs ends the handler's context.
+  auto gone = nettest::RawClient::Dial(addr);
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(gone->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered_.Wait();
+  gone->conn().Close();
+  gate_.Wait();
+  EXPECT_TRUE(eventually([&] { return handler_saw_cancel_.load(); }));
+  EXPECT_LE(threadCount() - before, 3) << "the loop and two workers at most";
+
+  // The header limit, on the server's clock: every waiting client goes.
+  clock.Advance(std::chrono::seconds(11));
+  for (auto& w : waiting) {
+    auto out = w.ReadUntilClose();
+    ASSERT_TRUE(out) << "kept past the header limit";
+    EXPECT_EQ(*out, "");
+  }
+  // The kept-alive client waits on its idle limit, longer.
+  ASSERT_TRUE(rc->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto four = rc->ReadResponse();
+  EXPECT_TRUE(four && four->ends_with("hello"));
+  server_.reset();  // before its clock goes
+}
+
+TEST_F(HTTPTest, PooledServerPastItsBoundClosesTheLongestWaiting) {
+  server_->Close();
+  mux_ = ServeMux();
+  start("127.0.0.1:0", ServerOptions{.max_workers = 1, .max_conns = 3});
+  std::string addr = server_->Addr().address;
+  std::vector<nettest::RawClient> cs;
+  for (int i = 0; i < 3; i++) {
+    auto rc = nettest::RawClient::Dial(addr);
+    ASSERT_TRUE(rc);
+    cs.push_back(std::move(*rc));
+    ASSERT_TRUE(eventually([&] { return server_->OpenConnections() == size_t(i + 1); }));
+  }
+  auto fourth = nettest::RawClient::Dial(addr);
+  ASSERT_TRUE(fourth);
+  auto first = cs[0].ReadUntilClose();
+  ASSERT_TRUE(first) << "the first waiter was kept";
+  EXPECT_EQ(*first, "");
+  ASSERT_TRUE(fourth->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto out = fourth->ReadResponse();
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_TRUE(out->ends_with("hello"));
+  // Shutdown closes the waiting ones and returns.
+  EXPECT_TRUE(server_->Shutdown(base::Context()));
+  EXPECT_TRUE(cs[1].ReadUntilClose());
 }
 
 TEST_F(HTTPTest, ShutdownWaitsForRunningRequestsThenForces) {

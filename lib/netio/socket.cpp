@@ -1,4 +1,5 @@
 #include "lib/netio/socket.h"
+#include "lib/netio/socket_fd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -448,6 +449,7 @@ class SocketConn final : public Conn, public DatagramBatches {
   }
   netio::Addr LocalAddr() const override { return local_; }
   netio::Addr RemoteAddr() const override { return remote_; }
+  int streamFd() const { return stream_ ? core_.fd() : -1; }
 
  private:
   base::Error opError(std::string_view op, const base::Error& cause) const {
@@ -459,6 +461,15 @@ class SocketConn final : public Conn, public DatagramBatches {
   bool stream_;
   netio::Addr local_, remote_;
 };
+
+}  // namespace
+
+int socketFd(const Conn& c) {
+  auto* s = dynamic_cast<const SocketConn*>(&c);
+  return s ? s->streamFd() : -1;
+}
+
+namespace {
 
 class SocketPacketConn final : public PacketConn {
  public:

@@ -1,0 +1,14 @@
+// The descriptor behind a stream connection of this library's sockets, for
+// a server that waits on many connections at once. Kept out of socket.h:
+// only the HTTP server's event loop needs it.
+#pragma once
+
+#include "lib/netio/conn.h"
+
+namespace netio {
+
+// -1 for a connection that is not one of our stream sockets. Only the
+// connection's owner may read the descriptor, and never while a Read runs.
+int socketFd(const Conn& c);
+
+}  // namespace netio
