@@ -230,8 +230,18 @@ class Daemon {
   // The trial of every race.
   path::Result try_(const base::Context& ctx, core::Profile p);
   // The node's addresses, never empty on success: the cache while fresh.
+  // fromCache, when given, tells whether they came from a cache (this one,
+  // or the resolver's) rather than from a DNS answer now.
   base::Result<std::vector<base::IPAddr>> nodeAddrs(const base::Context& ctx,
-                                                    const std::string& host);
+                                                    const std::string& host,
+                                                    bool* fromCache = nullptr);
+  // A trial that could not connect to host's address (refused, unreachable,
+  // timed out): the name stops being fresh here and in the resolver, so the
+  // next attempt asks DNS again. Returns err, saying so when the addresses
+  // came from a cache.
+  base::Error nodeUnreached(const base::Context& ctx, const std::string& host,
+                            const std::vector<base::IPAddr>& addrs, bool fromCache,
+                            const base::Error& err);
   void rememberNode(const std::string& host, const std::vector<base::IPAddr>& addrs);
   // Marks p broken in this network, with its TCP siblings.
   void markBroken(const core::Profile& p);

@@ -7,6 +7,7 @@
 
 #include "cmd/juxd/daemon.h"
 #include "internal/account/account.h"
+#include "internal/netreport/reason/reason.h"
 #include "internal/nodestate/nodestate.h"
 #include "internal/path/order.h"
 #include "internal/state/cache_files.h"
@@ -62,6 +63,7 @@ Trials::Trials(base::Clock& clock)
     : paths(clock),
       warm(clock),
       resolveHost(resolveHostReal),
+      forgetHost(resolve::Unfresh),
       checks(transport::DefaultCheckEnv()),
       latency(transport::DefaultLatencyEnv()) {}
 
@@ -157,7 +159,9 @@ base::Result<transport::TransportPtr> openWithin(
 // ---- the node address cache ----
 
 base::Result<std::vector<base::IPAddr>> Daemon::nodeAddrs(const base::Context& ctx,
-                                                          const std::string& host) {
+                                                          const std::string& host,
+                                                          bool* fromCache) {
+  if (fromCache) *fromCache = false;
   if (auto o = resolve::Override(host); o && !o->empty()) return *o;
   Trials& t = trials();
   std::vector<base::IPAddr> cached;
@@ -168,6 +172,7 @@ base::Result<std::vector<base::IPAddr>> Daemon::nodeAddrs(const base::Context& c
     if (auto it = t.nodesAt.find(host); it != t.nodesAt.end()) at = it->second;
   }
   if (!cached.empty() && at && clock_.Since(*at) < kNodeFresh) {
+    if (fromCache) *fromCache = true;
     t.go([this, host] {
       auto [c, cancel] = base::WithTimeout(base::Context::Background(), kNodeResolve, clock_);
       auto r = trials().resolveHost(c, host);
@@ -176,8 +181,11 @@ base::Result<std::vector<base::IPAddr>> Daemon::nodeAddrs(const base::Context& c
     return cached;
   }
   auto [c, cancel] = base::WithTimeout(ctx, kNodeResolve, clock_);
+  // A lookup that leaves the resolver's entry as it was answered from it.
+  auto before = resolve::CachedAt(host);
   auto r = t.resolveHost(c, host);
   if (r && !r->empty()) {
+    if (fromCache && before) *fromCache = resolve::CachedAt(host) == before && before->IPs == *r;
     rememberNode(host, *r);
     return std::move(*r);
   }
@@ -185,6 +193,7 @@ base::Result<std::vector<base::IPAddr>> Daemon::nodeAddrs(const base::Context& c
   if (!cached.empty()) {
     base::Logf("адрес ноды {}: DNS не ответил ({}), беру запомненный {}", host, err,
                addrList(cached));
+    if (fromCache) *fromCache = true;
     return cached;
   }
   return base::Fail(base::Errorf("адрес ноды {}", host).Wrap(err));
@@ -204,6 +213,23 @@ void Daemon::rememberNode(const std::string& host, const std::vector<base::IPAdd
   }
   // Written under mu so that two trials never write older lists over newer.
   if (auto s = state::SaveNodes(out); !s) base::Logf("адреса нод не сохранены: {}", s.error());
+}
+
+base::Error Daemon::nodeUnreached(const base::Context& ctx, const std::string& host,
+                                  const std::vector<base::IPAddr>& addrs, bool fromCache,
+                                  const base::Error& err) {
+  if (!err || ctx.Done() || base::ParseAddr(host)) return err;
+  std::string why = netreport::reason::Classify(err);
+  if (why != "refused" && why != "unreachable" && why != "timeout") return err;
+  {
+    std::lock_guard lk(mu);
+    trials().nodesAt.erase(host);
+  }
+  trials().forgetHost(host);
+  if (!fromCache) return err;
+  return base::Errorf("адреса {} {} взяты из кэша — в следующий раз спрошу DNS заново", host,
+                      addrList(addrs))
+      .Wrap(err);
 }
 
 // ---- marks ----
@@ -310,9 +336,11 @@ std::pair<core::Profile, bool> Daemon::takeStandby(const std::vector<core::Profi
 path::Result Daemon::try_(const base::Context& ctx, core::Profile p) {
   Trials& t = trials();
   std::string key = netKey();
+  bool fromCache = false;
+  const std::string host = p.Address;
   base::Result<std::vector<base::IPAddr>> addrs = [&] {
     auto [rctx, cancel] = base::WithTimeout(ctx, kResolveLimit, clock_);
-    return nodeAddrs(rctx, p.Address);
+    return nodeAddrs(rctx, host, &fromCache);
   }();
   if (!addrs) return {false, {}, addrs.error()};
   std::string addr = addrs->front().String();
@@ -327,7 +355,7 @@ path::Result Daemon::try_(const base::Context& ctx, core::Profile p) {
         return open ? open("warning", p) : openTransport("warning", p);
       },
       clock_);
-  if (!opened) return {false, {}, opened.error()};
+  if (!opened) return {false, {}, nodeUnreached(ctx, host, *addrs, fromCache, opened.error())};
   transport::TransportPtr tr = std::move(*opened);
 
   if (settings.GameMode && !fastTry(ctx)) {
@@ -376,6 +404,7 @@ path::Result Daemon::try_(const base::Context& ctx, core::Profile p) {
       }
     }
   }
+  if (!res.OK) res.Err = nodeUnreached(ctx, host, *addrs, fromCache, res.Err);
   if (!res.OK || ctx.Done()) {
     (void)tr->Close();
   } else {

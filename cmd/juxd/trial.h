@@ -70,6 +70,9 @@ struct Trials {
 
   // How node names are resolved; resolveHostReal unless replaced.
   std::function<base::Result<resolve::Addrs>(const base::Context&, const std::string&)> resolveHost;
+  // Tells the resolver that every address of a node name failed to connect;
+  // resolve::Unfresh unless replaced.
+  std::function<void(const std::string&)> forgetHost;
   // How a trial, a pre-check or a probe opens a transport for a profile
   // already rewritten to one address; the daemon's openTransport unless
   // replaced. level: the engine's log level.

@@ -251,6 +251,72 @@ TEST_F(Trial, NodeAddressesFromTheCacheWhileFreshThenFromDNS) {
   EXPECT_EQ(a.error().Message(), "адрес ноды n: тайм-аут");
 }
 
+TEST_F(Trial, ANodeNameWhoseAddressRefusesIsAskedAgainAtTheNextAttempt) {
+  Node node;
+  Pages pages;
+  d->trials().checks = pages.Env("/ok", &clock);
+  // The node's name answered first with an address where nothing listens
+  // (the node listens on 127.0.0.1 only), then fixed.
+  std::mutex mu;
+  std::string answer = "127.0.0.2";
+  int asked = 0;
+  std::vector<std::string> forgotten;
+  d->trials().resolveHost = [&](const base::Context&,
+                                const std::string&) -> base::Result<resolve::Addrs> {
+    std::lock_guard lk(mu);
+    asked++;
+    if (answer.empty()) return base::Fail(base::Errorf("тайм-аут"));
+    return resolve::Addrs{*base::ParseAddr(answer)};
+  };
+  d->trials().forgetHost = [&](const std::string& host) {
+    std::lock_guard lk(mu);
+    forgotten.push_back(host);
+  };
+  core::Profile p = node.Profile("de");
+  p.Address = "node.test";
+
+  path::Result r = d->try_(base::Context(), p);
+  ASSERT_FALSE(r.OK);
+  EXPECT_EQ(r.Err.Message().find("из кэша"), std::string::npos) << r.Err.Message();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(forgotten, std::vector<std::string>{"node.test"});
+    answer = "127.0.0.1";
+  }
+  r = d->try_(base::Context(), p);
+  EXPECT_TRUE(r.OK) << r.Err.Message();
+  d->trials().idle();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(asked, 2) << "the second attempt asked DNS again";
+  }
+  auto [tr, res, found] = d->trials().warm.Take("de", kWarm);
+  ASSERT_TRUE(found);
+  (void)tr->Close();
+
+  // Addresses that came from the cache say so, and are not fresh after.
+  {
+    std::lock_guard lk(mu);
+    answer.clear();  // DNS down: the refresh behind the cache brings nothing
+  }
+  {
+    std::lock_guard lk(d->mu);
+    d->nodes["node.test"] = {*base::ParseAddr("127.0.0.2")};
+    d->trials().nodesAt["node.test"] = clock.Now();
+  }
+  r = d->try_(base::Context(), p);
+  ASSERT_FALSE(r.OK);
+  EXPECT_EQ(r.Err.Message().rfind(
+                "адреса node.test [127.0.0.2] взяты из кэша — в следующий раз спрошу DNS заново: ",
+                0),
+            0u)
+      << r.Err.Message();
+  d->trials().idle();
+  std::lock_guard lk(d->mu);
+  EXPECT_FALSE(d->trials().nodesAt.contains("node.test"));
+  EXPECT_EQ(d->nodes["node.test"].size(), 1u) << "kept as the fallback";
+}
+
 TEST_F(Trial, NodesFileWrittenOnlyWhenAddressesChange) {
   auto addrs = std::vector<base::IPAddr>{*base::ParseAddr("10.0.0.3")};
   d->rememberNode("h", addrs);

@@ -67,6 +67,13 @@ struct OwnDoH {
   std::string IP;
 };
 
+// A cache entry as it stands.
+struct Cached {
+  Addrs IPs;
+  base::Time At;
+  bool operator==(const Cached&) const = default;
+};
+
 struct Spoof {
   bool spoofed = false;
   std::string text;
@@ -125,6 +132,12 @@ class Resolver {
   // Addresses the site gave for one of its hosts; never fresh, never
   // replacing an entry.
   void Seed(const std::string& name, const Addrs& addrs);
+  // Every address of name failed to connect: its entry stops being fresh,
+  // in memory and in the file, so the next lookup asks again; it stays the
+  // fallback for a race that gives nothing.
+  void Unfresh(const std::string& name);
+  // name's cached addresses and when they were answered, while it has any.
+  std::optional<Cached> CachedAt(const std::string& name);
   void SetOverrides(const std::map<std::string, Addrs>& overrides);
   std::optional<Addrs> Override(const std::string& name);
   // The site's own DNS-over-HTTPS points; invalid ones are dropped.
@@ -205,6 +218,8 @@ base::Result<netio::ConnPtr> DialContext(const base::Context& ctx, std::string_v
                                          std::string_view address);
 void SetCacheFile(const std::string& path);
 void Seed(const std::string& name, const Addrs& addrs);
+void Unfresh(const std::string& name);
+std::optional<Cached> CachedAt(const std::string& name);
 void SetOverrides(const std::map<std::string, Addrs>& overrides);
 std::optional<Addrs> Override(const std::string& name);
 void SetOwnDoH(const std::vector<OwnDoH>& points);

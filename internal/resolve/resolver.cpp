@@ -332,6 +332,23 @@ void Resolver::Seed(const std::string& name, const Addrs& addrs) {
   cache_.try_emplace(n, entry{std::move(keep), base::Time{}});
 }
 
+void Resolver::Unfresh(const std::string& name) {
+  std::lock_guard lk(cacheMu_);
+  auto it = cache_.find(name);
+  if (it == cache_.end()) return;
+  base::Time stale = clock_->Now() - kFresh;
+  if (it->second.At <= stale) return;
+  it->second.At = stale;
+  writeFileLocked();
+}
+
+std::optional<Cached> Resolver::CachedAt(const std::string& name) {
+  std::lock_guard lk(cacheMu_);
+  auto it = cache_.find(name);
+  if (it == cache_.end() || it->second.IPs.empty()) return std::nullopt;
+  return Cached{it->second.IPs, it->second.At};
+}
+
 void Resolver::SetOverrides(const std::map<std::string, Addrs>& overrides) {
   std::map<std::string, Addrs> next;
   for (const auto& [host, addrs] : overrides) {
@@ -372,6 +389,8 @@ base::Result<netio::ConnPtr> DialContext(const base::Context& ctx, std::string_v
 }
 void SetCacheFile(const std::string& path) { Default().SetCacheFile(path); }
 void Seed(const std::string& name, const Addrs& addrs) { Default().Seed(name, addrs); }
+void Unfresh(const std::string& name) { Default().Unfresh(name); }
+std::optional<Cached> CachedAt(const std::string& name) { return Default().CachedAt(name); }
 void SetOverrides(const std::map<std::string, Addrs>& overrides) {
   Default().SetOverrides(overrides);
 }
