@@ -755,6 +755,12 @@ class Pool {
   // s owns the pool; workers hold it alive while they run.
   Pool(State& s, std::weak_ptr<State> self, std::shared_ptr<Handler> h)
       : s_(&s), self_(std::move(self)), handler_(std::move(h)) {
+    // Large buffers (bodies, long headers) get mappings of their own, so
+    // that freeing one gives it back at once: glibc would otherwise raise
+    // its threshold after each large free and keep the next ones in heaps
+    // that trimming cannot shrink.
+    static std::once_flag fixed;
+    std::call_once(fixed, [] { ::mallopt(M_MMAP_THRESHOLD, 256 << 10); });
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = std::make_shared<WakeFd>();
     epoll_event ev{};
