@@ -162,7 +162,7 @@ int Run(Options opts) {
     if (win::TokenElevated()) protectFolder(stateDir());
     setUpLog();
 
-    // 1. Flags.
+    // Flags.
     base::FlagSet fs("juxd");
     Flags f;
     fs.String(&f.listen, "listen", "адрес API и интерфейса");
@@ -205,21 +205,21 @@ int Run(Options opts) {
       if (*net == win::NetBackend::kLinux) netio::SetSocketMark(uint32_t(kTransportMark));
     }
 
-    // 2-4. One-shot modes.
+    // One-shot modes.
     if (f.updateWatch != 0) return exitWith(runUpdateWatch(WinHost{}, uint32_t(f.updateWatch)));
     if (f.earlyGuard) return exitWith(runEarlyGuard(f.dev));
     if (auto code = serviceCommand(WinHost{}, f.install, f.uninstall, f.owner, opts.out, opts.err)) {
       return exitWith(*code);
     }
-    // 5. The service host.
+    // The service host.
     ServiceRun service = serviceStart(WinHost{}, stateDir());
 
-    // 6. Rights.
+    // Rights.
     if (!win::TokenElevated()) {
       std::fprintf(opts.err, "juxd: нужны права root (TUN, маршруты, kill switch)\n");
       return exitWith(1);
     }
-    // 7. The final log prefix.
+    // The final log prefix.
     base::logging::SetPrefix(env("JOURNAL_STREAM").empty() ? base::logging::Prefix::kMicros
                                                            : base::logging::Prefix::kNone);
 
@@ -240,7 +240,7 @@ int Run(Options opts) {
       return exitWith(1);
     }
 
-    // 8-11. The journal: restore or clean up.
+    // The journal: restore or clean up.
     std::shared_ptr<guard::Journal> journal = openJournal(clock);
     std::optional<state::State> restore = crashRestore(*journal, f.cleanup);
     if (restore) {
@@ -273,13 +273,12 @@ int Run(Options opts) {
         base::Logf("убрано с прошлого раза без журнала: {}", swept);
       }
     }
-    // 12.
     if (f.cleanup) {
       guard::FlushDNS();
       return exitWith(0);
     }
 
-    // 13-14. The address, then the daemon.
+    // The address, then the daemon.
     netio::ServerOptions so = apiserver::LocalServerOptions();
     so.clock = opts.clock;
     auto server = netio::Server::Bind("tcp", f.listen, so);
@@ -294,12 +293,11 @@ int Run(Options opts) {
                         .Wrap(server.error()));
     }
 
-    // 15-19.
     d->history = path::History::LoadHistory((fs::path(stateDir()) / "passport.json").string(),
                                             clock);
     netreport::Default.SetFile((fs::path(stateDir()) / "net-reports.json").string());
     resolve::SetCacheFile((fs::path(stateDir()) / "dns-cache.json").string());
-    // 17. Address checks dial past the tunnel, bound to the default route's interface.
+    // Address checks dial past the tunnel, bound to the default route's interface.
     addrcheck::SetDial([](const base::Context& ctx, std::string_view network,
                           std::string_view address) {
       return tun::DirectDialer(netinfo::DefaultRouteDev())->Dial(ctx, network, address);
@@ -324,9 +322,8 @@ int Run(Options opts) {
     }
     d->split = split::Table::Load((fs::path(stateDir()) / "split.json").string(), clock);
     d->split->SetOnUserSet(account::MarkUserSplit);
-    // 20.
     if (auto st = state::Load()) account::RestorePolicy(*st, d->split.get());
-    // 21. The account's hooks: the site client's policy revisions, the bug
+    // The account's hooks: the site client's policy revisions, the bug
     // report's settings line, the policy refresh and the settings-applied signal.
     account::InstallHooks();
     account::SetRefreshHook([d](const base::Context& ctx) { return d->refreshPolicy(ctx); });
@@ -336,15 +333,13 @@ int Run(Options opts) {
     // before the first task that may ask the site starts, never while one reads it.
     api::SiteDialHook = [d](const base::Context& ctx, std::string_view network,
                             std::string_view address) { return d->siteDial(ctx, network, address); };
-    // 22.
     d->policyAtStart();
-    // 23.
     relaunchAfterUpdate(WinHost{}, stateDir(), [d](std::function<void()> fn) { d->go(std::move(fn)); });
 
-    // 24. The per-program rules.
+    // The per-program rules.
     (void)d->appsState();
 
-    // 25-26. The node address cache; the kept kill switch lets the nodes through.
+    // The node address cache; the kept kill switch lets the nodes through.
     {
       std::lock_guard lk(d->mu);
       for (const auto& [node, texts] : state::LoadNodes()) {
@@ -364,11 +359,11 @@ int Run(Options opts) {
       }
     }
 
-    // 27. The token. A wanted tunnel's kill switch stays, as after a crash:
+    // The token. A wanted tunnel's kill switch stays, as after a crash:
     // the service manager's restart takes the restore case again.
     if (auto s = d->prepareToken(); !s) d->fatalStart(s.error(), restore.has_value());
 
-    // 28-29. Telemetry, and the root context the tasks run under.
+    // Telemetry, and the root context the tasks run under.
     {
       auto st = state::Load();
       bool enabled = st && st->TelemetryEnabled();
@@ -382,18 +377,18 @@ int Run(Options opts) {
     auto [root, cancelRoot] = base::WithCancel(base::Context::Background());
     std::thread telemetryRun([d, root = root] { d->tel->Run(root); });
 
-    // 30. The engine; its loop starts at once, offline.
+    // The engine; its loop starts at once, offline.
     d->startEngine();
     d->eng->OnAttempt([d](const apiserver::ConnTiming& t, bool recovery) { d->reportAttempt(t, recovery); });
 
-    // 31. The watchers.
+    // The watchers.
     d->go([d, root = root] { d->watchGames(root); });
     d->watchNetcheck(root);
     d->watchHealth(root);
     d->watchPassive(root);
     d->watchNotices(root);
 
-    // 32-33. Restore the last connection, or connect at start when asked.
+    // Restore the last connection, or connect at start when asked.
     if (restore) {
       std::string name = restore->LastProfile;
       if (auto fresh = state::Load(); fresh && !fresh->LastManual) name.clear();
@@ -407,7 +402,7 @@ int Run(Options opts) {
       d->autoConnectAtStart(*st, root);
     }
 
-    // 34. Network changes; the service runs on without them.
+    // Network changes; the service runs on without them.
     {
       netwatch::Options wo;
       wo.Adapter = f.dev;
@@ -420,7 +415,7 @@ int Run(Options opts) {
       }
     }
 
-    // 36. The local API. The wake of the wait below exists before the
+    // The local API. The wake of the wait below exists before the
     // serving task that may use it.
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) signalPipe[0] = signalPipe[1] = -1;
     std::shared_ptr<netio::ServeMux> mux = d->routes(ring());
@@ -441,7 +436,7 @@ int Run(Options opts) {
       }
     });
 
-    // 37. The banner, never in the log.
+    // The banner, never in the log.
     bool managed =
         service.stop || !env("INVOCATION_ID").empty() || !env("JUX_SERVICE").empty();
     std::string version(version::kBuild);
@@ -456,7 +451,7 @@ int Run(Options opts) {
     std::fflush(opts.out);
     if (opts.serving) opts.serving(listenAddr);
 
-    // 38. Wait for a stop.
+    // Wait for a stop.
     struct sigaction sa{}, oldInt{}, oldTerm{};
     sa.sa_handler = onSignal;
     ::sigemptyset(&sa.sa_mask);
