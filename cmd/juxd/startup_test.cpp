@@ -389,8 +389,14 @@ TEST_F(Startup, EarlyGuardRaisesTheKillSwitchOnlyForAWantedTunnel) {
   // Already in force: left as it is, without a line.
   Outcome again = run({"-early-guard", "-dev", "jux0"});
   EXPECT_TRUE(guard::KillSwitchActive());
-  EXPECT_EQ(again.log.find("ранняя защита поставлена"), again.log.rfind("ранняя защита поставлена"))
-      << "logged once in all: " << again.log;
+  // The log holds every run's lines: one for each case that raised it, none
+  // for the run that found it in force.
+  size_t lines = 0;
+  for (size_t at = again.log.find("ранняя защита поставлена"); at != std::string::npos;
+       at = again.log.find("ранняя защита поставлена", at + 1)) {
+    lines++;
+  }
+  EXPECT_EQ(lines, 2u) << again.log;
   fwp.Clear();
 }
 

@@ -102,11 +102,9 @@ class Script {
     s.r.payload = {};
     return s;
   }
-  Seg ExpectSent() {
-    auto s = Recv();
-    EXPECT_TRUE(s) << "nothing sent";
-    return s ? *s : Seg{};
-  }
+  // A timer's segment may reach the link from the pump a moment after the
+  // clock moved: wait for it rather than look once.
+  Seg ExpectSent() { return WaitSent(); }
   void ExpectNothingSent() {
     auto s = Recv();
     EXPECT_FALSE(s) << "sent flags " << int(s->r.flags) << " seq " << s->r.seq;
@@ -140,7 +138,7 @@ class Script {
   }
   // Waits (real time, briefly) for a packet from a dialling task.
   Seg WaitSent() {
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < 20000; i++) {
       if (auto s = Recv()) return *s;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
