@@ -1,16 +1,16 @@
 // The receiving side.
 //
-// 1. RunReceive (one task per socket) takes datagrams from the Bind.
-// 2. handleDatagram sorts them by size and type value (obfuscation.h), strips
-//    the random prefix; anything else (junk, special packets, garbage) is
-//    dropped without a word back.
-// 3. Handshake messages: mac1 first; under load a valid mac2 (or else a
-//    cookie reply) and the per-address rate limit; then the Noise step under
-//    the peer's handshake_mu (noise.cpp).
-// 4. Transport messages: the keypair by receiver index, decrypt in place
-//    outside every lock, the replay window under the keypair's replay_mu, key
-//    rotation under keypairs_mu, then the source address must belong to the
-//    peer (allowed IPs) before the packet goes to the packet device.
+// - RunReceive (one task per socket) takes datagrams from the Bind.
+// - handleDatagram sorts them by size and type value (obfuscation.h), strips
+//   the random prefix; anything else (junk, special packets, garbage) is
+//   dropped without a word back.
+// - Handshake messages: mac1 first; under load a valid mac2 (or else a
+//   cookie reply) and the per-address rate limit; then the Noise step under
+//   the peer's handshake_mu (noise.cpp).
+// - Transport messages: the keypair by receiver index, decrypt in place
+//   outside every lock, the replay window under the keypair's replay_mu, key
+//   rotation under keypairs_mu, then the source address must belong to the
+//   peer (allowed IPs) before the packet goes to the packet device.
 #include <cstring>
 
 #include "lib/awg/constants.h"

@@ -1,14 +1,14 @@
 // The sending side.
 //
-// 1. RunReadFromTun (one task) reads packets from the packet device, finds the
-//    peer by destination (allowed IPs) and stages the packet on it.
-// 2. SendStagedPackets (any task) takes the current keypair under
-//    keypairs_mu, or asks for a handshake and leaves the packets staged;
-//    otherwise it reserves one counter per packet (atomic), seals each outside
-//    every lock and sends them in one Bind call.
-// 3. Handshake messages are built under handshake_mu (noise.cpp), get their
-//    type value and macs, and go out at once; an initiation after its
-//    special and junk packets (obfuscation.h).
+// - RunReadFromTun (one task) reads packets from the packet device, finds the
+//   peer by destination (allowed IPs) and stages the packet on it.
+// - SendStagedPackets (any task) takes the current keypair under
+//   keypairs_mu, or asks for a handshake and leaves the packets staged;
+//   otherwise it reserves one counter per packet (atomic), seals each outside
+//   every lock and sends them in one Bind call.
+// - Handshake messages are built under handshake_mu (noise.cpp), get their
+//   type value and macs, and go out at once; an initiation after its
+//   special and junk packets (obfuscation.h).
 // Timer events follow each send, as in timers.cpp.
 #include <algorithm>
 #include <cstring>
