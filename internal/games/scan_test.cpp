@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "internal/games/games.h"
+#include "lib/base/testing/source_dir.h"
 
 namespace jux::games {
 namespace {

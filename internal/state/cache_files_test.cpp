@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/state/state.h"
+#include "lib/base/testing/source_dir.h"
 #include "lib/base/timefmt.h"
 #include "lib/win/host.h"
 

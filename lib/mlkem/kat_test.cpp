@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/testing/source_dir.h"
 #include "lib/mlkem/mlkem.h"
 
 namespace mlkem {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/base/testing/source_dir.h"
 #include "lib/netio/testing/process.h"
 #include "lib/netio/testing/test_ca.h"
 #include "lib/proxy/proxy.h"

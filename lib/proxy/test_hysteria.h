@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/base64.h"
+#include "lib/base/testing/source_dir.h"
 #include "lib/netio/testing/process.h"
 
 namespace proxy::testing {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/base64.h"
+#include "lib/base/testing/source_dir.h"
 #include "lib/base/text.h"
 #include "lib/netio/socket.h"
 #include "lib/netio/testing/test_ca.h"

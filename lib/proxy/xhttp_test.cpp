@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "lib/base/testing/source_dir.h"
 #include "lib/netio/testing/process.h"
 #include "lib/proxy/proxy.h"
 #include "lib/proxy/test_peers.h"

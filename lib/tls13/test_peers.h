@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "lib/base/base64.h"
+#include "lib/base/testing/source_dir.h"
 #include "lib/netio/socket.h"
 #include "lib/netio/testing/process.h"
 #include "lib/netio/testing/test_ca.h"
