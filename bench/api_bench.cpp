@@ -14,8 +14,9 @@
 // Goals: after three rounds of each load, resident memory within 1.5x of the
 // first round and under 64 MiB; status p99 under 5 ms.
 //
-// Usage: api_bench [--before]   (--before: the server as it was, a task per
-// connection and bodies read ahead of the guard)
+// Usage: api_bench [--before] [--status]   (--before: the server as it was,
+// a task per connection and bodies read ahead of the guard; --status: the
+// status poll's latency alone)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -265,7 +266,11 @@ void settle() { std::this_thread::sleep_for(std::chrono::seconds(2)); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool before = argc > 1 && std::strcmp(argv[1], "--before") == 0;
+  bool before = false, statusOnly = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--before") == 0) before = true;
+    if (std::strcmp(argv[i], "--status") == 0) statusOnly = true;
+  }
   signal(SIGPIPE, SIG_IGN);
   rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
@@ -308,8 +313,10 @@ int main(int argc, char** argv) {
     std::printf("  third/first %.2f (goal <= 1.5), third %.1f MiB (goal < 64)\n", last / first,
                 last);
   };
-  rounds("uploads: 32 x 20 MiB chunked, no token", [&] { uploadsRound(addr); });
-  rounds("abuse with the token", [&] { abuseRound(addr); });
+  if (!statusOnly) {
+    rounds("uploads: 32 x 20 MiB chunked, no token", [&] { uploadsRound(addr); });
+    rounds("abuse with the token", [&] { abuseRound(addr); });
+  }
 
   std::printf("status: 20 kept-alive clients x 500 requests\n");
   auto show = [](const char* what, const Latency& l) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -913,7 +914,9 @@ class Pool {
     PooledConn& ref = *pc;
     waiting_[pc->id] = std::move(pc);
     armLocked(ref, EPOLL_CTL_ADD, EPOLLIN | EPOLLRDHUP);
-    wake_->Signal();  // its deadline may be the nearest
+    // The loop sees the new connection by itself; it needs waking only to
+    // set the timer to a deadline nearer than the one it holds.
+    if (!timerAt_ || ref.deadline < *timerAt_ || *timerAt_ <= s_->clock->Now()) wake_->Signal();
   }
 
   void closeConn(std::unique_ptr<PooledConn> pc) {
@@ -1006,7 +1009,11 @@ class Pool {
           if (!next || it->second->deadline < *next) next = it->second->deadline;
           ++it;
         }
-        if (next && next != timerAt_) {
+        // A later deadline leaves the timer as it is: it wakes the loop
+        // early once, which then sets it anew.
+        if (!next) {
+          timerAt_.reset();
+        } else if (!timerAt_ || *next < *timerAt_ || *timerAt_ <= now) {
           timerAt_ = next;
           auto d = *next - now;
           if (timer_) {
@@ -1053,7 +1060,7 @@ class Pool {
       size_t took = serve(std::move(pc));
       lk.lock();
       busy_--;
-      taken_ += took;
+      if (took >= kLargeTook) taken_ += took;
       // A burst is over: its buffers' pages go back.
       if (taken_ >= kTrimAfter && busy_ == 0 && jobs_.empty()) {
         taken_ = 0;
@@ -1106,6 +1113,7 @@ class Pool {
       // A next request already here whole goes on at once; a part of one,
       // or none, waits in the loop.
       pc->buf.assign(static_cast<const char*>(buf.data().data()), buf.size());
+      pc->scanned = 0;
       if (!pc->buf.empty() && headerEnded(*pc)) {
         pc->scanned = 0;
         pc->buf.clear();
@@ -1114,6 +1122,23 @@ class Pool {
       pc->started = !pc->buf.empty();
       pc->deadline = s.clock->Now() +
                      (pc->started ? s.opts.read_header_timeout : s.opts.idle_timeout);
+      // A client that polls asks again right after its answer: waiting a
+      // moment for that here spares its request the trip through the loop
+      // and a hand-over to a worker.
+      Lingered l = linger(*pc);
+      if (l == Lingered::kGone) {
+        closeConn(std::move(pc));
+        return took;
+      }
+      if (l == Lingered::kRequest) {
+        buf.consume(buf.size());
+        auto mb = buf.prepare(pc->buf.size());
+        std::memcpy(mb.data(), pc->buf.data(), pc->buf.size());
+        buf.commit(pc->buf.size());
+        pc->scanned = 0;
+        pc->buf.clear();
+        continue;
+      }
       {
         std::lock_guard lk(s.mu);
         s.conns[pc->id].idle = true;
@@ -1131,7 +1156,39 @@ class Pool {
     }
   }
 
+  enum class Lingered { kRequest, kGone, kNone };
+
+  // Waits up to kLinger for the next request of a kept-alive connection,
+  // unless a connection already waits for a worker that cannot be had.
+  // kRequest: its header is whole in pc.buf.
+  Lingered linger(PooledConn& pc) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_ || draining_) return Lingered::kNone;
+      if (jobs_.size() > idle_ && workers_ >= s_->opts.max_workers) return Lingered::kNone;
+    }
+    // A moment of real time, whatever clock the server's limits run on.
+    base::Time until = base::RealClock().Now() + kLinger;
+    for (;;) {
+      base::Duration left = until - base::RealClock().Now();
+      if (left <= base::Duration::zero()) return Lingered::kNone;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      pollfd pfd{pc.fd, POLLIN | POLLRDHUP, 0};
+      int r = ::ppoll(&pfd, 1, &ts, nullptr);
+      if (r < 0 && errno != EINTR) return Lingered::kNone;
+      if (r <= 0) continue;
+      bool alive = readSome(pc);
+      if (headerEnded(pc) || pc.buf.size() > s_->opts.max_header_bytes) return Lingered::kRequest;
+      if (!alive) return Lingered::kGone;
+    }
+  }
+
   static constexpr base::Duration kWorkerIdle = std::chrono::seconds(10);
+  static constexpr base::Duration kLinger = std::chrono::milliseconds(5);
+  // Requests whose buffers stayed under this reuse what the heap has; only
+  // larger ones count towards a trim.
+  static constexpr size_t kLargeTook = 64 << 10;
   static constexpr size_t kTrimAfter = 1 << 20;
 
   State* s_;
