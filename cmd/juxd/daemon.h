@@ -235,10 +235,10 @@ class Daemon {
   base::Result<std::vector<base::IPAddr>> nodeAddrs(const base::Context& ctx,
                                                     const std::string& host,
                                                     bool* fromCache = nullptr);
-  // A trial that could not connect to host's address (refused, unreachable,
-  // timed out): the name stops being fresh here and in the resolver, so the
-  // next attempt asks DNS again. Returns err, saying so when the addresses
-  // came from a cache.
+  // A trial, open or switch that could not connect to host's address
+  // (refused, unreachable, timed out): the name stops being fresh here and in
+  // the resolver, so the next attempt asks DNS again. Returns err, saying so
+  // when the addresses came from a cache.
   base::Error nodeUnreached(const base::Context& ctx, const std::string& host,
                             const std::vector<base::IPAddr>& addrs, bool fromCache,
                             const base::Error& err);

@@ -205,7 +205,8 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
   core::Profile p = account::WithMultihop(list, asked, settings);
 
   // The node's addresses.
-  ASSIGN_OR_RETURN(std::vector<base::IPAddr> addrs, nodeAddrs(ctx, p.Address));
+  bool fromCache = false;
+  ASSIGN_OR_RETURN(std::vector<base::IPAddr> addrs, nodeAddrs(ctx, p.Address, &fromCache));
   base::Logf("подключение к {} ({}/{}, {}:{} → {}), kill switch {}", base::Quote(p.Name),
              p.Protocol, p.Transport, p.Address, p.Port, addrs.front().String(), killSwitch);
 
@@ -223,7 +224,7 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
       if (base::Is(opened.error(), transport::ErrPQ)) {
         return base::Fail(transport::ErrPQ.Wrap(opened.error()));
       }
-      return base::Fail(opened.error());
+      return base::Fail(nodeUnreached(ctx, p.Address, addrs, fromCache, opened.error()));
     }
     tr = std::move(*opened);
     res = ss.steps.check(ctx, *tr, kNodeCheckLimit);
@@ -255,7 +256,9 @@ base::Result<std::shared_ptr<engine::Session>> Daemon::openSession(const base::C
   // Neither answers.
   if (!res.OK) {
     closeTransport(tr);
-    base::Logf("проверка через {} не прошла: {} (код {})", tr->Kind(), res.Err, res.Status);
+    // A wrong answer for the node's name is not kept for the next attempt.
+    base::Error why = nodeUnreached(ctx, p.Address, addrs, fromCache, res.Err);
+    base::Logf("проверка через {} не прошла: {} (код {})", tr->Kind(), why, res.Status);
     noteOpenFail(p);
     return base::Fail(base::Errorf("подключение {} не отвечает", base::Quote(p.Name)));
   }
@@ -447,7 +450,8 @@ base::Error Session::Switch(const base::Context& ctx, const core::Profile& targe
   core::Profile p = account::WithMultihop(list, target, settings);
 
   // The new node's addresses.
-  auto addrs = d.nodeAddrs(ctx, p.Address);
+  bool fromCache = false;
+  auto addrs = d.nodeAddrs(ctx, p.Address, &fromCache);
   if (!addrs) return addrs.error();
   base::Logf("переключение: {} → {} ({})", base::Quote(current.Name), base::Quote(p.Name),
              addrs->front().String());
@@ -469,7 +473,7 @@ base::Error Session::Switch(const base::Context& ctx, const core::Profile& targe
   } else {
     if (ctx.Done()) return ctx.Err();
     auto opened = ss.steps.open("warning", p.WithResolved(addrs->front().String()));
-    if (!opened) return opened.error();
+    if (!opened) return d.nodeUnreached(ctx, p.Address, *addrs, fromCache, opened.error());
     fresh = std::move(*opened);
     res = ss.steps.check(ctx, *fresh, kNodeCheckLimit);
     if (d.tel) d.tel->RecordProbe(ctx, p, probeOf(res));
@@ -477,7 +481,8 @@ base::Error Session::Switch(const base::Context& ctx, const core::Profile& targe
   if (!res.OK) {
     closeTransport(fresh);
     if (ctx.Done()) return ctx.Err();
-    return base::Errorf("новая нода {} не отвечает: {}", base::Quote(p.Name), res.Err);
+    return base::Errorf("новая нода {} не отвечает: {}", base::Quote(p.Name),
+                        d.nodeUnreached(ctx, p.Address, *addrs, fromCache, res.Err));
   }
 
   // The tunnel dials through the new path; unless traffic passes, back to the old one.

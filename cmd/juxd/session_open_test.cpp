@@ -183,6 +183,43 @@ TEST_F(SessionOpen, ASwitchWhoseTrafficFailsKeepsTheOldNode) {
   (void)cur->Close();
 }
 
+// A node name whose address refuses, whether the open or a switch finds it,
+// stops being fresh, so that the next attempt asks DNS again.
+TEST_F(SessionOpen, ANodeNameWhoseAddressRefusesIsForgottenByTheOpenAndTheSwitch) {
+  std::mutex mu;
+  std::vector<std::string> forgotten;
+  d->trials().resolveHost = [](const base::Context&,
+                               const std::string&) -> base::Result<resolve::Addrs> {
+    return resolve::Addrs{*base::ParseAddr("192.0.2.70")};
+  };
+  d->trials().forgetHost = [&](const std::string& host) {
+    std::lock_guard lk(mu);
+    forgotten.push_back(host);
+  };
+  checkOK = false;
+  ASSERT_FALSE(open(node("n", "open.test")));
+  EXPECT_NE(log().find("проверка через proxy не прошла: connection refused"), std::string::npos)
+      << log();
+
+  checkOK = true;
+  auto s = open(node("old", "192.0.2.20"));
+  ASSERT_TRUE(s) << s.error().Message();
+  auto* sw = dynamic_cast<engine::Switcher*>(s->get());
+  ASSERT_NE(sw, nullptr);
+  checkOK = false;
+  base::Error err = sw->Switch(base::Context::Background(), node("new", "switch.test"));
+  EXPECT_EQ(err.Message(), "новая нода \"new\" не отвечает: connection refused");
+  // A failure that says nothing of the address keeps the answer.
+  openErr = base::Error::New("handshake failed");
+  EXPECT_TRUE(sw->Switch(base::Context::Background(), node("third", "kept.test")));
+  d->trials().idle();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(forgotten, (std::vector<std::string>{"open.test", "switch.test"}));
+  }
+  (void)current()->Close();
+}
+
 TEST_F(SessionOpen, ShutdownClosesAPendingOldPathAtOnce) {
   auto s = open(node("old", "192.0.2.20"));
   ASSERT_TRUE(s);
