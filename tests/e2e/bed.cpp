@@ -168,6 +168,12 @@ base::Status Bed::Up() {
   fs::create_directories("/etc/netns/" + clientNs_);
   std::ofstream("/etc/netns/" + clientNs_ + "/resolv.conf") << ResolvConf();
   RETURN_IF_ERROR(must(fmt::format("ip addr add {}/32 dev lo", kUpstreamDNS)));
+  std::string nat = dir_ + "/public.nft";
+  std::ofstream(nat) << fmt::format(
+      "table ip jxpublic {{\n chain pre {{\n  type nat hook prerouting priority -100;\n"
+      "  ip daddr {} dnat to {}\n }}\n}}\n",
+      kNodePublicIP, kNodeIP);
+  RETURN_IF_ERROR(must("nft -f " + nat));
   RETURN_IF_ERROR(startDNS());
   RETURN_IF_ERROR(startWeb());
   RETURN_IF_ERROR(startSite());
@@ -191,6 +197,9 @@ void Bed::Down() {
   if (udpWorker_.joinable()) udpWorker_.join();
   if (dns_) (void)dns_->Close();
   if (dnsWorker_.joinable()) dnsWorker_.join();
+  if (dnsTCP_) (void)dnsTCP_->Close();
+  if (dnsTCPWorker_.joinable()) dnsTCPWorker_.join();
+  for (auto& t : dnsConns_) t.join();
   if (phoneMade_) sh("ip netns del " + phoneNs_);
   if (nsMade_) sh("ip netns del " + clientNs_);
   if (!clientNs_.empty()) fs::remove_all("/etc/netns/" + clientNs_);
@@ -217,54 +226,88 @@ base::Status Bed::startWeb() {
   return base::Ok();
 }
 
+std::optional<std::vector<uint8_t>> Bed::dnsAnswer(std::span<const uint8_t> q,
+                                                  const std::string& asker) {
+  size_t n = q.size();
+  if (n < 12) return std::nullopt;
+  // The one question's name, label by label.
+  std::string name;
+  size_t p = 12;
+  while (p < n && q[p] != 0 && p + 1 + q[p] <= n) {
+    if (!name.empty()) name += '.';
+    name.append(reinterpret_cast<const char*>(&q[p + 1]), q[p]);
+    p += q[p] + 1;
+  }
+  size_t qend = p + 5;  // the zero label, type and class
+  if (qend > n) return std::nullopt;
+  uint16_t type = static_cast<uint16_t>(q[p + 1] << 8 | q[p + 2]);
+  std::string lower = base::ToLowerASCII(name);
+  bool lie = false;
+  {
+    std::lock_guard lk(mu_);
+    if (lower == kWebName || lower == kWeb2Name) dnsAsker_ = asker;
+    asked_[lower]++;
+    lie = dnsLie_ && asker == kClientIP;
+  }
+  std::vector<uint8_t> a(q.begin(), q.begin() + static_cast<long>(qend));
+  a[2] = 0x81;
+  a[3] = 0x80;
+  a[6] = a[7] = a[8] = a[9] = a[10] = a[11] = 0;
+  std::optional<base::IPAddr> ip;
+  if (lower == kWebName) ip = *base::ParseAddr(lie ? kLieIP : kWebIP);
+  if (lower == kWeb2Name) ip = *base::ParseAddr(kWeb2IP);
+  if (auto extra = SiteExtras::Get().Resolve(lower)) {
+    if (auto a = base::ParseAddr(*extra)) ip = *a;
+  }
+  if (!ip) {
+    a[3] = 0x83;  // NXDOMAIN
+  } else if (type == 1) {
+    a[7] = 1;
+    std::vector<uint8_t> rr{0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+    auto b = ip->As4();
+    rr.insert(rr.end(), b.begin(), b.end());
+    a.insert(a.end(), rr.begin(), rr.end());
+  }
+  return a;
+}
+
 base::Status Bed::startDNS() {
-  ASSIGN_OR_RETURN(dns_, netio::ListenPacket("udp", fmt::format("{}:53", kUpstreamDNS)));
+  const std::string addr = fmt::format("{}:53", kUpstreamDNS);
+  ASSIGN_OR_RETURN(dns_, netio::ListenPacket("udp", addr));
   dnsWorker_ = std::thread([this, pc = dns_.get()] {
     std::vector<uint8_t> q(4096);
     for (;;) {
       auto r = pc->ReadFrom(q);
       if (!r) return;
-      size_t n = r->first;
-      if (n < 12) continue;
-      // The one question's name, label by label.
-      std::string name;
-      size_t p = 12;
-      while (p < n && q[p] != 0 && p + 1 + q[p] <= n) {
-        if (!name.empty()) name += '.';
-        name.append(reinterpret_cast<const char*>(&q[p + 1]), q[p]);
-        p += q[p] + 1;
-      }
-      size_t qend = p + 5;  // the zero label, type and class
-      if (qend > n) continue;
-      uint16_t type = static_cast<uint16_t>(q[p + 1] << 8 | q[p + 2]);
-      std::string lower = base::ToLowerASCII(name);
       std::string asker = netio::SplitHostPort(r->second.address)->first;
-      bool lie = false;
-      {
-        std::lock_guard lk(mu_);
-        if (lower == kWebName || lower == kWeb2Name) dnsAsker_ = asker;
-        lie = dnsLie_ && asker == kClientIP;
-      }
-      std::vector<uint8_t> a(q.begin(), q.begin() + static_cast<long>(qend));
-      a[2] = 0x81;
-      a[3] = 0x80;
-      a[6] = a[7] = a[8] = a[9] = a[10] = a[11] = 0;
-      std::optional<base::IPAddr> ip;
-      if (lower == kWebName) ip = *base::ParseAddr(lie ? kLieIP : kWebIP);
-      if (lower == kWeb2Name) ip = *base::ParseAddr(kWeb2IP);
-      if (auto extra = SiteExtras::Get().Resolve(lower)) {
-        if (auto a = base::ParseAddr(*extra)) ip = *a;
-      }
-      if (!ip) {
-        a[3] = 0x83;  // NXDOMAIN
-      } else if (type == 1) {
-        a[7] = 1;
-        std::vector<uint8_t> rr{0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-        auto b = ip->As4();
-        rr.insert(rr.end(), b.begin(), b.end());
-        a.insert(a.end(), rr.begin(), rr.end());
-      }
-      (void)pc->WriteTo(a, r->second);
+      if (auto a = dnsAnswer(std::span<const uint8_t>(q.data(), r->first), asker))
+        (void)pc->WriteTo(*a, r->second);
+    }
+  });
+  // Over TCP too, as the public resolvers answer: questions by length, each
+  // connection on a task of its own.
+  ASSIGN_OR_RETURN(dnsTCP_, netio::Listen("tcp", addr));
+  dnsTCPWorker_ = std::thread([this] {
+    for (;;) {
+      auto c = dnsTCP_->Accept(base::Context());
+      if (!c) return;
+      std::lock_guard lk(mu_);
+      dnsConns_.emplace_back([this, conn = std::shared_ptr<netio::Conn>(std::move(*c))] {
+        conn->SetDeadline(base::RealClock().Now() + std::chrono::seconds(10));
+        std::string asker = netio::SplitHostPort(conn->RemoteAddr().address)->first;
+        for (;;) {
+          uint8_t len[2];
+          if (!netio::ReadFull(*conn, len)) break;
+          std::vector<uint8_t> q(static_cast<size_t>(len[0] << 8 | len[1]));
+          if (!netio::ReadFull(*conn, q)) break;
+          auto a = dnsAnswer(q, asker);
+          if (!a) break;
+          std::string out{static_cast<char>(a->size() >> 8), static_cast<char>(a->size() & 0xff)};
+          out.append(a->begin(), a->end());
+          if (!conn->Write(out)) break;
+        }
+        (void)conn->Close();
+      });
     }
   });
   return base::Ok();
@@ -487,9 +530,9 @@ base::Status Bed::CutPorts(const std::vector<int>& tcp, const std::vector<int>& 
   return must("nft -f " + file);
 }
 
-std::string Bed::VlessTcpLink(const std::string& name) {
-  return fmt::format("vless://{}@{}:{}?type=tcp&security=none#{}", kVlessID, kNodeIP,
-                     kVlessTcpPort, name);
+std::string Bed::VlessTcpLink(const std::string& name, const std::string& host) {
+  return fmt::format("vless://{}@{}:{}?type=tcp&security=none#{}", kVlessID, host, kVlessTcpPort,
+                     name);
 }
 std::string Bed::VlessWsLink(const std::string& name) {
   return fmt::format("vless://{}@{}:{}?type=ws&path=%2Fws&security=none#{}", kVlessID, kNodeIP,
@@ -588,6 +631,11 @@ bool Bed::RoutedIntoTunnel() {
 
 std::string Bed::ResolvConf() {
   return fmt::format("nameserver {}\noptions timeout:2 attempts:3\n", kUpstreamDNS);
+}
+
+int Bed::DNSQuestions(const std::string& name) {
+  std::lock_guard lk(mu_);
+  return asked_[name];
 }
 
 std::string Bed::LastDNSAsker() {

@@ -23,6 +23,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,13 +57,17 @@ inline constexpr const char* kLanClientIP = "10.78.0.1";
 inline constexpr const char* kPhoneIP = "10.78.0.2";
 // The tunnel's resolver, which the service names to the client namespace
 // while connected, and the public resolver behind the node (also reachable
-// straight over the LAN) that it forwards to.
+// straight over the LAN, over UDP and TCP) that it forwards to.
 inline constexpr const char* kVirtualDNS = "198.18.0.2";
 inline constexpr const char* kUpstreamDNS = "1.1.1.1";
 // Names the internet's resolver knows: kWebIP's and kWeb2IP's.
 inline constexpr const char* kWebName = "web.e2e.test";
 inline constexpr const char* kWeb2Name = "direct.e2e.test";
 inline constexpr const char* kLieIP = "203.0.113.66";
+// A public address of the nodes: the node side hands whatever comes for it
+// to kNodeIP, so that a link can name a node by a name that the internet's
+// resolver answers with it (SiteExtras::AddName).
+inline constexpr const char* kNodePublicIP = "198.51.100.20";
 
 inline constexpr const char* kVlessID = "5f0c6e2a-8d7b-4c1e-9a3f-2b6d4e8f1a07";
 inline constexpr const char* kNodePassword = "e2e-node-pw";
@@ -103,7 +109,7 @@ class Bed {
   // The subscription the site hands out, one link per line.
   void SetSubscription(std::string body);
   // Links to the bed's nodes, with the name shown to the user.
-  static std::string VlessTcpLink(const std::string& name);
+  static std::string VlessTcpLink(const std::string& name, const std::string& host = kNodeIP);
   static std::string VlessWsLink(const std::string& name);
   static std::string VlessTlsLink(const std::string& name);
   static std::string TrojanLink(const std::string& name);
@@ -149,6 +155,8 @@ class Bed {
   static std::string ResolvConf();
   // The address the last question for kWebName came from to the resolver.
   std::string LastDNSAsker();
+  // How many questions for name (lower case) reached the internet's resolver.
+  int DNSQuestions(const std::string& name);
 
   const std::string& Dir() const { return dir_; }
   const std::string& ClientNs() const { return clientNs_; }
@@ -161,6 +169,10 @@ class Bed {
   base::Status startSite();
   base::Status startNodes();
   base::Status startDNS();
+  // The internet's resolver's answer to the query q from asker; none for a
+  // query it cannot read.
+  std::optional<std::vector<uint8_t>> dnsAnswer(std::span<const uint8_t> q,
+                                                const std::string& asker);
   base::Status startWireGuard();
   base::Status startAmneziaWG();
   void site(netio::ResponseWriter& w, const netio::ServerRequest& r);
@@ -171,14 +183,16 @@ class Bed {
   std::vector<std::unique_ptr<netio::Server>> webs_;
   std::unique_ptr<netio::nettest::HTTPSServer> webTLS_, site_;
   netio::PacketConnPtr udpEcho_, dns_;
-  std::thread udpWorker_, dnsWorker_;
+  std::unique_ptr<netio::Listener> dnsTCP_;
+  std::thread udpWorker_, dnsWorker_, dnsTCPWorker_;
+  std::vector<std::thread> dnsConns_;  // under mu_ while the bed is up
   std::vector<netio::nettest::Process> peers_;
   std::unique_ptr<AWGNode> awg_;
 
-  std::mutex mu_;  // guards subscription_, hits_, dnsAsker_, siteFault_, dnsLie_
+  std::mutex mu_;  // guards subscription_, hits_, dnsAsker_, siteFault_, dnsLie_, asked_
   std::string subscription_, dnsAsker_, siteFault_;
   bool dnsLie_ = false;
-  std::map<std::string, int> hits_;
+  std::map<std::string, int> hits_, asked_;
 
 };
 
