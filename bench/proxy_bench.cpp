@@ -13,6 +13,10 @@
 //   - a download: a short request, then what a source sends until it
 //     closes, with the proxy's CPU seconds per GiB;
 //   - the proxy's peak RSS;
+//   - the CPU seconds per GiB of the server each client talks to, over the
+//     same transfers: what the client's way of sending costs the other end,
+//     and, for Hysteria2, whose server is another program, how much of the
+//     machine the server itself takes;
 // each as ours, v2ray's and ours/v2ray (for time: above 1 is slower).
 //
 // TLS clients resume the server's sessions on repeated connections: the
@@ -295,6 +299,7 @@ double median(std::vector<double> v) {
 struct Side {
   const char* who = "";
   pid_t pid = -1;
+  pid_t server = -1;  // the server it talks to
   int socks = 0;
   std::vector<double> firstByte;  // ms
   std::vector<double> rate;       // MiB/s one way
@@ -303,6 +308,8 @@ struct Side {
   std::vector<double> down;       // MiB/s of the downloads
   double downCpu = 0;             // seconds over the downloads
   double downCarried = 0;         // GiB over the downloads
+  double serverCpu = 0;           // the server's seconds over the transfers
+  double serverDownCpu = 0;       // and over the downloads
 };
 
 struct Protocol {
@@ -318,6 +325,7 @@ struct Bed {
   Echo echo;
   Source source;
   std::unique_ptr<proxy::testing::HysteriaServer> hysteria;
+  pid_t v2rayServer = -1;
 
   // resume: the value of "enableSessionResumption", or none to leave it out.
   Bed(const std::string& only, std::optional<bool> resume, size_t downloadBytes)
@@ -375,7 +383,8 @@ struct Bed {
          {"protocol", "shadowsocks"},
          {"settings", {{"method", "aes-128-gcm"}, {"password", kPassword}, {"network", "tcp"}}}});
     std::ofstream(dir / "server.json") << server.dump();
-    pids.push_back(spawn({"v2ray", "-config", (dir / "server.json").string()}));
+    v2rayServer = spawn({"v2ray", "-config", (dir / "server.json").string()});
+    pids.push_back(v2rayServer);
 
     json tj = {{"run_type", "server"},
                {"local_addr", "127.0.0.1"},
@@ -386,10 +395,12 @@ struct Bed {
                {"log_level", 5},
                {"ssl", {{"cert", (dir / "cert.pem").string()}, {"key", (dir / "key.pem").string()}}}};
     std::ofstream(dir / "trojan.json") << tj.dump();
-    pids.push_back(spawn({"trojan", "-c", (dir / "trojan.json").string()}));
+    pid_t trojanServer = spawn({"trojan", "-c", (dir / "trojan.json").string()});
+    pids.push_back(trojanServer);
 
-    pids.push_back(spawn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k",
-                          kPassword, "-m", "aes-128-gcm"}));
+    pid_t ssServer = spawn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k",
+                            kPassword, "-m", "aes-128-gcm"});
+    pids.push_back(ssServer);
     for (int p : {vless, trojan, ss, vlessTls, trojanV2, ssV2}) waitFor(p);
     hysteria = std::make_unique<proxy::testing::HysteriaServer>(
         proxy::testing::HysteriaServerOptions{.certDir = dir, .auth = kPassword});
@@ -481,6 +492,12 @@ struct Bed {
                       : spawn({"v2ray", "-config", peerCfg.string()});
       pids.push_back(p.ours.pid);
       pids.push_back(p.peer.pid);
+      p.peer.server = v2rayServer;
+      p.ours.server = hy                        ? hysteria->Pid()
+                      : p.name == "trojan"      ? trojanServer
+                      : p.name == "shadowsocks" ? ssServer
+                                                : v2rayServer;
+      if (!hy) p.peer.server = p.ours.server;
       waitFor(p.ours.socks);
       waitFor(p.peer.socks);
       protocols.push_back(std::move(p));
@@ -517,14 +534,17 @@ int runEngine(const char* path) {
 
 void measure(Side& s, uint16_t echo, uint16_t source, int shorts, size_t bytes) {
   for (int i = 0; i < shorts; i++) s.firstByte.push_back(firstByteMs(s.socks, echo));
-  double cpu = cpuSeconds(s.pid);
+  double cpu = cpuSeconds(s.pid), server = cpuSeconds(s.server);
   double secs = transferSeconds(s.socks, echo, bytes);
   s.cpu += cpuSeconds(s.pid) - cpu;
+  s.serverCpu += cpuSeconds(s.server) - server;
   s.carried += 2.0 * static_cast<double>(bytes) / (1 << 30);
   s.rate.push_back(static_cast<double>(bytes) / (1 << 20) / secs);
   cpu = cpuSeconds(s.pid);
+  server = cpuSeconds(s.server);
   secs = downloadSeconds(s.socks, source, bytes, s.who);
   s.downCpu += cpuSeconds(s.pid) - cpu;
+  s.serverDownCpu += cpuSeconds(s.server) - server;
   s.downCarried += static_cast<double>(bytes) / (1 << 30);
   s.down.push_back(static_cast<double>(bytes) / (1 << 20) / secs);
 }
@@ -598,6 +618,10 @@ int main(int argc, char** argv) {
                median(down));
     row(p.name, "download CPU s/GiB", p.ours.downCpu / p.ours.downCarried,
         p.peer.downCpu / p.peer.downCarried);
+    row(p.name, "server CPU s per GiB", p.ours.serverCpu / p.ours.carried,
+        p.peer.serverCpu / p.peer.carried);
+    row(p.name, "  on downloads", p.ours.serverDownCpu / p.ours.downCarried,
+        p.peer.serverDownCpu / p.peer.downCarried);
     row(p.name, "peak RSS MiB", peakRssMiB(p.ours.pid), peakRssMiB(p.peer.pid));
   }
   fmt::print("load average at the end: {}\n", loadAverage());

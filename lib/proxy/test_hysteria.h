@@ -114,6 +114,7 @@ class HysteriaServer {
   }
 
   int Port() const { return port_; }
+  int Pid() const { return proc_ ? proc_->pid() : -1; }
   const std::vector<int>& HopPorts() const { return hops_; }
   std::string Output() const { return proc_ ? proc_->Output() : ""; }
 
