@@ -1,9 +1,11 @@
 // Our side against a reference, measured alternately in one run so that the
 // machine's load falls on both alike. Each round yields a Sample per side:
 // wall time, CPU seconds (this process and any helper processes it names),
-// bytes or items moved, and peak resident memory. A Comparison prints each
-// side's medians, CPU seconds per GiB (or per thousand items), the largest
-// peak RSS, and the median of the per-round ratios ours/peer (above 1 is
+// bytes or items moved, peak resident memory, and this process's context
+// switches. A Comparison prints each side's medians, CPU seconds per GiB (or
+// per thousand items), the largest peak RSS, the switches per MiB (or per
+// item): those where a task waited (for another task, a lock or the
+// device) apart from those where the scheduler took the CPU away, and the median of the per-round ratios ours/peer (above 1 is
 // ours faster) with their range and the machine's load average over the run.
 // With FirstApart the first round (a fresh instance on our side) is printed
 // on its own and left out of the medians.
@@ -71,11 +73,24 @@ inline void ResetPeak(pid_t pid = 0) {
   f << "5";
 }
 
+// Context switches of this process, every task included (ended ones too).
+struct Switches {
+  double waited = 0;     // the task blocked
+  double preempted = 0;  // the scheduler gave its CPU to another
+};
+
+inline Switches SwitchesNow() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return {double(ru.ru_nvcsw), double(ru.ru_nivcsw)};
+}
+
 struct Sample {
   double seconds = 0;
   double cpu = 0;
   double amount = 0;  // bytes or items
   uint64_t peak_kib = 0;
+  Switches switches;  // this process's alone
   bool ok = true;
 };
 
@@ -88,9 +103,12 @@ inline Sample Measure(const std::vector<pid_t>& pids, const std::function<double
     ResetPeak(p);
     cpu0 += CpuSeconds(p);
   }
+  Switches sw0 = SwitchesNow();
   auto t0 = std::chrono::steady_clock::now();
   Sample s;
   s.amount = fn();
+  Switches sw1 = SwitchesNow();
+  s.switches = {sw1.waited - sw0.waited, sw1.preempted - sw0.preempted};
   s.ok = s.amount > 0;
   s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double cpu1 = 0;
@@ -248,20 +266,25 @@ class Comparison {
  private:
   double rate(const Sample& s) const { return s.amount / s.seconds; }
   void line(const std::string& name, const std::vector<Sample>& v) const {
-    std::vector<double> rates, cpu;
+    std::vector<double> rates, cpu, waited, preempted;
     uint64_t peak = 0;
     for (const Sample& s : v) {
       rates.push_back(rate(s));
       cpu.push_back(bytes_ ? s.cpu / (s.amount / double(1 << 30)) : s.cpu / (s.amount / 1000));
+      double per = bytes_ ? s.amount / double(1 << 20) : s.amount;
+      waited.push_back(s.switches.waited / per);
+      preempted.push_back(s.switches.preempted / per);
       peak = std::max(peak, s.peak_kib);
     }
     if (bytes_) {
-      std::printf("  %-34s %9.1f MiB/s  cpu %6.2f s/GiB   peak RSS %6.1f MiB\n", name.c_str(),
+      std::printf("  %-34s %9.1f MiB/s  cpu %6.2f s/GiB   peak RSS %6.1f MiB", name.c_str(),
                   Median(rates) / double(1 << 20), Median(cpu), double(peak) / 1024);
     } else {
-      std::printf("  %-34s %9.0f /s     cpu %6.3f s/1000  peak RSS %6.1f MiB\n", name.c_str(),
+      std::printf("  %-34s %9.0f /s     cpu %6.3f s/1000  peak RSS %6.1f MiB", name.c_str(),
                   Median(rates), Median(cpu), double(peak) / 1024);
     }
+    std::printf("   switches/%s %5.2f waited %5.2f preempted\n", bytes_ ? "MiB" : "item",
+                Median(waited), Median(preempted));
   }
 
   std::string title_, ours_, peer_;
