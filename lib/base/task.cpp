@@ -19,10 +19,13 @@ class pool {
 
   void run(std::function<void()> fn) {
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       if (idle_ > 0) {
         idle_--;  // taken by this job
         queue_.push_back(std::move(fn));
+        // Woken after the lock is let go: a task woken under it would run
+        // only to wait for the lock.
+        lk.unlock();
         cv_.notify_one();
         return;
       }
