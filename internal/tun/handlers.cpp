@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include "internal/tun/buffers.h"
 #include "internal/tun/forward.h"
 #include "lib/base/chan.h"
@@ -39,34 +41,50 @@ void copyStream(netio::Conn& from, netio::Conn& to, const flowRecPtr& rec, bool 
 }
 
 // Relays both ways until both directions end. While both are open a quiet
-// connection stays; once one has ended, the other may idle only so long.
-// The calling task copies one way and a pooled task the other; whichever
-// ends first keeps the watch on the other.
+// connection stays; once one has ended, the other may idle only so long: a
+// timer on the clock checks it, so that neither task waits on the other's
+// behalf and a short connection costs no hand-over beyond its copies. The
+// calling task copies one way and a pooled task the other.
 void relayTCP(netio::Conn& a, netio::Conn& b, const flowRecPtr& rec, base::Clock& clock,
               base::Duration idle, bool lowMemory) {
-  std::atomic<int64_t> last{clock.Now().time_since_epoch().count()};
-  auto [wctx, wake] = base::WithCancel(base::Context());
+  struct watch {
+    std::mutex mu;      // held by a check while it may close the sides
+    bool over = false;  // both directions ended: the sides may be gone
+    std::atomic<int64_t> last{0};
+    std::shared_ptr<base::Timer> timer;
+  };
+  auto w = std::make_shared<watch>();
+  w->last = clock.Now().time_since_epoch().count();
   std::atomic<int> stopped{0};
-  auto ended = [&, wake = wake] {
-    if (++stopped == 2) return wake();
-    for (;;) {
-      bool full = base::SleepFor(wctx, kTCPCheck, clock);
-      if (stopped == 2) return;
-      if (full && clock.Now().time_since_epoch().count() - last.load() > idle.count()) {
+  auto ended = [&] {
+    bool both = ++stopped == 2;
+    std::lock_guard lk(w->mu);
+    if (both || w->over) {
+      w->over = true;
+      // The timer's call holds w: stopping it ends that cycle.
+      if (w->timer) w->timer->Stop();
+      w->timer.reset();
+      return;
+    }
+    w->timer = clock.AfterFunc(kTCPCheck, [w, &a, &b, &clock, idle] {
+      std::lock_guard lk(w->mu);
+      if (w->over || !w->timer) return;
+      if (clock.Now().time_since_epoch().count() - w->last.load() > idle.count()) {
         (void)a.Close();
         (void)b.Close();
         return;
       }
-    }
+      w->timer->Reset(kTCPCheck);
+    });
   };
   base::WaitGroup down;
   down.Add();
   base::GoPooled([&] {
-    copyStream(b, a, rec, false, clock, last, lowMemory);
+    copyStream(b, a, rec, false, clock, w->last, lowMemory);
     ended();
     down.Done();
   });
-  copyStream(a, b, rec, true, clock, last, lowMemory);
+  copyStream(a, b, rec, true, clock, w->last, lowMemory);
   ended();
   down.Wait();
 }
