@@ -102,8 +102,11 @@ struct Account {
 
   // ---- site policy ----
   base::Result<apiserver::PolicyInfo> PolicyInfo() const;
-  // Clears every user-set mark and applies the stored policy again.
+  // Clears every user-set mark and applies the stored policy again. It never
+  // waits for a policy fetch, and a fetch in flight does not apply after it.
   base::Result<apiserver::PolicyInfo> ResetPolicy() const;
+  // ResetPolicy inside a reset already under way (asReset).
+  base::Result<apiserver::PolicyInfo> resetPolicyLocked() const;
 
   // ---- device login, referral, devices, free plan, support ----
   struct SignedIn {
@@ -258,7 +261,8 @@ using AppsHook = std::function<void(const std::vector<std::string>&)>;
 
 // Fetches the site's policy, checks its signed part, applies and saves it,
 // publishes its version, signals changed tunnel settings and brings the
-// site's lists in line. Fetches, resets and list restores run one at a time.
+// site's lists in line. Fetches run one at a time; a reset never waits for
+// one, and a fetch whose request began before a reset fails without applying.
 base::Status FetchPolicy(const base::Context& ctx, const api::Client& c, std::string_view token,
                          std::string_view hwid, split::Table* table, const AppsHook& apps);
 struct Effective {
@@ -278,6 +282,9 @@ bool policyLayerDiffers(split::Table& table, const std::vector<std::string>& dom
 // Equal as multisets.
 bool sameList(std::vector<std::string> a, std::vector<std::string> b);
 void applyDoH(const std::vector<state::DoHPoint>& points);
+// Runs fn as a reset: no policy fetch applies meanwhile, and one whose
+// request began before it fails without applying. Never waits for the site.
+base::Status asReset(const std::function<base::Status()>& fn);
 // Puts the stored policy's effects back at start.
 void RestorePolicy(const state::State& st, split::Table* table);
 // The split table's hook for changes by the user.

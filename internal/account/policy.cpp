@@ -10,12 +10,25 @@ namespace jux::account {
 
 namespace {
 
-// One policy fetch, reset or list restore at a time: overlapping fetches
-// could otherwise let an older policy or signed revision win, and the
-// lists' fixed temporary names must never interleave.
-std::mutex& policyLock() {
+// One policy fetch at a time, site request and lists included: overlapping
+// fetches could otherwise let an older policy or signed revision win, and the
+// lists' fixed temporary names must never interleave. A reset never takes it.
+std::mutex& fetchLock() {
   static std::mutex m;
   return m;
+}
+
+// A fetch's apply-and-signal step and a reset, one at a time; held only for
+// local work, so a reset never waits for the site or a download. resets
+// counts the resets, so that a fetch whose request began before one does
+// not apply its answer after it.
+struct Applying {
+  std::mutex mu;
+  uint64_t resets = 0;  // guarded by mu
+};
+Applying& applying() {
+  static Applying* a = new Applying();
+  return *a;
 }
 
 constexpr base::Duration kListsLimit = std::chrono::seconds(60);
@@ -188,26 +201,39 @@ bool ApplyPolicy(const api::Policy& p, const std::string& raw, state::State& st,
 
 base::Status FetchPolicy(const base::Context& ctx, const api::Client& c, std::string_view token,
                          std::string_view hwid, split::Table* table, const AppsHook& apps) {
-  std::lock_guard serial(policyLock());
+  std::lock_guard serial(fetchLock());
+  Applying& a = applying();
+  uint64_t resets;
+  {
+    std::lock_guard lk(a.mu);
+    resets = a.resets;
+  }
   ASSIGN_OR_RETURN(api::PolicyAnswer answer, api::GetPolicy(c, ctx, token, hwid));
-  settingsKey before;
   std::map<std::string, api::PolicyList> lists;
-  ASSIGN_OR_RETURN(state::State saved, state::Update([&](state::State& st) -> base::Status {
-                     auto eff = effectivePolicy(answer.Policy, answer.Raw, st);
-                     if (!eff) {
-                       base::LogLine(eff.error().Message());
-                       return base::Fail(eff.error());
-                     }
-                     before = keyOf(st);
-                     if (ApplyPolicy(eff->policy, eff->raw, st, table, apps)) {
-                       base::Logf("политика сайта: версия {} применена", eff->policy.Version);
-                     }
-                     if (eff->rev > 0) st.Policy.SignedRev = eff->rev;
-                     lists = eff->policy.Lists;
-                     return base::Ok();
-                   }));
-  SetPolicyRev(saved.Policy.Version);
-  settingsApplied(saved, before);
+  {
+    std::lock_guard lk(a.mu);
+    if (a.resets != resets) {
+      return base::Fail(base::Error::New(
+          "политика сайта: настройки сброшены во время запроса — ответ не применён"));
+    }
+    settingsKey before;
+    ASSIGN_OR_RETURN(state::State saved, state::Update([&](state::State& st) -> base::Status {
+                       auto eff = effectivePolicy(answer.Policy, answer.Raw, st);
+                       if (!eff) {
+                         base::LogLine(eff.error().Message());
+                         return base::Fail(eff.error());
+                       }
+                       before = keyOf(st);
+                       if (ApplyPolicy(eff->policy, eff->raw, st, table, apps)) {
+                         base::Logf("политика сайта: версия {} применена", eff->policy.Version);
+                       }
+                       if (eff->rev > 0) st.Policy.SignedRev = eff->rev;
+                       lists = eff->policy.Lists;
+                       return base::Ok();
+                     }));
+    SetPolicyRev(saved.Policy.Version);
+    settingsApplied(saved, before);
+  }
   // The lists get their own minute even when the caller's time ran out; only
   // the service's shut-down ends them sooner.
   auto [listsCtx, cancel] = base::WithTimeout(backgroundContext(), kListsLimit);
@@ -255,8 +281,21 @@ base::Result<apiserver::PolicyInfo> Account::PolicyInfo() const {
   return policyInfo(st);
 }
 
+base::Status asReset(const std::function<base::Status()>& fn) {
+  Applying& a = applying();
+  std::lock_guard lk(a.mu);
+  a.resets++;
+  return fn();
+}
+
 base::Result<apiserver::PolicyInfo> Account::ResetPolicy() const {
-  std::lock_guard serial(policyLock());
+  Applying& a = applying();
+  std::lock_guard lk(a.mu);
+  a.resets++;
+  return resetPolicyLocked();
+}
+
+base::Result<apiserver::PolicyInfo> Account::resetPolicyLocked() const {
   ASSIGN_OR_RETURN(
       state::State saved, updateState([&](state::State& st) -> base::Status {
         st.UserSet.clear();

@@ -431,6 +431,74 @@ TEST_F(PolicyTest, OverlappingFetchesAndASettingsChangeAllSurvive) {
   EXPECT_EQ(st.Policy.Version, 2);  // the later fetch wins
 }
 
+// A reset is local work: it returns while a fetch waits on the site or on a
+// list's download. A fetch whose request began before the reset does not
+// apply its answer after it; one that applied before keeps its lists going.
+TEST_F(PolicyTest, AResetDoesNotWaitForAFetchInFlight) {
+  state::State st;
+  st.UserSet = {"tunnel.dns"};
+  st.Policy.Version = 3;
+  st.Policy.Raw.text = R"({"version":3})";
+  save(st);
+  const std::string slowList = R"(,"lists":{"slow":{"url":"/files/slow","sha256":")" +
+                               base::SHA256Hex("slow.example\n") +
+                               R"(","version":"v1","kind":"domains","route":"direct"}})";
+  std::atomic<bool> withList{false};
+  base::Chan<int> waiting(4), release(4);
+  handle([&](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+    if (r.path == "/files/slow") {
+      waiting.TrySend(1);
+      (void)release.Recv();
+      return api::reply(w, 200, "slow.example\n");
+    }
+    if (!withList) {
+      waiting.TrySend(1);
+      (void)release.Recv();
+    }
+    api::reply(w, 200,
+               R"({"version":9,"settings":{"tunnel":{"dns":"quad9"}})" +
+                   std::string(withList ? slowList : "") + "}");
+  });
+  // Resets while the fetch is held at the site; whether the reset returned
+  // before the fetch was let go, and the fetch's outcome.
+  auto resetDuringFetch = [&](base::Status& fetched) {
+    std::thread fetch(
+        [&] { fetched = FetchPolicy(bg_, client_, "tok", "hw", table_.get(), nullptr); });
+    EXPECT_TRUE(waiting.RecvFor(seconds(30)));
+    base::Chan<bool> reset(1);
+    std::thread resetting([&] {
+      auto info = acct_.ResetPolicy();
+      EXPECT_TRUE(info) << info.error().Message();
+      reset.TrySend(true);
+    });
+    bool returned = reset.RecvFor(seconds(30)).has_value();
+    release.TrySend(1);
+    resetting.join();
+    fetch.join();
+    return returned;
+  };
+
+  base::Status fetched;
+  EXPECT_TRUE(resetDuringFetch(fetched)) << "the reset waited for the site's answer";
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().Message(),
+            "политика сайта: настройки сброшены во время запроса — ответ не применён");
+  state::State after = load();
+  EXPECT_EQ(after.Policy.Version, 3) << "the answer came after the reset";
+  EXPECT_NE(after.Tunnel.DNS, "quad9");
+  EXPECT_TRUE(after.UserSet.empty());
+
+  // Held in the lists' download, after its own apply: the reset keeps what
+  // was applied before it, and the list still arrives.
+  withList = true;
+  EXPECT_TRUE(resetDuringFetch(fetched)) << "the reset waited for the list's download";
+  EXPECT_TRUE(fetched) << fetched.error().Message();
+  after = load();
+  EXPECT_EQ(after.Policy.Version, 9);
+  EXPECT_EQ(after.Tunnel.DNS, "quad9");
+  EXPECT_TRUE(fs::exists(root_ / "dir" / "lists" / "slow"));
+}
+
 // The service's shut-down ends the refresh the site's announcement started,
 // list download included, before the daemon its hook reaches goes; a list
 // download otherwise keeps its own minute past its caller.

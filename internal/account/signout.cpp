@@ -88,23 +88,26 @@ void removeOwnProfiles() {
 }
 
 base::Status Account::Reset(bool own) const {
-  ASSIGN_OR_RETURN(state::State fresh, state::Update([](state::State& s) {
-                     state::State kept;
-                     kept.AppToken = s.AppToken;
-                     kept.Hwid = s.Hwid;
-                     kept.DeviceName = s.DeviceName;
-                     kept.DeviceType = s.DeviceType;
-                     kept.BaseURL = s.BaseURL;
-                     kept.Policy = s.Policy;
-                     kept.Wanted = s.Wanted;
-                     s = std::move(kept);
-                     return base::Ok();
-                   }));
-  ApplyOverrides(fresh);
-  if (Split) RETURN_IF_ERROR(Split->SetQuiet(split::Rules{}));
-  if (ClearApps) ClearApps();
-  if (own) removeOwnProfiles();
-  RETURN_IF_ERROR(ResetPolicy());
+  RETURN_IF_ERROR(asReset([&]() -> base::Status {
+    ASSIGN_OR_RETURN(state::State fresh, state::Update([](state::State& s) {
+                       state::State kept;
+                       kept.AppToken = s.AppToken;
+                       kept.Hwid = s.Hwid;
+                       kept.DeviceName = s.DeviceName;
+                       kept.DeviceType = s.DeviceType;
+                       kept.BaseURL = s.BaseURL;
+                       kept.Policy = s.Policy;
+                       kept.Wanted = s.Wanted;
+                       s = std::move(kept);
+                       return base::Ok();
+                     }));
+    ApplyOverrides(fresh);
+    if (Split) RETURN_IF_ERROR(Split->SetQuiet(split::Rules{}));
+    if (ClearApps) ClearApps();
+    if (own) removeOwnProfiles();
+    RETURN_IF_ERROR(resetPolicyLocked());
+    return base::Ok();
+  }));
   changed();
   base::Logf("настройки сброшены к исходным (свои подключения: {})", own ? "удалены" : "оставлены");
   return base::Ok();
