@@ -70,6 +70,9 @@ struct Options {
   bool seedNetwork = false;
   // Told once the service serves (tests wait for it instead of sleeping).
   std::function<void(const std::string& address)> serving;
+  // Serves the local API until the server closes; the server's own loop
+  // when empty (tests make serving fail).
+  std::function<base::Status(netio::Server&, netio::Handler)> serve;
 };
 
 // The program: the exit code of a run that ends normally.

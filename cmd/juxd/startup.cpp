@@ -425,8 +425,10 @@ int Run(Options opts) {
     // the serving task only hands its error over and wakes the wait below.
     std::mutex servedMu;
     base::Error servedErr;  // under servedMu
-    std::thread serving([srv = srv.get(), mux, &servedMu, &servedErr] {
-      auto s = srv->Serve(mux->AsHandler());
+    std::function<base::Status(netio::Server&, netio::Handler)> serve = opts.serve;
+    if (!serve) serve = [](netio::Server& s, netio::Handler h) { return s.Serve(std::move(h)); };
+    std::thread serving([srv = srv.get(), mux, serve, &servedMu, &servedErr] {
+      auto s = serve(*srv, mux->AsHandler());
       if (!s && !base::Is(s.error(), netio::ErrServerClosed)) {
         {
           std::lock_guard lk(servedMu);

@@ -20,6 +20,7 @@
 #include "cmd/juxd/daemon.h"
 #include "internal/guard/guard.h"
 #include "internal/guard/undo.h"
+#include "lib/base/chan.h"
 #include "lib/base/log.h"
 #include "lib/base/text.h"
 #include "lib/netio/http_client.h"
@@ -86,7 +87,9 @@ class Startup : public ::testing::Test {
   };
 
   // Runs the service; when it serves, check() runs and then it is stopped.
-  Outcome run(std::vector<std::string> args, std::function<void(const std::string&)> check = {}) {
+  // edit changes the run's options last.
+  Outcome run(std::vector<std::string> args, std::function<void(const std::string&)> check = {},
+              std::function<void(Options&)> edit = {}) {
     Outcome o;
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
@@ -109,6 +112,7 @@ class Startup : public ::testing::Test {
         cancel();
       }).detach();
     };
+    if (edit) edit(opts);
     int code = juxd::Run(std::move(opts));
     EXPECT_EQ(code, o.code) << "the exit hook sees the code returned";
     o.out = readAll(out);
@@ -217,6 +221,42 @@ TEST_F(Startup, AddressInUseUndoesTheWholeJournal) {
                                                 "wfp_off:kill switch"}))
       << "the kept kill switch goes too";
   EXPECT_FALSE(fs::exists(state_ + "/ui-token")) << "no token for a service that never served";
+}
+
+// A failure to serve ends the run as a failed start: on the task that ran
+// the start-up, never beneath it, with no graceful shut-down, and the whole
+// journal replayed, the kept kill switch included.
+TEST_F(Startup, AFailureToServeEndsTheRunOnItsOwnTask) {
+  writeJournal(kHeldJournal);
+  writeState(R"({"wanted":true,"app_token":"t"})");
+  base::Chan<bool> served(1);
+  std::thread::id exitedOn;
+  // A stop that comes only if the failure is lost, so that the test ends.
+  auto [lost, cancelLost] =
+      base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  Outcome o = run({"-listen", "127.0.0.1:0"}, {}, [&, lost = lost](Options& opts) {
+    opts.serving = [&](const std::string&) { served.TrySend(true); };
+    opts.serve = [&](netio::Server&, netio::Handler) -> base::Status {
+      served.Recv();
+      return base::Fail(base::Error::New("accept: Too many open files"));
+    };
+    opts.exit = [&, exit = opts.exit](int code) {
+      exitedOn = std::this_thread::get_id();
+      exit(code);
+    };
+    opts.stop = lost;
+  });
+  cancelLost();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(exitedOn, std::this_thread::get_id());
+  EXPECT_TRUE(o.err.ends_with("juxd: accept: Too many open files\n")) << o.err;
+  EXPECT_EQ(o.out.find("останавливаюсь"), std::string::npos) << o.out;
+  EXPECT_NE(
+      o.log.find("служба не запустилась — снимаю сетевые изменения: accept: Too many open files"),
+      std::string::npos)
+      << o.log;
+  EXPECT_EQ(undone(),
+            (std::vector<std::string>{"route_del:маршрут 0.0.0.0/1", "wfp_off:kill switch"}));
 }
 
 TEST_F(Startup, DamagedJournalIsPutAsideIntact) {
