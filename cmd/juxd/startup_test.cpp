@@ -26,6 +26,7 @@
 #include "lib/netio/http_client.h"
 #include "lib/win/fwp.h"
 #include "lib/win/security.h"
+#include "lib/win/win_errors.h"
 
 namespace jux::juxd {
 namespace {
@@ -221,6 +222,44 @@ TEST_F(Startup, AddressInUseUndoesTheWholeJournal) {
                                                 "wfp_off:kill switch"}))
       << "the kept kill switch goes too";
   EXPECT_FALSE(fs::exists(state_ + "/ui-token")) << "no token for a service that never served";
+}
+
+// A second service leaves the first one's network alone; a lock that
+// cannot be made at all says why instead of claiming a second service.
+TEST_F(Startup, TheSingleInstanceLock) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<win::NamedMutex>()> setUp;
+    std::string err;
+  } cases[] = {
+      {"held by a running service",
+       [] {
+         auto held = win::NamedMutex::Create("Global\\JUX-juxd");
+         EXPECT_TRUE(held);
+         return held ? std::move(*held) : nullptr;
+       },
+       "juxd: служба уже запущена — сетевые изменения не трогаю\n"},
+      {"no place for the lock",
+       [this] {
+         fs::create_directories(dir_ + "/win");
+         std::ofstream(dir_ + "/win/mutex") << "not a folder";
+         return std::unique_ptr<win::NamedMutex>();
+       },
+       "juxd: не создать замок единственного экземпляра: " +
+           win::Error(win::kErrorAccessDenied).Message() + " — сетевые изменения не трогаю\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ + "/win");
+    writeJournal(kHeldJournal);
+    writeState(R"({"wanted":true,"app_token":"t"})");
+    std::unique_ptr<win::NamedMutex> held = c.setUp();
+    Outcome o = run({"-listen", "127.0.0.1:0"});
+    EXPECT_EQ(o.code, 1) << c.name;
+    EXPECT_EQ(o.err, c.err) << c.name;
+    EXPECT_TRUE(o.address.empty()) << c.name;
+    EXPECT_TRUE(undone().empty()) << c.name << ": the network is left alone";
+    EXPECT_EQ(slurp(state_ + "/netjournal.json"), kHeldJournal) << c.name;
+  }
 }
 
 // A failure to serve ends the run as a failed start: on the task that ran
