@@ -34,6 +34,23 @@ TEST_F(SessionOpen, OpensClosesAndRemembersTheChoice) {
   EXPECT_TRUE(wintun.Adapters().empty());
 }
 
+// The adapter is named by the tunnel the session started, which need not be
+// the configured name: while a session runs, tunName gives the tunnel's.
+TEST_F(SessionOpen, TheAdapterNameIsTheRunningTunnels) {
+  SessionSteps& steps = d->sessions().steps;
+  steps.startTunnel = [start = steps.startTunnel](const base::Context& ctx, tun::DialerPtr dialer,
+                                                  tun::Config cfg) {
+    cfg.Name = "juxt1";
+    return start(ctx, std::move(dialer), std::move(cfg));
+  };
+  EXPECT_EQ(d->tunName(), "juxt0");
+  auto s = open(node("main", "192.0.2.10"));
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(d->tunName(), "juxt1");
+  EXPECT_FALSE((*s)->Close());
+  EXPECT_EQ(d->tunName(), "juxt0");
+}
+
 TEST_F(SessionOpen, EachFailureUndoesWhatWasDoneBeforeIt) {
   struct Case {
     const char* name;
