@@ -18,12 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/juxd/daemon.h"
+#include "internal/apps/fixtures_test.h"
 #include "internal/guard/guard.h"
 #include "internal/guard/undo.h"
 #include "lib/base/chan.h"
 #include "lib/base/log.h"
 #include "lib/base/text.h"
 #include "lib/netio/http_client.h"
+#include "lib/win/filesystem.h"
 #include "lib/win/fwp.h"
 #include "lib/win/security.h"
 #include "lib/win/win_errors.h"
@@ -296,6 +298,58 @@ TEST_F(Startup, AFailureToServeEndsTheRunOnItsOwnTask) {
       << o.log;
   EXPECT_EQ(undone(),
             (std::vector<std::string>{"route_del:маршрут 0.0.0.0/1", "wfp_off:kill switch"}));
+}
+
+// The program rules are read at their place in the start-up, before the
+// token and what follows it (the restore among them): the service goes by
+// what "apps.json" held then, not by what it holds at the first request.
+TEST_F(Startup, TheProgramRulesAreReadBeforeTheToken) {
+  auto& drives = static_cast<win::EmulatedFileSystem&>(win::SystemFileSystem());
+  auto put = [&](const std::string& path, const std::string& data) {
+    fs::path host = drives.HostPath(path).value();
+    fs::create_directories(host.parent_path());
+    std::ofstream(host, std::ios::binary) << data;
+    return host;
+  };
+  const std::string exe = "C:\\JuxStartupTest\\tool.exe";
+  fs::path exeHost = put(exe, "MZ");
+  fs::path lnkHost =
+      put("C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\JuxStartupTool.lnk",
+          apps::testing::BuildLnk({.ansiBase = exe}));
+  std::ofstream(state_ + "/apps.json") << nlohmann::json{{"direct", {exe}}}.dump();
+  bool rewritten = false;
+  nlohmann::json listed;
+  Outcome o = run(
+      {"-listen", "127.0.0.1:0"},
+      [&](const std::string& addr) {
+        netio::Client c;
+        auto req = netio::Request::New(base::Context::Background(), "GET",
+                                       "http://" + addr + "/api/apps?refresh=1");
+        req->header.Set("X-Jux-Token", std::string(base::TrimSpace(slurp(state_ + "/ui-token"))));
+        auto resp = c.Do(std::move(*req));
+        if (resp) listed = nlohmann::json::parse(*resp->ReadBody(), nullptr, false);
+      },
+      [&](Options& opts) {
+        opts.env = [&, env = opts.env](std::string_view name) {
+          // The token's step: the file changes after the rules were read.
+          if (name == "JUX_TOKEN_DIR" && !rewritten) {
+            rewritten = true;
+            std::ofstream(state_ + "/apps.json") << R"({"direct":[]})";
+          }
+          return env(name);
+        };
+      });
+  fs::remove(lnkHost);
+  fs::remove_all(exeHost.parent_path());
+  EXPECT_EQ(o.code, 0) << o.err;
+  ASSERT_TRUE(rewritten);
+  bool found = false;
+  for (const auto& a : listed.value("apps", nlohmann::json::array())) {
+    if (a.value("id", "") != exe) continue;
+    found = true;
+    EXPECT_TRUE(a.value("direct", false)) << listed.dump();
+  }
+  EXPECT_TRUE(found) << listed.dump();
 }
 
 TEST_F(Startup, DamagedJournalIsPutAsideIntact) {
