@@ -116,6 +116,39 @@ TEST_F(AutoConnect, ThreeSecondsAfterStartWithTheLastManualServer) {
   EXPECT_EQ(log().find("подключение при запуске не удалось"), std::string::npos);
 }
 
+// The user may turn post-quantum mode on or off during the wait: the choice
+// follows the settings as they stand when the wait ends.
+TEST_F(AutoConnect, PostQuantumModeIsReadAfterTheWait) {
+  struct Case {
+    bool loaded, changedTo;
+    const char* wantName;
+  } cases[] = {
+      {false, true, ""},
+      {true, false, kBerlin},
+  };
+  for (const Case& c : cases) {
+    renew();
+    start();
+    state::State st;
+    st.AppToken = "t";
+    st.AutoConnect = true;
+    st.LastProfile = kBerlin;
+    st.LastManual = true;
+    st.Tunnel.PQ = c.loaded;
+    ASSERT_TRUE(st.Save());
+    d->autoConnectAtStart(st, base::Context::Background());
+    clock.Advance(1s);
+    state::State changed = st;
+    changed.Tunnel.PQ = c.changedTo;
+    ASSERT_TRUE(changed.Save());
+    clock.Advance(2s);
+    std::optional<std::string> got = chosen.RecvFor(30s);
+    ASSERT_TRUE(got) << "loaded " << c.loaded;
+    EXPECT_EQ(*got, c.wantName) << "loaded " << c.loaded;
+    drop();
+  }
+}
+
 TEST_F(AutoConnect, AFailureIsLoggedAndAStopBeforeTheWaitConnectsNothing) {
   state::State st;
   st.AppToken = "t";
