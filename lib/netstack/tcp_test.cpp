@@ -136,10 +136,17 @@ class Script {
     rcv = kPeerIss + 1;
     return c ? std::move(*c) : nullptr;
   }
-  // Waits (real time, briefly) for a packet from a dialling task.
+  // Waits (real time, briefly) for a packet from a dialling task. That task
+  // queues the packet before it arms the timer that goes with it (a SYN's
+  // retransmission), both under the stack's lock: taking the lock once lets
+  // it finish, since a clock moved before the timer is armed moves the
+  // timer's deadline too, and the retransmission never comes.
   Seg WaitSent() {
     for (int i = 0; i < 20000; i++) {
-      if (auto s = Recv()) return *s;
+      if (auto s = Recv()) {
+        (void)stack->GetStats();
+        return *s;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ADD_FAILURE() << "nothing sent";
