@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -504,11 +505,14 @@ TEST_F(PolicyTest, AResetDoesNotWaitForAFetchInFlight) {
 // download otherwise keeps its own minute past its caller.
 TEST_F(PolicyTest, StopBackgroundCancelsTheRefreshAndItsListsAndWaits) {
   save(state::State{});
-  base::Chan<int> release(4), downloading(4);
-  handle([&](netio::ResponseWriter& w, const netio::ServerRequest& r) {
+  // The slow download's handler may still be on its way out of its wait
+  // when the test ends: it shares the channels rather than borrow them.
+  auto release = std::make_shared<base::Chan<int>>(4);
+  auto downloading = std::make_shared<base::Chan<int>>(4);
+  handle([release, downloading](netio::ResponseWriter& w, const netio::ServerRequest& r) {
     if (r.path == "/files/slow") {
-      downloading.TrySend(1);
-      (void)release.Recv();
+      downloading->TrySend(1);
+      (void)release->Recv();
       return api::reply(w, 200, "slow.example\n");
     }
     api::reply(w, 200,
@@ -524,11 +528,11 @@ TEST_F(PolicyTest, StopBackgroundCancelsTheRefreshAndItsListsAndWaits) {
   });
   clock_.Advance(std::chrono::hours(2));  // past an earlier test's refresh minute
   onPolicyRev(7);
-  ASSERT_TRUE(downloading.Recv());
+  ASSERT_TRUE(downloading->Recv());
   EXPECT_FALSE(ended);
   StopBackground();
   EXPECT_TRUE(ended) << "the refresh ran on past the stop";
-  release.TrySend(1);
+  release->TrySend(1);
   EXPECT_EQ(load().Policy.Version, 7);
   EXPECT_FALSE(fs::exists(root_ / "dir" / "lists" / "slow")) << "a cut download is not stored";
 }
