@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -66,10 +68,19 @@ constexpr base::Duration kStopBudget = std::chrono::seconds(14);
 constexpr base::Duration kLastFlushLimit = std::chrono::seconds(10);
 
 // The self-pipe that SIGINT and SIGTERM write to once the start-up waits.
-int signalPipe[2] = {-1, -1};
+std::atomic<int> signalPipe[2] = {-1, -1};
 void onSignal(int) {
   char b = 1;
-  (void)!::write(signalPipe[1], &b, 1);
+  (void)!::write(signalPipe[1].load(), &b, 1);
+}
+// The same wake from a task: a stop's callback or the serving task may still
+// run after the wait has ended and closed the pipe (a removed callback may be
+// running already), so it writes only under pipeMu while the pipe is open,
+// never to a closed descriptor or to whatever reuses its number.
+std::mutex pipeMu;
+void wakeFromTask() {
+  std::lock_guard lk(pipeMu);
+  if (signalPipe[1].load() >= 0) onSignal(0);
 }
 
 struct Flags {
@@ -417,7 +428,13 @@ int Run(Options opts) {
 
     // The local API. The wake of the wait below exists before the
     // serving task that may use it.
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) signalPipe[0] = signalPipe[1] = -1;
+    {
+      int fds[2] = {-1, -1};
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+      std::lock_guard lk(pipeMu);
+      signalPipe[0] = fds[0];
+      signalPipe[1] = fds[1];
+    }
     std::shared_ptr<netio::ServeMux> mux = d->routes(ring());
     std::unique_ptr<netio::Server> srv = std::move(*server);
     std::string listenAddr = srv->Addr().address;
@@ -434,7 +451,7 @@ int Run(Options opts) {
           std::lock_guard lk(servedMu);
           servedErr = s.error();
         }
-        onSignal(0);
+        wakeFromTask();
       }
     });
 
@@ -459,8 +476,8 @@ int Run(Options opts) {
     ::sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, &oldInt);
     ::sigaction(SIGTERM, &sa, &oldTerm);
-    uint64_t stopID = opts.stop.OnDone([] { onSignal(0); });
-    uint64_t serviceStopID = service.stop ? service.stop->OnDone([] { onSignal(0); }) : 0;
+    uint64_t stopID = opts.stop.OnDone(wakeFromTask);
+    uint64_t serviceStopID = service.stop ? service.stop->OnDone(wakeFromTask) : 0;
     for (;;) {
       pollfd p{signalPipe[0], POLLIN, 0};
       if (::poll(&p, 1, -1) > 0) break;
@@ -475,9 +492,11 @@ int Run(Options opts) {
       std::lock_guard lk(servedMu);
       fatal = servedErr;
     }
-    ::close(signalPipe[0]);
-    ::close(signalPipe[1]);
-    signalPipe[0] = signalPipe[1] = -1;
+    {
+      std::lock_guard lk(pipeMu);
+      ::close(signalPipe[0].exchange(-1));
+      ::close(signalPipe[1].exchange(-1));
+    }
     if (fatal) {
       // No graceful shut-down, but the run ends on its own task: every task
       // ends first, so nothing changes the network while the journal is
