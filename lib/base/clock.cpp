@@ -282,7 +282,9 @@ void ManualClock::fireDue(std::unique_lock<std::mutex>& lk, Time end, bool stepp
     owner = nullptr;
     lk.lock();
   }
-  now_ = end;
+  // A call may have advanced the clock from another task meanwhile: time
+  // never goes back.
+  if (now_ < end) now_ = end;
 }
 
 size_t ManualClock::Pending() {

@@ -225,6 +225,18 @@ TEST(ManualClock, TimersFireInOrderOnAdvance) {
   EXPECT_EQ(fired.back(), 4);
 }
 
+// What a timer sets off may move the clock itself (a test's slow step):
+// the advance that fired the timer leaves the clock where it was moved to,
+// never back at its own end.
+TEST(ManualClock, AnAdvanceFromATimerIsKept) {
+  ManualClock clk;
+  Time start = clk.Now();
+  clk.AfterFunc(seconds(5), [&] { clk.Advance(seconds(3)); });
+  clk.Advance(seconds(5));
+  EXPECT_EQ(clk.Now() - start, seconds(8));
+  EXPECT_EQ(clk.Monotonic() - start.time_since_epoch(), seconds(8));
+}
+
 // A jump is a sleep or a change of the system clock: forward, what came due
 // fires once at the new time; backward, only Now moves and timers wait on.
 TEST(ManualClock, JumpFiresWhatIsDueOnce) {
