@@ -212,9 +212,11 @@ class GamesBeat : public std::enable_shared_from_this<GamesBeat> {
   void arm() {
     std::lock_guard lk(mu_);
     if (stopped_) return;
+    // The next beat is armed before this one wakes the watcher, so that it
+    // counts from this beat whenever the pass it starts ends.
     next_ = clock_.AfterFunc(period_, [self = shared_from_this()] {
-      self->fire();
       self->arm();
+      self->fire();
     });
   }
   // The next wait under root: it ends at a beat, at once while one is due.
