@@ -1,6 +1,9 @@
 // Verification through the system's own network stack.
 #include "cmd/juxd/verify.h"
 
+#include <openssl/crypto.h>
+
+#include <cstdlib>
 #include <memory>
 
 #include "cmd/juxd/daemon.h"
@@ -16,6 +19,29 @@ namespace {
 using namespace std::chrono_literals;
 
 base::Clock& clockOf(const SystemChecks& c) { return c.clock ? *c.clock : base::RealClock(); }
+
+// The probes of every check. A check's return cancels those it no longer
+// waits for, and they end soon after; at exit, before OpenSSL's own clean-up
+// (registered first, so run last), they are waited for, so that none runs on
+// into what the process tears down.
+base::WaitGroup& probeTasks() {
+  static base::WaitGroup* wg = [] {
+    OPENSSL_init_crypto(0, nullptr);
+    auto* wg = new base::WaitGroup();  // outlives the exit's wait
+    std::atexit([] { probeTasks().Wait(); });
+    return wg;
+  }();
+  return *wg;
+}
+
+void goProbe(std::function<void()> fn) {
+  base::WaitGroup& wg = probeTasks();
+  wg.Add();
+  base::Go([&wg, fn = std::move(fn)] {
+    fn();
+    wg.Done();
+  });
+}
 
 base::Error get(const base::Context& ctx, const SystemChecks& c, std::string_view url,
                 base::Duration limit, bool follow, std::optional<int> want) {
@@ -85,15 +111,15 @@ base::Error verifyThroughSystem(const base::Context& ctx, const SystemChecks& c)
   auto tcp = std::make_shared<Results>(1);
   auto dns = std::make_shared<Results>(1);
   auto checks = std::make_shared<SystemChecks>(c);
-  base::Go([vctx, checks, probes] {
+  goProbe([vctx, checks, probes] {
     probes->Send(systemGetStatus(vctx, *checks, checks->probe1, 4s, 204));
   });
-  base::Go([vctx, checks, probes] {
+  goProbe([vctx, checks, probes] {
     probes->Send(systemGetStatus(vctx, *checks, checks->probe2, 4s, 204));
   });
-  base::Go([vctx, checks, probes] { probes->Send(systemGet(vctx, *checks, checks->probe3, 8s)); });
-  base::Go([vctx, checks, tcp] { tcp->Send(systemGet(vctx, *checks, checks->tcp, 8s)); });
-  base::Go([vctx, checks, dns] { dns->Send(lookup(vctx, *checks, 4s)); });
+  goProbe([vctx, checks, probes] { probes->Send(systemGet(vctx, *checks, checks->probe3, 8s)); });
+  goProbe([vctx, checks, tcp] { tcp->Send(systemGet(vctx, *checks, checks->tcp, 8s)); });
+  goProbe([vctx, checks, dns] { dns->Send(lookup(vctx, *checks, 4s)); });
 
   base::Error last;
   for (int i = 0; i < 3; i++) {
@@ -106,13 +132,15 @@ base::Error verifyThroughSystem(const base::Context& ctx, const SystemChecks& c)
   return base::Error::New("через туннель идут адреса, но сайты проверки не открываются");
 }
 
+void WaitProbes() { probeTasks().Wait(); }
+
 base::Error quickConfirm(const base::Context& ctx, const SystemChecks& c) {
   auto [qctx, cancel] = base::WithCancel(ctx);
   base::ScopedCancel done(cancel);
   auto probes = std::make_shared<Results>(2);
   auto checks = std::make_shared<SystemChecks>(c);
   for (const std::string* url : {&checks->probe1, &checks->probe2}) {
-    base::Go([qctx, checks, probes, url] {
+    goProbe([qctx, checks, probes, url] {
       probes->Send(systemGetStatus(qctx, *checks, *url, 5s, 204));
     });
   }

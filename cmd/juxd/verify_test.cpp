@@ -104,6 +104,7 @@ class Verify : public ::testing::Test {
     c_.lookup = [](const base::Context&, std::string_view) { return base::Ok(); };
   }
   void TearDown() override {
+    WaitProbes();
     if (http_) http_->Close();
   }
 
@@ -168,6 +169,7 @@ TEST_F(Verify, TheCallersDeadlineGivesTheLastProbesOwnError) {
   });
   base::Error err = verifyThroughSystem(ctx, c_);
   deadline.join();
+  WaitProbes();  // the probes the deadline cut still read this test's clock
   cancel();
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
@@ -197,6 +199,7 @@ TEST_F(Verify, TheFirstPassAnswersAtOnceAndClosesTheRest) {
   EXPECT_FALSE(verifyThroughSystem(base::Context::Background(), c_));
   silent.WaitClosed(3);
   EXPECT_TRUE(lookupEnded.Recv());
+  WaitProbes();  // they read this test's clock
   fast->Close();
 }
 
