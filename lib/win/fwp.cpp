@@ -100,23 +100,10 @@ std::vector<uint8_t> EmulatedFilteringPlatform::AppIdOf(const std::string& path)
   return out;
 }
 
-uint32_t EmulatedFilteringPlatform::faultLocked(const std::string& call) {
-  int n = ++calls_[call];
-  if (auto nth = nthFaults_.find(call); nth != nthFaults_.end()) {
-    if (auto hit = nth->second.find(n); hit != nth->second.end()) {
-      uint32_t code = hit->second;
-      nth->second.erase(hit);
-      return code;
-    }
-  }
-  auto it = faults_.find(call);
-  return it == faults_.end() ? kNoError : it->second;
-}
-
 uint32_t EmulatedFilteringPlatform::enterLocked(std::unique_lock<std::mutex>& lock,
                                                 const std::string& call, FwpHandle engine,
                                                 bool change) {
-  if (uint32_t f = faultLocked(call); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit(call); f != kNoError) return f;
   for (;;) {
     if (!sessions_.count(engine)) return kErrorInvalidHandle;
     if (!change || txnOwner_ == 0 || txnOwner_ == engine) return kNoError;
@@ -146,7 +133,7 @@ uint32_t EmulatedFilteringPlatform::FwpmEngineOpen0(uint32_t authnService,
                                                     FwpHandle* engine) {
   std::lock_guard lock(mu_);
   if (engine == nullptr || authnService != kRpcCAuthnWinNT) return kErrorInvalidParameter;
-  if (uint32_t f = faultLocked("open"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("open"); f != kNoError) return f;
   // Objects of a dynamic session would go with its handle; nothing here asks
   // for one.
   if (session.flags & kFwpmSessionFlagDynamic) return kErrorNotSupported;
@@ -157,7 +144,7 @@ uint32_t EmulatedFilteringPlatform::FwpmEngineOpen0(uint32_t authnService,
 
 uint32_t EmulatedFilteringPlatform::FwpmEngineClose0(FwpHandle engine) {
   std::unique_lock lock(mu_);
-  if (uint32_t f = faultLocked("close"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("close"); f != kNoError) return f;
   auto it = sessions_.find(engine);
   if (it == sessions_.end()) return kErrorInvalidHandle;
   if (it->second.inTxn) state_ = std::move(it->second.before);  // an open transaction aborts
@@ -380,7 +367,7 @@ uint32_t EmulatedFilteringPlatform::FwpmGetAppIdFromFileName0(const std::u16stri
                                                               FwpByteBlob** appId) {
   std::lock_guard lock(mu_);
   if (appId == nullptr || fileName.empty()) return kErrorInvalidParameter;
-  if (uint32_t f = faultLocked("appid"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("appid"); f != kNoError) return f;
   struct blob {
     FwpByteBlob b;
     std::vector<uint8_t> data;
@@ -396,22 +383,17 @@ uint32_t EmulatedFilteringPlatform::FwpmGetAppIdFromFileName0(const std::u16stri
 
 void EmulatedFilteringPlatform::Fail(const std::string& call, uint32_t code) {
   std::lock_guard lock(mu_);
-  if (code == kNoError) {
-    faults_.erase(call);
-  } else {
-    faults_[call] = code;
-  }
+  faults_.Fail(call, code);
 }
 
 void EmulatedFilteringPlatform::FailNth(const std::string& call, int n, uint32_t code) {
   std::lock_guard lock(mu_);
-  if (n >= 1) nthFaults_[call][calls_[call] + n] = code;
+  faults_.FailNth(call, n, code);
 }
 
 int EmulatedFilteringPlatform::Calls(const std::string& call) {
   std::lock_guard lock(mu_);
-  auto it = calls_.find(call);
-  return it == calls_.end() ? 0 : it->second;
+  return faults_.Calls(call);
 }
 
 void EmulatedFilteringPlatform::Reboot() {
@@ -437,9 +419,7 @@ void EmulatedFilteringPlatform::Clear() {
   sessions_.clear();
   enums_.clear();
   txnOwner_ = 0;
-  faults_.clear();
-  calls_.clear();
-  nthFaults_.clear();
+  faults_.Clear();
   txnDone_.notify_all();
 }
 

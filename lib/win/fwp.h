@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/base/ip.h"
+#include "lib/win/call_faults.h"
 #include "lib/win/guid.h"
 #include "lib/win/win_errors.h"
 
@@ -308,7 +309,6 @@ class EmulatedFilteringPlatform : public FilteringPlatform {
   // answers the session's state: kNoError, a fault or kErrorInvalidHandle.
   uint32_t enterLocked(std::unique_lock<std::mutex>& lock, const std::string& call,
                        FwpHandle engine, bool change);
-  uint32_t faultLocked(const std::string& call);
   void* allocLocked(std::function<void()> release, void* p);
   // A change outside a transaction is a transaction of its own: the state
   // before it, to restore when the sink refuses; nullopt inside one.
@@ -326,9 +326,7 @@ class EmulatedFilteringPlatform : public FilteringPlatform {
   FwpHandle txnOwner_ = 0;
   std::map<FwpHandle, enumeration> enums_;
   std::map<void*, std::function<void()>> allocations_;
-  std::map<std::string, uint32_t> faults_;
-  std::map<std::string, int> calls_;
-  std::map<std::string, std::map<int, uint32_t>> nthFaults_;
+  CallFaults faults_;
   std::function<uint32_t(const FwpState&)> sink_;
 };
 

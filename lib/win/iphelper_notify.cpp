@@ -43,7 +43,7 @@ uint32_t EmulatedIpHelperRoutes::GetUnicastIpAddressTable(
     uint32_t family, std::vector<MibUnicastIpAddressRow>* table) {
   std::lock_guard lock(mu_);
   if (table == nullptr || !validFamily(family)) return kErrorInvalidParameter;
-  if (uint32_t f = faultLocked("addresstable"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("addresstable"); f != kNoError) return f;
   table->clear();
   for (const auto& [index, iface] : ifaces_) {
     for (const auto& text : iface.addresses) {
@@ -60,7 +60,7 @@ uint32_t EmulatedIpHelperRoutes::NotifyRouteChange2(uint32_t family, RouteChange
                                                     NotifyHandle* handle) {
   std::lock_guard lock(mu_);
   if (handle == nullptr || !callback || !validFamily(family)) return kErrorInvalidParameter;
-  if (uint32_t f = faultLocked("notifyroute"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("notifyroute"); f != kNoError) return f;
   Registration reg;
   reg.kind = Change::kRoute;
   reg.family = family;
@@ -74,7 +74,7 @@ uint32_t EmulatedIpHelperRoutes::NotifyIpInterfaceChange(uint32_t family,
                                                          NotifyHandle* handle) {
   std::lock_guard lock(mu_);
   if (handle == nullptr || !callback || !validFamily(family)) return kErrorInvalidParameter;
-  if (uint32_t f = faultLocked("notifyinterface"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("notifyinterface"); f != kNoError) return f;
   Registration reg;
   reg.kind = Change::kInterface;
   reg.family = family;
@@ -88,7 +88,7 @@ uint32_t EmulatedIpHelperRoutes::NotifyUnicastIpAddressChange(uint32_t family,
                                                               NotifyHandle* handle) {
   std::lock_guard lock(mu_);
   if (handle == nullptr || !callback || !validFamily(family)) return kErrorInvalidParameter;
-  if (uint32_t f = faultLocked("notifyaddress"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("notifyaddress"); f != kNoError) return f;
   Registration reg;
   reg.kind = Change::kAddress;
   reg.family = family;

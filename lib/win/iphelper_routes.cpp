@@ -38,19 +38,6 @@ Luid EmulatedIpHelperRoutes::MakeLuid(uint32_t type, uint32_t index) {
   return (Luid(type & 0xffff) << 48) | (Luid(index & 0xffffff) << 24);
 }
 
-uint32_t EmulatedIpHelperRoutes::faultLocked(const std::string& call) {
-  int n = ++calls_[call];
-  if (auto nth = nthFaults_.find(call); nth != nthFaults_.end()) {
-    if (auto hit = nth->second.find(n); hit != nth->second.end()) {
-      uint32_t code = hit->second;
-      nth->second.erase(hit);
-      return code;
-    }
-  }
-  auto it = faults_.find(call);
-  return it == faults_.end() ? kNoError : it->second;
-}
-
 EmulatedIpHelperRoutes::Interface* EmulatedIpHelperRoutes::byLuidOrIndexLocked(Luid luid,
                                                                                uint32_t index) {
   return const_cast<Interface*>(std::as_const(*this).byLuidOrIndexLocked(luid, index));
@@ -79,7 +66,7 @@ uint32_t EmulatedIpHelperRoutes::GetIpForwardTable2(uint32_t family,
   if (table == nullptr || (family != 0 && family != kAfInet && family != kAfInet6)) {
     return kErrorInvalidParameter;
   }
-  if (uint32_t f = faultLocked("forward"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("forward"); f != kNoError) return f;
   table->clear();
   for (const auto& r : routes_) {
     if (family == 0 || familyOf(r.destinationPrefix) == family) table->push_back(r);
@@ -92,7 +79,7 @@ uint32_t EmulatedIpHelperRoutes::GetIpInterfaceEntry(MibIpInterfaceRow* row) {
   if (row == nullptr || (row->family != kAfInet && row->family != kAfInet6)) {
     return kErrorInvalidParameter;
   }
-  if (uint32_t f = faultLocked("ipinterface"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("ipinterface"); f != kNoError) return f;
   const Interface* iface = byLuidOrIndexLocked(row->interfaceLuid, row->interfaceIndex);
   if (iface == nullptr) return kErrorNotFound;
   const IpInterface& side = row->family == kAfInet ? iface->v4 : iface->v6;
@@ -117,7 +104,7 @@ uint32_t EmulatedIpHelperRoutes::SetIpInterfaceEntry(const MibIpInterfaceRow& ro
   // Windows refuses a site prefix on an IPv4 row.
   if (row.family == kAfInet && row.sitePrefixLength != 0) return kErrorInvalidParameter;
   if (row.routerDiscoveryBehavior > kRouterDiscoveryDhcp) return kErrorInvalidParameter;
-  if (uint32_t f = faultLocked("setipinterface"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("setipinterface"); f != kNoError) return f;
   Interface* iface = byLuidOrIndexLocked(row.interfaceLuid, row.interfaceIndex);
   if (iface == nullptr) return kErrorNotFound;
   IpInterface& side = row.family == kAfInet ? iface->v4 : iface->v6;
@@ -137,7 +124,7 @@ uint32_t EmulatedIpHelperRoutes::SetIpInterfaceEntry(const MibIpInterfaceRow& ro
 uint32_t EmulatedIpHelperRoutes::GetIfEntry2(MibIfRow2* row) {
   std::lock_guard lock(mu_);
   if (row == nullptr) return kErrorInvalidParameter;
-  if (uint32_t f = faultLocked("ifentry"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("ifentry"); f != kNoError) return f;
   const Interface* iface = byLuidOrIndexLocked(row->interfaceLuid, row->interfaceIndex);
   if (iface == nullptr) return kErrorFileNotFound;
   row->interfaceLuid = iface->luid;
@@ -154,7 +141,7 @@ uint32_t EmulatedIpHelperRoutes::GetIfEntry2(MibIfRow2* row) {
 uint32_t EmulatedIpHelperRoutes::ConvertInterfaceIndexToLuid(uint32_t index, Luid* luid) {
   std::lock_guard lock(mu_);
   if (luid == nullptr) return kErrorInvalidParameter;
-  if (uint32_t f = faultLocked("luid"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("luid"); f != kNoError) return f;
   auto it = ifaces_.find(index);
   if (it == ifaces_.end()) return kErrorFileNotFound;
   *luid = it->second.luid;
@@ -167,7 +154,7 @@ uint32_t EmulatedIpHelperRoutes::GetAdaptersAddresses(uint32_t family,
   if (out == nullptr || (family != 0 && family != kAfInet && family != kAfInet6)) {
     return kErrorInvalidParameter;
   }
-  if (uint32_t f = faultLocked("adapters"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("adapters"); f != kNoError) return f;
   out->clear();
   for (const auto& [index, iface] : ifaces_) {
     IpAdapterAddresses a;
@@ -196,7 +183,7 @@ uint32_t EmulatedIpHelperRoutes::GetAdaptersAddresses(uint32_t family,
 uint32_t EmulatedIpHelperRoutes::GetIpForwardEntry2(MibIpForwardRow2* row) {
   std::lock_guard lock(mu_);
   if (row == nullptr || !validRoute(*row)) return kErrorInvalidParameter;
-  if (uint32_t f = faultLocked("getroute"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("getroute"); f != kNoError) return f;
   const Interface* iface = byLuidOrIndexLocked(row->interfaceLuid, row->interfaceIndex);
   if (iface == nullptr) return kErrorFileNotFound;
   MibIpForwardRow2 key = *row;
@@ -210,7 +197,7 @@ uint32_t EmulatedIpHelperRoutes::GetIpForwardEntry2(MibIpForwardRow2* row) {
 uint32_t EmulatedIpHelperRoutes::CreateIpForwardEntry2(const MibIpForwardRow2& row) {
   std::lock_guard lock(mu_);
   if (!validRoute(row)) return kErrorInvalidParameter;
-  if (uint32_t f = faultLocked("addroute"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("addroute"); f != kNoError) return f;
   const Interface* iface = byLuidOrIndexLocked(row.interfaceLuid, row.interfaceIndex);
   if (iface == nullptr) return kErrorNotFound;
   const IpInterface& side = row.destinationPrefix.Is4() ? iface->v4 : iface->v6;
@@ -229,7 +216,7 @@ uint32_t EmulatedIpHelperRoutes::CreateIpForwardEntry2(const MibIpForwardRow2& r
 uint32_t EmulatedIpHelperRoutes::DeleteIpForwardEntry2(const MibIpForwardRow2& row) {
   std::lock_guard lock(mu_);
   if (!validRoute(row)) return kErrorInvalidParameter;
-  if (uint32_t f = faultLocked("delroute"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("delroute"); f != kNoError) return f;
   const Interface* iface = byLuidOrIndexLocked(row.interfaceLuid, row.interfaceIndex);
   if (iface == nullptr) return kErrorFileNotFound;
   MibIpForwardRow2 key = row;
@@ -246,7 +233,7 @@ uint32_t EmulatedIpHelperRoutes::CreateUnicastIpAddressEntry(const MibUnicastIpA
   std::lock_guard lock(mu_);
   base::Prefix p(row.address, row.onLinkPrefixLength);
   if (!p.IsValid() || !row.address.Zone().empty()) return kErrorInvalidParameter;
-  if (uint32_t f = faultLocked("addaddress"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("addaddress"); f != kNoError) return f;
   Interface* iface = byLuidOrIndexLocked(row.interfaceLuid, row.interfaceIndex);
   if (iface == nullptr) return kErrorNotFound;
   const IpInterface& side = row.address.Is4() ? iface->v4 : iface->v6;
@@ -263,7 +250,7 @@ uint32_t EmulatedIpHelperRoutes::CreateUnicastIpAddressEntry(const MibUnicastIpA
 uint32_t EmulatedIpHelperRoutes::DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
   std::lock_guard lock(mu_);
   if (!row.address.IsValid()) return kErrorInvalidParameter;
-  if (uint32_t f = faultLocked("deladdress"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("deladdress"); f != kNoError) return f;
   Interface* iface = byLuidOrIndexLocked(row.interfaceLuid, row.interfaceIndex);
   if (iface == nullptr) return kErrorFileNotFound;
   auto it = std::find_if(iface->addresses.begin(), iface->addresses.end(), [&](const auto& text) {
@@ -292,7 +279,7 @@ uint32_t EmulatedIpHelperRoutes::SetInterfaceDnsSettings(Luid luid,
       }
     }
   }
-  if (uint32_t f = faultLocked("dns"); f != kNoError) return f;
+  if (uint32_t f = faults_.Hit("dns"); f != kNoError) return f;
   Interface* iface = byLuidOrIndexLocked(luid, 0);
   if (luid == 0 || iface == nullptr) return kErrorFileNotFound;
   if (!(v6 ? iface->v6 : iface->v4).present) return kErrorInvalidParameter;
@@ -384,30 +371,22 @@ void EmulatedIpHelperRoutes::Clear() {
   for (const auto& row : routes_) routeChangedLocked(row, kMibDeleteInstance);
   ifaces_.clear();
   routes_.clear();
-  faults_.clear();
-  calls_.clear();
-  nthFaults_.clear();
+  faults_.Clear();
 }
 
 void EmulatedIpHelperRoutes::Fail(const std::string& call, uint32_t code) {
   std::lock_guard lock(mu_);
-  if (code == kNoError) {
-    faults_.erase(call);
-  } else {
-    faults_[call] = code;
-  }
+  faults_.Fail(call, code);
 }
 
 void EmulatedIpHelperRoutes::FailNth(const std::string& call, int n, uint32_t code) {
   std::lock_guard lock(mu_);
-  if (n < 1) return;
-  nthFaults_[call][calls_[call] + n] = code;
+  faults_.FailNth(call, n, code);
 }
 
 int EmulatedIpHelperRoutes::Calls(const std::string& call) {
   std::lock_guard lock(mu_);
-  auto it = calls_.find(call);
-  return it == calls_.end() ? 0 : it->second;
+  return faults_.Calls(call);
 }
 
 std::vector<EmulatedIpHelperRoutes::Interface> EmulatedIpHelperRoutes::Interfaces() {

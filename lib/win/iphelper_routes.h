@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/base/ip.h"
+#include "lib/win/call_faults.h"
 #include "lib/win/win_errors.h"
 
 namespace win {
@@ -295,8 +296,6 @@ class EmulatedIpHelperRoutes : public IpHelperRoutes {
  private:
   const Interface* byLuidOrIndexLocked(Luid luid, uint32_t index) const;
   Interface* byLuidOrIndexLocked(Luid luid, uint32_t index);
-  // Counts the call and answers its fault, kNoError when none.
-  uint32_t faultLocked(const std::string& call);
   std::vector<MibIpForwardRow2>::iterator findRouteLocked(const MibIpForwardRow2& row);
 
   // Change notifications: every change of the tables (the seeding calls
@@ -328,9 +327,7 @@ class EmulatedIpHelperRoutes : public IpHelperRoutes {
   std::mutex mu_;                         // guards everything below
   std::map<uint32_t, Interface> ifaces_;  // by index
   std::vector<MibIpForwardRow2> routes_;
-  std::map<std::string, uint32_t> faults_;
-  std::map<std::string, int> calls_;
-  std::map<std::string, std::map<int, uint32_t>> nthFaults_;  // by call number
+  CallFaults faults_;
 
   std::mutex notifyMu_;  // guards everything below; taken after mu_
   std::condition_variable notifyCv_;
