@@ -2,14 +2,11 @@
 #include <algorithm>
 
 #include "lib/win/iphelper_routes.h"
+#include "lib/win/iphelper_rows.h"
 
 namespace win {
 
 namespace {
-
-uint32_t familyOfAddr(const base::IPAddr& a) { return a.Is4() ? kAfInet : kAfInet6; }
-
-bool validFamily(uint32_t family) { return family == 0 || family == kAfInet || family == kAfInet6; }
 
 // A table row of one address of an interface ("192.168.1.5/24"). The scope id
 // of an IPv6 link-local address is its interface's index, as Windows gives
@@ -49,7 +46,7 @@ uint32_t EmulatedIpHelperRoutes::GetUnicastIpAddressTable(
     for (const auto& text : iface.addresses) {
       MibUnicastIpAddressRow row;
       if (!addressRow(iface, text, &row)) continue;
-      if (family == 0 || familyOfAddr(row.address) == family) table->push_back(row);
+      if (family == 0 || familyOf(row.address) == family) table->push_back(row);
     }
   }
   return kNoError;
@@ -181,13 +178,13 @@ void EmulatedIpHelperRoutes::dispatch() {
     uint32_t family = 0;
     switch (change.kind) {
       case Change::kRoute:
-        family = familyOfAddr(change.route.destinationPrefix);
+        family = familyOf(change.route.destinationPrefix);
         break;
       case Change::kInterface:
         family = change.iface.family;
         break;
       case Change::kAddress:
-        family = familyOfAddr(change.address.address);
+        family = familyOf(change.address.address);
         break;
     }
     std::vector<NotifyHandle> targets;

@@ -5,34 +5,10 @@
 #include <utility>
 
 #include "lib/base/text.h"
+#include "lib/win/iphelper_rows.h"
 #include "lib/win/processes.h"
 
 namespace win {
-
-namespace {
-
-uint32_t familyOf(const base::IPAddr& a) { return a.Is4() ? kAfInet : kAfInet6; }
-
-// The destination as Windows keeps it: host bits cleared.
-base::IPAddr maskedDestination(const MibIpForwardRow2& row) {
-  return base::Prefix(row.destinationPrefix, row.prefixLength).Masked().Addr();
-}
-
-// A zeroed next hop is on-link, as an unspecified one.
-base::IPAddr nextHopOf(const MibIpForwardRow2& row) {
-  if (row.nextHop.IsValid()) return row.nextHop;
-  return row.destinationPrefix.Is4() ? base::IPAddr::IPv4Unspecified()
-                                     : base::IPAddr::IPv6Unspecified();
-}
-
-bool validRoute(const MibIpForwardRow2& row) {
-  const base::IPAddr& dst = row.destinationPrefix;
-  if (!dst.IsValid() || row.prefixLength > dst.BitLen()) return false;
-  base::IPAddr hop = nextHopOf(row);
-  return hop.Is4() == dst.Is4();
-}
-
-}  // namespace
 
 Luid EmulatedIpHelperRoutes::MakeLuid(uint32_t type, uint32_t index) {
   return (Luid(type & 0xffff) << 48) | (Luid(index & 0xffffff) << 24);
@@ -45,10 +21,8 @@ EmulatedIpHelperRoutes::Interface* EmulatedIpHelperRoutes::byLuidOrIndexLocked(L
 
 std::vector<MibIpForwardRow2>::iterator EmulatedIpHelperRoutes::findRouteLocked(
     const MibIpForwardRow2& row) {
-  base::IPAddr dst = maskedDestination(row), hop = nextHopOf(row);
   return std::find_if(routes_.begin(), routes_.end(), [&](const MibIpForwardRow2& r) {
-    return r.interfaceLuid == row.interfaceLuid && r.prefixLength == row.prefixLength &&
-           maskedDestination(r) == dst && r.nextHop == hop;
+    return r.interfaceLuid == row.interfaceLuid && sameDestinationAndHop(r, row);
   });
 }
 
@@ -63,9 +37,7 @@ const EmulatedIpHelperRoutes::Interface* EmulatedIpHelperRoutes::byLuidOrIndexLo
 uint32_t EmulatedIpHelperRoutes::GetIpForwardTable2(uint32_t family,
                                                     std::vector<MibIpForwardRow2>* table) {
   std::lock_guard lock(mu_);
-  if (table == nullptr || (family != 0 && family != kAfInet && family != kAfInet6)) {
-    return kErrorInvalidParameter;
-  }
+  if (table == nullptr || !validFamily(family)) return kErrorInvalidParameter;
   if (uint32_t f = faults_.Hit("forward"); f != kNoError) return f;
   table->clear();
   for (const auto& r : routes_) {
@@ -86,37 +58,22 @@ uint32_t EmulatedIpHelperRoutes::GetIpInterfaceEntry(MibIpInterfaceRow* row) {
   if (!side.present) return kErrorNotFound;
   row->interfaceLuid = iface->luid;
   row->interfaceIndex = iface->index;
-  row->metric = side.metric;
   row->connected = side.connected;
   row->nlMtu = side.mtu;
-  row->useAutomaticMetric = side.automaticMetric;
-  row->routerDiscoveryBehavior = side.routerDiscovery;
-  row->dadTransmits = side.dadTransmits;
-  row->managedAddressConfigurationSupported = side.managedConfig;
-  row->otherStatefulConfigurationSupported = side.otherStatefulConfig;
-  row->sitePrefixLength = side.sitePrefixLength;
+  fillInterfaceSettings(side, row);
   return kNoError;
 }
 
 uint32_t EmulatedIpHelperRoutes::SetIpInterfaceEntry(const MibIpInterfaceRow& row) {
   std::lock_guard lock(mu_);
-  if (row.family != kAfInet && row.family != kAfInet6) return kErrorInvalidParameter;
-  // Windows refuses a site prefix on an IPv4 row.
-  if (row.family == kAfInet && row.sitePrefixLength != 0) return kErrorInvalidParameter;
-  if (row.routerDiscoveryBehavior > kRouterDiscoveryDhcp) return kErrorInvalidParameter;
+  if (!validInterfaceSettings(row)) return kErrorInvalidParameter;
   if (uint32_t f = faults_.Hit("setipinterface"); f != kNoError) return f;
   Interface* iface = byLuidOrIndexLocked(row.interfaceLuid, row.interfaceIndex);
   if (iface == nullptr) return kErrorNotFound;
   IpInterface& side = row.family == kAfInet ? iface->v4 : iface->v6;
   if (!side.present) return kErrorNotFound;
-  side.metric = row.metric;
-  side.automaticMetric = row.useAutomaticMetric;
+  keepInterfaceSettings(row, &side);
   if (row.nlMtu != 0) side.mtu = row.nlMtu;
-  side.routerDiscovery = row.routerDiscoveryBehavior;
-  side.dadTransmits = row.dadTransmits;
-  side.managedConfig = row.managedAddressConfigurationSupported;
-  side.otherStatefulConfig = row.otherStatefulConfigurationSupported;
-  side.sitePrefixLength = row.sitePrefixLength;
   interfaceChangedLocked(*iface, row.family, kMibParameterNotification);
   return kNoError;
 }
@@ -151,9 +108,7 @@ uint32_t EmulatedIpHelperRoutes::ConvertInterfaceIndexToLuid(uint32_t index, Lui
 uint32_t EmulatedIpHelperRoutes::GetAdaptersAddresses(uint32_t family,
                                                       std::vector<IpAdapterAddresses>* out) {
   std::lock_guard lock(mu_);
-  if (out == nullptr || (family != 0 && family != kAfInet && family != kAfInet6)) {
-    return kErrorInvalidParameter;
-  }
+  if (out == nullptr || !validFamily(family)) return kErrorInvalidParameter;
   if (uint32_t f = faults_.Hit("adapters"); f != kNoError) return f;
   out->clear();
   for (const auto& [index, iface] : ifaces_) {
@@ -231,8 +186,8 @@ uint32_t EmulatedIpHelperRoutes::DeleteIpForwardEntry2(const MibIpForwardRow2& r
 
 uint32_t EmulatedIpHelperRoutes::CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
   std::lock_guard lock(mu_);
+  if (!validNewAddress(row)) return kErrorInvalidParameter;
   base::Prefix p(row.address, row.onLinkPrefixLength);
-  if (!p.IsValid() || !row.address.Zone().empty()) return kErrorInvalidParameter;
   if (uint32_t f = faults_.Hit("addaddress"); f != kNoError) return f;
   Interface* iface = byLuidOrIndexLocked(row.interfaceLuid, row.interfaceIndex);
   if (iface == nullptr) return kErrorNotFound;
@@ -266,19 +221,9 @@ uint32_t EmulatedIpHelperRoutes::DeleteUnicastIpAddressEntry(const MibUnicastIpA
 uint32_t EmulatedIpHelperRoutes::SetInterfaceDnsSettings(Luid luid,
                                                          const DnsInterfaceSettings& settings) {
   std::lock_guard lock(mu_);
-  if (settings.version != kDnsInterfaceSettingsVersion1) return kErrorInvalidParameter;
-  bool v6 = (settings.flags & kDnsSettingIpv6) != 0;
   std::vector<std::string> servers;
-  if (settings.flags & kDnsSettingNameserver) {
-    std::string text = Utf8(settings.nameServer);
-    if (!base::TrimSpace(text).empty()) {
-      for (const auto& part : base::Split(text, ",")) {
-        auto ip = base::ParseAddr(base::TrimSpace(part));
-        if (!ip || ip->Is6() != v6) return kErrorInvalidParameter;
-        servers.push_back(ip->String());
-      }
-    }
-  }
+  if (uint32_t code = nameServersOf(settings, &servers); code != kNoError) return code;
+  bool v6 = (settings.flags & kDnsSettingIpv6) != 0;
   if (uint32_t f = faults_.Hit("dns"); f != kNoError) return f;
   Interface* iface = byLuidOrIndexLocked(luid, 0);
   if (luid == 0 || iface == nullptr) return kErrorFileNotFound;

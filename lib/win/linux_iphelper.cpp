@@ -22,6 +22,7 @@
 #include "lib/base/base64.h"
 #include "lib/base/text.h"
 #include "lib/win/host.h"
+#include "lib/win/iphelper_rows.h"
 #include "lib/win/processes.h"
 
 #include <fmt/format.h>
@@ -55,8 +56,6 @@ uint32_t codeOf(int e) {
 uint8_t linuxFamily(uint32_t family) {
   return family == kAfInet ? AF_INET : family == kAfInet6 ? AF_INET6 : AF_UNSPEC;
 }
-uint32_t winFamily(const base::IPAddr& a) { return a.Is4() ? kAfInet : kAfInet6; }
-bool validFamily(uint32_t family) { return family == 0 || family == kAfInet || family == kAfInet6; }
 
 uint32_t ifTypeOf(uint16_t arphrd) {
   switch (arphrd) {
@@ -84,29 +83,8 @@ base::IPAddr addrOf(std::span<const uint8_t> b) {
   return base::IPAddr::FromBytes(b);
 }
 
-base::IPAddr unspecifiedLike(const base::IPAddr& a) {
-  return a.Is4() ? base::IPAddr::IPv4Unspecified() : base::IPAddr::IPv6Unspecified();
-}
-
-// A zeroed next hop is on-link, as an unspecified one.
-base::IPAddr nextHopOf(const MibIpForwardRow2& row) {
-  return row.nextHop.IsValid() ? row.nextHop : unspecifiedLike(row.destinationPrefix);
-}
-
-bool validRoute(const MibIpForwardRow2& row) {
-  const base::IPAddr& dst = row.destinationPrefix;
-  if (!dst.IsValid() || row.prefixLength > dst.BitLen()) return false;
-  return nextHopOf(row).Is4() == dst.Is4();
-}
-
-base::IPAddr masked(const base::IPAddr& a, uint8_t bits) {
-  return base::Prefix(a, bits).Masked().Addr();
-}
-
 bool sameRoute(const MibIpForwardRow2& a, const MibIpForwardRow2& b) {
-  return a.interfaceIndex == b.interfaceIndex && a.prefixLength == b.prefixLength &&
-         masked(a.destinationPrefix, a.prefixLength) == masked(b.destinationPrefix, b.prefixLength) &&
-         nextHopOf(a) == nextHopOf(b);
+  return a.interfaceIndex == b.interfaceIndex && sameDestinationAndHop(a, b);
 }
 
 void addAddrAttr(nl::Message& m, uint16_t type, const base::IPAddr& a) {
@@ -560,22 +538,14 @@ uint32_t LinuxIpHelperRoutes::GetIpInterfaceEntry(MibIpInterfaceRow* row) {
   const Settings& st = settings_[{l.index, row->family}];
   row->interfaceLuid = l.luid;
   row->interfaceIndex = l.index;
-  row->metric = st.metric;
-  row->useAutomaticMetric = st.automaticMetric;
   row->connected = linkUp(l);
   row->nlMtu = l.mtu;
-  row->routerDiscoveryBehavior = st.routerDiscovery;
-  row->dadTransmits = st.dadTransmits;
-  row->managedAddressConfigurationSupported = st.managedConfig;
-  row->otherStatefulConfigurationSupported = st.otherStatefulConfig;
-  row->sitePrefixLength = st.sitePrefixLength;
+  fillInterfaceSettings(st, row);
   return kNoError;
 }
 
 uint32_t LinuxIpHelperRoutes::SetIpInterfaceEntry(const MibIpInterfaceRow& row) {
-  if (row.family != kAfInet && row.family != kAfInet6) return kErrorInvalidParameter;
-  if (row.family == kAfInet && row.sitePrefixLength != 0) return kErrorInvalidParameter;
-  if (row.routerDiscoveryBehavior > kRouterDiscoveryDhcp) return kErrorInvalidParameter;
+  if (!validInterfaceSettings(row)) return kErrorInvalidParameter;
   std::lock_guard lock(mu_);
   Link l;
   if (linkOf(row.interfaceLuid, row.interfaceIndex, &l) != kNoError) return kErrorNotFound;
@@ -590,14 +560,7 @@ uint32_t LinuxIpHelperRoutes::SetIpInterfaceEntry(const MibIpInterfaceRow& row) 
     m.AttrU32(IFLA_MTU, row.nlMtu);
     if (int e = s->Request(m)) return codeOf(e);
   }
-  Settings& st = settings_[{l.index, row.family}];
-  st.metric = row.metric;
-  st.automaticMetric = row.useAutomaticMetric;
-  st.routerDiscovery = row.routerDiscoveryBehavior;
-  st.dadTransmits = row.dadTransmits;
-  st.managedConfig = row.managedAddressConfigurationSupported;
-  st.otherStatefulConfig = row.otherStatefulConfigurationSupported;
-  st.sitePrefixLength = row.sitePrefixLength;
+  keepInterfaceSettings(row, &settings_[{l.index, row.family}]);
   return kNoError;
 }
 
@@ -669,7 +632,7 @@ uint32_t LinuxIpHelperRoutes::GetAdaptersAddresses(uint32_t family,
     }
     for (const auto& text : servers) {
       auto ip = base::ParseAddr(text);
-      if (ip && (family == 0 || winFamily(*ip) == family)) a.dnsServers.push_back(*ip);
+      if (ip && (family == 0 || familyOf(*ip) == family)) a.dnsServers.push_back(*ip);
     }
     out->push_back(std::move(a));
   }
@@ -684,7 +647,8 @@ uint32_t LinuxIpHelperRoutes::GetIpForwardEntry2(MibIpForwardRow2* row) {
   MibIpForwardRow2 key = *row;
   key.interfaceIndex = l.index;
   std::vector<MibIpForwardRow2> table;
-  if (uint32_t code = routes(winFamily(row->destinationPrefix), &table); code != kNoError) return code;
+  if (uint32_t code = routes(familyOf(row->destinationPrefix), &table); code != kNoError)
+    return code;
   for (const auto& r : table) {
     if (sameRoute(r, key)) {
       *row = r;
@@ -699,7 +663,7 @@ uint32_t LinuxIpHelperRoutes::CreateIpForwardEntry2(const MibIpForwardRow2& row)
   std::lock_guard lock(mu_);
   Link l;
   if (linkOf(row.interfaceLuid, row.interfaceIndex, &l) != kNoError) return kErrorNotFound;
-  uint32_t family = winFamily(row.destinationPrefix);
+  uint32_t family = familyOf(row.destinationPrefix);
   MibIpForwardRow2 key = row;
   key.interfaceIndex = l.index;
   std::vector<MibIpForwardRow2> table;
@@ -721,7 +685,7 @@ uint32_t LinuxIpHelperRoutes::CreateIpForwardEntry2(const MibIpForwardRow2& row)
   // A next hop on a point-to-point link (a tunnel) needs no subnet of its own.
   if (!via.IsUnspecified() && (l.flags & (IFF_POINTOPOINT | IFF_NOARP))) rt.rtm_flags |= RTNH_F_ONLINK;
   nl::Message m(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, &rt, sizeof rt);
-  addAddrAttr(m, RTA_DST, masked(row.destinationPrefix, row.prefixLength));
+  addAddrAttr(m, RTA_DST, maskedDestination(row));
   m.AttrU32(RTA_OIF, l.index);
   if (!via.IsUnspecified()) addAddrAttr(m, RTA_GATEWAY, via);
   m.AttrU32(RTA_PRIORITY, row.metric + settings_[{l.index, family}].metric);
@@ -741,7 +705,7 @@ uint32_t LinuxIpHelperRoutes::DeleteIpForwardEntry2(const MibIpForwardRow2& row)
   std::lock_guard lock(mu_);
   Link l;
   if (linkOf(row.interfaceLuid, row.interfaceIndex, &l) != kNoError) return kErrorFileNotFound;
-  uint32_t family = winFamily(row.destinationPrefix);
+  uint32_t family = familyOf(row.destinationPrefix);
   MibIpForwardRow2 key = row;
   key.interfaceIndex = l.index;
   std::vector<MibIpForwardRow2> table;
@@ -758,7 +722,7 @@ uint32_t LinuxIpHelperRoutes::DeleteIpForwardEntry2(const MibIpForwardRow2& row)
     rt.rtm_table = RT_TABLE_MAIN;
     rt.rtm_scope = RT_SCOPE_NOWHERE;
     nl::Message m(RTM_DELROUTE, 0, &rt, sizeof rt);
-    addAddrAttr(m, RTA_DST, masked(row.destinationPrefix, row.prefixLength));
+    addAddrAttr(m, RTA_DST, maskedDestination(row));
     m.AttrU32(RTA_OIF, l.index);
     if (!nextHopOf(row).IsUnspecified()) addAddrAttr(m, RTA_GATEWAY, nextHopOf(row));
     m.AttrU32(RTA_PRIORITY, prios[i]);
@@ -768,20 +732,19 @@ uint32_t LinuxIpHelperRoutes::DeleteIpForwardEntry2(const MibIpForwardRow2& row)
 }
 
 uint32_t LinuxIpHelperRoutes::CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
-  base::Prefix p(row.address, row.onLinkPrefixLength);
-  if (!p.IsValid() || !row.address.Zone().empty()) return kErrorInvalidParameter;
+  if (!validNewAddress(row)) return kErrorInvalidParameter;
   std::lock_guard lock(mu_);
   Link l;
   if (linkOf(row.interfaceLuid, row.interfaceIndex, &l) != kNoError) return kErrorNotFound;
   std::vector<MibUnicastIpAddressRow> have;
-  if (uint32_t code = addresses(winFamily(row.address), &have); code != kNoError) return code;
+  if (uint32_t code = addresses(familyOf(row.address), &have); code != kNoError) return code;
   for (const auto& r : have) {
     if (r.interfaceIndex == l.index && r.address == row.address) return kErrorObjectAlreadyExists;
   }
   uint32_t code = kNoError;
   nl::Socket* s = sock(&code);
   if (!s) return code;
-  uint32_t family = winFamily(row.address);
+  uint32_t family = familyOf(row.address);
   ifaddrmsg ifa{};
   ifa.ifa_family = linuxFamily(family);
   ifa.ifa_prefixlen = row.onLinkPrefixLength;
@@ -799,14 +762,14 @@ uint32_t LinuxIpHelperRoutes::DeleteUnicastIpAddressEntry(const MibUnicastIpAddr
   Link l;
   if (linkOf(row.interfaceLuid, row.interfaceIndex, &l) != kNoError) return kErrorFileNotFound;
   std::vector<MibUnicastIpAddressRow> have;
-  if (uint32_t code = addresses(winFamily(row.address), &have); code != kNoError) return code;
+  if (uint32_t code = addresses(familyOf(row.address), &have); code != kNoError) return code;
   for (const auto& r : have) {
     if (r.interfaceIndex != l.index || r.address != row.address) continue;
     uint32_t code = kNoError;
     nl::Socket* s = sock(&code);
     if (!s) return code;
     ifaddrmsg ifa{};
-    ifa.ifa_family = linuxFamily(winFamily(row.address));
+    ifa.ifa_family = linuxFamily(familyOf(row.address));
     ifa.ifa_prefixlen = r.onLinkPrefixLength;
     ifa.ifa_index = l.index;
     nl::Message m(RTM_DELADDR, 0, &ifa, sizeof ifa);
@@ -825,19 +788,9 @@ uint32_t LinuxIpHelperRoutes::GetUnicastIpAddressTable(uint32_t family,
 
 uint32_t LinuxIpHelperRoutes::SetInterfaceDnsSettings(Luid luid,
                                                       const DnsInterfaceSettings& settings) {
-  if (settings.version != kDnsInterfaceSettingsVersion1) return kErrorInvalidParameter;
-  bool v6 = (settings.flags & kDnsSettingIpv6) != 0;
   std::vector<std::string> servers;
-  if (settings.flags & kDnsSettingNameserver) {
-    std::string text = Utf8(settings.nameServer);
-    if (!base::TrimSpace(text).empty()) {
-      for (const auto& part : base::Split(text, ",")) {
-        auto ip = base::ParseAddr(base::TrimSpace(part));
-        if (!ip || ip->Is6() != v6) return kErrorInvalidParameter;
-        servers.push_back(ip->String());
-      }
-    }
-  }
+  if (uint32_t code = nameServersOf(settings, &servers); code != kNoError) return code;
+  bool v6 = (settings.flags & kDnsSettingIpv6) != 0;
   if (luid == 0) return kErrorFileNotFound;
   std::lock_guard lock(mu_);
   const std::string statePath = opts_.stateDir + "/resolv.json";

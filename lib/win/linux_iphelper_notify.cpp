@@ -11,8 +11,9 @@
 #include <condition_variable>
 #include <deque>
 
-#include "lib/win/linux_iphelper.h"
 #include "lib/win/host.h"
+#include "lib/win/iphelper_rows.h"
+#include "lib/win/linux_iphelper.h"
 
 namespace win {
 
@@ -233,9 +234,7 @@ uint32_t LinuxIpHelperRoutes::registerCallback(int kind, uint32_t family, void* 
 
 uint32_t LinuxIpHelperRoutes::NotifyRouteChange2(uint32_t family, RouteChangeCallback callback,
                                                  bool initialNotification, NotifyHandle* handle) {
-  if (handle == nullptr || !callback || !(family == 0 || family == kAfInet || family == kAfInet6)) {
-    return kErrorInvalidParameter;
-  }
+  if (handle == nullptr || !callback || !validFamily(family)) return kErrorInvalidParameter;
   return registerCallback(kRoute, family, &callback, initialNotification, handle);
 }
 
@@ -243,9 +242,7 @@ uint32_t LinuxIpHelperRoutes::NotifyIpInterfaceChange(uint32_t family,
                                                       InterfaceChangeCallback callback,
                                                       bool initialNotification,
                                                       NotifyHandle* handle) {
-  if (handle == nullptr || !callback || !(family == 0 || family == kAfInet || family == kAfInet6)) {
-    return kErrorInvalidParameter;
-  }
+  if (handle == nullptr || !callback || !validFamily(family)) return kErrorInvalidParameter;
   return registerCallback(kInterface, family, &callback, initialNotification, handle);
 }
 
@@ -253,9 +250,7 @@ uint32_t LinuxIpHelperRoutes::NotifyUnicastIpAddressChange(uint32_t family,
                                                            AddressChangeCallback callback,
                                                            bool initialNotification,
                                                            NotifyHandle* handle) {
-  if (handle == nullptr || !callback || !(family == 0 || family == kAfInet || family == kAfInet6)) {
-    return kErrorInvalidParameter;
-  }
+  if (handle == nullptr || !callback || !validFamily(family)) return kErrorInvalidParameter;
   return registerCallback(kAddress, family, &callback, initialNotification, handle);
 }
 
