@@ -67,12 +67,14 @@ base::Status clearDNSDefault(Luid luid) {
 
 }  // namespace
 
+bool routeInTable(Luid luid, const base::Prefix& dst, const base::IPAddr& via) {
+  win::MibIpForwardRow2 row = routeRow(luid, dst, via);
+  return win::SystemIpHelperRoutes().GetIpForwardEntry2(&row) == win::kNoError;
+}
+
 Calls defaultCalls() {
   Calls c;
-  c.routeExists = [](Luid luid, const base::Prefix& dst, const base::IPAddr& via) {
-    win::MibIpForwardRow2 row = routeRow(luid, dst, via);
-    return win::SystemIpHelperRoutes().GetIpForwardEntry2(&row) == win::kNoError;
-  };
+  c.routeExists = routeInTable;
   c.ifaceExists = [](Luid luid) {
     win::MibIfRow2 row;
     row.interfaceLuid = luid;

@@ -73,6 +73,10 @@ std::string luidArg(Luid luid);
 // The LUID of the adapter with this friendly name.
 base::Result<Luid> luidOf(std::string_view adapter);
 
+// Whether the platform's table holds the route: what routeExists asks by
+// default, for the lookups that go to the platform directly.
+bool routeInTable(Luid luid, const base::Prefix& dst, const base::IPAddr& via);
+
 // The undo of a route: route_del with the LUID, the destination and the
 // next hop ("0.0.0.0" or "::" on-link).
 Action routeAction(Luid luid, const base::Prefix& dst, const base::IPAddr& via);

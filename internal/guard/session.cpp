@@ -25,15 +25,6 @@ base::Status dnsGuardStep(Tx& tx, Luid luid) {
   return tx.Do(kDNSGuard, [&] { return wfpInstallDNS(luid); }, Action{"wfp_dns_off", {}, ""});
 }
 
-bool routedDirect(Luid luid, const base::Prefix& dst, const base::IPAddr& via) {
-  win::MibIpForwardRow2 row;
-  row.interfaceLuid = luid;
-  row.destinationPrefix = dst.Addr();
-  row.prefixLength = uint8_t(dst.Bits());
-  row.nextHop = via;
-  return win::SystemIpHelperRoutes().GetIpForwardEntry2(&row) == win::kNoError;
-}
-
 }  // namespace
 
 base::Status AllowNode(Tx& tx, const base::IPAddr& node) {
@@ -51,7 +42,7 @@ base::Status AllowLAN(Tx& tx) {
   ASSIGN_OR_RETURN(PhysRoute phys, physRoute());
   for (const char* range : kLANRanges) {
     base::Prefix dst = base::ParsePrefix(range).value();
-    if (routedDirect(phys.luid, dst, phys.gateway)) continue;
+    if (routeInTable(phys.luid, dst, phys.gateway)) continue;
     RETURN_IF_ERROR(tx.Do(
         std::string("локальная сеть ") + range + " через " + phys.alias,
         [&] { return addTracked(phys.luid, dst, phys.gateway); },

@@ -66,12 +66,7 @@ std::string Sweep(std::string_view adapter) {
                         Half{"::/1", "::"}, Half{"8000::/1", "::"}}) {
     base::Prefix dst = base::ParsePrefix(h.prefix).value();
     base::IPAddr via = base::ParseAddr(h.via).value();
-    win::MibIpForwardRow2 row;
-    row.interfaceLuid = *luid;
-    row.destinationPrefix = dst.Addr();
-    row.prefixLength = uint8_t(dst.Bits());
-    row.nextHop = via;
-    if (win::SystemIpHelperRoutes().GetIpForwardEntry2(&row) != win::kNoError) continue;
+    if (!routeInTable(*luid, dst, via)) continue;
     Action a = routeAction(*luid, dst, via);
     std::string desc = std::string("маршрут ") + h.prefix;
     if (execUndo(a.Kind, a.Args, desc)) items.push_back(desc);
