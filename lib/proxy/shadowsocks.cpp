@@ -13,12 +13,12 @@
 
 #include "lib/proxy/outbound.h"
 #include "lib/proxy/protocol_util.h"
+#include "lib/proxy/ss_chunks.h"
 #include "lib/proxy/stream.h"
 
 namespace proxy {
 namespace {
 
-constexpr size_t kTag = 16;
 constexpr size_t kMaxChunk = 0x3fff;
 
 struct Method {
@@ -76,66 +76,13 @@ std::vector<uint8_t> sessionKey(const std::vector<uint8_t>& master, std::span<co
   return out;
 }
 
-// One direction's AEAD state. The cipher context is keyed once; each
-// operation only sets the nonce.
-class Aead {
- public:
-  Aead(const Method* m, const std::vector<uint8_t>& key)
-      : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
-    EVP_EncryptInit_ex(enc_, m->cipher(), nullptr, key.data(), nullptr);
-    EVP_DecryptInit_ex(dec_, m->cipher(), nullptr, key.data(), nullptr);
-  }
-  ~Aead() {
-    EVP_CIPHER_CTX_free(enc_);
-    EVP_CIPHER_CTX_free(dec_);
-  }
-  Aead(const Aead&) = delete;
-  Aead& operator=(const Aead&) = delete;
-
-  void Seal(std::span<const uint8_t> pt, std::vector<uint8_t>& out) {
-    size_t at = out.size();
-    out.resize(at + pt.size() + kTag);
-    int n = 0;
-    EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce_);
-    EVP_EncryptUpdate(enc_, out.data() + at, &n, pt.data(), static_cast<int>(pt.size()));
-    EVP_EncryptFinal_ex(enc_, out.data() + at + n, &n);
-    EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTag, out.data() + at + pt.size());
-    next();
-  }
-
-  bool Open(std::span<const uint8_t> ct, std::vector<uint8_t>& out) {
-    if (ct.size() < kTag) return false;
-    out.resize(ct.size() - kTag);
-    return Open(ct, out.data());
-  }
-
-  // Opens ct into out, which has room for ct.size() - kTag bytes.
-  bool Open(std::span<const uint8_t> ct, uint8_t* out) {
-    if (ct.size() < kTag) return false;
-    size_t len = ct.size() - kTag;
-    int n = 0;
-    EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce_);
-    EVP_DecryptUpdate(dec_, out, &n, ct.data(), static_cast<int>(len));
-    EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTag, const_cast<uint8_t*>(ct.data() + len));
-    int ok = EVP_DecryptFinal_ex(dec_, out + n, &n);
-    next();
-    return ok > 0;
-  }
-
- private:
-  void next() {
-    for (uint8_t& b : nonce_)
-      if (++b != 0) break;
-  }
-  EVP_CIPHER_CTX* enc_;
-  EVP_CIPHER_CTX* dec_;
-  uint8_t nonce_[12] = {};
-};
-
 class SsConn : public ForwardingConn {
  public:
   SsConn(netio::ConnPtr inner, const SsSettings& s, std::vector<uint8_t> address)
-      : ForwardingConn(std::move(inner)), s_(s), address_(std::move(address)) {}
+      : ForwardingConn(std::move(inner)),
+        s_(s),
+        address_(std::move(address)),
+        reader_(s.method->keyLen, kMaxChunk, openerOf(s), readErrors()) {}
 
   base::Result<size_t> Write(std::span<const uint8_t> buf) override {
     std::lock_guard lk(wmu_);
@@ -145,7 +92,7 @@ class SsConn : public ForwardingConn {
     if (!writer_) {
       std::vector<uint8_t> salt(s_.method->keyLen);
       RAND_bytes(salt.data(), static_cast<int>(salt.size()));
-      writer_.emplace(s_.method, sessionKey(s_.key, salt));
+      writer_.emplace(s_.method->cipher(), sessionKey(s_.key, salt));
       started_ = true;
       out = salt;
       // The destination and the first payload share the first chunk.
@@ -153,13 +100,9 @@ class SsConn : public ForwardingConn {
       size_t take = std::min(rest.size(), kMaxChunk - first.size());
       first.insert(first.end(), rest.begin(), rest.begin() + static_cast<long>(take));
       rest = rest.subspan(take);
-      sealChunk(first, out);
+      SealSsChunks(*writer_, first, kMaxChunk, out);
     }
-    while (!rest.empty()) {
-      size_t take = std::min(rest.size(), kMaxChunk);
-      sealChunk(rest.first(take), out);
-      rest = rest.subspan(take);
-    }
+    SealSsChunks(*writer_, rest, kMaxChunk, out);
     if (!out.empty()) RETURN_IF_ERROR(inner_->Write(out));
     return buf.size();
   }
@@ -175,115 +118,34 @@ class SsConn : public ForwardingConn {
         RETURN_IF_ERROR(Write({}));
       }
     }
-    if (pos_ < plain_.size()) return takePlain(buf);
-    // What the socket has is read at once, and every complete chunk in it is
-    // opened into buf: a server that sends small chunks costs no read each.
-    for (;;) {
-      if (!reader_) {
-        size_t saltLen = s_.method->keyLen;
-        if (inLen_ - inPos_ >= saltLen) {
-          std::span<const uint8_t> salt(in_.get() + inPos_, saltLen);
-          reader_.emplace(s_.method, sessionKey(s_.key, salt));
-          inPos_ += saltLen;
-        }
-      }
-      if (reader_) {
-        ASSIGN_OR_RETURN(size_t n, openChunks(buf));
-        if (n > 0) return n;
-        if (pos_ < plain_.size()) return takePlain(buf);
-      }
-      ASSIGN_OR_RETURN(size_t got, fill());
-      if (got == 0) {
-        if (!reader_ && inLen_ == 0)
-          return base::Fail(
-              base::Errorf("proxy: shadowsocks: the server closed the connection without answering "
-                           "(wrong password "
-                           "or method, or the destination failed)"));
-        if (inLen_ == inPos_ && !chunkLen_) return size_t{0};
-        return base::Fail(netio::ErrUnexpectedEOF);
-      }
-    }
+    return reader_.Read(*inner_, buf);
   }
 
  private:
-  // What is left of a chunk is less than the largest one, so each read has
-  // 32 KiB of room at least.
-  static constexpr size_t kInSize = 32 * 1024 + 2 + kTag + kMaxChunk + kTag;
-
-  size_t takePlain(std::span<uint8_t> buf) {
-    size_t n = std::min(buf.size(), plain_.size() - pos_);
-    std::copy_n(plain_.begin() + static_cast<long>(pos_), n, buf.begin());
-    pos_ += n;
-    return n;
+  // The server's salt makes the chunks' key.
+  static SsChunkReader::Header openerOf(const SsSettings& s) {
+    return [method = s.method, key = s.key](
+               std::span<const uint8_t> salt,
+               std::optional<SsAead>& aead) -> base::Result<std::optional<size_t>> {
+      aead.emplace(method->cipher(), sessionKey(key, salt));
+      return std::nullopt;
+    };
   }
 
-  // Opens the complete chunks in in_ while they fit in buf, one at least
-  // (into plain_ when it does not fit); the bytes put in buf.
-  base::Result<size_t> openChunks(std::span<uint8_t> buf) {
-    size_t out = 0;
-    for (;;) {
-      size_t avail = inLen_ - inPos_;
-      if (!chunkLen_) {
-        if (avail < 2 + kTag) return out;
-        uint8_t len[2];
-        if (!reader_->Open(std::span<const uint8_t>(in_.get() + inPos_, 2 + kTag), len))
-          return base::Fail(
-              base::Errorf("proxy: shadowsocks: a chunk failed authentication (wrong password?)"));
-        chunkLen_ = (static_cast<size_t>(len[0]) << 8 | len[1]) & kMaxChunk;
-        inPos_ += 2 + kTag;
-        avail -= 2 + kTag;
-      }
-      size_t n = *chunkLen_;
-      if (avail < n + kTag) return out;
-      if (out > 0 && n > buf.size() - out) return out;
-      std::span<const uint8_t> ct(in_.get() + inPos_, n + kTag);
-      bool ok;
-      if (n <= buf.size() - out) {
-        ok = reader_->Open(ct, buf.data() + out);
-        out += n;
-      } else {
-        ok = reader_->Open(ct, plain_);
-        pos_ = 0;
-      }
-      if (!ok) return base::Fail(base::Errorf("proxy: shadowsocks: a chunk failed authentication"));
-      inPos_ += n + kTag;
-      chunkLen_.reset();
-      if (pos_ < plain_.size()) return out;
-    }
-  }
-
-  // One read from the server after what in_ still holds; its size.
-  base::Result<size_t> fill() {
-    if (!in_) in_ = std::make_unique_for_overwrite<uint8_t[]>(kInSize);
-    if (inPos_ > 0) {
-      std::memmove(in_.get(), in_.get() + inPos_, inLen_ - inPos_);
-      inLen_ -= inPos_;
-      inPos_ = 0;
-    }
-    ASSIGN_OR_RETURN(size_t n, inner_->Read(std::span(in_.get() + inLen_, kInSize - inLen_)));
-    inLen_ += n;
-    return n;
-  }
-
-  void sealChunk(std::span<const uint8_t> pt, std::vector<uint8_t>& out) {
-    uint8_t len[2] = {static_cast<uint8_t>(pt.size() >> 8), static_cast<uint8_t>(pt.size())};
-    writer_->Seal(len, out);
-    writer_->Seal(pt, out);
+  static SsReadErrors readErrors() {
+    return {base::Errorf("proxy: shadowsocks: the server closed the connection without answering "
+                         "(wrong password or method, or the destination failed)"),
+            false,
+            base::Errorf("proxy: shadowsocks: a chunk failed authentication (wrong password?)"),
+            base::Errorf("proxy: shadowsocks: a chunk failed authentication")};
   }
 
   SsSettings s_;
   std::vector<uint8_t> address_;
   std::mutex wmu_;  // guards writer_
-  std::optional<Aead> writer_;
+  std::optional<SsAead> writer_;
   std::atomic<bool> started_{false};  // writer_ exists
-  // Read side: raw bytes in in_[inPos_:], a chunk's opened length once its
-  // payload is awaited, and what a chunk too large for the caller left over.
-  std::optional<Aead> reader_;
-  std::unique_ptr<uint8_t[]> in_;
-  size_t inLen_ = 0, inPos_ = 0;
-  std::optional<size_t> chunkLen_;
-  std::vector<uint8_t> plain_;
-  size_t pos_ = 0;
+  SsChunkReader reader_;
 };
 
 // Datagrams to one destination, each sealed on its own.
@@ -299,7 +161,7 @@ class SsPacketConn : public ForwardingConn {
     PutSocksAddress(pt, dest_);
     pt.insert(pt.end(), buf.begin(), buf.end());
     std::vector<uint8_t> out = salt;
-    Aead(s_.method, sessionKey(s_.key, salt)).Seal(pt, out);
+    SsAead(s_.method->cipher(), sessionKey(s_.key, salt)).Seal(pt, out);
     RETURN_IF_ERROR(inner_->Write(out));
     return buf.size();
   }
@@ -309,11 +171,11 @@ class SsPacketConn : public ForwardingConn {
     while (true) {
       ASSIGN_OR_RETURN(size_t n, inner_->Read(d));
       size_t saltLen = s_.method->keyLen;
-      if (n < saltLen + kTag) continue;
+      if (n < saltLen + kSsTag) continue;
       std::span<const uint8_t> salt(d.data(), saltLen);
       std::vector<uint8_t> pt;
       // Datagrams that fail authentication are not ours; they are dropped.
-      if (!Aead(s_.method, sessionKey(s_.key, {salt.begin(), salt.end()}))
+      if (!SsAead(s_.method->cipher(), sessionKey(s_.key, {salt.begin(), salt.end()}))
                .Open(std::span<const uint8_t>(d.data() + saltLen, n - saltLen), pt))
         continue;
       auto addr = ParseSocksAddress(pt, Network::kUDP);

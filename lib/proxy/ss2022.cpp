@@ -18,12 +18,12 @@
 #include "lib/proxy/blake3.h"
 #include "lib/proxy/outbound.h"
 #include "lib/proxy/protocol_util.h"
+#include "lib/proxy/ss_chunks.h"
 #include "lib/proxy/stream.h"
 
 namespace proxy {
 namespace {
 
-constexpr size_t kTag = 16;
 constexpr size_t kMaxPayload = 0xffff;
 constexpr size_t kMaxPadding = 900;
 // Timestamps further off than this are replays (or a clock that is wrong).
@@ -111,62 +111,6 @@ bool fresh(int64_t ts, base::Clock& clock) {
   return d <= kTimeWindow && d >= -kTimeWindow;
 }
 
-// An AEAD keyed once; the stream form counts its nonce up, the packet form
-// takes it.
-class Aead2022 {
- public:
-  Aead2022(const Method2022* m, std::span<const uint8_t> key)
-      : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
-    EVP_EncryptInit_ex(enc_, m->cipher(), nullptr, key.data(), nullptr);
-    EVP_DecryptInit_ex(dec_, m->cipher(), nullptr, key.data(), nullptr);
-  }
-  ~Aead2022() {
-    EVP_CIPHER_CTX_free(enc_);
-    EVP_CIPHER_CTX_free(dec_);
-  }
-  Aead2022(const Aead2022&) = delete;
-  Aead2022& operator=(const Aead2022&) = delete;
-
-  void Seal(std::span<const uint8_t> pt, std::vector<uint8_t>& out) {
-    SealWith(counter_, pt, out);
-    next();
-  }
-  bool Open(std::span<const uint8_t> ct, std::vector<uint8_t>& out) {
-    bool ok = OpenWith(counter_, ct, out);
-    next();
-    return ok;
-  }
-
-  void SealWith(const uint8_t nonce[12], std::span<const uint8_t> pt, std::vector<uint8_t>& out) {
-    size_t at = out.size();
-    out.resize(at + pt.size() + kTag);
-    int n = 0;
-    EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce);
-    EVP_EncryptUpdate(enc_, out.data() + at, &n, pt.data(), static_cast<int>(pt.size()));
-    EVP_EncryptFinal_ex(enc_, out.data() + at + n, &n);
-    EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTag, out.data() + at + pt.size());
-  }
-  bool OpenWith(const uint8_t nonce[12], std::span<const uint8_t> ct, std::vector<uint8_t>& out) {
-    if (ct.size() < kTag) return false;
-    size_t len = ct.size() - kTag;
-    out.resize(len);
-    int n = 0;
-    EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce);
-    EVP_DecryptUpdate(dec_, out.data(), &n, ct.data(), static_cast<int>(len));
-    EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTag, const_cast<uint8_t*>(ct.data() + len));
-    return EVP_DecryptFinal_ex(dec_, out.data() + n, &n) > 0;
-  }
-
- private:
-  void next() {
-    for (uint8_t& b : counter_)
-      if (++b != 0) break;
-  }
-  EVP_CIPHER_CTX* enc_;
-  EVP_CIPHER_CTX* dec_;
-  uint8_t counter_[12] = {};
-};
-
 base::Error ssError(std::string_view what) {
   return base::Errorf("proxy: shadowsocks 2022: {}", what);
 }
@@ -174,7 +118,18 @@ base::Error ssError(std::string_view what) {
 class Ss2022Conn : public ForwardingConn {
  public:
   Ss2022Conn(netio::ConnPtr inner, const Ss2022Settings& s, std::vector<uint8_t> address)
-      : ForwardingConn(std::move(inner)), s_(s), address_(std::move(address)) {}
+      : ForwardingConn(std::move(inner)),
+        s_(s),
+        address_(std::move(address)),
+        // The salt, then the fixed response header, sealed.
+        reader_(s.method->keyLen + 1 + 8 + s.method->keyLen + 2 + kSsTag, kMaxPayload,
+                [this](std::span<const uint8_t> header, std::optional<SsAead>& aead) {
+                  return responseHeader(header, aead);
+                },
+                {ssError("the server closed the connection without answering (wrong key or "
+                         "method, or the destination failed)"),
+                 true, ssError("a chunk failed authentication"),
+                 ssError("a chunk failed authentication")}) {}
 
   base::Result<size_t> Write(std::span<const uint8_t> buf) override {
     std::lock_guard lk(wmu_);
@@ -194,7 +149,7 @@ class Ss2022Conn : public ForwardingConn {
         aesBlock(sub, next.data(), eih, true);
         out.insert(out.end(), eih, eih + 16);
       }
-      writer_.emplace(s_.method, derive(kSessionContext, s_.userKey(), salt_, keyLen));
+      writer_.emplace(s_.method->cipher(), derive(kSessionContext, s_.userKey(), salt_, keyLen));
       started_ = true;
       // The variable header carries the destination and as much payload as
       // fits; without payload, padding keeps its size unknown.
@@ -217,13 +172,7 @@ class Ss2022Conn : public ForwardingConn {
       writer_->Seal(fixed, out);
       writer_->Seal(var, out);
     }
-    while (!rest.empty()) {
-      size_t take = std::min(rest.size(), kMaxPayload);
-      uint8_t len[2] = {static_cast<uint8_t>(take >> 8), static_cast<uint8_t>(take)};
-      writer_->Seal(len, out);
-      writer_->Seal(rest.first(take), out);
-      rest = rest.subspan(take);
-    }
+    SealSsChunks(*writer_, rest, kMaxPayload, out);
     if (!out.empty()) RETURN_IF_ERROR(inner_->Write(out));
     return buf.size();
   }
@@ -237,49 +186,19 @@ class Ss2022Conn : public ForwardingConn {
         RETURN_IF_ERROR(Write({}));
       }
     }
-    while (pos_ == plain_.size()) {
-      size_t next = 0;
-      if (!reader_) {
-        ASSIGN_OR_RETURN(next, readResponseHeader());
-      } else {
-        uint8_t lenCt[2 + kTag];
-        auto r = inner_->Read(std::span(lenCt, 1));
-        if (!r) return base::Fail(r.error());
-        if (*r == 0) return size_t{0};
-        RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(lenCt + 1, sizeof lenCt - 1)));
-        std::vector<uint8_t> lenPt;
-        if (!reader_->Open(lenCt, lenPt))
-          return base::Fail(ssError("a chunk failed authentication"));
-        next = size_t{lenPt[0]} << 8 | lenPt[1];
-      }
-      std::vector<uint8_t> ct(next + kTag);
-      RETURN_IF_ERROR(netio::ReadFull(*inner_, ct));
-      if (!reader_->Open(ct, plain_)) return base::Fail(ssError("a chunk failed authentication"));
-      pos_ = 0;
-    }
-    size_t n = std::min(buf.size(), plain_.size() - pos_);
-    std::copy_n(plain_.begin() + static_cast<long>(pos_), n, buf.begin());
-    pos_ += n;
-    return n;
+    return reader_.Read(*inner_, buf);
   }
 
  private:
-  // The salt and the fixed response header; the length of the first chunk.
-  base::Result<size_t> readResponseHeader() {
+  // The chunks' AEAD from the server's salt, and the length of the first
+  // chunk from the fixed response header, once that header is checked.
+  base::Result<std::optional<size_t>> responseHeader(std::span<const uint8_t> in,
+                                                     std::optional<SsAead>& aead) {
     size_t keyLen = s_.method->keyLen;
-    std::vector<uint8_t> in(keyLen + 1 + 8 + keyLen + 2 + kTag);
-    auto r = inner_->Read(std::span(in).first(1));
-    if (!r || *r == 0) {
-      base::Error e = ssError(
-          "the server closed the connection without answering (wrong key or method, or the "
-          "destination failed)");
-      return base::Fail(r ? e : e.Wrap(r.error()));
-    }
-    RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(in).subspan(1)));
-    std::span<const uint8_t> salt(in.data(), keyLen);
-    reader_.emplace(s_.method, derive(kSessionContext, s_.userKey(), salt, keyLen));
+    std::span<const uint8_t> salt = in.first(keyLen);
+    aead.emplace(s_.method->cipher(), derive(kSessionContext, s_.userKey(), salt, keyLen));
     std::vector<uint8_t> h;
-    if (!reader_->Open(std::span<const uint8_t>(in).subspan(keyLen), h))
+    if (!aead->Open(in.subspan(keyLen), h))
       return base::Fail(ssError("the server's answer failed authentication (wrong key?)"));
     if (h[0] != 1) return base::Fail(ssError("the server's answer is not a response header"));
     if (!fresh(static_cast<int64_t>(getU64(&h[1])), *s_.clock))
@@ -298,13 +217,10 @@ class Ss2022Conn : public ForwardingConn {
   Ss2022Settings s_;
   std::vector<uint8_t> address_;
   std::mutex wmu_;  // guards writer_
-  std::optional<Aead2022> writer_;
+  std::optional<SsAead> writer_;
   std::vector<uint8_t> salt_;         // set once, before started_
   std::atomic<bool> started_{false};  // writer_ and salt_ exist
-  // Read side.
-  std::optional<Aead2022> reader_;
-  std::vector<uint8_t> plain_;
-  size_t pos_ = 0;
+  SsChunkReader reader_;
 };
 
 // Packet ids seen of one server session: the newest and a window below it.
@@ -338,7 +254,7 @@ class Ss2022PacketConn : public ForwardingConn {
       : ForwardingConn(std::move(udp)), s_(s), dest_(std::move(dest)) {
     RAND_bytes(session_, sizeof session_);
     if (!s_.method->chacha)
-      sealer_.emplace(s_.method,
+      sealer_.emplace(s_.method->cipher(),
                       derive(kSessionContext, s_.userKey(), session_, s_.method->keyLen));
   }
 
@@ -362,7 +278,7 @@ class Ss2022PacketConn : public ForwardingConn {
       head.insert(head.end(), body.begin(), body.end());
       out.assign(nonce, nonce + sizeof nonce);
       size_t at = out.size();
-      out.resize(at + head.size() + kTag);
+      out.resize(at + head.size() + kSsTag);
       unsigned long long n = 0;
       crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + at, &n, head.data(), head.size(),
                                                  nullptr, 0, nullptr, nonce, s_.userKey().data());
@@ -408,8 +324,8 @@ class Ss2022PacketConn : public ForwardingConn {
     uint8_t head[16];
     if (s_.method->chacha) {
       constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-      if (pkt.size() < kNonce + kTag + 16) return std::nullopt;
-      pt.resize(pkt.size() - kNonce - kTag);
+      if (pkt.size() < kNonce + kSsTag + 16) return std::nullopt;
+      pt.resize(pkt.size() - kNonce - kSsTag);
       unsigned long long n = 0;
       if (crypto_aead_xchacha20poly1305_ietf_decrypt(pt.data(), &n, nullptr, pkt.data() + kNonce,
                                                      pkt.size() - kNonce, nullptr, 0, pkt.data(),
@@ -418,7 +334,7 @@ class Ss2022PacketConn : public ForwardingConn {
       std::copy_n(pt.begin(), 16, head);
       at = 16;
     } else {
-      if (pkt.size() < 16 + kTag) return std::nullopt;
+      if (pkt.size() < 16 + kSsTag) return std::nullopt;
       aesBlock(s_.userKey(), pkt.data(), head, false);
       std::lock_guard lk(rmu_);
       auto& opener = openerFor(head);
@@ -452,10 +368,11 @@ class Ss2022PacketConn : public ForwardingConn {
   }
 
   // The AEAD of a server session, kept for the latest one.
-  Aead2022& openerFor(const uint8_t head[16]) {
+  SsAead& openerFor(const uint8_t head[16]) {
     std::vector<uint8_t> sid(head, head + 8);
     if (!opener_ || openerSession_ != sid) {
-      opener_.emplace(s_.method, derive(kSessionContext, s_.userKey(), sid, s_.method->keyLen));
+      opener_.emplace(s_.method->cipher(),
+                      derive(kSessionContext, s_.userKey(), sid, s_.method->keyLen));
       openerSession_ = sid;
     }
     return *opener_;
@@ -466,9 +383,9 @@ class Ss2022PacketConn : public ForwardingConn {
   uint8_t session_[8];
   std::mutex wmu_;  // guards packetId_ and sealer_
   uint64_t packetId_ = 0;
-  std::optional<Aead2022> sealer_;
+  std::optional<SsAead> sealer_;
   std::mutex rmu_;  // guards the read side
-  std::optional<Aead2022> opener_;
+  std::optional<SsAead> opener_;
   std::vector<uint8_t> openerSession_;
   std::map<std::vector<uint8_t>, ReplayWindow> windows_;
 };
