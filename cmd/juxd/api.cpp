@@ -64,8 +64,11 @@ void KillSwitchCache::Forget() {
 }
 
 std::string redactExitIP(std::string_view detail) {
-  if (detail.size() <= 1 || detail.find(' ', 1) == std::string_view::npos) return "<адрес>";
-  return "<адрес>" + std::string(detail.substr(detail.rfind(' ')));
+  // The address is the first word; the country after it may be several
+  // ("(Южная Корея)").
+  size_t blank = detail.size() <= 1 ? std::string_view::npos : detail.find(' ', 1);
+  if (blank == std::string_view::npos) return "<адрес>";
+  return "<адрес>" + std::string(detail.substr(blank));
 }
 
 bool stuckOnline(base::Duration siteSilent, base::Time now, const engine::Snapshot& snap) {

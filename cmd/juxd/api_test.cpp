@@ -321,7 +321,9 @@ TEST(ApiRules, StateCAStoresAreReadAtMostEveryTenMinutes) {
 TEST(ApiRules, ExitAddressRedactionAndStuckOnline) {
   EXPECT_EQ(redactExitIP("1.2.3.4"), "<адрес>");
   EXPECT_EQ(redactExitIP("1.2.3.4 NL"), "<адрес> NL");
-  EXPECT_EQ(redactExitIP("1.2.3.4 (Южная Корея)"), "<адрес> Корея)");
+  EXPECT_EQ(redactExitIP("1.2.3.4 (Южная Корея)"), "<адрес> (Южная Корея)");
+  EXPECT_EQ(redactExitIP("2001:db8::7 (Соединённые Штаты Америки)"),
+            "<адрес> (Соединённые Штаты Америки)");
 
   base::Time now = base::Time(std::chrono::seconds(1'700'000'000));
   engine::Snapshot snap;
