@@ -108,16 +108,8 @@ class SsConn : public ForwardingConn {
   }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    // The destination goes out before we listen; once a writer exists an
-    // empty write sends nothing. A write under way sends it: waiting for that
-    // write could wait for this very read on a carrier with bounded buffers.
-    if (!started_) {
-      std::unique_lock lk(wmu_, std::try_to_lock);
-      if (lk.owns_lock() && !writer_) {
-        lk.unlock();
-        RETURN_IF_ERROR(Write({}));
-      }
-    }
+    // The destination goes out before we listen.
+    RETURN_IF_ERROR(SsRequestBeforeRead(started_, wmu_, [this] { return Write({}); }));
     return reader_.Read(*inner_, buf);
   }
 

@@ -178,14 +178,7 @@ class Ss2022Conn : public ForwardingConn {
   }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    // The request goes out before we listen (see SsConn).
-    if (!started_) {
-      std::unique_lock lk(wmu_, std::try_to_lock);
-      if (lk.owns_lock() && !writer_) {
-        lk.unlock();
-        RETURN_IF_ERROR(Write({}));
-      }
-    }
+    RETURN_IF_ERROR(SsRequestBeforeRead(started_, wmu_, [this] { return Write({}); }));
     return reader_.Read(*inner_, buf);
   }
 

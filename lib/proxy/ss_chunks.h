@@ -5,9 +5,11 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -48,6 +50,20 @@ class SsAead {
 // empty.
 void SealSsChunks(SsAead& aead, std::span<const uint8_t> pt, size_t maxChunk,
                   std::vector<uint8_t>& out);
+
+// The client speaks first: before a read, a stream whose request has not
+// gone out (started is set with the writer, under wmu) sends it with an
+// empty write. A write under way sends it: waiting for that write could
+// wait for this very read on a carrier with bounded buffers.
+template <class Write>
+base::Status SsRequestBeforeRead(const std::atomic<bool>& started, std::mutex& wmu, Write write) {
+  if (started) return base::Ok();
+  std::unique_lock lk(wmu, std::try_to_lock);
+  if (!lk.owns_lock() || started) return base::Ok();
+  lk.unlock();
+  RETURN_IF_ERROR(write());
+  return base::Ok();
+}
 
 // The server's side of a stream, as its reader sees it.
 struct SsReadErrors {
