@@ -10,11 +10,6 @@ namespace win {
 
 namespace {
 
-bool knownLayer(const Guid& g) {
-  return g == kFwpmLayerAleAuthConnectV4 || g == kFwpmLayerAleAuthRecvAcceptV4 ||
-         g == kFwpmLayerAleAuthConnectV6 || g == kFwpmLayerAleAuthRecvAcceptV6;
-}
-
 bool isZero(const Guid& g) { return g == Guid{}; }
 
 // The keys the engine gives filters added without one.
@@ -66,17 +61,31 @@ bool conditionHolds(const FwpmFilterCondition0& cond, const FwpConnection& c) {
   return false;
 }
 
-// Conditions on one field match when any of them holds; all fields must.
 bool filterMatches(const FwpmFilter0& f, const FwpConnection& c) {
-  std::map<Guid, bool> fields;
-  for (const auto& cond : f.filterCondition) {
-    bool& any = fields[cond.fieldKey];
-    any = any || conditionHolds(cond, c);
+  for (const auto& [field, conds] : FwpConditionsByField(f)) {
+    if (std::none_of(conds.begin(), conds.end(),
+                     [&](const FwpmFilterCondition0* cond) { return conditionHolds(*cond, c); })) {
+      return false;
+    }
   }
-  return std::all_of(fields.begin(), fields.end(), [](const auto& kv) { return kv.second; });
+  return true;
 }
 
 }  // namespace
+
+const FwpLayer* FwpLayerOf(const Guid& key) {
+  for (const FwpLayer& l : kFwpLayers) {
+    if (*l.key == key) return &l;
+  }
+  return nullptr;
+}
+
+std::map<Guid, std::vector<const FwpmFilterCondition0*>> FwpConditionsByField(
+    const FwpmFilter0& f) {
+  std::map<Guid, std::vector<const FwpmFilterCondition0*>> fields;
+  for (const auto& c : f.filterCondition) fields[c.fieldKey].push_back(&c);
+  return fields;
+}
 
 std::vector<uint8_t> EmulatedFilteringPlatform::AppIdOf(const std::string& path) {
   // The file's device path, as the system names the volume, in lower case.
@@ -250,7 +259,7 @@ uint32_t EmulatedFilteringPlatform::FwpmFilterAdd0(FwpHandle engine, const FwpmF
   std::unique_lock lock(mu_);
   if (uint32_t e = enterLocked(lock, "filteradd", engine, true); e != kNoError) return e;
   std::optional<FwpState> before = implicitLocked(engine);
-  if (!knownLayer(filter.layerKey)) return kFwpErrLayerNotFound;
+  if (FwpLayerOf(filter.layerKey) == nullptr) return kFwpErrLayerNotFound;
   if (!state_.sublayers.count(filter.subLayerKey)) return kFwpErrSublayerNotFound;
   if (filter.providerKey && !state_.providers.count(*filter.providerKey)) {
     return kFwpErrProviderNotFound;
@@ -466,14 +475,15 @@ int EmulatedFilteringPlatform::Outstanding() {
 
 FwpVerdict EmulatedFilteringPlatform::Evaluate(const FwpConnection& c) {
   std::lock_guard lock(mu_);
-  const Guid& layer =
-      c.remote.Is4() ? (c.receive ? kFwpmLayerAleAuthRecvAcceptV4 : kFwpmLayerAleAuthConnectV4)
-                     : (c.receive ? kFwpmLayerAleAuthRecvAcceptV6 : kFwpmLayerAleAuthConnectV6);
+  const Guid* layer = nullptr;
+  for (const FwpLayer& l : kFwpLayers) {
+    if (l.connect == !c.receive && l.v6 == c.remote.Is6()) layer = l.key;
+  }
   // The deciding filter of each sublayer: its matching filter of the highest
   // weight, the earlier one on a tie.
   std::map<Guid, const FwpmFilter0*> best;
   for (const auto& [id, f] : state_.filters) {
-    if (f.layerKey != layer || !filterMatches(f, c)) continue;
+    if (f.layerKey != *layer || !filterMatches(f, c)) continue;
     const FwpmFilter0*& b = best[f.subLayerKey];
     if (b == nullptr || f.weight.uint > b->weight.uint) b = &f;
   }

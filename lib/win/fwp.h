@@ -207,6 +207,26 @@ class FilteringPlatform {
                                              FwpByteBlob** appId) = 0;
 };
 
+// The ALE layers a filter may name: connect (outbound) or receive/accept,
+// and the family.
+struct FwpLayer {
+  const Guid* key;
+  bool connect;
+  bool v6;
+};
+inline constexpr FwpLayer kFwpLayers[] = {
+    {&kFwpmLayerAleAuthConnectV4, true, false},
+    {&kFwpmLayerAleAuthRecvAcceptV4, false, false},
+    {&kFwpmLayerAleAuthConnectV6, true, true},
+    {&kFwpmLayerAleAuthRecvAcceptV6, false, true},
+};
+// The layer of key; nullptr for one that is not an ALE layer above.
+const FwpLayer* FwpLayerOf(const Guid& key);
+
+// A filter's conditions by field: the filter matches when every field has
+// a condition that holds.
+std::map<Guid, std::vector<const FwpmFilterCondition0*>> FwpConditionsByField(const FwpmFilter0& f);
+
 // A connection as the ALE layers see it, for the rule evaluator.
 struct FwpConnection {
   bool receive = false;  // the receive/accept layer; else connect

@@ -156,18 +156,10 @@ class reader {
 
 // ---- filters as rules ----
 
-struct layer {
-  const Guid* key;
-  bool out;  // connect: the output hook; else input
-  bool v6;
-  const char* chain;
-};
-constexpr layer kLayers[] = {
-    {&kFwpmLayerAleAuthConnectV4, true, false, "out4"},
-    {&kFwpmLayerAleAuthRecvAcceptV4, false, false, "in4"},
-    {&kFwpmLayerAleAuthConnectV6, true, true, "out6"},
-    {&kFwpmLayerAleAuthRecvAcceptV6, false, true, "in6"},
-};
+// The chain of a layer: "out4", "in4", "out6", "in6".
+std::string chainOf(const FwpLayer& l) {
+  return fmt::format("{}{}", l.connect ? "out" : "in", l.v6 ? 6 : 4);
+}
 
 // The protocols whose header starts with the two ports: TCP, UDP, DCCP,
 // SCTP, UDP-Lite.
@@ -214,20 +206,20 @@ std::string ipv4Text(uint32_t v) {
 // field never holds, nor does the filter.
 std::vector<match> fieldMatches(const Guid& field,
                                 const std::vector<const FwpmFilterCondition0*>& conds,
-                                const layer& l, const NftRulesetOptions& o) {
+                                const FwpLayer& l, const NftRulesetOptions& o) {
   std::set<match> alts;
   std::set<uint64_t> numbers;
   std::vector<base::Prefix> prefixes;
-  const char* dir = l.out ? "d" : "s";
+  const char* dir = l.connect ? "d" : "s";
   for (const FwpmFilterCondition0* c : conds) {
     const FwpValue& v = c->conditionValue;
     if (field == kFwpmConditionFlags) {
       bool all = c->matchType == kFwpMatchFlagsAllSet;
       if (!all && c->matchType != kFwpMatchEqual) continue;
-      const char* lo = l.out ? "oifname \"lo\"" : "iifname \"lo\"";
+      const char* lo = l.connect ? "oifname \"lo\"" : "iifname \"lo\"";
       if (v.uint == kFwpConditionFlagIsLoopback) alts.insert({lo});
       if (v.uint == 0)
-        alts.insert({all ? "" : (l.out ? "oifname != \"lo\"" : "iifname != \"lo\"")});
+        alts.insert({all ? "" : (l.connect ? "oifname != \"lo\"" : "iifname != \"lo\"")});
       continue;
     }
     if (c->matchType != kFwpMatchEqual) continue;
@@ -236,7 +228,7 @@ std::vector<match> fieldMatches(const Guid& field,
         // Outbound packets carry their socket's mark; inbound ones find the
         // socket they go to. The socket's cgroup is what no other program
         // can give itself.
-        std::string own = fmt::format("{} mark {:#x}", l.out ? "meta" : "socket", o.mark);
+        std::string own = fmt::format("{} mark {:#x}", l.connect ? "meta" : "socket", o.mark);
         if (!o.cgroup.path.empty()) {
           own += fmt::format(" socket cgroupv2 level {} \"{}\"", o.cgroup.level, o.cgroup.path);
         }
@@ -245,7 +237,7 @@ std::vector<match> fieldMatches(const Guid& field,
     } else if (field == kFwpmConditionIpLocalInterface) {
       uint64_t index = (v.uint >> 24) & 0xffffff;
       if (v.type == kFwpUint64 && index != 0) {
-        alts.insert({fmt::format("{} {}", l.out ? "oif" : "iif", index)});
+        alts.insert({fmt::format("{} {}", l.connect ? "oif" : "iif", index)});
       }
     } else if (field == kFwpmConditionIpProtocol || field == kFwpmConditionIpLocalPort ||
                field == kFwpmConditionIpRemotePort) {
@@ -272,11 +264,11 @@ std::vector<match> fieldMatches(const Guid& field,
       alts.insert({"", numbers});
     } else if (field == kFwpmConditionIpRemotePort) {
       alts.insert(
-          {fmt::format("th {}port {}", l.out ? "d" : "s", numberSet(numbers)), kPortProtocols});
+          {fmt::format("th {}port {}", l.connect ? "d" : "s", numberSet(numbers)), kPortProtocols});
     } else {
       // The local port's field is the ICMP type for ICMP.
       alts.insert(
-          {fmt::format("th {}port {}", l.out ? "s" : "d", numberSet(numbers)), kPortProtocols});
+          {fmt::format("th {}port {}", l.connect ? "s" : "d", numberSet(numbers)), kPortProtocols});
       std::set<uint64_t> types;
       for (uint64_t n : numbers) {
         if (n < 256) types.insert(n);
@@ -296,14 +288,12 @@ std::vector<match> fieldMatches(const Guid& field,
 
 // The rules of one filter on its layer: one per combination of its fields'
 // matches; none when it can never match.
-std::vector<std::string> filterRules(const FwpmFilter0& f, const layer& l,
+std::vector<std::string> filterRules(const FwpmFilter0& f, const FwpLayer& l,
                                      const NftRulesetOptions& o) {
-  std::map<Guid, std::vector<const FwpmFilterCondition0*>> fields;
-  for (const auto& c : f.filterCondition) fields[c.fieldKey].push_back(&c);
   // The protocols of a combination are those all its matches allow; one
   // that allows none can never match (and nft refuses it).
   std::vector<match> combos{match{}};
-  for (const auto& [field, conds] : fields) {
+  for (const auto& [field, conds] : FwpConditionsByField(f)) {
     std::vector<match> next;
     for (const auto& alt : fieldMatches(field, conds, l, o)) {
       for (const auto& head : combos) {
@@ -445,7 +435,7 @@ std::string NftRuleset(const FwpState& state, const NftRulesetOptions& o) {
   for (const auto& [k, sl] : state.sublayers) subs.push_back(&sl);
   std::stable_sort(subs.begin(), subs.end(),
                    [](const auto* a, const auto* b) { return a->weight > b->weight; });
-  for (const layer& l : kLayers) {
+  for (const FwpLayer& l : kFwpLayers) {
     std::string jumps;
     for (size_t si = 0; si < subs.size(); si++) {
       std::vector<const FwpmFilter0*> fs;
@@ -457,7 +447,7 @@ std::string NftRuleset(const FwpState& state, const NftRulesetOptions& o) {
       std::stable_sort(fs.begin(), fs.end(), [](const auto* a, const auto* b) {
         return a->weight.uint > b->weight.uint;
       });
-      std::string chain = fmt::format("{}_{}", l.chain, si + 1);
+      std::string chain = fmt::format("{}_{}", chainOf(l), si + 1);
       out += fmt::format("\tchain {} {{\n", chain);
       for (const FwpmFilter0* f : fs) {
         for (const auto& rule : filterRules(*f, l, o)) out += "\t\t" + rule + "\n";
@@ -465,7 +455,7 @@ std::string NftRuleset(const FwpState& state, const NftRulesetOptions& o) {
       out += "\t}\n";
       jumps += fmt::format("\t\tjump {}\n", chain);
     }
-    out += fmt::format("\tchain {} {{\n{}\t}}\n", l.chain, jumps);
+    out += fmt::format("\tchain {} {{\n{}\t}}\n", chainOf(l), jumps);
   }
   // The layers decide connections: what comes back on a connection one of
   // them let through is not asked again, nor are the ICMP errors that such a
