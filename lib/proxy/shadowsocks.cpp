@@ -14,6 +14,7 @@
 #include "lib/proxy/outbound.h"
 #include "lib/proxy/protocol_util.h"
 #include "lib/proxy/ss_chunks.h"
+#include "lib/proxy/ss_outbound.h"
 #include "lib/proxy/stream.h"
 
 namespace proxy {
@@ -185,28 +186,7 @@ class SsPacketConn : public ForwardingConn {
   Destination dest_;
 };
 
-class Shadowsocks : public Outbound {
- public:
-  Shadowsocks(SsSettings s, StreamOpener opener, netio::Dialer dial)
-      : s_(std::move(s)), opener_(std::move(opener)), dial_(std::move(dial)) {}
-
-  base::Result<netio::ConnPtr> Dial(const base::Context& ctx, const Destination& dest) override {
-    if (dest.network == Network::kUDP) {
-      ASSIGN_OR_RETURN(netio::ConnPtr udp,
-                       dial_(ctx, "udp", JoinHostPort(s_.server.host, s_.server.port)));
-      return netio::ConnPtr(std::make_unique<SsPacketConn>(std::move(udp), s_, dest));
-    }
-    ASSIGN_OR_RETURN(netio::ConnPtr c, opener_.Open(ctx, s_.server.host, s_.server.port));
-    std::vector<uint8_t> addr;
-    PutSocksAddress(addr, dest);
-    return netio::ConnPtr(std::make_unique<SsConn>(std::move(c), s_, std::move(addr)));
-  }
-
- private:
-  SsSettings s_;
-  StreamOpener opener_;
-  netio::Dialer dial_;
-};
+using Shadowsocks = SsOutbound<SsSettings, SsConn, SsPacketConn>;
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "lib/proxy/outbound.h"
 #include "lib/proxy/protocol_util.h"
 #include "lib/proxy/ss_chunks.h"
+#include "lib/proxy/ss_outbound.h"
 #include "lib/proxy/stream.h"
 
 namespace proxy {
@@ -383,28 +384,7 @@ class Ss2022PacketConn : public ForwardingConn {
   std::map<std::vector<uint8_t>, ReplayWindow> windows_;
 };
 
-class Shadowsocks2022 : public Outbound {
- public:
-  Shadowsocks2022(Ss2022Settings s, StreamOpener opener, netio::Dialer dial)
-      : s_(std::move(s)), opener_(std::move(opener)), dial_(std::move(dial)) {}
-
-  base::Result<netio::ConnPtr> Dial(const base::Context& ctx, const Destination& dest) override {
-    if (dest.network == Network::kUDP) {
-      ASSIGN_OR_RETURN(netio::ConnPtr udp,
-                       dial_(ctx, "udp", JoinHostPort(s_.server.host, s_.server.port)));
-      return netio::ConnPtr(std::make_unique<Ss2022PacketConn>(std::move(udp), s_, dest));
-    }
-    ASSIGN_OR_RETURN(netio::ConnPtr c, opener_.Open(ctx, s_.server.host, s_.server.port));
-    std::vector<uint8_t> addr;
-    PutSocksAddress(addr, dest);
-    return netio::ConnPtr(std::make_unique<Ss2022Conn>(std::move(c), s_, std::move(addr)));
-  }
-
- private:
-  Ss2022Settings s_;
-  StreamOpener opener_;
-  netio::Dialer dial_;
-};
+using Shadowsocks2022 = SsOutbound<Ss2022Settings, Ss2022Conn, Ss2022PacketConn>;
 
 }  // namespace
 
