@@ -478,19 +478,23 @@ std::function<Luid(uint32_t)> luidsOf(const std::vector<LinuxIpHelperRoutes::Lin
 
 }  // namespace
 
-uint32_t LinuxIpHelperRoutes::routes(uint32_t family, std::vector<MibIpForwardRow2>* out,
-                                     std::vector<uint32_t>* priorities) {
+uint32_t LinuxIpHelperRoutes::dump(nl::Message& request, const RowTaker& take) {
   std::vector<Link> ls;
   if (uint32_t code = links(&ls); code != kNoError) return code;
   auto luidOf = luidsOf(ls);
   uint32_t code = kNoError;
   nl::Socket* s = sock(&code);
   if (!s) return code;
+  return codeOf(s->Dump(request, [&](const nlmsghdr* h) { take(h, luidOf); }));
+}
+
+uint32_t LinuxIpHelperRoutes::routes(uint32_t family, std::vector<MibIpForwardRow2>* out,
+                                     std::vector<uint32_t>* priorities) {
   rtmsg rt{};
   rt.rtm_family = linuxFamily(family);
   nl::Message m(RTM_GETROUTE, 0, &rt, sizeof rt);
   out->clear();
-  int e = s->Dump(m, [&](const nlmsghdr* h) {
+  return dump(m, [&](const nlmsghdr* h, const std::function<Luid(uint32_t)>& luidOf) {
     MibIpForwardRow2 row;
     uint32_t prio = 0;
     if (h->nlmsg_type == RTM_NEWROUTE && routeRow(h, luidOf, &row, &prio, nullptr)) {
@@ -498,25 +502,17 @@ uint32_t LinuxIpHelperRoutes::routes(uint32_t family, std::vector<MibIpForwardRo
       if (priorities) priorities->push_back(prio);
     }
   });
-  return codeOf(e);
 }
 
 uint32_t LinuxIpHelperRoutes::addresses(uint32_t family, std::vector<MibUnicastIpAddressRow>* out) {
-  std::vector<Link> ls;
-  if (uint32_t code = links(&ls); code != kNoError) return code;
-  auto luidOf = luidsOf(ls);
-  uint32_t code = kNoError;
-  nl::Socket* s = sock(&code);
-  if (!s) return code;
   ifaddrmsg ifa{};
   ifa.ifa_family = linuxFamily(family);
   nl::Message m(RTM_GETADDR, 0, &ifa, sizeof ifa);
   out->clear();
-  int e = s->Dump(m, [&](const nlmsghdr* h) {
+  return dump(m, [&](const nlmsghdr* h, const std::function<Luid(uint32_t)>& luidOf) {
     MibUnicastIpAddressRow row;
     if (h->nlmsg_type == RTM_NEWADDR && addressRow(h, luidOf, &row)) out->push_back(row);
   });
-  return codeOf(e);
 }
 
 uint32_t LinuxIpHelperRoutes::GetIpForwardTable2(uint32_t family,

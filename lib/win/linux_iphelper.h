@@ -75,6 +75,11 @@ class LinuxIpHelperRoutes : public IpHelperRoutes {
   nl::Socket* sock(uint32_t* code);
   uint32_t links(std::vector<Link>* out, uint32_t index = 0);
   uint32_t linkOf(Luid luid, uint32_t index, Link* out);
+  // A dump of request, each message handed to take with the LUIDs of the
+  // links as they are now.
+  using RowTaker =
+      std::function<void(const nlmsghdr* h, const std::function<Luid(uint32_t)>& luidOf)>;
+  uint32_t dump(nl::Message& request, const RowTaker& take);
   uint32_t routes(uint32_t family, std::vector<MibIpForwardRow2>* out,
                   std::vector<uint32_t>* priorities = nullptr);
   uint32_t addresses(uint32_t family, std::vector<MibUnicastIpAddressRow>* out);
