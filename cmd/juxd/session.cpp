@@ -7,7 +7,7 @@
 #include "cmd/juxd/daemon.h"
 #include "internal/account/account.h"
 #include "internal/guard/appscope.h"
-#include "internal/guard/network.h"
+#include "internal/guard/calls.h"
 #include "internal/guard/session.h"
 #include "internal/netinfo/netinfo.h"
 #include "internal/pathpolicy/pathpolicy.h"

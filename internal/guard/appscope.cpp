@@ -3,7 +3,7 @@
 #include <mutex>
 #include <set>
 
-#include "internal/guard/network.h"
+#include "internal/guard/calls.h"
 #include "internal/procsplit/procsplit.h"
 #include "lib/base/log.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/guard/calls.h"
 #include "internal/guard/journal.h"
-#include "internal/guard/network.h"
 #include "lib/base/error.h"
 #include "lib/base/ip.h"
 

@@ -6,9 +6,9 @@
 
 #include "internal/guard/appscope.h"
 #include "internal/guard/bringup.h"
+#include "internal/guard/calls.h"
 #include "internal/guard/journal.h"
 #include "internal/guard/lock_order.h"
-#include "internal/guard/network.h"
 #include "internal/guard/session.h"
 #include "internal/guard/undo.h"
 #include "internal/guard/upkeep.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "internal/guard/network.h"
+#include "internal/guard/calls.h"
 #include "internal/guard/undo.h"
 #include "lib/base/json.h"
 

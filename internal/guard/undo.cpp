@@ -1,6 +1,6 @@
 #include "internal/guard/undo.h"
 
-#include "internal/guard/network.h"
+#include "internal/guard/calls.h"
 #include "lib/base/log.h"
 #include "lib/base/text.h"
 #include "lib/win/win_errors.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/guard/network.h"
+#include "internal/guard/calls.h"
 #include "lib/win/dns_client.h"
 #include "lib/win/win_errors.h"
 

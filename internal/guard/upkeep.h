@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/guard/network.h"
+#include "internal/guard/calls.h"
 #include "lib/base/error.h"
 #include "lib/base/ip.h"
 

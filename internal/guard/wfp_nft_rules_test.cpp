@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/guard/network.h"
+#include "internal/guard/calls.h"
 #include "internal/guard/wfp.h"
 #include "internal/guard/wfp_objects.h"
 #include "lib/base/text.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/guard/network.h"
+#include "internal/guard/calls.h"
 #include "internal/guard/undo.h"
 #include "internal/guard/wfp_objects.h"
 #include "lib/win/module.h"

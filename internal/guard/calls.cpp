@@ -1,4 +1,4 @@
-#include "internal/guard/network.h"
+#include "internal/guard/calls.h"
 
 #include <charconv>
 #include <cstdio>
