@@ -445,4 +445,63 @@ std::optional<apiserver::GameStatus> Daemon::gameStatus(const state::State& st) 
   return out;
 }
 
+std::tuple<transport::Latency, bool, base::Error> gameLatency(const base::Context& ctx,
+                                                              const std::string& name,
+                                                              transport::Transport& t, int samples,
+                                                              const transport::LatencyEnv& env) {
+  transport::UDPResult u = transport::MeasureUDP(ctx, t, samples, env);
+  if (u.Err) {
+    base::Logf("игра: {} — UDP-замер не вышел ({}), меряю по TCP", name, u.Err);
+    transport::LatencyResult l = transport::MeasureLatency(ctx, t, "", samples, env);
+    return {l.L, false, l.Err};
+  }
+  bool udp = transport::GameUDP(u.Target);
+  std::string first = env.udpTargets.empty() ? "" : env.udpTargets.front();
+  if (udp && u.Target != first) {
+    base::Logf("игра: {} — UDP до {} отрезан маршрутом подписки, мерил через {}", name, first,
+               u.Target);
+  } else if (!udp) {
+    base::Logf("игра: {} — внешний UDP не прошёл, ответил только DNS {}: UDP false", name,
+               u.Target);
+  }
+  return {u.L, udp, {}};
+}
+
+base::Duration gameScore(const transport::Latency& l, const core::Profile& p, bool udpOK) {
+  base::Duration score = l.GameScore() + path::GameTransportPenalty(p);
+  if (!udpOK) score += base::seconds(1);
+  return score;
+}
+
+std::vector<std::string> relevantGames(const std::vector<std::string>& selected,
+                                       const std::vector<std::string>& running) {
+  std::vector<std::string> out;
+  for (const std::string& id : running) {
+    std::optional<games::Game> g = games::ByID(id);
+    if (!g || g->Direct) continue;
+    if (!selected.empty() && !base::Contains(selected, id)) continue;
+    out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::string> availableCountries(const std::vector<core::Profile>& list) {
+  std::vector<std::string> out;
+  for (const core::Profile& p : list) {
+    std::string c = path::Country(p.Name);
+    if (!c.empty() && !base::Contains(out, c)) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> targetCountries(const std::vector<std::string>& wanted,
+                                         const std::vector<std::string>& available) {
+  std::vector<std::string> out;
+  for (const std::string& c : wanted) {
+    if (out.size() == 2) break;
+    if (base::Contains(available, c) && !base::Contains(out, c)) out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace jux::juxd

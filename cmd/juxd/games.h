@@ -1,6 +1,6 @@
 // Game mode: the games record of the local API, the games watcher that moves
-// the tunnel towards the running games' servers, and the judgement of the
-// current path's game quality.
+// the tunnel towards the running games' servers, the judgement of the
+// current path's game quality, and the measurement the races score by.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,23 @@ bool directVerdictOf(const std::vector<std::optional<base::Duration>>& times);
 // The direct path to the node, past the tunnel: whether it is uneven.
 bool directJittery(const base::Context& ctx, const std::vector<base::IPAddr>& addrs, int port,
                    base::Clock& clock = base::RealClock());
+
+// One game latency measurement through t: UDP first, HTTPS when UDP fails.
+// The flag tells whether UDP reached more than a DNS server.
+std::tuple<transport::Latency, bool, base::Error> gameLatency(
+    const base::Context& ctx, const std::string& name, transport::Transport& t, int samples,
+    const transport::LatencyEnv& env = transport::DefaultLatencyEnv());
+// The score a game-mode trial races with: lower is better.
+base::Duration gameScore(const transport::Latency& l, const core::Profile& p, bool udpOK);
+// The running games that count: catalog games not meant to go direct, and
+// only the selected ones when there is a selection.
+std::vector<std::string> relevantGames(const std::vector<std::string>& selected,
+                                       const std::vector<std::string>& running);
+// The distinct countries of the profiles, in first-seen order.
+std::vector<std::string> availableCountries(const std::vector<core::Profile>& list);
+// The wanted countries that are available, in wanted order, at most two.
+std::vector<std::string> targetCountries(const std::vector<std::string>& wanted,
+                                         const std::vector<std::string>& available);
 
 // A path's latency is uneven for games: no UDP, jitter of 25 ms or more, or
 // any loss.

@@ -1,6 +1,5 @@
-// Ranking candidates and racing them: the marks a race's context carries,
-// the game-mode measurement the races score by, and the daemon's record of
-// the last ping probe.
+// Ranking candidates and racing them: the marks a race's context carries
+// and the daemon's record of the last ping probe.
 #pragma once
 
 #include <string>
@@ -28,23 +27,6 @@ bool fastTry(const base::Context& ctx);
 // How long a normal race waits before it races the entry fallbacks beside
 // the candidates: longer where blocking is known to be heavy.
 base::Duration ruEntryAfter(const netinfo::Info& n);
-
-// One game latency measurement through t: UDP first, HTTPS when UDP fails.
-// The flag tells whether UDP reached more than a DNS server.
-std::tuple<transport::Latency, bool, base::Error> gameLatency(
-    const base::Context& ctx, const std::string& name, transport::Transport& t, int samples,
-    const transport::LatencyEnv& env = transport::DefaultLatencyEnv());
-// The score a game-mode trial races with: lower is better.
-base::Duration gameScore(const transport::Latency& l, const core::Profile& p, bool udpOK);
-// The running games that count: catalog games not meant to go direct, and
-// only the selected ones when there is a selection.
-std::vector<std::string> relevantGames(const std::vector<std::string>& selected,
-                                       const std::vector<std::string>& running);
-// The distinct countries of the profiles, in first-seen order.
-std::vector<std::string> availableCountries(const std::vector<core::Profile>& list);
-// The wanted countries that are available, in wanted order, at most two.
-std::vector<std::string> targetCountries(const std::vector<std::string>& wanted,
-                                         const std::vector<std::string>& available);
 
 // Dr.Web's network services run (network hints and repair).
 bool drWebRunning();
