@@ -1,5 +1,5 @@
-// What the last run left: the restore case, the fatal start, the early
-// guard, and the daemon's small shared operations.
+// What the last run left: the restore case, the fatal start, and the saved
+// subscription that stands in for the site's.
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -15,15 +15,6 @@
 
 namespace jux::juxd {
 
-std::string stateDir() {
-  auto d = state::Dir();
-  return d ? *d : std::string(".");
-}
-
-std::string journalPath() {
-  return (std::filesystem::path(stateDir()) / "netjournal.json").string();
-}
-
 std::optional<state::State> crashRestore(guard::Journal&, bool cleanup) {
   // The state alone decides: a run that ended between the wish being saved
   // and the kill switch being journaled must come back behind it as well.
@@ -31,19 +22,6 @@ std::optional<state::State> crashRestore(guard::Journal&, bool cleanup) {
   auto st = state::Load();
   if (!st || !st->Wanted || st->AppToken.empty() || st->KillSwitchOff) return std::nullopt;
   return std::move(*st);
-}
-
-void saveWanted(bool wanted) {
-  auto st = state::Load();
-  if (!st || st->Wanted == wanted) return;
-  st->Wanted = wanted;
-  if (auto s = st->Save(); !s) base::Logf("состояние: не сохранить намерение: {}", s.error());
-}
-
-std::string errorList(const std::vector<base::Error>& errs) {
-  std::vector<std::string> texts;
-  for (const base::Error& e : errs) texts.push_back(e.Message());
-  return "[" + base::Join(texts, " ") + "]";
 }
 
 void Daemon::fatalStart(const base::Error& err, bool keepKillSwitch) {
@@ -77,20 +55,6 @@ std::vector<core::Profile> Daemon::savedProfiles(std::string_view reason) {
   profiles = list;
   fetched = saved->At.time;
   return list;
-}
-
-std::vector<base::IPAddr> Daemon::allNodeIPs() {
-  std::lock_guard lk(mu);
-  std::vector<base::IPAddr> out;
-  for (const auto& [name, addrs] : nodes) out.insert(out.end(), addrs.begin(), addrs.end());
-  return out;
-}
-
-std::string Daemon::tunName() {
-  SessionState& ss = sessions();
-  std::lock_guard lk(mu);
-  if (ss.cur && ss.cur->tunnel) return ss.cur->tunnel->Name();
-  return dev;
 }
 
 }  // namespace jux::juxd
