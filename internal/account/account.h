@@ -150,16 +150,8 @@ struct Account {
   }
 };
 
-// The state file, or its load error as a local API error with status 500.
-base::Result<state::State> loadState();
-
-// load-change-save under the state's lock; a load failure comes back as a
-// local API error with status 500, a failed change or save as it is.
-base::Result<state::State> updateState(const std::function<base::Status(state::State&)>& change);
-
 // The clock of the package's timers and stamps (the real clock when null).
 void SetClock(base::Clock* clock);
-base::Clock& clock();
 // Waits for the background tasks the package started (notice fetches,
 // policy refreshes, the referral).
 void WaitBackground();
@@ -167,20 +159,11 @@ void WaitBackground();
 // and waits for them: the service's shut-down, before what their hooks reach
 // goes. Tasks started afterwards find their context done.
 void StopBackground();
-// The context the background tasks' own limits derive from: done once
-// StopBackground has run.
-base::Context backgroundContext();
-// ctx, cut short by StopBackground as well; call the function when done.
-std::pair<base::Context, base::CancelFunc> untilStopped(const base::Context& ctx);
-// Runs fn as a background task that WaitBackground waits for.
-void goBackground(std::function<void()> fn);
 
 // ---- sign-in and imported configurations ----
 
 // "profiles.d" beside the state file; "" when that cannot be found.
 std::string ProfilesDir();
-// Spaces trimmed; NUL, "/" and "\" replaced by "_".
-std::string safeName(std::string_view name);
 // The user's own configurations, Own set; a broken file is logged and skipped.
 std::vector<core::Profile> OwnProfiles();
 // The cached subscription as the status reply shows it; none without one.
@@ -188,14 +171,10 @@ std::optional<apiserver::Subscription> SubscriptionStatus();
 
 // ---- sign-out ----
 
-// Signs this device out: token and account facts cleared, a new hardware id,
-// the subscription removed and the notices started afresh.
-base::Status forget(state::State st);
 // After the site refused the token: signs out and says so.
 bool SignedOutRemotely(const base::Error& err);
 // Keeps a token the site renewed.
 void AdoptToken(state::State st, std::string_view token);
-void removeOwnProfiles();
 
 // ---- server choice ----
 
@@ -203,17 +182,12 @@ void removeOwnProfiles();
 std::string MethodOf(const core::Profile& p);
 std::vector<core::Profile> FilterByMethod(const std::vector<core::Profile>& list,
                                           std::string_view method);
-// The two regional-indicator code points that start the name, or "".
-std::string flagOf(std::string_view name);
-std::optional<core::Profile> pickEntry(const std::vector<core::Profile>& list,
-                                       std::string_view preferred, const core::Profile& exit);
 core::Profile WithMultihop(const std::vector<core::Profile>& list, const core::Profile& exit,
                            const state::Tunnel& t);
 std::pair<core::Profile, bool> MultihopFallback(const std::vector<core::Profile>& list,
                                                 const core::Profile& exit, state::Tunnel t);
 bool NeedsReplace(const std::vector<core::Profile>& dead);
 std::vector<std::string> Names(const std::vector<core::Profile>& list);
-extern const base::Error errReplacedRecently;
 base::Result<bool> ReplaceDeadWith(const base::Context& ctx, const api::Client& c,
                                    const std::vector<std::string>& names, base::Time now,
                                    const api::UnreachableInfo& info);
@@ -232,11 +206,6 @@ bool ProbeExitIPv6(const base::Context& ctx, const DialFunc& dial);
 
 // The update view for the running version on this platform, or none.
 std::optional<apiserver::Update> UpdateStatus(std::string_view running);
-std::optional<apiserver::Update> updateFor(
-    std::string_view running, std::string_view platform, std::string_view hwid,
-    const std::map<std::string, state::VersionInfo>& versions);
-// Whether the device is in the staged rollout of v's newest version.
-bool inRollout(std::string_view hwid, const state::VersionInfo& v);
 // The signed build for this device and whether it is complete.
 std::pair<selfupdate::Build, bool> UpdateBuild(std::string_view running);
 // Records one notice per new version; returns what it recorded.
@@ -265,32 +234,16 @@ using AppsHook = std::function<void(const std::vector<std::string>&)>;
 // one, and a fetch whose request began before a reset fails without applying.
 base::Status FetchPolicy(const base::Context& ctx, const api::Client& c, std::string_view token,
                          std::string_view hwid, split::Table* table, const AppsHook& apps);
-struct Effective {
-  api::Policy policy;
-  std::string raw;
-  int64_t rev = 0;  // the accepted signed revision, 0 for an unsigned policy
-};
-base::Result<Effective> effectivePolicy(const api::Policy& fetched, const std::string& raw,
-                                        const state::State& st);
 // Applies the policy to st (in memory), the split table, the program ids
 // and the resolver without overriding what the user set; whether anything
 // changed.
 bool ApplyPolicy(const api::Policy& p, const std::string& raw, state::State& st,
                  split::Table* table, const AppsHook& apps);
-bool policyLayerDiffers(split::Table& table, const std::vector<std::string>& domains,
-                        const std::vector<std::string>& cidrs);
-// Equal as multisets.
-bool sameList(std::vector<std::string> a, std::vector<std::string> b);
-void applyDoH(const std::vector<state::DoHPoint>& points);
-// Runs fn as a reset: no policy fetch applies meanwhile, and one whose
-// request began before it fails without applying. Never waits for the site.
-base::Status asReset(const std::function<base::Status()>& fn);
 // Puts the stored policy's effects back at start.
 void RestorePolicy(const state::State& st, split::Table* table);
 // The split table's hook for changes by the user.
 void MarkUserSplit(const split::Rules& before, const split::Rules& after);
 void MarkUserApps();
-apiserver::PolicyInfo policyInfo(const state::State& st);
 
 // ---- policy revisions ----
 
@@ -300,26 +253,9 @@ void SetPolicyRev(int64_t rev);
 // task may read it while it is swapped).
 using SettingsAppliedFunc = std::function<void(bool again, const apiserver::Settings&)>;
 void SetRefreshHook(RefreshFunc fn);
-RefreshFunc refreshHook();
 // A policy fetch changed the tunnel settings; the flag says the path must
 // be chosen again (set by the service program, read as the refresh hook).
 void SetSettingsAppliedHook(SettingsAppliedFunc fn);
-SettingsAppliedFunc settingsAppliedHook();
-// The site announced a policy version.
-void onPolicyRev(int64_t announced);
-// "политика <version>; <list> <version>...", for bug reports.
-std::string settingsRev();
-struct settingsKey {
-  state::Tunnel tunnel;
-  bool autoConnect = false;
-  bool lanAllowed = false;
-  std::string ipMode;
-  std::string mux;
-  std::string dpi;
-  bool operator==(const settingsKey&) const = default;
-};
-settingsKey keyOf(const state::State& st);
-void settingsApplied(const state::State& st, const settingsKey& before);
 // Installs the account's functions into the site client and the local API.
 void InstallHooks();
 
@@ -332,21 +268,13 @@ void SyncLists(const base::Context& ctx, const api::Client& c,
 void RestoreLists(split::Table* table);
 std::vector<std::string> ListAIDomains();
 std::map<std::string, std::string> ListVersions();
-std::string listsDir();
-
-// Forgets the cached referral (tests).
-void resetReferralCache();
 
 // ---- notices ----
 
-// Held by every read-modify-write of "notices.json"; never across a site call.
-std::mutex& noticesLock();
 // Merges the site's list into n (marks kept, cleared ids not stored again,
 // local events kept); returns the notices that were new, in the site's order.
 std::vector<state::NoticeItem> MergeNotices(state::Notices& n, const std::vector<api::Notice>& site,
                                             base::Time now);
-// Newest first (stable), none older than 30 days (a zero time stays), at most 100.
-std::vector<state::NoticeItem> trimNotices(std::vector<state::NoticeItem> items, base::Time now);
 state::NoticeItem AddEvent(std::string_view kind, std::string_view title, std::string_view text,
                            std::string_view level);
 state::NoticeItem AddEventURL(std::string_view kind, std::string_view title, std::string_view text,
@@ -357,16 +285,12 @@ std::vector<state::NoticeItem> CheckDevices(const base::Context& ctx, const api:
                                             std::string_view token, std::string_view hwid);
 // A new device is expected for 15 min (let in by QR code).
 void ExpectDevice();
-std::string deviceWords(std::string_view name, std::string_view type);
 // Asks the site for its notices (at most hourly unless forced) and merges them.
 void FetchNotices(const base::Context& ctx, const api::Client& c, std::string_view token,
                   std::string_view hwid, bool force,
                   const std::function<void(const std::vector<state::NoticeItem>&)>& onNew);
 
 // ---- settings helpers ----
-
-// The valid addresses of a comma-separated resolver list, in canonical text.
-std::vector<std::string> customDNS(std::string_view list);
 
 // The stored tunnel settings with the defaults filled into empty fields.
 state::Tunnel TunnelDefaults(state::Tunnel t);
@@ -382,8 +306,6 @@ std::vector<std::string> DNSServers(const state::Tunnel& t);
 bool EffectiveIPv4Only(const std::function<bool()>& hasIPv6Route, const state::Tunnel& t);
 bool EffectiveIPv4OnlyExit(const std::function<bool()>& hasIPv6Route,
                            const std::function<bool()>& exitProbe, const state::Tunnel& t);
-// A site base address the user may give: https, or http to this machine.
-base::Status checkSite(std::string_view site);
 
 // ---- address overrides ----
 
@@ -393,6 +315,5 @@ using OverrideMap = std::map<std::string, std::vector<base::IPAddr>>;
 base::Result<OverrideMap> ParseOverrides(std::string_view text);
 // The resolver's overrides replaced by the stored ones.
 void ApplyOverrides(const state::State& st);
-std::vector<apiserver::Override> overridesOf(const state::State& st);
 
 }  // namespace jux::account

@@ -1,4 +1,5 @@
 #include "internal/account/account.h"
+#include "internal/account/internal.h"
 #include "lib/base/log.h"
 #include "lib/base/text.h"
 

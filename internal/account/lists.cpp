@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/account/account.h"
+#include "internal/account/internal.h"
 #include "internal/apps/apps.h"
 #include "internal/split/russia.h"
 #include "lib/base/digest.h"

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "internal/account/account.h"
+#include "internal/account/internal.h"
 #include "lib/base/log.h"
 #include "lib/base/task.h"
 #include "lib/base/timefmt.h"

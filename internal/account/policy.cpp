@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "internal/account/account.h"
+#include "internal/account/internal.h"
 #include "internal/policysig/policysig.h"
 #include "internal/resolve/resolve.h"
 #include "lib/base/log.h"

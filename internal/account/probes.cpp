@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "internal/account/account.h"
+#include "internal/account/internal.h"
 #include "lib/dns/dns.h"
 
 namespace jux::account {

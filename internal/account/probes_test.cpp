@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/account/account.h"
+#include "internal/account/internal.h"
 #include "lib/netio/socket.h"
 
 namespace jux::account {

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "internal/account/account.h"
+#include "internal/account/internal.h"
 #include "internal/apiserver/hooks.h"
 #include "lib/base/log.h"
 

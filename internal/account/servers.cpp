@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/account/account.h"
+#include "internal/account/internal.h"
 #include "lib/base/log.h"
 #include "lib/base/text.h"
 #include "lib/base/utf8.h"

@@ -1,6 +1,7 @@
 #include <array>
 
 #include "internal/account/account.h"
+#include "internal/account/internal.h"
 #include "lib/base/text.h"
 #include "lib/base/url.h"
 

@@ -3,6 +3,7 @@
 
 #include "internal/account/account.h"
 #include "internal/account/fixture_test.h"
+#include "internal/account/internal.h"
 
 namespace jux::account {
 namespace {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "internal/account/account.h"
+#include "internal/account/internal.h"
 #include "internal/core/awg_config.h"
 #include "lib/base/log.h"
 #include "lib/base/text.h"

@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "internal/account/account.h"
+#include "internal/account/internal.h"
 #include "lib/base/log.h"
 
 namespace jux::account {

@@ -3,6 +3,7 @@
 
 #include "internal/account/account.h"
 #include "internal/account/fixture_test.h"
+#include "internal/account/internal.h"
 #include "internal/api/testing/endpoints.h"
 
 namespace jux::account {

@@ -1,6 +1,7 @@
 #include <condition_variable>
 
 #include "internal/account/account.h"
+#include "internal/account/internal.h"
 #include "internal/version/version.h"
 #include "lib/base/log.h"
 
