@@ -159,7 +159,7 @@ base::Result<apiserver::GamesInfo> Daemon::UpdateGames(const apiserver::GamesUpd
     return base::Ok();
   });
   if (!saved) return base::Fail(saved.error());
-  races().gamesKick.TrySend(1);
+  gamesState().gamesKick.TrySend(1);
   return GamesInfo();
 }
 
@@ -269,7 +269,7 @@ class GamesBeat : public std::enable_shared_from_this<GamesBeat> {
 void Daemon::watchGames(const base::Context& root) {
   GamesState& g = gamesState();
   forgetGameChoice();
-  base::Chan<int>& kick = races().gamesKick;
+  base::Chan<int>& kick = g.gamesKick;
   int pass = 0;
   std::string lastRelevant;
   auto beat = std::make_shared<GamesBeat>(clock_, kPass);

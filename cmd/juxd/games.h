@@ -21,6 +21,7 @@
 #include "internal/games/games.h"
 #include "internal/transport/latency.h"
 #include "internal/transport/transport.h"
+#include "lib/base/chan.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/ip.h"
@@ -84,6 +85,9 @@ struct GamesState {
   base::Time statusAt{};
 
   std::unique_ptr<apiserver::Gamer> api;  // the daemon as the games routes see it
+
+  // Wakes the games watcher; senders never wait.
+  base::Chan<int> gamesKick{1};
 };
 
 // One TCP connect: its duration, or none for a failure that was no answer.

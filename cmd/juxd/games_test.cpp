@@ -140,7 +140,7 @@ TEST_F(Games, UpdateStoresOnlyTheSwitchAndRefusesUnknownGames) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "нет такой игры: nope");
   EXPECT_FALSE(state::Load()->Tunnel.GameMode) << "nothing stored";
-  EXPECT_FALSE(d->races().gamesKick.TryRecv()) << "no wake";
+  EXPECT_FALSE(d->gamesState().gamesKick.TryRecv()) << "no wake";
 
   auto ok = d->UpdateGames({true, false, std::vector<std::string>{"cs2"}});
   ASSERT_TRUE(ok) << ok.error().Message();
@@ -148,7 +148,7 @@ TEST_F(Games, UpdateStoresOnlyTheSwitchAndRefusesUnknownGames) {
   EXPECT_TRUE(ok->Auto) << "auto is not stored";
   EXPECT_TRUE(ok->Selected.empty()) << "nor the selection";
   EXPECT_TRUE(state::Load()->Tunnel.GameMode);
-  EXPECT_TRUE(d->races().gamesKick.TryRecv());
+  EXPECT_TRUE(d->gamesState().gamesKick.TryRecv());
 }
 
 TEST_F(Games, InfoListsAreNeverNullAndTellWhetherTheNodeIsNear) {
@@ -277,7 +277,7 @@ class Watcher : public Games {
     ASSERT_TRUE(waits.Recv());
   }
   void wake() {
-    d->races().gamesKick.TrySend(1);
+    d->gamesState().gamesKick.TrySend(1);
     ASSERT_TRUE(waits.Recv());
   }
 

@@ -230,7 +230,7 @@ base::Result<core::Profile> Daemon::alternativeAny(const base::Context& ctx,
   if (err) return base::Fail(err);
   if (settings.GameMode) {
     // The games watcher looks again once the new path has settled.
-    clock_.AfterFunc(kGamesWake, [this] { races().gamesKick.TrySend(1); });
+    clock_.AfterFunc(kGamesWake, [this] { gamesState().gamesKick.TrySend(1); });
   }
   return w;
 }

@@ -35,8 +35,6 @@ bool drWebRunning();
 struct Races {
   explicit Races(base::Clock& clock) : probes(clock) {}
   pathpolicy::ProbeMemory probes;
-  // Wakes the games watcher; senders never wait.
-  base::Chan<int> gamesKick{1};
   // The trial of every race; the daemon's try_ unless replaced (tests).
   path::Try trial;
 };

@@ -154,11 +154,11 @@ TEST_F(Race, GameModeWakesTheGamesWatcherAfterAReplacement) {
   auto r = d->alternative(base::Context(), {dead, profile("other")}, dead);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Name, "other");
-  EXPECT_FALSE(d->races().gamesKick.TryRecv());
+  EXPECT_FALSE(d->gamesState().gamesKick.TryRecv());
   clock.Advance(base::seconds(15));
-  EXPECT_TRUE(d->races().gamesKick.TryRecv());
+  EXPECT_TRUE(d->gamesState().gamesKick.TryRecv());
   clock.Advance(base::seconds(15));
-  EXPECT_FALSE(d->races().gamesKick.TryRecv()) << "one wake per replacement";
+  EXPECT_FALSE(d->gamesState().gamesKick.TryRecv()) << "one wake per replacement";
 }
 
 TEST_F(Race, FastestFollowsAFreshProbeOverTheLastGoodPath) {
