@@ -1,6 +1,11 @@
 // The service's side of the AI exit: how it opens and checks nodes, reaches
 // the main path and reports, and what it is told each time the main path
 // changes.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "cmd/juxd/daemon.h"
 #include "cmd/juxd/session.h"
 #include "internal/account/account.h"
@@ -15,6 +20,17 @@ namespace jux::juxd {
 namespace {
 
 constexpr base::Duration kAINodeLimit = std::chrono::seconds(10);
+
+// The addresses a node's open took, by name, kept until its check tells
+// whether they answer: only then is the name known to be unreachable.
+struct OpenedNodes {
+  struct Took {
+    std::vector<base::IPAddr> addrs;
+    bool fromCache = false;
+  };
+  std::mutex mu;
+  std::map<std::string, Took> byHost;
+};
 
 }  // namespace
 
@@ -32,11 +48,13 @@ std::vector<std::string> aiDomainsNow() {
 
 std::shared_ptr<aiexit::Exit> Daemon::newAIExit() {
   aiexit::Config cfg;
+  auto took = std::make_shared<OpenedNodes>();
   // The exit opens a candidate: its addresses are let past the tunnel first.
-  cfg.Open = [this](const core::Profile& p) -> base::Result<transport::TransportPtr> {
+  cfg.Open = [this, took](const core::Profile& p) -> base::Result<transport::TransportPtr> {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kAINodeLimit, clock_);
     base::ScopedCancel done(cancel);
-    ASSIGN_OR_RETURN(std::vector<base::IPAddr> addrs, nodeAddrs(ctx, p.Address));
+    bool fromCache = false;
+    ASSIGN_OR_RETURN(std::vector<base::IPAddr> addrs, nodeAddrs(ctx, p.Address, &fromCache));
     std::shared_ptr<Session> s;
     {
       std::lock_guard lk(mu);
@@ -45,10 +63,28 @@ std::shared_ptr<aiexit::Exit> Daemon::newAIExit() {
     if (s) {
       for (const base::IPAddr& a : addrs) RETURN_IF_ERROR(sessions_->steps.allowNode(*s->tx, a));
     }
-    return sessions_->steps.open("warning", p.WithResolved(addrs.front().String()));
+    auto opened = sessions_->steps.open("warning", p.WithResolved(addrs.front().String()));
+    if (!opened) return base::Fail(nodeUnreached(ctx, p.Address, addrs, fromCache, opened.error()));
+    std::lock_guard lk(took->mu);
+    took->byHost[p.Address] = {std::move(addrs), fromCache};
+    return opened;
   };
-  cfg.Check = [this](const base::Context& ctx, transport::Transport& t) {
-    return sessions_->steps.check(ctx, t, kAINodeLimit);
+  cfg.Check = [this, took](const base::Context& ctx, const core::Profile& p,
+                           transport::Transport& t) {
+    transport::Result res = sessions_->steps.check(ctx, t, kAINodeLimit);
+    std::optional<OpenedNodes::Took> open;
+    {
+      std::lock_guard lk(took->mu);
+      if (auto it = took->byHost.find(p.Address); it != took->byHost.end()) {
+        open = std::move(it->second);
+        took->byHost.erase(it);
+      }
+    }
+    // The watch's later checks are not the open's: like a session's, they
+    // leave the name's answer alone.
+    if (!res.OK && open)
+      res.Err = nodeUnreached(ctx, p.Address, open->addrs, open->fromCache, res.Err);
+    return res;
   };
   cfg.Main = [this]() -> tun::DialerPtr {
     std::shared_ptr<transport::Transport> t;

@@ -201,6 +201,48 @@ TEST_F(SessionParts, TheAIExitLetsEveryNodeAddressPastTheTunnelAndGoesWithIt) {
   (void)(*s)->Close();
 }
 
+// An AI node name whose address refuses, whether the exit's open or the
+// check after it finds it, stops being fresh, so that the next set-up asks DNS
+// again; the addresses stay as the fallback.
+TEST_F(SessionParts, AnAINodeNameWhoseAddressRefusesIsForgottenByTheExitsOpen) {
+  std::mutex mu;
+  std::vector<std::string> forgotten;
+  d->trials().resolveHost = [](const base::Context&,
+                               const std::string&) -> base::Result<resolve::Addrs> {
+    return resolve::Addrs{*base::ParseAddr("192.0.2.70")};
+  };
+  d->trials().forgetHost = [&](const std::string& host) {
+    std::lock_guard lk(mu);
+    forgotten.push_back(host);
+  };
+  auto ai = d->sessions().ai;
+  auto setup = [&](const std::string& host) {
+    auto body = fmt::format(R"([{{"jux_link":"trojan://p@{}:443#ai","jux_ai":true}}])", host);
+    return ai->Setup(core::ParseAI(body, "application/json"), {"chat.example"}, true, "проверка");
+  };
+
+  checkOK = false;
+  EXPECT_FALSE(setup("check.test"));
+  checkOK = true;
+  openErr = base::Error::New("connection refused");
+  EXPECT_FALSE(setup("open.test"));
+  // A failure that says nothing of the address keeps the answer.
+  openErr = base::Error::New("handshake failed");
+  EXPECT_FALSE(setup("kept.test"));
+  openErr = {};
+  EXPECT_TRUE(setup("ok.test"));
+  ai->Close("");
+  d->trials().idle();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(forgotten, (std::vector<std::string>{"check.test", "open.test"}));
+  }
+  std::lock_guard lk(d->mu);
+  EXPECT_EQ(d->trials().nodesAt.count("check.test"), 0u);
+  EXPECT_EQ(d->trials().nodesAt.count("kept.test"), 1u);
+  EXPECT_EQ(d->nodes.count("check.test"), 1u);
+}
+
 TEST_F(SessionParts, AIDomainsThePolicyListsFirst) {
   EXPECT_TRUE(aiDomainsNow().empty());
   writeState(R"({"policy":{"raw":{"version":1,"split":{"aiDomains":["a","b"]}}}})");

@@ -153,7 +153,7 @@ bool Exit::Setup(const std::vector<core::Profile>& profiles,
     }
     std::shared_ptr<transport::Transport> tr(std::move(*opened));
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCheckLimit, *clock_);
-    transport::Result res = cfg_.Check(ctx, *tr);
+    transport::Result res = cfg_.Check(ctx, c, *tr);
     cancel();
     if (!res.OK) {
       tr->Close();
@@ -369,7 +369,7 @@ void Exit::tick(std::shared_ptr<Watch> w) {
       return;
     }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCheckLimit, *self->clock_);
-    transport::Result res = self->cfg_.Check(ctx, *tr);
+    transport::Result res = self->cfg_.Check(ctx, p, *tr);
     cancel();
     if (!res.OK) self->markDown(res.Err, p);
     w->checking = false;

@@ -34,8 +34,11 @@ extern const base::Error ErrNoTunnel;
 struct Config {
   // Opens a transport to the node of the profile. Required.
   std::function<base::Result<transport::TransportPtr>(const core::Profile&)> Open;
-  // Checks a transport end to end; only OK and Err are used. Required.
-  std::function<transport::Result(const base::Context&, transport::Transport&)> Check;
+  // Checks a transport opened for the profile end to end; only OK and Err
+  // are used. Required.
+  std::function<transport::Result(const base::Context&, const core::Profile&,
+                                  transport::Transport&)>
+      Check;
   // The main path's dialer of the moment; null without a session. Required.
   std::function<tun::DialerPtr()> Main;
   // Whether the periodic check may run now; absent: always.

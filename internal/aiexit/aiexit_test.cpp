@@ -105,7 +105,8 @@ class AIExit : public ::testing::Test {
       t->mu = &mu;
       return transport::TransportPtr(std::move(t));
     };
-    c.Check = [this](const base::Context&, transport::Transport& t) {
+    c.Check = [this](const base::Context&, const core::Profile& p, transport::Transport& t) {
+      EXPECT_EQ(p.Name, static_cast<FakeTransport&>(t).name);
       std::lock_guard lk(mu);
       Node& n = nodes[static_cast<FakeTransport&>(t).name];
       n.checks++;
