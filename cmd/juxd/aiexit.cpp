@@ -32,6 +32,13 @@ struct OpenedNodes {
   std::map<std::string, Took> byHost;
 };
 
+// The exit's own time limit running out is the node timing out, not a
+// cancellation: what the node failed on still counts.
+base::Context unlessCancelled(const base::Context& ctx) {
+  if (base::Is(ctx.Err(), base::ErrDeadlineExceeded)) return base::Context::Background();
+  return ctx;
+}
+
 }  // namespace
 
 std::vector<std::string> aiDomainsNow() {
@@ -64,7 +71,10 @@ std::shared_ptr<aiexit::Exit> Daemon::newAIExit() {
       for (const base::IPAddr& a : addrs) RETURN_IF_ERROR(sessions_->steps.allowNode(*s->tx, a));
     }
     auto opened = sessions_->steps.open("warning", p.WithResolved(addrs.front().String()));
-    if (!opened) return base::Fail(nodeUnreached(ctx, p.Address, addrs, fromCache, opened.error()));
+    if (!opened) {
+      return base::Fail(
+          nodeUnreached(unlessCancelled(ctx), p.Address, addrs, fromCache, opened.error()));
+    }
     std::lock_guard lk(took->mu);
     took->byHost[p.Address] = {std::move(addrs), fromCache};
     return opened;
@@ -82,8 +92,10 @@ std::shared_ptr<aiexit::Exit> Daemon::newAIExit() {
     }
     // The watch's later checks are not the open's: like a session's, they
     // leave the name's answer alone.
-    if (!res.OK && open)
-      res.Err = nodeUnreached(ctx, p.Address, open->addrs, open->fromCache, res.Err);
+    if (!res.OK && open) {
+      res.Err =
+          nodeUnreached(unlessCancelled(ctx), p.Address, open->addrs, open->fromCache, res.Err);
+    }
     return res;
   };
   cfg.Main = [this]() -> tun::DialerPtr {

@@ -201,9 +201,9 @@ TEST_F(SessionParts, TheAIExitLetsEveryNodeAddressPastTheTunnelAndGoesWithIt) {
   (void)(*s)->Close();
 }
 
-// An AI node name whose address refuses, whether the exit's open or the
-// check after it finds it, stops being fresh, so that the next set-up asks DNS
-// again; the addresses stay as the fallback.
+// An AI node name whose address refuses or times out, whether the exit's open
+// or the check after it finds it, stops being fresh, so that the next set-up
+// asks DNS again; the addresses stay as the fallback.
 TEST_F(SessionParts, AnAINodeNameWhoseAddressRefusesIsForgottenByTheExitsOpen) {
   std::mutex mu;
   std::vector<std::string> forgotten;
@@ -230,12 +230,23 @@ TEST_F(SessionParts, AnAINodeNameWhoseAddressRefusesIsForgottenByTheExitsOpen) {
   openErr = base::Error::New("handshake failed");
   EXPECT_FALSE(setup("kept.test"));
   openErr = {};
+  // A node that never answers runs the check out of the exit's own time: a
+  // time-out, not a cancellation.
+  auto check = d->sessions().steps.check;
+  d->sessions().steps.check = [&](const base::Context& ctx, transport::Transport&,
+                                  base::Duration limit) {
+    clock.Advance(limit);
+    EXPECT_TRUE(ctx.Done());
+    return transport::Result{.Err = ctx.Err()};
+  };
+  EXPECT_FALSE(setup("slow.test"));
+  d->sessions().steps.check = check;
   EXPECT_TRUE(setup("ok.test"));
   ai->Close("");
   d->trials().idle();
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(forgotten, (std::vector<std::string>{"check.test", "open.test"}));
+    EXPECT_EQ(forgotten, (std::vector<std::string>{"check.test", "open.test", "slow.test"}));
   }
   std::lock_guard lk(d->mu);
   EXPECT_EQ(d->trials().nodesAt.count("check.test"), 0u);
