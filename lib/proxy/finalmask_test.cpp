@@ -14,13 +14,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "lib/netio/socket.h"
 #include "lib/netio/testing/process.h"
 #include "lib/netio/testing/test_ca.h"
 #include "lib/proxy/finalmask.h"
+#include "lib/proxy/outbound.h"
 #include "lib/proxy/proxy.h"
+#include "lib/proxy/stream.h"
 #include "lib/proxy/test_peers.h"
 
 namespace proxy {
@@ -221,31 +224,105 @@ TEST(FragmentMask, TlsHelloLeavesAsSeveralRecordsWithPauses) {
   EXPECT_LT(spread, std::chrono::seconds(5));
 }
 
+// Every write that reaches the socket, seen at the sender: a busy reader may
+// find two writes waiting together and read them as one.
+struct WireTap {
+  struct Write {
+    Steady::time_point at;
+    std::string bytes;
+  };
+  std::vector<Write> Writes() {
+    std::lock_guard lk(mu);
+    return writes;
+  }
+  std::mutex mu;
+  std::vector<Write> writes;
+};
+
+class TapConn : public ForwardingConn {
+ public:
+  TapConn(netio::ConnPtr inner, std::shared_ptr<WireTap> tap)
+      : ForwardingConn(std::move(inner)), tap_(std::move(tap)) {}
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    {
+      std::lock_guard lk(tap_->mu);
+      tap_->writes.push_back(
+          {Steady::now(), std::string(reinterpret_cast<const char*>(buf.data()), buf.size())});
+    }
+    return inner_->Write(buf);
+  }
+  using ForwardingConn::Write;
+
+ private:
+  std::shared_ptr<WireTap> tap_;
+};
+
+// StartWithOutbound with tap over the sockets the outbound dials, beneath
+// its masks.
+std::unique_ptr<Instance> StartTapped(const json& outbound, std::shared_ptr<WireTap> tap) {
+  auto cfg = load(outbound);
+  EXPECT_TRUE(cfg) << cfg.error().Message();
+  if (!cfg) return nullptr;
+  auto& oc = cfg->outbounds[0];
+  oc.build = [build = oc.build, tap](const OutboundEnv& env) {
+    netio::Dialer dial = [dial = env.dial, tap](
+                             const base::Context& ctx, std::string_view network,
+                             std::string_view address) -> base::Result<netio::ConnPtr> {
+      ASSIGN_OR_RETURN(netio::ConnPtr c, dial(ctx, network, address));
+      return std::make_unique<TapConn>(std::move(c), tap);
+    };
+    return build(OutboundEnv{env.config, dial, env.resolver, env.clock, env.log});
+  };
+  auto inst = Instance::New(*cfg);
+  EXPECT_TRUE(inst) << inst.error().Message();
+  if (!inst || !(*inst)->Start()) return nullptr;
+  return std::move(*inst);
+}
+
 TEST(FragmentMask, WriteRangeSplitsOnlyThoseWritesAndKeepsTheBytes) {
   // Raw VLESS: the first write is the request header with the first payload.
   std::string payload = "first payload, split into small pieces";
+  std::string second = "the second write, left whole";
   size_t want = 1 + 16 + 1 + 1 + 2 + 1 + 4 + payload.size();  // header to 127.0.0.9:9
-  CapturePeer peer([&](const std::string& s) { return s.size() >= want; });
-  auto inst = testing::StartWithOutbound(testing::VlessOutbound(
-      peer.Port(),
-      {{"network", "tcp"},
-       {"finalmask", fragment({{"packets", "1"}, {"length", "3-5"}, {"delay", "10-11"}})}}));
+  CapturePeer peer([&](const std::string& s) { return s.size() >= want + second.size(); });
+  auto tap = std::make_shared<WireTap>();
+  auto inst = StartTapped(
+      testing::VlessOutbound(
+          peer.Port(),
+          {{"network", "tcp"},
+           {"finalmask", fragment({{"packets", "1"}, {"length", "3-5"}, {"delay", "10-11"}})}}),
+      tap);
   ASSERT_TRUE(inst);
   auto conn = inst->Dial(base::Context(), "tcp", "127.0.0.9:9");
   ASSERT_TRUE(conn) << conn.error().Message();
   ASSERT_TRUE((*conn)->Write(payload));
+  ASSERT_TRUE((*conn)->Write(second));
   peer.Wait();
   std::string all;
   for (const auto& c : peer.chunks) all += c.bytes;
-  // Pieces of 3 or 4 bytes with 10 ms after each: at least want/4 pauses
-  // spread the arrivals (half their sum, for a slow reader), and a reader
-  // that keeps up sees pieces of that size.
-  ASSERT_GE(peer.chunks.size(), 2u);
-  EXPECT_GE(peer.chunks.back().at - peer.chunks.front().at,
-            std::chrono::milliseconds(5 * (want / 4 - 1)));
-  EXPECT_LE(peer.chunks.front().bytes.size(), 4u);
-  ASSERT_EQ(all.size(), want);
-  EXPECT_TRUE(all.ends_with(payload));
+  ASSERT_EQ(all.size(), want + second.size());
+  EXPECT_TRUE(all.ends_with(payload + second));
+  // The first write left as pieces of 3 or 4 bytes (the last may be less),
+  // each followed by 10 ms; the second as it was.
+  auto writes = tap->Writes();
+  ASSERT_GE(writes.size(), 2u + want / 4);
+  std::string wire;
+  for (const auto& w : writes) wire += w.bytes;
+  EXPECT_EQ(wire, all);
+  std::string first;
+  for (size_t i = 0; i + 1 < writes.size(); i++) {
+    EXPECT_LE(writes[i].bytes.size(), 4u) << i;
+    if (i + 2 < writes.size()) {
+      EXPECT_GE(writes[i].bytes.size(), 3u) << i;
+    }
+    first += writes[i].bytes;
+  }
+  EXPECT_EQ(first.size(), want);
+  EXPECT_EQ(writes.back().bytes, second);
+  // Half the least sum of the pauses: a timer never fires early, but the
+  // clock's reading may round.
+  EXPECT_GE(writes[writes.size() - 2].at - writes.front().at,
+            std::chrono::milliseconds(5 * (writes.size() - 2)));
 }
 
 // --- against a real TLS server -----------------------------------------------
