@@ -17,6 +17,7 @@
 #include <sstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "lib/netstack/netstack.h"
 #include "lib/netstack/testing/tun_link.h"
@@ -61,6 +62,26 @@ bool WaitUntil(F pred) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Waits for pred while progress() keeps changing; fails once it has stood
+// still for 10 s. A burst that a slow machine works through one step at a
+// time still gets there, and a stuck one still fails.
+template <typename F, typename P>
+bool WaitWhileMoving(F pred, P progress) {
+  auto last = progress();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    auto now = std::chrono::steady_clock::now();
+    if (auto p = progress(); p != last) {
+      last = p;
+      end = now + std::chrono::seconds(10);
+    } else if (now > end) {
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
@@ -305,12 +326,16 @@ TEST_F(Forward, InFlightLimitDropsSynsBeyondIt) {
       fds.push_back(fd);
     }
   }));
-  // Handlers start on tasks of their own: wait for them, then check that no
-  // more started than there are places.
-  EXPECT_TRUE(WaitUntil([&] {
-    return stack().GetStats().tcp_forward_dropped >= uint64_t(kConns - kLimit) &&
-           seen.load() >= kLimit;
-  }));
+  // Handlers start on tasks of their own, and the stack reads the next
+  // packets only once the tasks for the last batch have started: under a
+  // sanitizer that is tens of milliseconds a task. Wait for them, then
+  // check that no more started than there are places.
+  EXPECT_TRUE(WaitWhileMoving(
+      [&] {
+        return stack().GetStats().tcp_forward_dropped >= uint64_t(kConns - kLimit) &&
+               seen.load() >= kLimit;
+      },
+      [&] { return std::pair(seen.load(), stack().GetStats().tcp_forward_dropped); }));
   EXPECT_EQ(seen.load(), kLimit);
   EXPECT_EQ(stack().GetStats().tcp_forward_pending, uint64_t(kLimit));
   {
@@ -319,7 +344,8 @@ TEST_F(Forward, InFlightLimitDropsSynsBeyondIt) {
   }
   cv.notify_all();
   for (int fd : fds) close(fd);
-  EXPECT_TRUE(WaitUntil([&] { return stack().GetStats().tcp_forward_pending == 0; }));
+  EXPECT_TRUE(WaitWhileMoving([&] { return stack().GetStats().tcp_forward_pending == 0; },
+                              [&] { return stack().GetStats().tcp_forward_pending; }));
 }
 
 // A declined flow is left to the stack: the sender hears "port unreachable"
