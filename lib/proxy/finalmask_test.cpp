@@ -182,48 +182,6 @@ bool wholeHello(const std::string& s) {
   return body.size() >= 4 + msg;
 }
 
-TEST(FragmentMask, TlsHelloLeavesAsSeveralRecordsWithPauses) {
-  CapturePeer peer(wholeHello);
-  auto inst = testing::StartWithOutbound(testing::VlessOutbound(
-      peer.Port(),
-      {{"network", "tcp"},
-       {"security", "tls"},
-       {"tlsSettings", {{"serverName", "capture.test"}}},
-       {"finalmask",
-        fragment({{"packets", "tlshello"}, {"length", "100-200"}, {"delay", "10-20"}})}}));
-  ASSERT_TRUE(inst);
-  auto conn = inst->Dial(base::Context(), "tcp", "127.0.0.1:9");
-  EXPECT_FALSE(conn);  // the peer only listens
-  peer.Wait();
-  // The records, read from the stream: a busy reader may find two in one read.
-  std::string all;
-  for (const auto& c : peer.chunks) all += c.bytes;
-  std::vector<size_t> lens;
-  std::string body;
-  for (size_t at = 0; at < all.size();) {
-    ASSERT_GE(all.size() - at, 6u);
-    EXPECT_EQ(all.substr(at, 3), std::string("\x16\x03\x01", 3));
-    size_t len = static_cast<uint8_t>(all[at + 3]) << 8 | static_cast<uint8_t>(all[at + 4]);
-    ASSERT_LE(at + 5 + len, all.size());
-    body += all.substr(at + 5, len);
-    lens.push_back(len);
-    at += 5 + len;
-  }
-  ASSERT_GE(lens.size(), 2u);
-  for (size_t i = 0; i + 1 < lens.size(); i++) {
-    EXPECT_GE(lens[i], 100u) << i;
-    EXPECT_LT(lens[i], 200u) << i;
-  }
-  EXPECT_LE(lens.back(), 200u);
-  EXPECT_EQ(body[0], 0x01);  // a ClientHello, whole once joined
-  // Sent apart: the pauses (10-19 ms after each record) spread the arrivals;
-  // half their least sum leaves room for a slow reader.
-  ASSERT_GE(peer.chunks.size(), 2u);
-  auto spread = peer.chunks.back().at - peer.chunks.front().at;
-  EXPECT_GE(spread, std::chrono::milliseconds(5 * (lens.size() - 1)));
-  EXPECT_LT(spread, std::chrono::seconds(5));
-}
-
 // Every write that reaches the socket, seen at the sender: a busy reader may
 // find two writes waiting together and read them as one.
 struct WireTap {
@@ -277,6 +235,54 @@ std::unique_ptr<Instance> StartTapped(const json& outbound, std::shared_ptr<Wire
   EXPECT_TRUE(inst) << inst.error().Message();
   if (!inst || !(*inst)->Start()) return nullptr;
   return std::move(*inst);
+}
+
+TEST(FragmentMask, TlsHelloLeavesAsSeveralRecordsWithPauses) {
+  CapturePeer peer(wholeHello);
+  auto tap = std::make_shared<WireTap>();
+  auto inst = StartTapped(
+      testing::VlessOutbound(
+          peer.Port(),
+          {{"network", "tcp"},
+           {"security", "tls"},
+           {"tlsSettings", {{"serverName", "capture.test"}}},
+           {"finalmask",
+            fragment({{"packets", "tlshello"}, {"length", "100-200"}, {"delay", "10-20"}})}}),
+      tap);
+  ASSERT_TRUE(inst);
+  auto conn = inst->Dial(base::Context(), "tcp", "127.0.0.1:9");
+  EXPECT_FALSE(conn);  // the peer only listens
+  peer.Wait();
+  std::string all;
+  for (const auto& c : peer.chunks) all += c.bytes;
+  // Each record is a write of its own.
+  auto writes = tap->Writes();
+  std::string wire;
+  for (const auto& w : writes) wire += w.bytes;
+  EXPECT_EQ(wire, all);
+  std::vector<size_t> lens;
+  std::string body;
+  for (const auto& w : writes) {
+    const std::string& rec = w.bytes;
+    ASSERT_GE(rec.size(), 6u);
+    EXPECT_EQ(rec.substr(0, 3), std::string("\x16\x03\x01", 3));
+    size_t len = static_cast<uint8_t>(rec[3]) << 8 | static_cast<uint8_t>(rec[4]);
+    ASSERT_EQ(rec.size(), 5 + len);
+    body += rec.substr(5);
+    lens.push_back(len);
+  }
+  ASSERT_GE(lens.size(), 2u);
+  for (size_t i = 0; i + 1 < lens.size(); i++) {
+    EXPECT_GE(lens[i], 100u) << i;
+    EXPECT_LT(lens[i], 200u) << i;
+  }
+  EXPECT_LE(lens.back(), 200u);
+  EXPECT_EQ(body[0], 0x01);  // a ClientHello, whole once joined
+  // Sent apart: 10-19 ms after each record. Half their least sum, as the
+  // clock's reading may round.
+  auto spread = writes.back().at - writes.front().at;
+  EXPECT_GE(spread, std::chrono::milliseconds(5 * (lens.size() - 1)));
+  EXPECT_LT(spread, std::chrono::seconds(5));
 }
 
 TEST(FragmentMask, WriteRangeSplitsOnlyThoseWritesAndKeepsTheBytes) {
