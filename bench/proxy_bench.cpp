@@ -47,6 +47,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -133,25 +134,21 @@ double peakRssMiB(pid_t pid) {
   return 0;
 }
 
-// An echo server: one detached task per connection, which closes it when the
+// A local server: one detached task per connection, which ends when the
 // client is done, so thousands of short connections leave nothing behind.
-class Echo {
+class Server {
  public:
-  Echo() {
+  using Handler = std::function<void(netio::Conn&)>;
+  Server(const char* what, Handler serve) {
     auto l = netio::Listen("tcp", "127.0.0.1:0");
-    if (!l) die("echo: listen");
+    if (!l) die(fmt::format("{}: listen", what));
     listener_ = std::move(*l);
-    acceptor_ = std::thread([this] {
+    acceptor_ = std::thread([this, serve = std::move(serve)] {
       while (true) {
         auto c = listener_->Accept(base::Context());
         if (!c) return;
-        std::thread([conn = std::shared_ptr<netio::Conn>(std::move(*c))] {
-          std::vector<uint8_t> buf(kChunk);
-          while (true) {
-            auto n = conn->Read(buf);
-            if (!n || *n == 0) break;
-            if (!conn->Write(std::span<const uint8_t>(buf.data(), *n))) break;
-          }
+        std::thread([conn = std::shared_ptr<netio::Conn>(std::move(*c)), serve] {
+          serve(*conn);
           (void)conn->CloseWrite();
           uint8_t b[1];
           (void)conn->Read(b);  // until the client closes
@@ -159,7 +156,7 @@ class Echo {
       }
     });
   }
-  ~Echo() {
+  ~Server() {
     (void)listener_->Close();
     acceptor_.join();
   }
@@ -170,42 +167,34 @@ class Echo {
   std::thread acceptor_;
 };
 
+// An echo server.
+class Echo : public Server {
+ public:
+  Echo()
+      : Server("echo", [](netio::Conn& conn) {
+          std::vector<uint8_t> buf(kChunk);
+          while (true) {
+            auto n = conn.Read(buf);
+            if (!n || *n == 0) break;
+            if (!conn.Write(std::span<const uint8_t>(buf.data(), *n))) break;
+          }
+        }) {}
+};
+
 // A source: sends bytes to each connection once it has asked (any bytes:
 // v2ray's Trojan client sends nothing before its application does), then
 // closes it.
-class Source {
+class Source : public Server {
  public:
-  explicit Source(size_t bytes) {
-    auto l = netio::Listen("tcp", "127.0.0.1:0");
-    if (!l) die("source: listen");
-    listener_ = std::move(*l);
-    acceptor_ = std::thread([this, bytes] {
-      while (true) {
-        auto c = listener_->Accept(base::Context());
-        if (!c) return;
-        std::thread([conn = std::shared_ptr<netio::Conn>(std::move(*c)), bytes] {
+  explicit Source(size_t bytes)
+      : Server("source", [bytes](netio::Conn& conn) {
           uint8_t ask[256];
-          if (auto n = conn->Read(ask); !n || *n == 0) return;
+          if (auto n = conn.Read(ask); !n || *n == 0) return;
           static const std::string chunk(kChunk, 'y');
           for (size_t sent = 0; sent < bytes; sent += kChunk)
-            if (!conn->Write(std::string_view(chunk).substr(0, std::min(kChunk, bytes - sent))))
+            if (!conn.Write(std::string_view(chunk).substr(0, std::min(kChunk, bytes - sent))))
               break;
-          (void)conn->CloseWrite();
-          uint8_t b[1];
-          (void)conn->Read(b);  // until the client closes
-        }).detach();
-      }
-    });
-  }
-  ~Source() {
-    (void)listener_->Close();
-    acceptor_.join();
-  }
-  uint16_t Port() const { return proxy::SplitHostPort(listener_->Addr().address)->second; }
-
- private:
-  std::unique_ptr<netio::Listener> listener_;
-  std::thread acceptor_;
+        }) {}
 };
 
 // A SOCKS5 CONNECT as curl makes it: greeting, then the request once the
