@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "cmd/juxd/daemon.h"
 #include "cmd/juxd/daemon_fixture_test.h"
@@ -68,6 +70,22 @@ class SessionTest : public DaemonTest {
     d = std::make_unique<Daemon>(opts, "juxt0", mtu, *guard::Open(""));
     d->history = path::History::LoadHistory("", clock);
     install();
+  }
+  // Node names resolve to one documentation address, and the names the
+  // daemon forgets are kept, in order, for forgottenHosts().
+  void recordForgottenHosts() {
+    d->trials().resolveHost = [](const base::Context&,
+                                 const std::string&) -> base::Result<resolve::Addrs> {
+      return resolve::Addrs{*base::ParseAddr("192.0.2.70")};
+    };
+    d->trials().forgetHost = [this](const std::string& host) {
+      std::lock_guard lk(forgetMu_);
+      forgotten_.push_back(host);
+    };
+  }
+  std::vector<std::string> forgottenHosts() {
+    std::lock_guard lk(forgetMu_);
+    return forgotten_;
   }
   void install() {
     guard::undo() = [this](const std::string& kind, const std::map<std::string, std::string>&,
@@ -142,6 +160,8 @@ class SessionTest : public DaemonTest {
 
  private:
   std::mutex mu_;
+  std::mutex forgetMu_;  // guards forgotten_
+  std::vector<std::string> forgotten_;
 };
 
 }  // namespace jux::juxd::testing

@@ -203,16 +203,7 @@ TEST_F(SessionOpen, ASwitchWhoseTrafficFailsKeepsTheOldNode) {
 // A node name whose address refuses, whether the open or a switch finds it,
 // stops being fresh, so that the next attempt asks DNS again.
 TEST_F(SessionOpen, ANodeNameWhoseAddressRefusesIsForgottenByTheOpenAndTheSwitch) {
-  std::mutex mu;
-  std::vector<std::string> forgotten;
-  d->trials().resolveHost = [](const base::Context&,
-                               const std::string&) -> base::Result<resolve::Addrs> {
-    return resolve::Addrs{*base::ParseAddr("192.0.2.70")};
-  };
-  d->trials().forgetHost = [&](const std::string& host) {
-    std::lock_guard lk(mu);
-    forgotten.push_back(host);
-  };
+  recordForgottenHosts();
   checkOK = false;
   ASSERT_FALSE(open(node("n", "open.test")));
   EXPECT_NE(log().find("проверка через proxy не прошла: connection refused"), std::string::npos)
@@ -230,10 +221,7 @@ TEST_F(SessionOpen, ANodeNameWhoseAddressRefusesIsForgottenByTheOpenAndTheSwitch
   openErr = base::Error::New("handshake failed");
   EXPECT_TRUE(sw->Switch(base::Context::Background(), node("third", "kept.test")));
   d->trials().idle();
-  {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(forgotten, (std::vector<std::string>{"open.test", "switch.test"}));
-  }
+  EXPECT_EQ(forgottenHosts(), (std::vector<std::string>{"open.test", "switch.test"}));
   (void)current()->Close();
 }
 

@@ -205,16 +205,7 @@ TEST_F(SessionParts, TheAIExitLetsEveryNodeAddressPastTheTunnelAndGoesWithIt) {
 // or the check after it finds it, stops being fresh, so that the next set-up
 // asks DNS again; the addresses stay as the fallback.
 TEST_F(SessionParts, AnAINodeNameWhoseAddressRefusesIsForgottenByTheExitsOpen) {
-  std::mutex mu;
-  std::vector<std::string> forgotten;
-  d->trials().resolveHost = [](const base::Context&,
-                               const std::string&) -> base::Result<resolve::Addrs> {
-    return resolve::Addrs{*base::ParseAddr("192.0.2.70")};
-  };
-  d->trials().forgetHost = [&](const std::string& host) {
-    std::lock_guard lk(mu);
-    forgotten.push_back(host);
-  };
+  recordForgottenHosts();
   auto ai = d->sessions().ai;
   auto setup = [&](const std::string& host) {
     auto body = fmt::format(R"([{{"jux_link":"trojan://p@{}:443#ai","jux_ai":true}}])", host);
@@ -244,10 +235,7 @@ TEST_F(SessionParts, AnAINodeNameWhoseAddressRefusesIsForgottenByTheExitsOpen) {
   EXPECT_TRUE(setup("ok.test"));
   ai->Close("");
   d->trials().idle();
-  {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(forgotten, (std::vector<std::string>{"check.test", "open.test", "slow.test"}));
-  }
+  EXPECT_EQ(forgottenHosts(), (std::vector<std::string>{"check.test", "open.test", "slow.test"}));
   std::lock_guard lk(d->mu);
   EXPECT_EQ(d->trials().nodesAt.count("check.test"), 0u);
   EXPECT_EQ(d->trials().nodesAt.count("kept.test"), 1u);
