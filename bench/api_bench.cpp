@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/status_poll.h"
 #include "internal/apiserver/server.h"
 #include "lib/netio/http_server.h"
 #include "lib/netio/socket.h"
@@ -112,31 +113,9 @@ netio::ConnPtr dial(const std::string& addr) {
   return c ? std::move(*c) : nullptr;
 }
 
-// Reads until a whole response head (and its declared body) came, or the end.
-bool readReply(netio::Conn& c, std::string& in) {
-  uint8_t buf[16384];
-  for (;;) {
-    size_t end = in.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      size_t cl = in.find("Content-Length: ");
-      size_t want = end + 4;
-      if (cl != std::string::npos && cl < end) want += std::stoul(in.substr(cl + 16));
-      if (in.size() >= want) {
-        in.erase(0, want);
-        return true;
-      }
-    }
-    auto n = c.Read(buf);
-    if (!n || *n == 0) return false;
-    in.append(reinterpret_cast<char*>(buf), *n);
-  }
-}
-
 std::string head(const std::string& method, const std::string& path, bool token,
                  const std::string& extra = "") {
-  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8777\r\n" +
-         (token ? std::string("X-Jux-Token: ") + kToken + "\r\n" : std::string()) + extra +
-         "\r\n";
+  return bench::ApiHead(method, path, token ? kToken : "", extra);
 }
 
 // A chunked upload of total bytes; the reply is read while it goes.
@@ -147,7 +126,7 @@ void upload(const std::string& addr, bool token, size_t total) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     std::string in;
-    (void)readReply(*c, in);
+    (void)bench::ReadReply(*c, in);
     stop = true;
   });
   if (c->Write(head("POST", "/api/connect", token, "Transfer-Encoding: chunked\r\n"))) {
@@ -197,7 +176,7 @@ void abuseRound(const std::string& addr) {
                     std::string(5 << 20, 'a') + "\r\n\r\n";
     (void)c->Write(h);
     std::string in;
-    (void)readReply(*c, in);
+    (void)bench::ReadReply(*c, in);
   });
   // 2,000 status requests, each on its own connection, 32 at a time.
   std::atomic<int> left{2000};
@@ -208,7 +187,7 @@ void abuseRound(const std::string& addr) {
         if (!c) continue;
         std::string in;
         if (c->Write(head("GET", "/api/status", true, "Connection: close\r\n")))
-          (void)readReply(*c, in);
+          (void)bench::ReadReply(*c, in);
       }
     });
   }
@@ -216,49 +195,6 @@ void abuseRound(const std::string& addr) {
   done = true;
   for (size_t i = 0; i < 201 && i < ts.size(); i++) ts[i].join();
   for (auto& c : idle) c->Close();
-}
-
-struct Latency {
-  double p50 = 0, p99 = 0, max = 0;
-  size_t failed = 0;
-};
-
-Latency statusLatency(const std::string& addr, int clients, int each) {
-  std::vector<std::vector<double>> ms(clients);
-  std::atomic<size_t> failed{0};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < clients; i++) {
-    ts.emplace_back([&, i] {
-      auto c = dial(addr);
-      if (!c) {
-        failed += each;
-        return;
-      }
-      std::string req = head("GET", "/api/status", true);
-      std::string in;
-      for (int k = 0; k < each; k++) {
-        auto t0 = Clock::now();
-        if (!c->Write(req) || !readReply(*c, in)) {
-          failed++;
-          c = dial(addr);
-          if (!c) return;
-          continue;
-        }
-        ms[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  std::vector<double> all;
-  for (auto& v : ms) all.insert(all.end(), v.begin(), v.end());
-  Latency l;
-  l.failed = failed;
-  if (all.empty()) return l;
-  std::sort(all.begin(), all.end());
-  l.p50 = all[all.size() / 2];
-  l.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  l.max = all.back();
-  return l;
 }
 
 void settle() { std::this_thread::sleep_for(std::chrono::seconds(2)); }
@@ -319,11 +255,14 @@ int main(int argc, char** argv) {
   }
 
   std::printf("status: 20 kept-alive clients x 500 requests\n");
-  auto show = [](const char* what, const Latency& l) {
+  auto poll = [&] {
+    return bench::PollStatus([&] { return dial(addr); }, head("GET", "/api/status", true), 20, 500);
+  };
+  auto show = [](const char* what, const bench::Latency& l) {
     std::printf("  %-28s p50 %.3f ms  p99 %.3f ms  max %.3f ms  failed %zu (goal p99 < 5 ms)\n",
                 what, l.p50, l.p99, l.max, l.failed);
   };
-  show("idle machine", statusLatency(addr, 20, 500));
+  show("idle machine", poll());
   {
     std::atomic<bool> stop{false};
     std::vector<std::thread> spin;
@@ -333,7 +272,7 @@ int main(int argc, char** argv) {
         while (!stop) x = x + 1;
       });
     }
-    show("every core busy", statusLatency(addr, 20, 500));
+    show("every core busy", poll());
     stop = true;
     for (auto& t : spin) t.join();
   }

@@ -214,6 +214,8 @@ class Juxd {
   // Ends it at once, as a crash would.
   void Kill();
   bool Running() const { return proc_ != nullptr; }
+  // The service's process id while it runs.
+  pid_t Pid() const { return proc_ ? proc_->pid() : -1; }
 
   std::string Out() const;
   std::string Log() const;
