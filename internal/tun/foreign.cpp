@@ -38,7 +38,9 @@ std::string fromUtf16(const std::u16string& s) {
 
 std::vector<adapterInfo> adapters() {
   std::vector<win::IpAdapterAddresses> raw;
-  if (win::SystemIpHelperRoutes().GetAdaptersAddresses(0, &raw) != win::kNoError) return {};
+  constexpr uint32_t flags =
+      win::kGaaFlagSkipAnycast | win::kGaaFlagSkipMulticast | win::kGaaFlagSkipDnsServer;
+  if (win::SystemIpHelperRoutes().GetAdaptersAddresses(0, flags, &raw) != win::kNoError) return {};
   std::vector<adapterInfo> out;
   for (const auto& a : raw)
     out.push_back({fromUtf16(a.friendlyName), fromUtf16(a.description), a.operStatus == 1});

@@ -105,7 +105,7 @@ uint32_t EmulatedIpHelperRoutes::ConvertInterfaceIndexToLuid(uint32_t index, Lui
   return kNoError;
 }
 
-uint32_t EmulatedIpHelperRoutes::GetAdaptersAddresses(uint32_t family,
+uint32_t EmulatedIpHelperRoutes::GetAdaptersAddresses(uint32_t family, uint32_t flags,
                                                       std::vector<IpAdapterAddresses>* out) {
   std::lock_guard lock(mu_);
   if (out == nullptr || !validFamily(family)) return kErrorInvalidParameter;
@@ -125,6 +125,10 @@ uint32_t EmulatedIpHelperRoutes::GetAdaptersAddresses(uint32_t family,
     for (const auto& text : iface.addresses) {
       auto p = base::ParsePrefix(text);
       if (p && (family == 0 || familyOf(p->Addr()) == family)) a.unicastAddresses.push_back(*p);
+    }
+    if (flags & kGaaFlagSkipDnsServer) {
+      out->push_back(std::move(a));
+      continue;
     }
     for (const auto& text : iface.dnsServers) {
       auto ip = base::ParseAddr(text);

@@ -139,6 +139,11 @@ struct DnsInterfaceSettings {
   std::u16string searchList;
 };
 
+// GetAdaptersAddresses flags (GAA_FLAG_*): parts of the answer left out.
+constexpr uint32_t kGaaFlagSkipAnycast = 0x0002;
+constexpr uint32_t kGaaFlagSkipMulticast = 0x0004;
+constexpr uint32_t kGaaFlagSkipDnsServer = 0x0008;
+
 // One IP_ADAPTER_ADDRESSES entry.
 struct IpAdapterAddresses {
   uint32_t ifIndex = 0;      // IPv4 index, 0 without IPv4
@@ -164,8 +169,13 @@ class IpHelperRoutes {
   virtual uint32_t SetIpInterfaceEntry(const MibIpInterfaceRow& row) = 0;
   virtual uint32_t GetIfEntry2(MibIfRow2* row) = 0;
   virtual uint32_t ConvertInterfaceIndexToLuid(uint32_t index, Luid* luid) = 0;
-  // Adapters with addresses of family (0 for both), in index order.
-  virtual uint32_t GetAdaptersAddresses(uint32_t family, std::vector<IpAdapterAddresses>* out) = 0;
+  // Adapters with addresses of family (0 for both), in index order, without
+  // what flags (kGaaFlag*) leave out.
+  virtual uint32_t GetAdaptersAddresses(uint32_t family, uint32_t flags,
+                                        std::vector<IpAdapterAddresses>* out) = 0;
+  uint32_t GetAdaptersAddresses(uint32_t family, std::vector<IpAdapterAddresses>* out) {
+    return GetAdaptersAddresses(family, 0, out);
+  }
 
   // The row of this interface, destination and next hop, with its metric
   // and protocol filled in.
@@ -243,7 +253,9 @@ class EmulatedIpHelperRoutes : public IpHelperRoutes {
   uint32_t SetIpInterfaceEntry(const MibIpInterfaceRow& row) override;
   uint32_t GetIfEntry2(MibIfRow2* row) override;
   uint32_t ConvertInterfaceIndexToLuid(uint32_t index, Luid* luid) override;
-  uint32_t GetAdaptersAddresses(uint32_t family, std::vector<IpAdapterAddresses>* out) override;
+  using IpHelperRoutes::GetAdaptersAddresses;
+  uint32_t GetAdaptersAddresses(uint32_t family, uint32_t flags,
+                                std::vector<IpAdapterAddresses>* out) override;
   uint32_t GetIpForwardEntry2(MibIpForwardRow2* row) override;
   uint32_t CreateIpForwardEntry2(const MibIpForwardRow2& row) override;
   uint32_t DeleteIpForwardEntry2(const MibIpForwardRow2& row) override;

@@ -478,10 +478,14 @@ std::function<Luid(uint32_t)> luidsOf(const std::vector<LinuxIpHelperRoutes::Lin
 
 }  // namespace
 
-uint32_t LinuxIpHelperRoutes::dump(nl::Message& request, const RowTaker& take) {
+uint32_t LinuxIpHelperRoutes::dump(nl::Message& request, const RowTaker& take,
+                                   const std::vector<Link>* known) {
   std::vector<Link> ls;
-  if (uint32_t code = links(&ls); code != kNoError) return code;
-  auto luidOf = luidsOf(ls);
+  if (!known) {
+    if (uint32_t code = links(&ls); code != kNoError) return code;
+    known = &ls;
+  }
+  auto luidOf = luidsOf(*known);
   uint32_t code = kNoError;
   nl::Socket* s = sock(&code);
   if (!s) return code;
@@ -489,30 +493,38 @@ uint32_t LinuxIpHelperRoutes::dump(nl::Message& request, const RowTaker& take) {
 }
 
 uint32_t LinuxIpHelperRoutes::routes(uint32_t family, std::vector<MibIpForwardRow2>* out,
-                                     std::vector<uint32_t>* priorities) {
+                                     std::vector<uint32_t>* priorities,
+                                     const std::vector<Link>* known) {
   rtmsg rt{};
   rt.rtm_family = linuxFamily(family);
   nl::Message m(RTM_GETROUTE, 0, &rt, sizeof rt);
   out->clear();
-  return dump(m, [&](const nlmsghdr* h, const std::function<Luid(uint32_t)>& luidOf) {
-    MibIpForwardRow2 row;
-    uint32_t prio = 0;
-    if (h->nlmsg_type == RTM_NEWROUTE && routeRow(h, luidOf, &row, &prio, nullptr)) {
-      out->push_back(row);
-      if (priorities) priorities->push_back(prio);
-    }
-  });
+  return dump(
+      m,
+      [&](const nlmsghdr* h, const std::function<Luid(uint32_t)>& luidOf) {
+        MibIpForwardRow2 row;
+        uint32_t prio = 0;
+        if (h->nlmsg_type == RTM_NEWROUTE && routeRow(h, luidOf, &row, &prio, nullptr)) {
+          out->push_back(row);
+          if (priorities) priorities->push_back(prio);
+        }
+      },
+      known);
 }
 
-uint32_t LinuxIpHelperRoutes::addresses(uint32_t family, std::vector<MibUnicastIpAddressRow>* out) {
+uint32_t LinuxIpHelperRoutes::addresses(uint32_t family, std::vector<MibUnicastIpAddressRow>* out,
+                                        const std::vector<Link>* known) {
   ifaddrmsg ifa{};
   ifa.ifa_family = linuxFamily(family);
   nl::Message m(RTM_GETADDR, 0, &ifa, sizeof ifa);
   out->clear();
-  return dump(m, [&](const nlmsghdr* h, const std::function<Luid(uint32_t)>& luidOf) {
-    MibUnicastIpAddressRow row;
-    if (h->nlmsg_type == RTM_NEWADDR && addressRow(h, luidOf, &row)) out->push_back(row);
-  });
+  return dump(
+      m,
+      [&](const nlmsghdr* h, const std::function<Luid(uint32_t)>& luidOf) {
+        MibUnicastIpAddressRow row;
+        if (h->nlmsg_type == RTM_NEWADDR && addressRow(h, luidOf, &row)) out->push_back(row);
+      },
+      known);
 }
 
 uint32_t LinuxIpHelperRoutes::GetIpForwardTable2(uint32_t family,
@@ -585,26 +597,60 @@ uint32_t LinuxIpHelperRoutes::ConvertInterfaceIndexToLuid(uint32_t index, Luid* 
   return kNoError;
 }
 
-uint32_t LinuxIpHelperRoutes::GetAdaptersAddresses(uint32_t family,
+struct LinuxIpHelperRoutes::Known {
+  bool valid = false;
+  std::vector<Link> links;
+  std::vector<MibUnicastIpAddressRow> addresses;
+};
+
+void LinuxIpHelperRoutes::DropKnown::operator()(Known* k) const { delete k; }
+
+uint32_t LinuxIpHelperRoutes::linksAndAddresses() {
+  if (!known_) known_.reset(new Known);
+  if (!watch_) {
+    int err = 0;
+    watch_ =
+        nl::Socket::Open(opts_.netns, RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR, &err);
+    known_->valid = false;
+  }
+  // A change is queued on watch_ before the call that made it returns, so
+  // an empty queue means that the last reading still holds; a full queue
+  // (ENOBUFS) lost some and counts as a change.
+  bool heard = watch_ == nullptr;
+  if (watch_ && watch_->Drain([&](const nlmsghdr*) { heard = true; }) != 0) heard = true;
+  if (heard) known_->valid = false;
+  if (known_->valid) return kNoError;
+  if (uint32_t code = links(&known_->links); code != kNoError) return code;
+  if (uint32_t code = addresses(0, &known_->addresses, &known_->links); code != kNoError) {
+    return code;
+  }
+  known_->valid = watch_ != nullptr;
+  return kNoError;
+}
+
+uint32_t LinuxIpHelperRoutes::GetAdaptersAddresses(uint32_t family, uint32_t flags,
                                                    std::vector<IpAdapterAddresses>* out) {
   if (out == nullptr || !validFamily(family)) return kErrorInvalidParameter;
   std::lock_guard lock(mu_);
-  std::vector<Link> ls;
-  if (uint32_t code = links(&ls); code != kNoError) return code;
-  std::vector<MibUnicastIpAddressRow> addrs;
-  if (uint32_t code = addresses(family, &addrs); code != kNoError) return code;
-  std::vector<MibIpForwardRow2> defaults;
-  (void)routes(kAfInet, &defaults);
+  if (uint32_t code = linksAndAddresses(); code != kNoError) return code;
+  const std::vector<Link>& ls = known_->links;
+  const std::vector<MibUnicastIpAddressRow>& addrs = known_->addresses;
+  // The name servers cost a route dump and two files: only when asked for.
+  const bool dns = (flags & kGaaFlagSkipDnsServer) == 0;
   uint32_t defaultIndex = 0;
-  for (const auto& r : defaults) {
-    if (r.prefixLength == 0) {
-      defaultIndex = r.interfaceIndex;
-      break;
-    }
-  }
   Saved saved;
   bool present = false;
-  (void)loadSaved(opts_.stateDir + "/resolv.json", &saved, &present);
+  if (dns) {
+    std::vector<MibIpForwardRow2> defaults;
+    (void)routes(kAfInet, &defaults, nullptr, &known_->links);
+    for (const auto& r : defaults) {
+      if (r.prefixLength == 0) {
+        defaultIndex = r.interfaceIndex;
+        break;
+      }
+    }
+    (void)loadSaved(opts_.stateDir + "/resolv.json", &saved, &present);
+  }
   out->clear();
   for (const auto& l : ls) {
     IpAdapterAddresses a;
@@ -618,12 +664,15 @@ uint32_t LinuxIpHelperRoutes::GetAdaptersAddresses(uint32_t family,
     a.mtu = l.mtu;
     a.luid = l.luid;
     for (const auto& r : addrs) {
-      if (r.interfaceIndex == l.index) a.unicastAddresses.emplace_back(r.address, r.onLinkPrefixLength);
+      if (r.interfaceIndex != l.index) continue;
+      if (family == 0 || familyOf(r.address) == family) {
+        a.unicastAddresses.emplace_back(r.address, r.onLinkPrefixLength);
+      }
     }
     std::vector<std::string> servers;
     if (auto it = saved.servers.find(std::to_string(l.luid)); it != saved.servers.end()) {
       for (const auto& [fam, list] : it->second) servers.insert(servers.end(), list.begin(), list.end());
-    } else if (l.index == defaultIndex && !present) {
+    } else if (dns && l.index == defaultIndex && !present) {
       servers = resolvServers(opts_.resolvConf);
     }
     for (const auto& text : servers) {

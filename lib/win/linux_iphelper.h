@@ -50,7 +50,9 @@ class LinuxIpHelperRoutes : public IpHelperRoutes {
   uint32_t SetIpInterfaceEntry(const MibIpInterfaceRow& row) override;
   uint32_t GetIfEntry2(MibIfRow2* row) override;
   uint32_t ConvertInterfaceIndexToLuid(uint32_t index, Luid* luid) override;
-  uint32_t GetAdaptersAddresses(uint32_t family, std::vector<IpAdapterAddresses>* out) override;
+  using IpHelperRoutes::GetAdaptersAddresses;
+  uint32_t GetAdaptersAddresses(uint32_t family, uint32_t flags,
+                                std::vector<IpAdapterAddresses>* out) override;
   uint32_t GetIpForwardEntry2(MibIpForwardRow2* row) override;
   uint32_t CreateIpForwardEntry2(const MibIpForwardRow2& row) override;
   uint32_t DeleteIpForwardEntry2(const MibIpForwardRow2& row) override;
@@ -79,10 +81,17 @@ class LinuxIpHelperRoutes : public IpHelperRoutes {
   // links as they are now.
   using RowTaker =
       std::function<void(const nlmsghdr* h, const std::function<Luid(uint32_t)>& luidOf)>;
-  uint32_t dump(nl::Message& request, const RowTaker& take);
+  // With known, the links that the caller has just read.
+  uint32_t dump(nl::Message& request, const RowTaker& take,
+                const std::vector<Link>* known = nullptr);
   uint32_t routes(uint32_t family, std::vector<MibIpForwardRow2>* out,
-                  std::vector<uint32_t>* priorities = nullptr);
-  uint32_t addresses(uint32_t family, std::vector<MibUnicastIpAddressRow>* out);
+                  std::vector<uint32_t>* priorities = nullptr,
+                  const std::vector<Link>* known = nullptr);
+  uint32_t addresses(uint32_t family, std::vector<MibUnicastIpAddressRow>* out,
+                     const std::vector<Link>* known = nullptr);
+  // Fills known_ from the kernel unless the watch socket has heard of no
+  // change since it was filled.
+  uint32_t linksAndAddresses();
   uint32_t registerCallback(int kind, uint32_t family, void* callback, bool initial,
                             NotifyHandle* handle);
 
@@ -100,6 +109,15 @@ class LinuxIpHelperRoutes : public IpHelperRoutes {
   std::mutex mu_;  // guards sock_, settings_ and the resolver's files
   std::unique_ptr<nl::Socket> sock_;
   std::map<std::pair<uint32_t, uint32_t>, Settings> settings_;
+  // Links and addresses (every family) as last read, kept while watch_, a
+  // socket of the link and address groups, hears no change: status polls
+  // ask for the adapters many times a second. Under mu_.
+  std::unique_ptr<nl::Socket> watch_;
+  struct Known;
+  struct DropKnown {
+    void operator()(Known* k) const;
+  };
+  std::unique_ptr<Known, DropKnown> known_;
   std::mutex notifyMu_;  // guards notifier_ while it is made
   std::unique_ptr<Notifier> notifier_;
 };

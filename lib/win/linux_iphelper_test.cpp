@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -232,6 +234,72 @@ TEST_F(LinuxNet, ChangesShowInIpOutput) {
     EXPECT_EQ(a.unicastAddresses[0].String(), "10.9.8.7/24");
   }
   EXPECT_TRUE(jl0);
+}
+
+// The adapters are read again whenever the kernel has changed a link or an
+// address since the last call, whoever changed it; asked twice with no change
+// between, they answer the same.
+TEST_F(LinuxNet, AdaptersFollowEveryChangeAtOnce) {
+  LinuxIpHelperRoutes real(opts_);
+  const Luid jl0 = luidOf(index0_);
+  auto adapter = [&](const std::string& name,
+                     uint32_t family = 0) -> std::optional<IpAdapterAddresses> {
+    std::vector<IpAdapterAddresses> all;
+    EXPECT_EQ(real.GetAdaptersAddresses(family, kGaaFlagSkipDnsServer, &all), kNoError);
+    for (auto& a : all) {
+      if (Utf8(a.friendlyName) == name) return a;
+    }
+    return std::nullopt;
+  };
+  // Without the link-local ones, which the kernel adds by itself.
+  auto addresses = [&](const std::string& name, uint32_t family = 0) {
+    std::vector<std::string> out;
+    if (auto a = adapter(name, family)) {
+      for (const auto& p : a->unicastAddresses) {
+        if (!p.Addr().IsLinkLocalUnicast()) out.push_back(p.String());
+      }
+    }
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  ASSERT_TRUE(adapter("jl1"));
+  EXPECT_EQ(addresses("jl1"), Texts{});
+  struct Step {
+    const char* change;
+    std::function<void()> make;
+    std::function<bool()> holds;
+  };
+  auto ip = [&](const char* cmd) { return [this, cmd] { ASSERT_EQ(Sh(ip_ + cmd), 0) << cmd; }; };
+  const Step steps[] = {
+      {"an address", ip("addr add 10.77.0.9/30 dev jl1"),
+       [&] { return addresses("jl1") == Texts{"10.77.0.9/30"}; }},
+      {"an IPv6 address, one family asked", ip("addr add fd00:77::9/64 dev jl1 nodad"),
+       [&] {
+         return addresses("jl1", kAfInet6) == Texts{"fd00:77::9/64"} &&
+                addresses("jl1", kAfInet) == Texts{"10.77.0.9/30"};
+       }},
+      {"an address gone", ip("addr del 10.77.0.9/30 dev jl1"),
+       [&] { return addresses("jl1") == Texts{"fd00:77::9/64"}; }},
+      {"a link down", ip("link set jl1 down"),
+       [&] { return adapter("jl1") && adapter("jl1")->operStatus == kIfOperStatusDown; }},
+      {"a new MTU", ip("link set jl1 mtu 1400"),
+       [&] { return adapter("jl1") && adapter("jl1")->mtu == 1400u; }},
+      {"a new link", ip("tuntap add dev jx2 mode tun"), [&] { return adapter("jx2").has_value(); }},
+      {"a link renamed", ip("link set jx2 name jx3"),
+       [&] { return !adapter("jx2") && adapter("jx3"); }},
+      {"a link gone", ip("link del jx3"), [&] { return !adapter("jx3"); }},
+      {"an address of ours",
+       [&] { ASSERT_EQ(real.CreateUnicastIpAddressEntry(address(jl0, "10.9.9.1", 24)), kNoError); },
+       [&] {
+         return addresses("jl0") == Texts{"10.9.8.7/24", "10.9.9.1/24"};
+       }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.change);
+    s.make();
+    EXPECT_TRUE(s.holds());
+    EXPECT_TRUE(s.holds()) << "asked again with no change";
+  }
 }
 
 // The watcher hears of changes `ip` makes, after the initial notification.

@@ -141,7 +141,8 @@ int Socket::transact(Message& m, const std::function<void(const nlmsghdr*)>* fn)
                  sizeof kernel);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno;
-  std::vector<uint8_t> buf(1 << 16);
+  std::vector<uint8_t>& buf = buf_;
+  if (buf.size() < (1 << 16)) buf.resize(1 << 16);
   int result = 0;
   for (;;) {
     // A dump's chunk may be larger than the buffer; peek at its size first.
@@ -179,7 +180,9 @@ int Socket::transact(Message& m, const std::function<void(const nlmsghdr*)>* fn)
 }
 
 int Socket::Drain(const std::function<void(const nlmsghdr*)>& fn) {
-  std::vector<uint8_t> buf(1 << 16);
+  std::lock_guard lock(mu_);
+  std::vector<uint8_t>& buf = buf_;
+  if (buf.size() < (1 << 16)) buf.resize(1 << 16);
   int result = 0;
   for (;;) {
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);

@@ -65,7 +65,10 @@ class Socket {
   int transact(Message& m, const std::function<void(const nlmsghdr*)>* fn);
   int fd_;
   uint32_t seq_ = 0;
-  std::mutex mu_;  // one exchange at a time
+  std::mutex mu_;  // one exchange at a time; guards buf_
+  // The answers' buffer, kept between exchanges: status polls dump the
+  // links many times a second.
+  std::vector<uint8_t> buf_;
 };
 
 }  // namespace win::nl
