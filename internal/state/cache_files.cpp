@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -128,12 +130,40 @@ base::Status SaveSubscription(Subscription s) {
   return SaveSubscriptionTo(path, std::move(s), machineDP(), base::RealClock().Now());
 }
 
+namespace {
+
+// The last subscription decoded and the bytes it came from: the status poll
+// loads it many times a second, and unprotecting the body costs far more
+// than reading the file.
+struct DecodedSubscription {
+  std::mutex mu;
+  const win::DataProtection* dp = nullptr;  // under mu, with text and sub
+  std::string text;
+  std::optional<Subscription> sub;
+};
+
+DecodedSubscription& lastDecoded() {
+  static auto* d = new DecodedSubscription;
+  return *d;
+}
+
+}  // namespace
+
 std::optional<Subscription> LoadSubscriptionFrom(const std::string& path, win::DataProtection& dp) {
   auto text = readFile(path);
   if (!text) return std::nullopt;
-  auto s = DecodeSubscription(*text, dp);
-  if (!s || s->Body.empty()) return std::nullopt;
-  return std::move(*s);
+  DecodedSubscription& last = lastDecoded();
+  {
+    std::lock_guard lk(last.mu);
+    if (last.dp == &dp && last.text == *text) return last.sub;
+  }
+  std::optional<Subscription> sub;
+  if (auto s = DecodeSubscription(*text, dp); s && !s->Body.empty()) sub = std::move(*s);
+  std::lock_guard lk(last.mu);
+  last.dp = &dp;
+  last.text = std::move(*text);
+  last.sub = sub;
+  return sub;
 }
 
 std::optional<Subscription> LoadSubscription() {

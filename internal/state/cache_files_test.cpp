@@ -186,6 +186,38 @@ TEST_F(CacheTest, SubscriptionMissingOrDamaged) {
   EXPECT_TRUE(LoadSubscriptionFrom(path("subscription.json"), dp()));
 }
 
+// Each load answers from the file's bytes as they are now: a rewrite in
+// place of the same length, a protected copy of another machine, a damaged
+// one and a removed file each show at once.
+TEST_F(CacheTest, SubscriptionLoadFollowsTheBytes) {
+  const std::string file = path("subscription.json");
+  auto body = [&](win::DataProtection& with) -> std::string {
+    auto s = LoadSubscriptionFrom(file, with);
+    return s ? s->Body : "<none>";
+  };
+  write("subscription.json", R"({"body":"dmxlc3M6Ly8x"})");  // "vless://1"
+  EXPECT_EQ(body(dp()), "vless://1");
+  EXPECT_EQ(body(dp()), "vless://1");
+  write("subscription.json", R"({"body":"dmxlc3M6Ly8y"})");
+  EXPECT_EQ(body(dp()), "vless://2");
+
+  win::Host other((root_ / "other").string());
+  Subscription s;
+  s.Body = "vless://3";
+  ASSERT_TRUE(
+      SaveSubscriptionTo(file, s, other.MachineDataProtection(), at("2026-12-14T12:00:00Z")));
+  EXPECT_EQ(body(other.MachineDataProtection()), "vless://3");
+  EXPECT_EQ(body(dp()), "<none>") << "another machine's copy";
+  EXPECT_EQ(body(other.MachineDataProtection()), "vless://3");
+
+  write("subscription.json", R"({"body":"dmxlc3M6Ly8y","used":"many"})");
+  EXPECT_EQ(body(dp()), "<none>");
+  write("subscription.json", R"({"body":"dmxlc3M6Ly8y"})");
+  EXPECT_EQ(body(dp()), "vless://2");
+  ASSERT_TRUE(RemoveSubscriptionAt(file));
+  EXPECT_EQ(body(dp()), "<none>");
+}
+
 TEST_F(CacheTest, SubscriptionFailedWriteKeepsTheOldFile) {
   ASSERT_TRUE(SaveSubscriptionTo(path("subscription.json"), fullSubscription(), dp(),
                                  at("2026-12-14T12:00:00Z")));
