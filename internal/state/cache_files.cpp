@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <sstream>
 
+#include "internal/state/last_decoded.h"
 #include "internal/state/state.h"
 #include "lib/base/base64.h"
 #include "lib/win/host.h"
@@ -130,40 +129,16 @@ base::Status SaveSubscription(Subscription s) {
   return SaveSubscriptionTo(path, std::move(s), machineDP(), base::RealClock().Now());
 }
 
-namespace {
-
-// The last subscription decoded and the bytes it came from: the status poll
-// loads it many times a second, and unprotecting the body costs far more
-// than reading the file.
-struct DecodedSubscription {
-  std::mutex mu;
-  const win::DataProtection* dp = nullptr;  // under mu, with text and sub
-  std::string text;
-  std::optional<Subscription> sub;
-};
-
-DecodedSubscription& lastDecoded() {
-  static auto* d = new DecodedSubscription;
-  return *d;
-}
-
-}  // namespace
-
 std::optional<Subscription> LoadSubscriptionFrom(const std::string& path, win::DataProtection& dp) {
   auto text = readFile(path);
   if (!text) return std::nullopt;
-  DecodedSubscription& last = lastDecoded();
-  {
-    std::lock_guard lk(last.mu);
-    if (last.dp == &dp && last.text == *text) return last.sub;
-  }
-  std::optional<Subscription> sub;
-  if (auto s = DecodeSubscription(*text, dp); s && !s->Body.empty()) sub = std::move(*s);
-  std::lock_guard lk(last.mu);
-  last.dp = &dp;
-  last.text = std::move(*text);
-  last.sub = sub;
-  return sub;
+  static auto* last = new LastDecoded<std::optional<Subscription>>;
+  return last->Get(path, dp, std::move(*text),
+                   [&dp](const std::string& t) -> std::optional<Subscription> {
+                     auto s = DecodeSubscription(t, dp);
+                     if (!s || s->Body.empty()) return std::nullopt;
+                     return std::move(*s);
+                   });
 }
 
 std::optional<Subscription> LoadSubscription() {

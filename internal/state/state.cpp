@@ -11,6 +11,7 @@
 
 #include <openssl/rand.h>
 
+#include "internal/state/last_decoded.h"
 #include "lib/base/base64.h"
 #include "lib/win/host.h"
 
@@ -114,13 +115,16 @@ base::Result<State> LoadFrom(const std::string& path, win::DataProtection& dp) {
   };
   ASSIGN_OR_RETURN(std::string text, readFile(path));
   if (text.empty() && missing) return State{};
-  State s;
-  auto decoded = base::ParseJSON(text);
-  base::Status st = decoded ? base::FromJSON(*decoded, s) : base::Fail(decoded.error());
-  if (!st) return base::Fail(base::Errorf("state: файл {} повреждён", path).Wrap(st.error()));
-  s.AppToken = unprotect(s.AppToken, dp);
-  s.LanProxy.Pass = unprotect(s.LanProxy.Pass, dp);
-  return s;
+  static auto* last = new LastDecoded<base::Result<State>>;
+  return last->Get(path, dp, std::move(text), [&](const std::string& t) -> base::Result<State> {
+    State s;
+    auto decoded = base::ParseJSON(t);
+    base::Status st = decoded ? base::FromJSON(*decoded, s) : base::Fail(decoded.error());
+    if (!st) return base::Fail(base::Errorf("state: файл {} повреждён", path).Wrap(st.error()));
+    s.AppToken = unprotect(s.AppToken, dp);
+    s.LanProxy.Pass = unprotect(s.LanProxy.Pass, dp);
+    return s;
+  });
 }
 
 base::Status State::Save() const {

@@ -213,6 +213,34 @@ TEST_F(StateTest, CorruptFileIsAnErrorWithThePath) {
   }
 }
 
+// Each load answers from the file's bytes as they are now, however little
+// they changed, and from the machine that reads them.
+TEST_F(StateTest, EveryLoadFollowsTheFileAsItIsNow) {
+  auto email = [&](win::DataProtection& with) {
+    auto s = LoadFrom(path_, with);
+    return s ? s->Email + "|" + s->AppToken : "error: " + s.error().Message();
+  };
+  writeFile(R"({"email": "a@b.c", "app_token": "t1"})");
+  EXPECT_EQ(email(dp()), "a@b.c|t1");
+  EXPECT_EQ(email(dp()), "a@b.c|t1");
+  writeFile(R"({"email": "a@b.d", "app_token": "t1"})");  // the same length, in place
+  EXPECT_EQ(email(dp()), "a@b.d|t1");
+
+  win::Host other((root_ / "other-machine").string());
+  State st;
+  st.Email = "x@y.z";
+  st.AppToken = "secret";
+  ASSERT_TRUE(st.SaveTo(path_, other.MachineDataProtection()));
+  EXPECT_EQ(email(other.MachineDataProtection()), "x@y.z|secret");
+  EXPECT_EQ(email(dp()), "x@y.z|") << "this machine cannot unprotect the token";
+  EXPECT_EQ(email(other.MachineDataProtection()), "x@y.z|secret");
+
+  writeFile(R"({"email": "a@b.d", "app_token": )");
+  EXPECT_TRUE(email(dp()).starts_with("error: state: файл ")) << email(dp());
+  fs::remove(path_);
+  EXPECT_EQ(email(dp()), "|");
+}
+
 TEST_F(StateTest, ReadFailureOtherThanMissingComesBack) {
   fs::create_directories(path_);  // a folder where the file should be
   auto s = LoadFrom(path_, dp());
