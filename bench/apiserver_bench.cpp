@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/status_poll.h"
 #include "internal/apiserver/server.h"
 #include "lib/netio/http_server.h"
 #include "lib/netio/socket.h"
@@ -81,26 +82,6 @@ Served& served() {
   return *s;
 }
 
-// Reads one response with a Content-Length body from c; false on failure.
-bool readReply(netio::Conn& c, std::string& in) {
-  uint8_t buf[16384];
-  for (;;) {
-    size_t end = in.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      size_t cl = in.find("Content-Length: ");
-      if (cl == std::string::npos || cl > end) return false;
-      size_t want = end + 4 + std::stoul(in.substr(cl + 16));
-      if (in.size() >= want) {
-        in.erase(0, want);
-        return true;
-      }
-    }
-    auto n = c.Read(buf);
-    if (!n || *n == 0) return false;
-    in.append(reinterpret_cast<char*>(buf), *n);
-  }
-}
-
 void run(benchmark::State& state, const std::string& request) {
   auto c = netio::Dial(base::Context(), "tcp", served().server->Addr().address);
   if (!c) {
@@ -112,7 +93,7 @@ void run(benchmark::State& state, const std::string& request) {
   std::string in;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    if (!(*c)->Write(request) || !readReply(**c, in)) {
+    if (!(*c)->Write(request) || !bench::ReadReply(**c, in)) {
       state.SkipWithError("request failed");
       return;
     }
