@@ -7,7 +7,9 @@
 // RSS are its alone. The two run alternately, round after round, and the
 // report gives for each protocol:
 //   - time to first byte of a short connection (connect, SOCKS greeting and
-//     request, a short message, its first echoed byte): median milliseconds;
+//     request, a short message, its first echoed byte): median milliseconds,
+//     and the CPU milliseconds per such connection of the proxy and of its
+//     server;
 //   - throughput of one stream carrying data both ways at once (MiB/s one
 //     way) with the proxy's CPU seconds per GiB carried;
 //   - a download: a short request, then what a source sends until it
@@ -291,6 +293,8 @@ struct Side {
   pid_t server = -1;  // the server it talks to
   int socks = 0;
   std::vector<double> firstByte;  // ms
+  double shortCpu = 0;            // seconds over the short connections
+  double serverShortCpu = 0;      // the server's seconds over them
   std::vector<double> rate;       // MiB/s one way
   double cpu = 0;                 // seconds over the transfers
   double carried = 0;             // GiB over the transfers, both ways
@@ -522,8 +526,12 @@ int runEngine(const char* path) {
 }
 
 void measure(Side& s, uint16_t echo, uint16_t source, int shorts, size_t bytes) {
-  for (int i = 0; i < shorts; i++) s.firstByte.push_back(firstByteMs(s.socks, echo));
   double cpu = cpuSeconds(s.pid), server = cpuSeconds(s.server);
+  for (int i = 0; i < shorts; i++) s.firstByte.push_back(firstByteMs(s.socks, echo));
+  s.shortCpu += cpuSeconds(s.pid) - cpu;
+  s.serverShortCpu += cpuSeconds(s.server) - server;
+  cpu = cpuSeconds(s.pid);
+  server = cpuSeconds(s.server);
   double secs = transferSeconds(s.socks, echo, bytes);
   s.cpu += cpuSeconds(s.pid) - cpu;
   s.serverCpu += cpuSeconds(s.server) - server;
@@ -598,6 +606,9 @@ int main(int argc, char** argv) {
     row(p.name, "first byte ms", median(p.ours.firstByte), median(p.peer.firstByte));
     fmt::print("{:<12} {:<22} {:>10} {:>10} {:>8.2f}\n", p.name, "  pairwise ratio", "", "",
                median(ttfb));
+    double conns = static_cast<double>(rounds) * shorts / 1000.0;  // thousands
+    row(p.name, "CPU ms per first byte", p.ours.shortCpu / conns, p.peer.shortCpu / conns);
+    row(p.name, "  the server's", p.ours.serverShortCpu / conns, p.peer.serverShortCpu / conns);
     row(p.name, "MiB/s each way", median(p.ours.rate), median(p.peer.rate));
     fmt::print("{:<12} {:<22} {:>10} {:>10} {:>8.2f}\n", p.name, "  pairwise ratio", "", "",
                median(rate));
