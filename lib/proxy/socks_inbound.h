@@ -48,8 +48,12 @@ class SocksInbound {
   void Close();
 
  private:
-  // Threads kept parked between connections: enough for a browser's burst.
+  // Threads kept parked between connections: enough for a browser's burst;
+  // up to kMostParked while bursts keep needing them (connections that
+  // linger for the server's time limits hold two threads each).
   static constexpr size_t kParkedThreads = 16;
+  static constexpr size_t kMostParked = 256;
+  static constexpr base::Duration kParkedLife = base::seconds(30);
 
   SocksInbound(const InboundConfig& cfg, InboundEnv env) : cfg_(cfg), env_(std::move(env)) {}
   void runAccept();
@@ -64,7 +68,8 @@ class SocksInbound {
   base::Context ctx_;
   base::CancelFunc cancel_;
   // The clients' tasks and their relays' uploads.
-  Workers workers_{kParkedThreads};
+  Workers workers_{Workers::Parking{
+      .keep = kParkedThreads, .max = kMostParked, .idleLife = kParkedLife, .clock = env_.clock}};
   std::jthread acceptor_;
   base::Once closeOnce_;
 };

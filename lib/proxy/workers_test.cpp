@@ -4,7 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
+
+#include "lib/base/clock.h"
 
 namespace proxy {
 namespace {
@@ -78,6 +83,56 @@ TEST(Workers, TasksStartTasks) {
   inner.Open();
   w.Close();
   EXPECT_EQ(ran, 2);
+}
+
+void waitParked(Workers& w, size_t n) {
+  while (w.Parked() != n) std::this_thread::yield();
+}
+
+// Threads beyond keep stay parked while bursts keep needing them, however
+// many bursts come, and end once a whole idle life passes in which no task
+// needed them, down to keep.
+TEST(Workers, ParkedThreadsBeyondKeepLastWhileNeeded) {
+  base::ManualClock clock;
+  const base::Duration life = base::seconds(10);
+  Workers w(Workers::Parking{.keep = 2, .max = 8, .idleLife = life, .clock = &clock});
+  std::mutex idsMu;
+  std::set<std::thread::id> ids;  // every thread that ran a task
+  // n tasks at once; the tasks may still be leaving the gate on return.
+  auto wave = [&](int n) {
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < n; i++)
+      ASSERT_TRUE(w.Run([&, gate] {
+        {
+          std::lock_guard lk(idsMu);
+          ids.insert(std::this_thread::get_id());
+        }
+        gate->Enter();
+      }));
+    gate->WaitArrived(n);
+    gate->Open();
+  };
+  wave(6);
+  waitParked(w, 6);
+  // Bursts of four every idle life: the four they need stay, reused.
+  for (int period = 0; period < 4; period++) {
+    wave(4);
+    waitParked(w, period == 0 ? 6 : 4);
+    clock.Advance(life);
+    EXPECT_GE(w.Parked(), 4u);
+  }
+  EXPECT_EQ(w.Parked(), 4u);
+  EXPECT_EQ(ids.size(), 6u);  // no burst had to start a thread
+  // Quiet: down to keep, and nothing left armed.
+  clock.Advance(life);
+  EXPECT_EQ(w.Parked(), 2u);
+  clock.Advance(life);
+  EXPECT_EQ(w.Parked(), 2u);
+  EXPECT_EQ(clock.Pending(), 0u);
+  // The survivors still serve.
+  wave(2);
+  w.Close();
+  EXPECT_EQ(ids.size(), 6u);
 }
 
 }  // namespace
