@@ -1,8 +1,10 @@
 #include "lib/proxy/relay.h"
 
 #include <atomic>
-#include <mutex>
 #include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -59,7 +61,9 @@ void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy, 
   std::vector<std::shared_ptr<base::Timer>> halves;
 
   auto copy = [&](netio::Conn& from, netio::Conn& to, base::Duration linger) {
-    std::vector<uint8_t> buf(policy.bufferSize);
+    // Not cleared: a read fills what is sent on.
+    auto room = std::make_unique_for_overwrite<uint8_t[]>(policy.bufferSize);
+    std::span<uint8_t> buf(room.get(), policy.bufferSize);
     while (true) {
       auto n = from.Read(buf);
       if (!n) {

@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "lib/proxy/outbound.h"
@@ -272,7 +274,10 @@ void SocksInbound::serve(netio::ConnPtr client) {
 }
 
 void SocksInbound::connect(netio::ConnPtr client, RouteRequest req) {
-  std::vector<uint8_t> first;
+  // The client's first bytes; their room is not cleared, only what a read
+  // fills is used.
+  auto room = std::make_unique_for_overwrite<uint8_t[]>(env_.policy.bufferSize);
+  std::span<uint8_t> first;
   const SniffingConfig& sn = cfg_.sniffing;
   bool sniff =
       sn.enabled && (sn.http || sn.tls) && (!req.dest.IsDomain() || env_.sniffWithoutDomain);
@@ -280,11 +285,10 @@ void SocksInbound::connect(netio::ConnPtr client, RouteRequest req) {
     // The client sends its first bytes only after a success reply, so the
     // route is chosen after replying; a failed dial then closes the client.
     if (!sendReply(*client, kSucceeded)) return;
-    first.resize(std::min<size_t>(env_.policy.bufferSize, 16384));
     (void)client->SetReadDeadline(base::RealClock().Now() + kSniffWait);
-    auto n = client->Read(first);
+    auto n = client->Read(std::span(room.get(), std::min<size_t>(env_.policy.bufferSize, 16384)));
     if (!n && !base::Is(n.error(), netio::ErrTimeout)) return;
-    first.resize(n ? *n : 0);
+    first = std::span(room.get(), n ? *n : 0);
     if (n && *n == 0) return;  // the client left without a word
     if (auto s = Sniff(first)) {
       bool wanted = (s->protocol == "http" && sn.http) || (s->protocol == "tls" && sn.tls);
@@ -327,14 +331,14 @@ void SocksInbound::connect(netio::ConnPtr client, RouteRequest req) {
   }
   if (early) {
     // The first bytes go out with the protocol's header, in one write.
-    first.resize(env_.policy.bufferSize);
     (void)client->SetReadDeadline(base::RealClock().Now() + kFirstWait);
-    auto n = client->Read(first);
+    auto n = client->Read(std::span(room.get(), env_.policy.bufferSize));
     if (!n && !base::Is(n.error(), netio::ErrTimeout)) return;
-    first.resize(n ? *n : 0);  // an end the relay reads again and passes on
+    first = std::span(room.get(), n ? *n : 0);  // an end the relay reads again and passes on
     (void)client->SetReadDeadline(base::Time{});
   }
   if (!first.empty() && !(*remote)->Write(first)) return;
+  room.reset();  // the relay has buffers of its own
   env_.log->Logf(LogLevel::kInfo, "inbound {}: accepted {}", cfg_.tag, req.dest.String());
   Relay(*client, **remote, env_.policy, *env_.clock, &workers_);
 }
