@@ -335,6 +335,10 @@ class TLSConnImpl final : public TLSConn {
       int r = SSL_do_handshake(ssl_);
       int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
       std::string errs = e == SSL_ERROR_SSL ? sslErrors() : "";
+      if (r == 1 && cfg.hold_last_flight && !SSL_is_server(ssl_)) {
+        held_flight_ = BIO_ctrl_pending(wbio_) > 0;
+        break;
+      }
       if (auto s = flushHandshake(); !s) return base::Fail(watch.Explain(s.error()));
       if (r == 1) break;
       if (e == SSL_ERROR_WANT_READ) {
@@ -352,7 +356,8 @@ class TLSConnImpl final : public TLSConn {
       }
       if (errs.empty()) errs = sslErrors();
       base::Error err = base::Errorf("tls: handshake: {}", errs);
-      if (errs.find("wrong version number") != std::string::npos) err = err.WithDetail(RecordHeaderError{});
+      if (errs.find("wrong version number") != std::string::npos)
+        err = err.WithDetail(RecordHeaderError{});
       return base::Fail(err);
     }
     if (watch.Stop()) return base::Fail(ctx.Err());
@@ -460,7 +465,8 @@ class TLSConnImpl final : public TLSConn {
     }
     uint8_t tmp[16384];
     int n;
-    while ((n = BIO_read(rbio_, tmp, sizeof tmp)) > 0) b.records.insert(b.records.end(), tmp, tmp + n);
+    while ((n = BIO_read(rbio_, tmp, sizeof tmp)) > 0)
+      b.records.insert(b.records.end(), tmp, tmp + n);
     return b;
   }
 
@@ -471,6 +477,13 @@ class TLSConnImpl final : public TLSConn {
 
   base::Status AbandonWrites() override {
     std::lock_guard wl(write_mu_);
+    std::string held;
+    {
+      std::lock_guard lk(ssl_mu_);
+      // A held last flight still goes: without it the handshake never ends.
+      if (held_flight_) drainLocked(&held);
+    }
+    if (!held.empty()) RETURN_IF_ERROR(raw_->Write(held));
     std::lock_guard lk(ssl_mu_);
     writes_abandoned_ = true;
     std::string gone;
@@ -515,6 +528,7 @@ class TLSConnImpl final : public TLSConn {
 
   // Output after AbandonWrites is dropped here, never sent.
   void drainLocked(std::string* out) {
+    held_flight_ = false;
     char buf[16384];
     int n;
     while ((n = BIO_read(wbio_, buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
@@ -584,17 +598,18 @@ class TLSConnImpl final : public TLSConn {
   SSL* ssl_;
   BIO* rbio_;
   BIO* wbio_;
-  std::mutex write_mu_;   // orders records on the wire; taken before ssl_mu_
-  mutable std::mutex ssl_mu_;  // guards ssl_, both BIOs and read_error_
+  std::mutex write_mu_;                    // orders records on the wire; taken before ssl_mu_
+  mutable std::mutex ssl_mu_;              // guards ssl_, both BIOs and read_error_
   std::optional<base::Error> read_error_;  // to return from the next Read
   bool one_record_ = false;                // see ReadOneRecordAtATime
-  bool raw_eof_ = false;  // only the reading task touches it
-  bool writes_abandoned_ = false;  // under ssl_mu_
+  bool raw_eof_ = false;                   // only the reading task touches it
+  bool writes_abandoned_ = false;          // under ssl_mu_
+  bool held_flight_ = false;               // hold_last_flight kept one; under ssl_mu_
   bool started_ = false;
   std::string start_error_;  // building the first flight failed
   mutable ConnectionState state_;
-  bool show_verified_ = false;      // the chain was verified against roots
-  bool lazy_certs_ = false;         // set by the handshake
+  bool show_verified_ = false;  // the chain was verified against roots
+  bool lazy_certs_ = false;     // set by the handshake
   mutable std::once_flag certs_once_;
   // Session resumption (clients that ask for it).
   std::shared_ptr<SessionCache> sessions_;

@@ -94,6 +94,13 @@ struct TLSConfig {
   // runs on a resumed connection as well. A session whose leaf certificate
   // has expired since is not offered. Needs a server_name.
   bool resume_sessions = false;
+  // Client: the handshake's last flight (TLS 1.3's Finished) is not sent
+  // when the handshake returns but with the first record written, in one
+  // segment, so that the server takes both in one read. A Read that has to
+  // wait for the peer, CloseWrite and AbandonWrites send it first. For a
+  // caller that writes or reads at once: until then the server's handshake
+  // is not done.
+  bool hold_last_flight = false;
 
   // Server side: the key pair to present, or get_certificate(server_name).
   KeyPair certificate;

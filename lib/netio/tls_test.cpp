@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -304,16 +305,15 @@ TEST_F(TLSTest, UnverifiedClientReportsTheHandshakesOwnFailure) {
   std::ofstream(base + "-cert.pem") << kp->cert_pem;
   std::ofstream(base + "-key.pem") << kp->key_pem;
   std::string addr = fmt::format("127.0.0.1:{}", nettest::FreePort());
-  auto p = nettest::Process::Start({"openssl", "s_server", "-accept", addr, "-cert",
-                                    base + "-cert.pem", "-key", base + "-key.pem", "-tls1_2",
-                                    "-Verify", "1", "-www"});
+  auto p =
+      nettest::Process::Start({"openssl", "s_server", "-accept", addr, "-cert", base + "-cert.pem",
+                               "-key", base + "-key.pem", "-tls1_2", "-Verify", "1", "-www"});
   ASSERT_TRUE(p) << p.error().Message();
   ASSERT_TRUE(nettest::WaitForListener(addr)) << p->Output();
   auto c = dialTLS(addr, {.server_name = "localhost", .insecure_skip_verify = true});
   ASSERT_FALSE(c);
   EXPECT_FALSE(base::Is(c.error(), ErrCertificate)) << c.error().Message();
-  EXPECT_NE(c.error().Message().find("tls: handshake:"), std::string::npos)
-      << c.error().Message();
+  EXPECT_NE(c.error().Message().find("tls: handshake:"), std::string::npos) << c.error().Message();
   ::unlink((base + "-cert.pem").c_str());
   ::unlink((base + "-key.pem").c_str());
 }
@@ -324,8 +324,7 @@ TEST_F(TLSTest, ClientHelloBuiltWhileConnecting) {
   int ran = 0;
   auto l = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l);
-  auto raw = Dial(WithConnectingWork(base::Context(), [&] { ran++; }), "tcp",
-                  (*l)->Addr().address);
+  auto raw = Dial(WithConnectingWork(base::Context(), [&] { ran++; }), "tcp", (*l)->Addr().address);
   ASSERT_TRUE(raw) << raw.error().Message();
   EXPECT_EQ(ran, 1);  // a TCP connect is never complete on return, not even on loopback
   (*raw)->Close();
@@ -461,7 +460,10 @@ TEST_F(TLSTest, ResumesOnlyTheSameServerNameAndTrust) {
   } cases[] = {
       {"off", [](TLSConfig& c) { c.resume_sessions = false; }},
       {"other name", [](TLSConfig& c) { c.server_name = "other.test"; }},
-      {"other ALPN", [](TLSConfig& c) { c.alpn = {"h2", "http/1.1"}; }},
+      {"other ALPN",
+       [](TLSConfig& c) {
+         c.alpn = {"h2", "http/1.1"};
+       }},
       {"other roots", [&](TLSConfig& c) { c.roots = *samePEM; }},
       {"no verification", [](TLSConfig& c) { c.insecure_skip_verify = true; }},
   };
@@ -551,6 +553,86 @@ TEST_F(TLSTest, TakeBufferedAndAbandonWrites) {
   EXPECT_EQ(after, "");
   (*c)->Close();
   (*l)->Close();
+}
+
+// The stream below, counting the writes that reach it.
+class CountingConn : public Conn {
+ public:
+  explicit CountingConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  base::Result<size_t> Read(std::span<uint8_t> b) override { return inner_->Read(b); }
+  base::Result<size_t> Write(std::span<const uint8_t> b) override {
+    writes_++;
+    return inner_->Write(b);
+  }
+  base::Status Close() override { return inner_->Close(); }
+  base::Status CloseWrite() override { return inner_->CloseWrite(); }
+  base::Status SetReadDeadline(base::Time t) override { return inner_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::Time t) override { return inner_->SetWriteDeadline(t); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  int Writes() const { return writes_; }
+
+ private:
+  ConnPtr inner_;
+  std::atomic<int> writes_{0};
+};
+
+// A client that holds its last flight sends it with its first record, in
+// one write; a client that reads first, or abandons its writes first, still
+// sends it, and the server's handshake ends.
+TEST_F(TLSTest, LastFlightLeavesWithTheFirstRecord) {
+  enum class First { kWrite, kRead, kAbandon };
+  struct Case {
+    const char* name;
+    bool hold;
+    First first;
+    int writes;  // below the client, hello included
+  };
+  for (const Case& tc : {Case{"sent at once", false, First::kWrite, 3},
+                         Case{"held, then written", true, First::kWrite, 2},
+                         Case{"held, then read", true, First::kRead, 2},
+                         Case{"held, then writes abandoned", true, First::kAbandon, 2}}) {
+    SCOPED_TRACE(tc.name);
+    auto l = Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    TLSConfig scfg = serverFor({.hosts = {"site.test"}});
+    bool serverFirst = tc.first != First::kWrite;
+    std::thread server([&] {
+      auto raw = (*l)->Accept(base::Context());
+      ASSERT_TRUE(raw);
+      auto c = TLSServer(base::Context(), std::move(*raw), scfg);
+      ASSERT_TRUE(c) << c.error().Message();
+      if (serverFirst) {
+        ASSERT_TRUE((*c)->Write("greeting"));
+      } else {
+        EXPECT_EQ(readSome(**c), "request");
+        ASSERT_TRUE((*c)->Write("answer"));
+      }
+      uint8_t b[1];
+      (void)(*c)->Read(b);  // until the client closes
+    });
+    auto raw = Dial(base::Context(), "tcp", (*l)->Addr().address);
+    ASSERT_TRUE(raw);
+    auto counting = std::make_unique<CountingConn>(std::move(*raw));
+    CountingConn* below = counting.get();
+    auto c =
+        TLSClient(base::Context(), std::move(counting),
+                  {.server_name = "site.test", .roots = ca_->Pool(), .hold_last_flight = tc.hold});
+    ASSERT_TRUE(c) << c.error().Message();
+    if (tc.first == First::kWrite) {
+      ASSERT_TRUE((*c)->Write("request"));
+      EXPECT_EQ(readSome(**c), "answer");
+    } else {
+      if (tc.first == First::kAbandon) {
+        ASSERT_TRUE((*c)->AbandonWrites());
+      }
+      EXPECT_EQ(readSome(**c), "greeting");
+    }
+    EXPECT_EQ(below->Writes(), tc.writes);
+    (*c)->Close();
+    server.join();
+    (*l)->Close();
+  }
 }
 
 // Records that arrived together come out of one Read, up to the end of the

@@ -77,6 +77,8 @@ netio::TLSConfig StreamOpener::tlsConfig(const std::string& host) const {
   t.roots = roots_;
   t.insecure_skip_verify = cfg_.tls.allowInsecure;
   t.resume_sessions = cfg_.tls.sessionResumption;
+  // Every carrier writes its header or request at once.
+  t.hold_last_flight = true;
   if (!cfg_.tls.pinnedPeerCertSha256.empty()) {
     // A pinned certificate stands in for the chain check.
     t.insecure_skip_verify = true;
