@@ -169,6 +169,45 @@ TEST(GoPooled, BlockedJobsHoldNoneBackAndIdleTasksAreReused) {
   EXPECT_EQ(released.RecvFor(seconds(10)), 0);
 }
 
+// A group's Stop returns once every task's thread has exited, with what
+// the task left to that exit (a library's per-thread state) gone; a slow
+// clean-up here shows a stop that only waited for the work itself. Tasks
+// that end while others start are joined along the way.
+struct slowThreadExit {
+  std::atomic<int>* ended = nullptr;
+  ~slowThreadExit() {
+    if (!ended) return;
+    std::this_thread::sleep_for(milliseconds(50));
+    ++*ended;
+  }
+};
+thread_local slowThreadExit groupThreadState;
+
+TEST(TaskGroup, StopJoinsEveryTaskWithItsThreadsExit) {
+  std::atomic<int> ended{0};
+  TaskGroup g;
+  Chan<int> release(1), finished(8);
+  constexpr int kQuick = 4;
+  for (int i = 0; i < kQuick; i++) {
+    ASSERT_TRUE(g.Go([&] {
+      groupThreadState.ended = &ended;
+      finished.Send(0);
+    }));
+    ASSERT_TRUE(finished.RecvFor(seconds(10)));
+  }
+  // One task still at work while Stop begins.
+  ASSERT_TRUE(g.Go([&] {
+    groupThreadState.ended = &ended;
+    release.Recv();
+  }));
+  std::thread stopper([&] { g.Stop(); });
+  release.Send(0);
+  stopper.join();
+  EXPECT_EQ(ended.load(), kQuick + 1);
+  EXPECT_FALSE(g.Go([] {}));
+  g.Stop();  // a second stop does nothing
+}
+
 // The job-end hook runs on the job's own task, after the job has returned
 // and before that task can be handed the next one.
 std::atomic<std::thread::id> hookThread;

@@ -65,6 +65,50 @@ class pool {
 
 }  // namespace
 
+bool TaskGroup::Go(std::function<void()> fn) {
+  std::list<task> reaped;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return false;
+    if (ended_ > 0) {
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        auto next = std::next(it);
+        if (it->ended) reaped.splice(reaped.end(), tasks_, it);
+        it = next;
+      }
+      ended_ = 0;
+    }
+    auto self = tasks_.emplace(tasks_.end());
+    try {
+      self->t = std::thread([this, self, fn = std::move(fn)]() mutable {
+        fn();
+        fn = nullptr;  // what the task captured goes before it counts as ended
+        std::lock_guard lk(mu_);
+        self->ended = true;
+        ended_++;
+      });
+    } catch (...) {
+      tasks_.erase(self);
+      throw;
+    }
+  }
+  // An ended task has only its thread's exit left.
+  for (auto& t : reaped) t.t.join();
+  return true;
+}
+
+void TaskGroup::Stop() {
+  std::lock_guard stopping(stopMu_);
+  std::list<task> all;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    all.splice(all.end(), tasks_);
+    ended_ = 0;
+  }
+  for (auto& t : all) t.t.join();
+}
+
 void GoPooled(std::function<void()> fn) { pool::get().run(std::move(fn)); }
 
 int PooledIdle() { return pool::get().idle(); }

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +28,39 @@ int PooledIdle();
 // what a library keeps per thread (OpenSSL's error and random state) is let
 // go then, since a task still waiting when the process exits would leak it.
 void SetPooledJobEnd(void (*fn)());
+
+// The one-shot tasks of an owner that must end before what they touch does
+// (the owner, or a library's state that the process's exit frees): each
+// runs on a joinable thread, and Stop joins them all, the thread's own
+// exit clean-up included (what a library keeps per thread, such as
+// OpenSSL's state and the task's captures). Threads whose work has ended
+// are joined as the next task starts. Go and Stop may be called from any
+// task; Stop not from a task of the group.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup() { Stop(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Runs fn on a task of the group; false, with fn not run, once Stop has begun.
+  bool Go(std::function<void()> fn);
+  // Refuses new tasks and returns when every task has ended, also when
+  // another Stop is under way.
+  void Stop();
+
+ private:
+  struct task {
+    std::thread t;
+    bool ended = false;
+  };
+
+  std::mutex stopMu_;  // held through Stop, so a second Stop waits for the first
+  std::mutex mu_;      // guards tasks_, ended_ and stopped_
+  std::list<task> tasks_;
+  size_t ended_ = 0;  // tasks_ entries whose work has ended
+  bool stopped_ = false;
+};
 
 // Counts running work; Wait blocks until the count is back to zero.
 class WaitGroup {
