@@ -77,20 +77,21 @@ base::Result<dnsAnswer> udpQuery(const base::Context& ctx, const netio::Dialer& 
 Spoof Resolver::CheckSpoof(const base::Context& ctx) {
   auto [cctx, cancel] = base::WithTimeout(ctx, kSpoofTimeout, *clock_);
   base::ScopedCancel stop(cancel);
+  // Stop ends the check's DoH task too, rather than waiting out its time.
+  stopHook stopped(life_, cancel);
 
   auto https = std::make_shared<base::Chan<std::shared_ptr<base::Result<Addrs>>>>(1);
   std::vector<LookupFunc> json{opts_.json1, opts_.json2};
-  std::shared_ptr<tracker> tasks = tasks_;
-  tasks->add(1);
-  base::Go([=] {
-    base::Result<Addrs> last = Addrs{};
-    for (const auto& fn : json) {
-      last = fn(cctx, std::string(kProbeName));
-      if (last && !last->empty()) break;
-    }
-    https->TrySend(std::make_shared<base::Result<Addrs>>(std::move(last)));
-    tasks->done();
-  });
+  if (!tasks_->Go([=] {
+        base::Result<Addrs> last = Addrs{};
+        for (const auto& fn : json) {
+          last = fn(cctx, std::string(kProbeName));
+          if (last && !last->empty()) break;
+        }
+        https->TrySend(std::make_shared<base::Result<Addrs>>(std::move(last)));
+      })) {
+    https->TrySend(std::make_shared<base::Result<Addrs>>(Addrs{}));  // stopped
+  }
 
   uint16_t id = static_cast<uint16_t>(clock_->Now().time_since_epoch().count() & 0xffff);
   auto udp = udpQuery(cctx, opts_.dialer(kConnectTimeout), opts_.spoofServer, id);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "internal/resolve/resolve.h"
 #include "lib/base/chan.h"
@@ -276,6 +277,49 @@ TEST_F(ResolveRace, StopEndsTheSourcesOfALookupInProgress) {
   auto stopped = std::async(std::launch::async, [this] { r_->Stop(); });
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(Get(f));
+}
+
+// What a source's task leaves to its thread's exit (a library's per-thread
+// state, such as OpenSSL's) is gone by the time Stop returns: the exit-time
+// stop runs before OpenSSL's own clean-up, which must find no thread using
+// it. The clean-up here is slow, so a stop that only waited for the sources
+// to report would return before it.
+struct slowThreadExit {
+  std::atomic<int>* ended = nullptr;
+  ~slowThreadExit() {
+    if (!ended) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++*ended;
+  }
+};
+thread_local slowThreadExit sourceThreadState;
+
+TEST(ResolveStop, WaitsForTheSourcesThreadsToExit) {
+  std::atomic<int> ran{0}, ended{0};
+  auto source = [&](Addrs answer) {
+    return [&, answer](const base::Context&, const std::string&) -> base::Result<Addrs> {
+      sourceThreadState.ended = &ended;
+      ran++;
+      return answer;
+    };
+  };
+  base::ManualClock clock;
+  Options o;
+  o.clock = &clock;
+  o.system = source({});
+  o.json1 = source({ip("198.51.100.40")});
+  o.json2 = source({});
+  o.tcp1 = o.tcp2 = source({});
+  Resolver r(std::move(o));
+  auto got = r.Lookup(base::Context::Background(), "x.example");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Addrs{ip("198.51.100.40")});
+  r.Stop();
+  EXPECT_EQ(ran.load(), 3);  // the TCP sources never ran: the race was over
+  EXPECT_EQ(ended.load(), ran.load());
+  // A lookup after the stop gets no answer from its sources.
+  EXPECT_FALSE(r.Lookup(base::Context::Background(), "y.example"));
+  EXPECT_EQ(ran.load(), 3);
 }
 
 TEST_F(ResolveRace, ManyLookupsAtOnce) {

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +26,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/ip.h"
+#include "lib/base/task.h"
 #include "lib/netio/conn.h"
 #include "lib/netio/tls.h"
 
@@ -156,31 +156,27 @@ class Resolver {
     Addrs IPs;
     base::Time At;
   };
-  // Counts the race tasks still running, so that the resolver outlives them.
-  struct tracker {
-    std::mutex mu;  // guards n
-    std::condition_variable cv;
-    size_t n = 0;
+  // Cancels an operation's context when the resolver stops, while it lives.
+  class stopHook {
+   public:
+    stopHook(const base::Context& life, base::CancelFunc cancel)
+        : life_(life), id_(life.OnDone(std::move(cancel))) {}
+    ~stopHook() { life_.RemoveOnDone(id_); }
+    stopHook(const stopHook&) = delete;
+    stopHook& operator=(const stopHook&) = delete;
 
-    void add(size_t k) {
-      std::lock_guard lk(mu);
-      n += k;
-    }
-    void done() {
-      std::lock_guard lk(mu);
-      if (--n == 0) cv.notify_all();
-    }
-    void wait() {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return n == 0; });
-    }
+   private:
+    const base::Context& life_;
+    uint64_t id_;
   };
 
   void writeFileLocked();
 
   Options opts_;
   base::Clock* clock_;
-  std::shared_ptr<tracker> tasks_;
+  // The sources' tasks, joined by Stop; shared with the timers that start
+  // the delayed sources, which may fire while the resolver goes.
+  std::shared_ptr<base::TaskGroup> tasks_;
   base::Context life_;  // ends with Stop, and every lookup's context with it
   base::CancelFunc stop_;
 

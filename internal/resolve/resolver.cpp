@@ -76,7 +76,7 @@ Addrs usable(const Addrs& addrs) {
 Resolver::Resolver(Options opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock ? opts_.clock : &base::RealClock()),
-      tasks_(std::make_shared<tracker>()) {
+      tasks_(std::make_shared<base::TaskGroup>()) {
   std::tie(life_, stop_) = base::WithCancel(base::Context());
   if (!opts_.dialer) opts_.dialer = [](base::Duration timeout) { return netx::Dialer(timeout); };
   if (!opts_.dial) opts_.dial = netx::DialContext;
@@ -106,7 +106,7 @@ Resolver::~Resolver() { Stop(); }
 
 void Resolver::Stop() {
   stop_();
-  tasks_->wait();
+  tasks_->Stop();
 }
 
 base::Result<Addrs> Resolver::Lookup(const base::Context& ctx, const std::string& name) {
@@ -116,12 +116,7 @@ base::Result<Addrs> Resolver::Lookup(const base::Context& ctx, const std::string
 
   auto [dctx, cancel] = base::WithTimeout(ctx, kLookupTimeout, *clock_);
   base::ScopedCancel stopSources(cancel);
-  uint64_t stopped = life_.OnDone(cancel);
-  struct Unhook {
-    const base::Context& life;
-    uint64_t id;
-    ~Unhook() { life.RemoveOnDone(id); }
-  } unhook{life_, stopped};
+  stopHook stopped(life_, cancel);
 
   std::vector<source> sources;
   sources.push_back({kTrustSystem, {}, kSystemTimeout, opts_.system});
@@ -133,27 +128,25 @@ base::Result<Addrs> Resolver::Lookup(const base::Context& ctx, const std::string
 
   // Room for every report: a source that answers after the decision never waits.
   auto queue = std::make_shared<reportQueue>(sources.size());
-  tasks_->add(sources.size());
   base::Clock* clock = clock_;
-  std::shared_ptr<tracker> tasks = tasks_;
+  std::shared_ptr<base::TaskGroup> tasks = tasks_;
   auto run = [=](source src) {
-    base::Go([=, src = std::move(src)] {
+    int trust = src.trust;
+    bool started = tasks->Go([=, src = std::move(src)] {
       report r;
       r.trust = src.trust;
-      {
-        auto [qctx, qcancel] = base::WithTimeout(dctx, src.limit, *clock);
-        auto got = src.fn(qctx, name);
-        qcancel();
-        if (got) {
-          r.all = *got;
-          r.ips = usable(*got);
-        } else {
-          r.err = got.error();
-        }
+      auto [qctx, qcancel] = base::WithTimeout(dctx, src.limit, *clock);
+      auto got = src.fn(qctx, name);
+      qcancel();
+      if (got) {
+        r.all = *got;
+        r.ips = usable(*got);
+      } else {
+        r.err = got.error();
       }
       queue->TrySend(std::move(r));
-      tasks->done();
     });
+    if (!started) queue->TrySend(report{.err = dctx.Err(), .trust = trust});  // stopped
   };
   // The delayed sources' timers are armed before any source runs; whichever
   // comes first, the timer or the end of the lookup's deadline, claims the
@@ -168,11 +161,7 @@ base::Result<Addrs> Resolver::Lookup(const base::Context& ctx, const std::string
     dctx.OnDone([=] {
       if (claimed->exchange(true)) return;
       timer->Stop();
-      report r;
-      r.trust = trust;
-      r.err = dctx.Err();
-      queue->TrySend(std::move(r));
-      tasks->done();
+      queue->TrySend(report{.err = dctx.Err(), .trust = trust});
     });
   }
   for (auto& src : sources) {
