@@ -113,8 +113,8 @@ using raceGatePtr = std::shared_ptr<raceGate>;
 
 // The checks of every race, those that outlive it included. At exit, before
 // OpenSSL's own clean-up (registered first, so run last), the races under
-// way are cancelled and every check is waited for: none runs on into what
-// the process tears down.
+// way are cancelled and every check's task is joined, its thread's exit
+// included: none runs on into what the process tears down.
 class checkTasks {
  public:
   static checkTasks& Get() {
@@ -128,22 +128,11 @@ class checkTasks {
   }
   // Ends with stop, and every race's context with it.
   const base::Context& life() const { return life_; }
-  // Counts a check about to start; false once stopped.
-  bool add() {
-    std::lock_guard lk(mu_);
-    if (stopped_) return false;
-    running_++;
-    return true;
-  }
-  void done() {
-    std::lock_guard lk(mu_);
-    if (--running_ == 0) cv_.notify_all();
-  }
+  // Runs a check on a task of its own; false once stopped.
+  bool go(std::function<void()> fn) { return tasks_.Go(std::move(fn)); }
   void stop() {
     cancel_();
-    std::unique_lock lk(mu_);
-    stopped_ = true;
-    cv_.wait(lk, [&] { return running_ == 0; });
+    tasks_.Stop();
   }
 
  private:
@@ -151,10 +140,7 @@ class checkTasks {
 
   base::Context life_;
   base::CancelFunc cancel_;
-  std::mutex mu_;  // guards running_ and stopped_
-  std::condition_variable cv_;
-  int running_ = 0;
-  bool stopped_ = false;
+  base::TaskGroup tasks_;
 };
 
 // A timer of the caller's clock while the gate is open; inert after.
@@ -286,18 +272,11 @@ Result CheckAny(const base::Context& ctx, Transport& t, base::Duration limit, co
   size_t started = 0;
   auto startNext = [&] {
     size_t i = started++;
-    if (!tasks.add()) {  // the process is on its way out
+    if (!tasks.go([race, dial, i, page = pages[i], rctx = rctx, limit] {
+          race->q.TrySend(Event{.i = i, .r = checkVia(rctx, dial, page, limit, race->env)});
+        })) {  // the process is on its way out
       race->q.TrySend(Event{.i = i, .r = Result{.Err = rctx.Err() ? rctx.Err() : ErrClosed}});
-      return;
     }
-    base::Go([race, dial, i, page = pages[i], rctx = rctx, limit]() mutable {
-      race->q.TrySend(Event{.i = i, .r = checkVia(rctx, dial, page, limit, race->env)});
-      // What the check holds goes before it counts as done.
-      race.reset();
-      dial = nullptr;
-      rctx = base::Context();
-      checkTasks::Get().done();
-    });
   };
   uint64_t gen = 0;
   std::shared_ptr<base::Timer> timer;
