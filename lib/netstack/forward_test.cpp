@@ -13,8 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
-#include <sstream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -256,31 +254,15 @@ TEST_F(Forward, SackFollowsTheStackSetting) {
   }
 }
 
-// The kernel's TCP counter `name` (TcpExt) in the namespace.
-long KernelCounter(testing::TunLink& k, const std::string& name) {
-  long value = -1;
-  k.InNamespace([&] {
-    std::ifstream f("/proc/thread-self/net/netstat");
-    std::string names, values;
-    while (std::getline(f, names) && std::getline(f, values)) {
-      if (!names.starts_with("TcpExt:")) continue;
-      std::istringstream n(names), v(values);
-      for (std::string a, b; n >> a && v >> b;)
-        if (a == name) value = std::stol(b);
-    }
-  });
-  return value;
-}
-
 // Where the handler closes first, the stack lingers in TIME-WAIT and the
 // client is free to use its port again at once: its next SYN opens a new
-// connection, with no reset and no SYN sent twice.
+// connection, with no reset. A SYN that the stack took for the old
+// connection's would get the old connection's ACK instead (the kernel then
+// resets and sends its SYN again, which gets through): the stack counts those.
 TEST_F(Forward, ClientReusingItsPortIsServedAtOnce) {
   ASSERT_TRUE(stack().SetTCPForwarder(kForwarderMaxInFlight, [](std::unique_ptr<TCPRequest> r) {
     if (auto c = r->Complete()) (void)(*c)->Close();
   }));
-  long retries = KernelCounter(k_, "TCPSynRetrans");
-  ASSERT_GE(retries, 0);
   ASSERT_TRUE(k_.InNamespace([&] {
     socklen_t len;
     auto local = SockAddr(AddrPort{Address::V4(10, 77, 0, 1), 40999}, len);
@@ -300,7 +282,9 @@ TEST_F(Forward, ClientReusingItsPortIsServedAtOnce) {
       close(fd);
     }
   }));
-  EXPECT_EQ(KernelCounter(k_, "TCPSynRetrans"), retries);
+  auto st = stack().GetStats();
+  EXPECT_EQ(st.tcp_reopen_refused, 0u);
+  EXPECT_EQ(st.tcp_resets_sent, 0u);
 }
 
 TEST_F(Forward, InFlightLimitDropsSynsBeyondIt) {

@@ -69,6 +69,7 @@ struct Stats {
   uint64_t tcp_resets_sent = 0;
   uint64_t icmp_echo_replies = 0;
   uint64_t tcp_forward_dropped = 0;  // SYNs dropped: the forwarder's requests were all taken
+  uint64_t tcp_reopen_refused = 0;   // SYNs reusing the ports of a TIME-WAIT that opened nothing
   // Live state, for leak checks.
   uint64_t tcp_endpoints = 0;        // connections in the table, any state
   uint64_t udp_endpoints = 0;        // bound, connected and forwarded UDP endpoints

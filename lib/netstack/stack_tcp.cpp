@@ -96,6 +96,9 @@ void StackImpl::TcpInputLocked(NICID nic, const Address& src, const Address& dst
   if (auto it = tcp.find(key); it != tcp.end()) {
     auto e = it->second;
     if (!e->ep->AcceptsReopen(*seg)) {
+      if (e->ep->State() == TcpState::kTimeWait && seg->Has(wire::kTcpSyn) &&
+          !seg->Has(wire::kTcpAck))
+        stats.tcp_reopen_refused++;
       if (batching && !e->held) {
         e->held = true;
         e->ep->Hold();

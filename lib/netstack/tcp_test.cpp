@@ -608,6 +608,8 @@ TEST(TcpScript, TimeWait_NewSyn_ReopensOnlyPastTheOldConnection) {
     uint32_t seq = rcv + 1 + tc.seq_step;
     t.Send(stamp(t.Make(kTcpSyn, seq, 0), tc.tsval));
     Seg answer = t.ExpectSent();
+    // Counted, so that a peer's test can tell a refused reopen from a late answer.
+    EXPECT_EQ(t.stack->GetStats().tcp_reopen_refused, tc.reopens ? 0u : 1u);
     if (!tc.reopens) {
       EXPECT_EQ(answer.r.flags, kTcpAck);  // where the old connection stands
       EXPECT_EQ(answer.r.ack, rcv + 1);
