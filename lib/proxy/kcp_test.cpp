@@ -367,17 +367,6 @@ std::string randomBlob(size_t n) {
   return b;
 }
 
-// Sends blob through conn to the echo server and reads it back whole.
-void echoExact(netio::Conn& conn, const std::string& blob, base::Duration limit) {
-  (void)conn.SetDeadline(base::RealClock().Now() + limit);
-  std::thread writer([&] { EXPECT_TRUE(conn.Write(blob)); });
-  std::string got(blob.size(), '\0');
-  auto r = netio::ReadFull(conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-  writer.join();
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(got == blob) << "the echoed stream differs";
-}
-
 class KcpV2ray : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -404,7 +393,7 @@ TEST_F(KcpV2ray, EveryHeaderWithAndWithoutSeedCarries8MiBBothWays) {
       ASSERT_TRUE(inst);
       auto conn = inst->Dial(base::Context(), "tcp", echo_->Address());
       ASSERT_TRUE(conn) << conn.error().Message();
-      echoExact(**conn, blob, base::seconds(60));
+      testing::EchoExact(**conn, blob);
       if (HasFailure()) return;
     }
   }
@@ -429,7 +418,7 @@ TEST_F(KcpV2ray, CurrentFormMasksAndNoiseReachTheSameServer) {
   ASSERT_TRUE(inst);
   auto conn = inst->Dial(base::Context(), "tcp", echo_->Address());
   ASSERT_TRUE(conn) << conn.error().Message();
-  echoExact(**conn, randomBlob(1 << 20), base::seconds(30));
+  testing::EchoExact(**conn, randomBlob(1 << 20));
   // The UDP of the proxied protocol rides the same stream.
   testing::UdpEcho udpEcho;
   auto u = inst->Dial(base::Context(), "udp", udpEcho.Address());
@@ -505,8 +494,8 @@ TEST(KcpLossy, TransferCompletesThroughRandomDrop) {
       auto conn = inst->Dial(base::Context(), "tcp", echo.Address());
       ASSERT_TRUE(conn) << conn.error().Message();
       // v2ray's sender recovers slowly from loss (its own client needs about
-      // 40 s a MiB here), so the stream is short.
-      echoExact(**conn, randomBlob(512 << 10), base::seconds(120));
+      // 40 s a MiB here), so the stream is short and may stand still longer.
+      testing::EchoExact(**conn, randomBlob(512 << 10), base::seconds(120));
     }
   });
   // The rule did drop datagrams: the run went through loss, not around it.

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "lib/netio/testing/process.h"
 #include "lib/netio/testing/test_ca.h"
@@ -124,13 +123,7 @@ TEST_F(ProtocolOutbounds, TcpTransferIsByteExact) {
     ASSERT_TRUE(inst);
     auto conn = inst->Dial(base::Context(), "tcp", Servers::Get()->tcpEcho->Address());
     ASSERT_TRUE(conn) << conn.error().Message();
-    (void)(*conn)->SetDeadline(base::RealClock().Now() + base::seconds(20));
-    std::thread writer([&] { ASSERT_TRUE((*conn)->Write(blob)); });
-    std::string got(blob.size(), '\0');
-    auto r = netio::ReadFull(**conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-    writer.join();
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_TRUE(got == blob);
+    testing::EchoExact(**conn, blob);
   }
 }
 

@@ -276,6 +276,38 @@ inline nlohmann::json TrustingTLS(const std::string& rootPEM, const std::string&
   return t;
 }
 
+// How long an echoed transfer may stand still before it counts as stuck.
+inline constexpr base::Duration kEchoStall = base::seconds(30);
+
+// Writes blob through conn to an echo server, on a task of its own, while
+// reading it back whole; compared byte for byte. The transfer may take as
+// long as it likes while the echo keeps coming: only one that stands still
+// for `stall` fails, so a slow or busy machine passes.
+inline void EchoExact(netio::Conn& conn, const std::string& blob,
+                      base::Duration stall = kEchoStall) {
+  base::Status wrote = base::Ok();
+  std::thread writer([&] {
+    if (auto w = conn.Write(blob); !w) wrote = base::Fail(w.error());
+  });
+  std::string got(blob.size(), '\0');
+  base::Status read = base::Ok();
+  for (size_t off = 0; off < got.size();) {
+    (void)conn.SetReadDeadline(base::RealClock().Now() + stall);
+    auto n = conn.Read(std::span(reinterpret_cast<uint8_t*>(got.data()) + off, got.size() - off));
+    if (!n || *n == 0) {
+      auto at = base::Errorf("echo: after {} of {} bytes", off, got.size());
+      read = base::Fail(n ? at.Wrap(netio::ErrUnexpectedEOF) : at.Wrap(n.error()));
+      (void)conn.Close();  // the writer may wait for room that never comes
+      break;
+    }
+    off += *n;
+  }
+  writer.join();
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_TRUE(wrote) << wrote.error().Message();
+  EXPECT_TRUE(got == blob) << "the echoed stream differs";
+}
+
 // 8 MiB each way at once through a new connection to echo, compared byte
 // for byte.
 inline void TransferBothWays(Instance& inst, const std::string& echo) {
@@ -286,16 +318,7 @@ inline void TransferBothWays(Instance& inst, const std::string& echo) {
   }();
   auto conn = inst.Dial(base::Context(), "tcp", echo);
   ASSERT_TRUE(conn) << conn.error().Message();
-  (void)(*conn)->SetDeadline(base::RealClock().Now() + base::seconds(90));
-  std::thread writer([&] {
-    auto w = (*conn)->Write(blob);
-    EXPECT_TRUE(w) << w.error().Message();
-  });
-  std::string got(blob.size(), '\0');
-  auto r = netio::ReadFull(**conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-  writer.join();
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(got == blob);
+  EchoExact(**conn, blob);
   (void)(*conn)->Close();
 }
 
