@@ -215,6 +215,17 @@ class JuxdService : public JuxdBinary {
     int code = j.Wait();
     return {code, slurp(j.out), slurp(j.err)};
   }
+  // Waits for the service manager to show the service in state: the service
+  // reports it from a task of its own, beside the start-up that prints the
+  // banner, so either may come first.
+  static void awaitState(win::EmulatedServiceManager& scm, uint32_t state) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         scm.State("JUX") != state;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end)
+          << "state " << scm.State("JUX").value_or(0) << ", not " << state;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   // The log once the service has printed its banner n times.
   std::string awaitBanner(int n) {
     for (;;) {
@@ -276,7 +287,7 @@ TEST_F(JuxdService, InstallsRunsReinstallsAndRemovesTheService) {
   uint32_t pid = scm.Pid("JUX");
   ASSERT_NE(pid, 0u);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), first);
-  EXPECT_EQ(scm.State("JUX"), win::kServiceRunning);
+  awaitState(scm, win::kServiceRunning);
   auto [code, body] = status();
   EXPECT_EQ(code, 200) << body;
   EXPECT_EQ(nlohmann::json::parse(body)["state"], "offline");
