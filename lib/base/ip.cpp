@@ -13,11 +13,9 @@
 namespace base {
 namespace {
 
-std::string quote(std::string_view s) { return Quote(s); }
-
 Error addrError(std::string_view in, std::string_view msg, std::string_view at = {}) {
-  if (!at.empty()) return Errorf("ParseAddr({}): {} (at {})", quote(in), msg, quote(at));
-  return Errorf("ParseAddr({}): {}", quote(in), msg);
+  if (!at.empty()) return Errorf("ParseAddr({}): {} (at {})", Quote(in), msg, Quote(at));
+  return Errorf("ParseAddr({}): {}", Quote(in), msg);
 }
 
 constexpr std::array<uint8_t, 12> kV4InV6Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -373,7 +371,7 @@ std::string Prefix::String() const {
 
 Result<Prefix> ParsePrefix(std::string_view s) {
   auto fail = [&](std::string_view msg) {
-    return Fail(Errorf("netip.ParsePrefix({}): {}", quote(s), msg));
+    return Fail(Errorf("netip.ParsePrefix({}): {}", Quote(s), msg));
   };
   size_t slash = s.rfind('/');
   if (slash == std::string_view::npos) return fail("no '/'");
@@ -388,7 +386,7 @@ Result<Prefix> ParsePrefix(std::string_view s) {
     auto [p, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
     ok = ec == std::errc() && p == bitsText.data() + bitsText.size();
   }
-  if (!ok) return fail("bad bits after slash: " + quote(bitsText));
+  if (!ok) return fail("bad bits after slash: " + Quote(bitsText));
   if (bits < 0 || bits > ip->BitLen()) return fail("prefix length out of range");
   return Prefix(*ip, bits);
 }
@@ -416,14 +414,14 @@ Result<AddrPort> ParseAddrPort(std::string_view s) {
   }
   uint16_t port = 0;
   if (!parsePort(portText, &port))
-    return Fail(Errorf("invalid port {} parsing {}", quote(portText), quote(s)));
+    return Fail(Errorf("invalid port {} parsing {}", Quote(portText), Quote(s)));
   ASSIGN_OR_RETURN(IPAddr addr, ParseAddr(ip));
   if (v6 && addr.Is4())
     return Fail(Errorf("invalid ip:port {}, square brackets can only be used with IPv6 addresses",
-                       quote(s)));
+                       Quote(s)));
   if (!v6 && addr.Is6())
     return Fail(Errorf("invalid ip:port {}, IPv6 addresses must be surrounded by square brackets",
-                       quote(s)));
+                       Quote(s)));
   return AddrPort(addr, port);
 }
 
@@ -487,7 +485,7 @@ Result<socklen_t> ToSockaddr(const AddrPort& ap, sockaddr_storage* ss) {
       auto [p, ec] = std::from_chars(z.data(), z.data() + z.size(), id);
       if (ec != std::errc() || p != z.data() + z.size()) {
         id = if_nametoindex(z.c_str());
-        if (id == 0) return Fail(Errorf("unknown IPv6 zone {}", quote(z)));
+        if (id == 0) return Fail(Errorf("unknown IPv6 zone {}", Quote(z)));
       }
       sin6->sin6_scope_id = id;
     }

@@ -9,8 +9,6 @@ namespace {
 
 enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
 
-std::string quote(std::string_view s) { return Quote(s); }
-
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -118,25 +116,25 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return Fail(Errorf("invalid URL escape {}", quote(s.substr(i, 3))));
+        return Fail(Errorf("invalid URL escape {}", Quote(s.substr(i, 3))));
       }
       // In a host only non-ASCII bytes may be escaped, and "%25" which
       // introduces an IPv6 zone.
       if (mode == Mode::kHost && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
-        return Fail(Errorf("invalid URL escape {}", quote(s.substr(i, 3))));
+        return Fail(Errorf("invalid URL escape {}", Quote(s.substr(i, 3))));
       // A zone takes its non-ASCII bytes escaped as well as raw, so that
       // String's escaped form reads back.
       if (mode == Mode::kZone) {
         char v = char(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
         if (s.substr(i, 3) != "%25" && v != ' ' && static_cast<unsigned char>(v) < 0x80 &&
             shouldEscape(v, Mode::kHost))
-          return Fail(Errorf("invalid URL escape {}", quote(s.substr(i, 3))));
+          return Fail(Errorf("invalid URL escape {}", Quote(s.substr(i, 3))));
       }
       i += 3;
     } else {
       if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(c) < 0x80 &&
           shouldEscape(c, mode))
-        return Fail(Errorf("invalid character {} in host name", quote(s.substr(i, 1))));
+        return Fail(Errorf("invalid character {} in host name", Quote(s.substr(i, 1))));
       ++i;
     }
   }
@@ -229,7 +227,7 @@ Result<std::string> parseHost(std::string_view host) {
     if (i == std::string_view::npos) return Fail(Error::New("missing ']' in host"));
     std::string_view colonPort = host.substr(i + 1);
     if (!validOptionalPort(colonPort))
-      return Fail(Errorf("invalid port {} after host", quote(colonPort)));
+      return Fail(Errorf("invalid port {} after host", Quote(colonPort)));
     size_t zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {
       ASSIGN_OR_RETURN(std::string h1, unescape(host.substr(0, zone), Mode::kHost));
@@ -240,7 +238,7 @@ Result<std::string> parseHost(std::string_view host) {
   } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view colonPort = host.substr(i);
     if (!validOptionalPort(colonPort))
-      return Fail(Errorf("invalid port {} after host", quote(colonPort)));
+      return Fail(Errorf("invalid port {} after host", Quote(colonPort)));
   }
   return unescape(host, Mode::kHost);
 }
@@ -360,7 +358,7 @@ Result<URL> parse(std::string_view raw) {
 }
 
 Error urlError(std::string_view raw, const Error& err) {
-  return Error::New(fmt::format("parse {}: {}", quote(raw), err.Message()));
+  return Error::New(fmt::format("parse {}: {}", Quote(raw), err.Message()));
 }
 
 }  // namespace
