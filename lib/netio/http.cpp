@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "lib/base/text.h"
 #include "lib/netio/socket.h"
 
 namespace netio {
@@ -19,14 +20,6 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return r;
 }
 
 bool validHeaderText(std::string_view s) {
@@ -107,7 +100,7 @@ base::Result<URL> URL::Parse(std::string_view s) {
   size_t colon = s.find("://");
   if (colon == std::string_view::npos) return bad("missing scheme");
   URL u;
-  u.scheme = lower(s.substr(0, colon));
+  u.scheme = base::ToLowerASCII(s.substr(0, colon));
   if (u.scheme != "http" && u.scheme != "https") return bad("unsupported scheme");
   std::string_view rest = s.substr(colon + 3);
   size_t frag = rest.find('#');

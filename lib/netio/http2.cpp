@@ -70,13 +70,6 @@ bool lowerEq(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Fields that belong to one HTTP/1.1 hop and are forbidden in HTTP/2.
 bool connectionSpecific(std::string_view name) {
   for (std::string_view n :
@@ -387,7 +380,7 @@ struct H2Session::Impl {
       if (st->trailers_set) {
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
         std::vector<std::pair<std::string, std::string>> kept;
-        for (auto& [k, v] : st->trailers_out.Items()) kept.emplace_back(lower(k), v);
+        for (auto& [k, v] : st->trailers_out.Items()) kept.emplace_back(base::ToLowerASCII(k), v);
         std::vector<nghttp2_nv> nva;
         for (auto& [k, v] : kept)
           nva.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(),
@@ -720,7 +713,7 @@ base::Result<H2StreamPtr> H2Session::Open(const H2Head& head, bool end_stream) {
   for (auto& [k, v] : head.header.Items()) {
     if (connectionSpecific(k)) continue;
     if (lowerEq(k, "te") && v != "trailers") continue;
-    fields.emplace_back(lower(k), v);
+    fields.emplace_back(base::ToLowerASCII(k), v);
   }
   std::vector<nghttp2_nv> nva;
   for (auto& [k, v] : fields)
@@ -847,7 +840,7 @@ base::Status H2Stream::Respond(int status, const Header& header, bool end_stream
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(status));
   for (auto& [k, v] : header.Items())
-    if (!connectionSpecific(k)) fields.emplace_back(lower(k), v);
+    if (!connectionSpecific(k)) fields.emplace_back(base::ToLowerASCII(k), v);
   std::vector<nghttp2_nv> nva;
   for (auto& [k, v] : fields)
     nva.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(),

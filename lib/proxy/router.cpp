@@ -6,6 +6,8 @@
 
 #include <re2/re2.h>
 
+#include "lib/base/text.h"
+
 namespace proxy {
 
 std::optional<PortList> PortList::Parse(std::string_view s) {
@@ -52,13 +54,6 @@ namespace {
 
 base::Error patternError(std::string_view where, std::string_view pattern, std::string_view why) {
   return base::Errorf("proxy: {}: {}: {}", where, Quoted(pattern), why);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // The ranges that "geoip:private" names: local, private, shared, documentation,
@@ -116,13 +111,13 @@ base::Result<DomainMatcher> DomainMatcher::New(const std::vector<std::string>& p
     if (v.starts_with("regexp:")) {
       impl->regexps.push_back(std::make_unique<RE2>(std::string(v.substr(7)), RE2::Quiet));
     } else if (v.starts_with("full:")) {
-      impl->full.push_back(lower(v.substr(5)));
+      impl->full.push_back(base::ToLowerASCII(v.substr(5)));
     } else if (v.starts_with("domain:")) {
-      impl->suffix.push_back(lower(v.substr(7)));
+      impl->suffix.push_back(base::ToLowerASCII(v.substr(7)));
     } else if (v.starts_with("keyword:")) {
-      impl->keyword.push_back(lower(v.substr(8)));
+      impl->keyword.push_back(base::ToLowerASCII(v.substr(8)));
     } else {
-      impl->keyword.push_back(lower(v));
+      impl->keyword.push_back(base::ToLowerASCII(v));
     }
   }
   DomainMatcher m;

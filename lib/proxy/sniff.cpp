@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <string_view>
 
+#include "lib/base/text.h"
 #include "lib/proxy/address.h"
 
 namespace proxy {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::optional<Sniffed> sniffHTTP(std::string_view s) {
   static constexpr std::string_view kMethods[] = {
@@ -29,14 +23,14 @@ std::optional<Sniffed> sniffHTTP(std::string_view s) {
         s.substr(pos + 2, next == std::string_view::npos ? s.npos : next - pos - 2);
     if (line.empty()) break;
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "host") {
+    if (colon != std::string_view::npos && base::ToLowerASCII(line.substr(0, colon)) == "host") {
       std::string_view v = line.substr(colon + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
       std::string host(v);
       if (auto hp = SplitHostPort(host)) host = hp->first;
       if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
-      out.domain = lower(host);
+      out.domain = base::ToLowerASCII(host);
       break;
     }
     pos = next;
@@ -76,7 +70,8 @@ std::optional<Sniffed> sniffTLS(std::span<const uint8_t> d) {
         q += 3;
         if (q + nameLen > p + len) break;
         if (nameType == 0) {
-          out.domain = lower(std::string_view(reinterpret_cast<const char*>(&h[q]), nameLen));
+          out.domain =
+              base::ToLowerASCII(std::string_view(reinterpret_cast<const char*>(&h[q]), nameLen));
           return out;
         }
         q += nameLen;
