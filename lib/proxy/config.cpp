@@ -6,6 +6,7 @@
 
 #include "lib/base/text.h"
 #include "lib/proxy/outbound.h"
+#include "lib/proxy/protocol_util.h"
 #include "lib/proxy/router.h"
 #include "lib/proxy/security.h"
 #include "lib/proxy/xhttp.h"
@@ -27,52 +28,41 @@ const OutboundConfig* Config::FindOutbound(std::string_view tag) const {
 
 namespace {
 
-base::Error keyError(std::string_view where, std::string_view what) {
-  return base::Errorf("proxy: {}: {}", where, what);
-}
-
 base::Error notSupported(std::string_view where, std::string_view value,
                          std::string_view why = {}) {
-  if (why.empty()) return keyError(where, fmt::format("{} is not supported", Quoted(value)));
-  return keyError(where, fmt::format("{} is not supported ({})", Quoted(value), why));
+  if (why.empty()) return SettingError(where, fmt::format("{} is not supported", Quoted(value)));
+  return SettingError(where, fmt::format("{} is not supported ({})", Quoted(value), why));
 }
 
-std::string key(std::string_view where, std::string_view k) {
-  return where.empty() ? std::string(k) : fmt::format("{}.{}", where, k);
-}
 std::string index(std::string_view where, size_t i) { return fmt::format("{}[{}]", where, i); }
 
-const json* member(const json& obj, std::string_view k) {
-  auto it = obj.find(k);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 base::Result<const json*> object(const json& obj, std::string_view k, std::string_view where) {
-  const json* v = member(obj, k);
-  if (v && !v->is_object()) return base::Fail(keyError(key(where, k), "must be an object"));
+  const json* v = SettingMember(obj, k);
+  if (v && !v->is_object())
+    return base::Fail(SettingError(SettingPath(where, k), "must be an object"));
   return v;
 }
 
 base::Result<std::string> text(const json& obj, std::string_view k, std::string_view where,
                                std::string def = {}) {
-  const json* v = member(obj, k);
+  const json* v = SettingMember(obj, k);
   if (!v) return def;
-  if (!v->is_string()) return base::Fail(keyError(key(where, k), "must be a string"));
+  if (!v->is_string()) return base::Fail(SettingError(SettingPath(where, k), "must be a string"));
   return v->get<std::string>();
 }
 
 base::Result<bool> flag(const json& obj, std::string_view k, std::string_view where, bool def) {
-  const json* v = member(obj, k);
+  const json* v = SettingMember(obj, k);
   if (!v) return def;
-  if (!v->is_boolean()) return base::Fail(keyError(key(where, k), "must be true or false"));
+  if (!v->is_boolean())
+    return base::Fail(SettingError(SettingPath(where, k), "must be true or false"));
   return v->get<bool>();
 }
 
 // An integer written as a number or as a decimal string.
 base::Result<int64_t> integer(const json& obj, std::string_view k, std::string_view where,
                               int64_t def, int64_t min, int64_t max) {
-  const json* v = member(obj, k);
+  const json* v = SettingMember(obj, k);
   if (!v) return def;
   int64_t n = 0;
   if (v->is_number_integer()) {
@@ -83,13 +73,14 @@ base::Result<int64_t> integer(const json& obj, std::string_view k, std::string_v
     std::string s = v->get<std::string>();
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
     if (s.empty() || ec != std::errc() || p != s.data() + s.size())
-      return base::Fail(keyError(key(where, k), fmt::format("{} is not a number", Quoted(s))));
+      return base::Fail(
+          SettingError(SettingPath(where, k), fmt::format("{} is not a number", Quoted(s))));
   } else {
-    return base::Fail(keyError(key(where, k), "must be a number"));
+    return base::Fail(SettingError(SettingPath(where, k), "must be a number"));
   }
   if (n < min || n > max)
     return base::Fail(
-        keyError(key(where, k), fmt::format("{} is out of range {}..{}", n, min, max)));
+        SettingError(SettingPath(where, k), fmt::format("{} is out of range {}..{}", n, min, max)));
   return n;
 }
 
@@ -97,16 +88,17 @@ base::Result<int64_t> integer(const json& obj, std::string_view k, std::string_v
 base::Result<std::vector<std::string>> texts(const json& obj, std::string_view k,
                                              std::string_view where) {
   std::vector<std::string> out;
-  const json* v = member(obj, k);
+  const json* v = SettingMember(obj, k);
   if (!v) return out;
   if (v->is_string()) {
     out.push_back(v->get<std::string>());
     return out;
   }
-  if (!v->is_array()) return base::Fail(keyError(key(where, k), "must be a list of strings"));
+  if (!v->is_array())
+    return base::Fail(SettingError(SettingPath(where, k), "must be a list of strings"));
   for (size_t i = 0; i < v->size(); i++) {
     if (!(*v)[i].is_string())
-      return base::Fail(keyError(index(key(where, k), i), "must be a string"));
+      return base::Fail(SettingError(index(SettingPath(where, k), i), "must be a string"));
     out.push_back((*v)[i].get<std::string>());
   }
   return out;
@@ -114,7 +106,7 @@ base::Result<std::vector<std::string>> texts(const json& obj, std::string_view k
 
 // A port list written as a number, "80", "1000-2000" or "53,443".
 base::Result<std::string> portList(const json& obj, std::string_view k, std::string_view where) {
-  const json* v = member(obj, k);
+  const json* v = SettingMember(obj, k);
   if (!v) return std::string();
   std::string s;
   if (v->is_number_integer()) {
@@ -122,10 +114,11 @@ base::Result<std::string> portList(const json& obj, std::string_view k, std::str
   } else if (v->is_string()) {
     s = v->get<std::string>();
   } else {
-    return base::Fail(keyError(key(where, k), "must be a port, a range or a list"));
+    return base::Fail(SettingError(SettingPath(where, k), "must be a port, a range or a list"));
   }
   if (!PortList::Parse(s))
-    return base::Fail(keyError(key(where, k), fmt::format("{} is not a port list", Quoted(s))));
+    return base::Fail(
+        SettingError(SettingPath(where, k), fmt::format("{} is not a port list", Quoted(s))));
   return s;
 }
 
@@ -135,7 +128,7 @@ base::Result<LogLevel> parseLogLevel(std::string_view s, std::string_view where)
   if (s == "warning" || s.empty()) return LogLevel::kWarning;
   if (s == "error") return LogLevel::kError;
   if (s == "none") return LogLevel::kNone;
-  return base::Fail(keyError(where, fmt::format("unknown log level {}", Quoted(s))));
+  return base::Fail(SettingError(where, fmt::format("unknown log level {}", Quoted(s))));
 }
 
 base::Status parseLog(const json& doc, Config& cfg) {
@@ -146,8 +139,8 @@ base::Status parseLog(const json& doc, Config& cfg) {
   for (const char* k : {"access", "error"}) {
     ASSIGN_OR_RETURN(std::string path, text(*log, k, "log"));
     if (!path.empty() && path != "none")
-      return base::Fail(
-          keyError(key("log", k), "log files are not supported; lines go to the process log"));
+      return base::Fail(SettingError(SettingPath("log", k),
+                                     "log files are not supported; lines go to the process log"));
   }
   return base::Ok();
 }
@@ -162,8 +155,8 @@ base::Status parsePolicy(const json& doc, Config& cfg) {
     uint32_t level = 0;
     auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), level);
     if (name.empty() || ec != std::errc() || p != name.data() + name.size())
-      return base::Fail(keyError(where, "a level is a decimal number"));
-    if (!body.is_object()) return base::Fail(keyError(where, "must be an object"));
+      return base::Fail(SettingError(where, "a level is a decimal number"));
+    if (!body.is_object()) return base::Fail(SettingError(where, "must be an object"));
     PolicyLevel pl;
     auto secs = [&](const char* k, base::Duration& out) -> base::Status {
       ASSIGN_OR_RETURN(int64_t s, integer(body, k, where, -1, 0, 86400 * 365));
@@ -185,7 +178,7 @@ base::Status parsePolicy(const json& doc, Config& cfg) {
 base::Status parseSniffing(const json& in, std::string_view where, SniffingConfig& out) {
   ASSIGN_OR_RETURN(const json* s, object(in, "sniffing", where));
   if (!s) return base::Ok();
-  std::string w = key(where, "sniffing");
+  std::string w = SettingPath(where, "sniffing");
   ASSIGN_OR_RETURN(out.enabled, flag(*s, "enabled", w, false));
   ASSIGN_OR_RETURN(out.routeOnly, flag(*s, "routeOnly", w, false));
   ASSIGN_OR_RETURN(out.domainsExcluded, texts(*s, "domainsExcluded", w));
@@ -199,67 +192,72 @@ base::Status parseSniffing(const json& in, std::string_view where, SniffingConfi
     } else if (o == "quic") {
       out.quic = true;
     } else if (o == "fakedns" || o == "fakedns+others") {
-      return base::Fail(notSupported(index(key(w, "destOverride"), i), o, "no fake DNS"));
+      return base::Fail(notSupported(index(SettingPath(w, "destOverride"), i), o, "no fake DNS"));
     } else {
-      return base::Fail(keyError(index(key(w, "destOverride"), i),
-                                 fmt::format("unknown protocol {}", Quoted(o))));
+      return base::Fail(SettingError(index(SettingPath(w, "destOverride"), i),
+                                     fmt::format("unknown protocol {}", Quoted(o))));
     }
   }
   return base::Ok();
 }
 
 base::Result<InboundConfig> parseInbound(const json& in, std::string_view where) {
-  if (!in.is_object()) return base::Fail(keyError(where, "must be an object"));
+  if (!in.is_object()) return base::Fail(SettingError(where, "must be an object"));
   InboundConfig ib;
   ASSIGN_OR_RETURN(ib.tag, text(in, "tag", where));
   ASSIGN_OR_RETURN(ib.protocol, text(in, "protocol", where));
-  if (ib.protocol.empty()) return base::Fail(keyError(key(where, "protocol"), "is missing"));
+  if (ib.protocol.empty())
+    return base::Fail(SettingError(SettingPath(where, "protocol"), "is missing"));
   if (ib.protocol != "socks")
     return base::Fail(
-        notSupported(key(where, "protocol"), ib.protocol, "the only inbound is \"socks\""));
+        notSupported(SettingPath(where, "protocol"), ib.protocol, "the only inbound is \"socks\""));
   ASSIGN_OR_RETURN(ib.listen, text(in, "listen", where, "127.0.0.1"));
   if (!IP::Parse(ib.listen))
-    return base::Fail(
-        keyError(key(where, "listen"), fmt::format("{} is not an IP address", Quoted(ib.listen))));
+    return base::Fail(SettingError(SettingPath(where, "listen"),
+                                   fmt::format("{} is not an IP address", Quoted(ib.listen))));
   ASSIGN_OR_RETURN(int64_t port, integer(in, "port", where, 0, 0, 65535));
   ib.port = static_cast<uint16_t>(port);
-  if (const json* ss = member(in, "streamSettings")) {
-    std::string w = key(where, "streamSettings");
-    if (!ss->is_object()) return base::Fail(keyError(w, "must be an object"));
+  if (const json* ss = SettingMember(in, "streamSettings")) {
+    std::string w = SettingPath(where, "streamSettings");
+    if (!ss->is_object()) return base::Fail(SettingError(w, "must be an object"));
     ASSIGN_OR_RETURN(std::string net, text(*ss, "network", w, "tcp"));
     ASSIGN_OR_RETURN(std::string sec, text(*ss, "security", w, "none"));
-    if (net != "tcp" && net != "raw") return base::Fail(notSupported(key(w, "network"), net));
-    if (sec != "none" && !sec.empty()) return base::Fail(notSupported(key(w, "security"), sec));
+    if (net != "tcp" && net != "raw")
+      return base::Fail(notSupported(SettingPath(w, "network"), net));
+    if (sec != "none" && !sec.empty())
+      return base::Fail(notSupported(SettingPath(w, "security"), sec));
   }
   ASSIGN_OR_RETURN(const json* settings, object(in, "settings", where));
   json empty = json::object();
   if (!settings) settings = &empty;
-  std::string sw = key(where, "settings");
+  std::string sw = SettingPath(where, "settings");
   ASSIGN_OR_RETURN(std::string auth, text(*settings, "auth", sw, "noauth"));
   ASSIGN_OR_RETURN(ib.udp, flag(*settings, "udp", sw, false));
   ASSIGN_OR_RETURN(ib.udpReplyIp, text(*settings, "ip", sw));
   if (!ib.udpReplyIp.empty() && !IP::Parse(ib.udpReplyIp))
-    return base::Fail(
-        keyError(key(sw, "ip"), fmt::format("{} is not an IP address", Quoted(ib.udpReplyIp))));
+    return base::Fail(SettingError(SettingPath(sw, "ip"),
+                                   fmt::format("{} is not an IP address", Quoted(ib.udpReplyIp))));
   ASSIGN_OR_RETURN(int64_t level, integer(*settings, "userLevel", sw, 0, 0, UINT32_MAX));
   ib.userLevel = static_cast<uint32_t>(level);
   if (auth == "password") {
-    const json* accounts = member(*settings, "accounts");
+    const json* accounts = SettingMember(*settings, "accounts");
     if (!accounts || !accounts->is_array() || accounts->empty())
-      return base::Fail(keyError(key(sw, "accounts"), "password authentication needs accounts"));
+      return base::Fail(
+          SettingError(SettingPath(sw, "accounts"), "password authentication needs accounts"));
     for (size_t i = 0; i < accounts->size(); i++) {
-      std::string aw = index(key(sw, "accounts"), i);
+      std::string aw = index(SettingPath(sw, "accounts"), i);
       const json& a = (*accounts)[i];
-      if (!a.is_object()) return base::Fail(keyError(aw, "must be an object"));
+      if (!a.is_object()) return base::Fail(SettingError(aw, "must be an object"));
       SocksAccount acc;
       ASSIGN_OR_RETURN(acc.user, text(a, "user", aw));
       ASSIGN_OR_RETURN(acc.pass, text(a, "pass", aw));
       if (acc.user.empty() || acc.user.size() > 255 || acc.pass.empty() || acc.pass.size() > 255)
-        return base::Fail(keyError(aw, "user and pass must be 1 to 255 bytes"));
+        return base::Fail(SettingError(aw, "user and pass must be 1 to 255 bytes"));
       ib.accounts.push_back(std::move(acc));
     }
   } else if (auth != "noauth") {
-    return base::Fail(keyError(key(sw, "auth"), fmt::format("unknown method {}", Quoted(auth))));
+    return base::Fail(
+        SettingError(SettingPath(sw, "auth"), fmt::format("unknown method {}", Quoted(auth))));
   }
   RETURN_IF_ERROR(parseSniffing(in, where, ib.sniffing));
   return ib;
@@ -268,18 +266,19 @@ base::Result<InboundConfig> parseInbound(const json& in, std::string_view where)
 base::Status parseHTTPSettings(const json& ss, std::string_view w, HTTPConfig& h) {
   ASSIGN_OR_RETURN(const json* hs, object(ss, "httpSettings", w));
   if (!hs) return base::Ok();
-  std::string hw = key(w, "httpSettings");
+  std::string hw = SettingPath(w, "httpSettings");
   ASSIGN_OR_RETURN(h.host, texts(*hs, "host", hw));
   ASSIGN_OR_RETURN(h.path, text(*hs, "path", hw, "/"));
   if (h.path.empty() || h.path[0] != '/') h.path = "/" + h.path;
   ASSIGN_OR_RETURN(h.method, text(*hs, "method", hw, "PUT"));
   if (h.method.empty()) h.method = "PUT";
   if (h.method.find_first_of(" \t\r\n:") != std::string::npos)
-    return base::Fail(keyError(key(hw, "method"), fmt::format("{} is not a method", Quoted(h.method))));
+    return base::Fail(SettingError(SettingPath(hw, "method"),
+                                   fmt::format("{} is not a method", Quoted(h.method))));
   ASSIGN_OR_RETURN(const json* headers, object(*hs, "headers", hw));
   if (headers) {
     for (const auto& [name, v] : headers->items()) {
-      ASSIGN_OR_RETURN(auto values, texts(*headers, name, key(hw, "headers")));
+      ASSIGN_OR_RETURN(auto values, texts(*headers, name, SettingPath(hw, "headers")));
       h.headers[name] = std::move(values);
     }
   }
@@ -296,7 +295,7 @@ base::Status parseGRPCSettings(const json& ss, std::string_view w, GRPCConfig& g
     ASSIGN_OR_RETURN(gs, object(ss, "gunSettings", w));
   }
   if (!gs) return base::Ok();
-  std::string gw = key(w, "grpcSettings");
+  std::string gw = SettingPath(w, "grpcSettings");
   ASSIGN_OR_RETURN(g.serviceName, text(*gs, "serviceName", gw));
   ASSIGN_OR_RETURN(g.multiMode, flag(*gs, "multiMode", gw, false));
   ASSIGN_OR_RETURN(g.authority, text(*gs, "authority", gw));
@@ -321,10 +320,10 @@ bool plainURLText(std::string_view s) {
 
 base::Status parseXHTTPSettings(const json& ss, std::string_view w, StreamConfig& st) {
   XHTTPConfig& x = st.xhttp;
-  std::string xw = key(w, "xhttpSettings");
+  std::string xw = SettingPath(w, "xhttpSettings");
   ASSIGN_OR_RETURN(const json* xs, object(ss, "xhttpSettings", w));
   if (!xs) {
-    xw = key(w, "splithttpSettings");
+    xw = SettingPath(w, "splithttpSettings");
     ASSIGN_OR_RETURN(xs, object(ss, "splithttpSettings", w));
   }
   const json empty = json::object();
@@ -336,8 +335,8 @@ base::Status parseXHTTPSettings(const json& ss, std::string_view w, StreamConfig
     path.resize(q);
   }
   if (!plainURLText(path) || !plainURLText(x.query))
-    return base::Fail(keyError(key(xw, "path"), fmt::format("{} cannot go into a request line",
-                                                             Quoted(path))));
+    return base::Fail(SettingError(SettingPath(xw, "path"),
+                                   fmt::format("{} cannot go into a request line", Quoted(path))));
   if (!path.starts_with('/')) path.insert(0, "/");
   if (!path.ends_with('/')) path += '/';
   x.path = path;
@@ -345,10 +344,10 @@ base::Status parseXHTTPSettings(const json& ss, std::string_view w, StreamConfig
   if (x.mode.empty()) x.mode = "auto";
   if (x.mode != "auto" && x.mode != "packet-up" && x.mode != "stream-up" &&
       x.mode != "stream-one")
-    return base::Fail(keyError(key(xw, "mode"),
-                               fmt::format("unknown mode {} (auto, packet-up, stream-up or "
-                                           "stream-one)",
-                                           Quoted(x.mode))));
+    return base::Fail(SettingError(SettingPath(xw, "mode"),
+                                   fmt::format("unknown mode {} (auto, packet-up, stream-up or "
+                                               "stream-one)",
+                                               Quoted(x.mode))));
 
   // With "extra" the other keys come from it alone.
   const json* rest = xs;
@@ -356,28 +355,29 @@ base::Status parseXHTTPSettings(const json& ss, std::string_view w, StreamConfig
   ASSIGN_OR_RETURN(const json* extra, object(*xs, "extra", xw));
   if (extra) {
     rest = extra;
-    rw = key(xw, "extra");
+    rw = SettingPath(xw, "extra");
   }
   ASSIGN_OR_RETURN(const json* headers, object(*rest, "headers", rw));
   if (headers) {
     for (const auto& [name, v] : headers->items()) {
-      std::string hw = key(key(rw, "headers"), name);
-      if (!v.is_string()) return base::Fail(keyError(hw, "must be a string"));
+      std::string hw = SettingPath(SettingPath(rw, "headers"), name);
+      if (!v.is_string()) return base::Fail(SettingError(hw, "must be a string"));
       if (base::EqualFoldASCII(name, "host"))
-        return base::Fail(keyError(hw, "the host goes in \"host\", not in the headers"));
+        return base::Fail(SettingError(hw, "the host goes in \"host\", not in the headers"));
       std::string value = v.get<std::string>();
       if (name.empty() || name.find_first_of(" \t\r\n:") != std::string::npos ||
           value.find_first_of("\r\n") != std::string::npos)
-        return base::Fail(keyError(hw, "is not a header field"));
+        return base::Fail(SettingError(hw, "is not a header field"));
       x.headers.emplace_back(name, std::move(value));
     }
   }
   auto range = [&](const char* k, Int32Range& out, int32_t least) -> base::Status {
-    const json* v = member(*rest, k);
+    const json* v = SettingMember(*rest, k);
     if (!v) return base::Ok();
-    ASSIGN_OR_RETURN(Int32Range r, Int32Range::Parse(*v, key(rw, k)));
+    ASSIGN_OR_RETURN(Int32Range r, Int32Range::Parse(*v, SettingPath(rw, k)));
     if (r.from < least)
-      return base::Fail(keyError(key(rw, k), fmt::format("must be at least {}", least)));
+      return base::Fail(
+          SettingError(SettingPath(rw, k), fmt::format("must be at least {}", least)));
     out = r;
     return base::Ok();
   };
@@ -390,9 +390,9 @@ base::Status parseXHTTPSettings(const json& ss, std::string_view w, StreamConfig
   // and the connection reuse of "xmux" change nothing here.
   ASSIGN_OR_RETURN(const json* xmux, object(*rest, "xmux", rw));
   (void)xmux;
-  if (member(*rest, "downloadSettings"))
-    return base::Fail(keyError(key(rw, "downloadSettings"),
-                               "a separate download path is not supported"));
+  if (SettingMember(*rest, "downloadSettings"))
+    return base::Fail(SettingError(SettingPath(rw, "downloadSettings"),
+                                   "a separate download path is not supported"));
   // The request shapes other than the default one.
   static const std::pair<const char*, std::vector<json>> kShapes[] = {
       {"xPaddingObfsMode", {false}},
@@ -412,20 +412,21 @@ base::Status parseXHTTPSettings(const json& ss, std::string_view w, StreamConfig
       {"uplinkChunkSize", {0}},
   };
   for (const auto& [k, accepted] : kShapes) {
-    const json* v = member(*rest, k);
+    const json* v = SettingMember(*rest, k);
     if (v && std::find(accepted.begin(), accepted.end(), *v) == accepted.end())
-      return base::Fail(notSupported(key(rw, k), v->is_string() ? v->get<std::string>() : v->dump(),
+      return base::Fail(notSupported(SettingPath(rw, k),
+                                     v->is_string() ? v->get<std::string>() : v->dump(),
                                      "only the default request shape"));
   }
 
   if (st.security == "tls" && st.tls.alpn == std::vector<std::string>{"h3"})
-    return base::Fail(notSupported(key(w, "tlsSettings.alpn"), "h3", "XHTTP over HTTP/3"));
+    return base::Fail(notSupported(SettingPath(w, "tlsSettings.alpn"), "h3", "XHTTP over HTTP/3"));
   std::string mode = XHTTPMode(st);
   if (mode != "packet-up" && !XHTTPOverHTTP2(st))
-    return base::Fail(keyError(key(xw, "mode"),
-                               fmt::format("{} streams the upload, which needs HTTP/2: use TLS "
-                                           "that offers \"h2\", or \"packet-up\"",
-                                           Quoted(mode))));
+    return base::Fail(SettingError(SettingPath(xw, "mode"),
+                                   fmt::format("{} streams the upload, which needs HTTP/2: use TLS "
+                                               "that offers \"h2\", or \"packet-up\"",
+                                               Quoted(mode))));
   return base::Ok();
 }
 
@@ -433,7 +434,7 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
                          std::string& proxyTag) {
   ASSIGN_OR_RETURN(const json* ss, object(out, "streamSettings", where));
   if (!ss) return base::Ok();
-  std::string w = key(where, "streamSettings");
+  std::string w = SettingPath(where, "streamSettings");
   ASSIGN_OR_RETURN(std::string net, text(*ss, "network", w, "tcp"));
   if (net == "tcp" || net == "raw" || net.empty()) {
     st.network = "tcp";
@@ -457,7 +458,7 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
     };
     auto it = kWhy.find(net);
     return base::Fail(
-        notSupported(key(w, "network"), net,
+        notSupported(SettingPath(w, "network"), net,
                      it != kWhy.end() ? it->second + " transport" : "unknown transport"));
   }
   ASSIGN_OR_RETURN(std::string sec, text(*ss, "security", w, "none"));
@@ -469,14 +470,14 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
     st.security = "reality";
     RETURN_IF_ERROR(ParseRealitySettings(*ss, w, st));
   } else if (sec == "xtls") {
-    return base::Fail(notSupported(key(w, "security"), sec, "XTLS"));
+    return base::Fail(notSupported(SettingPath(w, "security"), sec, "XTLS"));
   } else {
-    return base::Fail(notSupported(key(w, "security"), sec, "unknown security"));
+    return base::Fail(notSupported(SettingPath(w, "security"), sec, "unknown security"));
   }
   if (st.security == "tls") {
     ASSIGN_OR_RETURN(const json* tls, object(*ss, "tlsSettings", w));
     if (tls) {
-      std::string tw = key(w, "tlsSettings");
+      std::string tw = SettingPath(w, "tlsSettings");
       ASSIGN_OR_RETURN(st.tls.serverName, text(*tls, "serverName", tw));
       ASSIGN_OR_RETURN(st.tls.allowInsecure, flag(*tls, "allowInsecure", tw, false));
       ASSIGN_OR_RETURN(st.tls.sessionResumption, flag(*tls, "enableSessionResumption", tw, true));
@@ -489,15 +490,16 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
         std::erase_if(pin, [](char c) { return c == ':' || c == ' '; });
         std::transform(pin.begin(), pin.end(), pin.begin(), ::tolower);
         if (pin.size() != 64 || pin.find_first_not_of("0123456789abcdef") != std::string::npos)
-          return base::Fail(keyError(key(tw, "pinnedPeerCertSha256"),
-                                     fmt::format("{} is not a hex SHA-256 digest", Quoted(pin))));
+          return base::Fail(
+              SettingError(SettingPath(tw, "pinnedPeerCertSha256"),
+                           fmt::format("{} is not a hex SHA-256 digest", Quoted(pin))));
         st.tls.pinnedPeerCertSha256.push_back(pin);
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
-      if (member(*tls, "pinnedPeerCertificateChainSha256"))
-        return base::Fail(keyError(key(tw, "pinnedPeerCertificateChainSha256"),
-                                   "is not supported; use pinnedPeerCertSha256"));
+      if (SettingMember(*tls, "pinnedPeerCertificateChainSha256"))
+        return base::Fail(SettingError(SettingPath(tw, "pinnedPeerCertificateChainSha256"),
+                                       "is not supported; use pinnedPeerCertSha256"));
       // One name, names separated by commas, or a list of them.
       ASSIGN_OR_RETURN(auto byName, texts(*tls, "verifyPeerCertByName", tw));
       for (const auto& entry : byName) {
@@ -511,21 +513,22 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
         }
       }
       ASSIGN_OR_RETURN(std::string fp, text(*tls, "fingerprint", tw));
-      ASSIGN_OR_RETURN(st.tls.fingerprint, ParseFingerprint(fp, key(tw, "fingerprint"), false));
-      if (const json* ech = member(*tls, "echConfigList"))
+      ASSIGN_OR_RETURN(st.tls.fingerprint,
+                       ParseFingerprint(fp, SettingPath(tw, "fingerprint"), false));
+      if (const json* ech = SettingMember(*tls, "echConfigList"))
         if (!ech->is_string() || !ech->get<std::string>().empty())
-          return base::Fail(keyError(key(tw, "echConfigList"), "ECH is not supported"));
-      if (const json* certs = member(*tls, "certificates")) {
-        std::string cw = key(tw, "certificates");
-        if (!certs->is_array()) return base::Fail(keyError(cw, "must be a list"));
+          return base::Fail(SettingError(SettingPath(tw, "echConfigList"), "ECH is not supported"));
+      if (const json* certs = SettingMember(*tls, "certificates")) {
+        std::string cw = SettingPath(tw, "certificates");
+        if (!certs->is_array()) return base::Fail(SettingError(cw, "must be a list"));
         for (size_t i = 0; i < certs->size(); i++) {
           const json& c = (*certs)[i];
           std::string iw = index(cw, i);
-          if (!c.is_object()) return base::Fail(keyError(iw, "must be an object"));
+          if (!c.is_object()) return base::Fail(SettingError(iw, "must be an object"));
           ASSIGN_OR_RETURN(std::string usage, text(c, "usage", iw, "encipherment"));
           if (usage != "verify")
-            return base::Fail(
-                keyError(key(iw, "usage"), "an outbound takes only certificates to verify with"));
+            return base::Fail(SettingError(SettingPath(iw, "usage"),
+                                           "an outbound takes only certificates to verify with"));
           ASSIGN_OR_RETURN(auto lines, texts(c, "certificate", iw));
           std::string pem;
           for (const auto& l : lines) pem += l + "\n";
@@ -533,11 +536,11 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
             // A profile from elsewhere must not name files on this machine.
             ASSIGN_OR_RETURN(std::string file, text(c, "certificateFile", iw));
             if (!file.empty())
-              return base::Fail(keyError(
-                  key(iw, "certificateFile"),
+              return base::Fail(SettingError(
+                  SettingPath(iw, "certificateFile"),
                   "a certificate file is not supported; give the certificate's PEM lines in "
                   "\"certificate\""));
-            return base::Fail(keyError(key(iw, "certificate"), "is missing"));
+            return base::Fail(SettingError(SettingPath(iw, "certificate"), "is missing"));
           }
           st.tls.trustedCertificates.push_back(std::move(pem));
         }
@@ -550,19 +553,19 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
       ASSIGN_OR_RETURN(tcp, object(*ss, "rawSettings", w));
     }
     if (tcp) {
-      if (const json* header = member(*tcp, "header")) {
-        std::string hw = key(w, "tcpSettings.header");
-        if (!header->is_object()) return base::Fail(keyError(hw, "must be an object"));
+      if (const json* header = SettingMember(*tcp, "header")) {
+        std::string hw = SettingPath(w, "tcpSettings.header");
+        if (!header->is_object()) return base::Fail(SettingError(hw, "must be an object"));
         ASSIGN_OR_RETURN(std::string type, text(*header, "type", hw, "none"));
         if (type != "none")
-          return base::Fail(notSupported(key(hw, "type"), type, "header obfuscation"));
+          return base::Fail(notSupported(SettingPath(hw, "type"), type, "header obfuscation"));
       }
     }
   }
   if (st.network == "ws") {
     ASSIGN_OR_RETURN(const json* ws, object(*ss, "wsSettings", w));
     if (ws) {
-      std::string ww = key(w, "wsSettings");
+      std::string ww = SettingPath(w, "wsSettings");
       ASSIGN_OR_RETURN(st.ws.path, text(*ws, "path", ww, "/"));
       if (st.ws.path.empty() || st.ws.path[0] != '/') st.ws.path = "/" + st.ws.path;
       ASSIGN_OR_RETURN(st.ws.host, text(*ws, "host", ww));
@@ -570,7 +573,8 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
       if (headers) {
         for (const auto& [hk, hv] : headers->items()) {
           if (!hv.is_string())
-            return base::Fail(keyError(key(key(ww, "headers"), hk), "must be a string"));
+            return base::Fail(
+                SettingError(SettingPath(SettingPath(ww, "headers"), hk), "must be a string"));
           std::string lower = hk;
           std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
           if (lower == "host") {
@@ -590,7 +594,7 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
   if (st.network == "xhttp") RETURN_IF_ERROR(parseXHTTPSettings(*ss, w, st));
   ASSIGN_OR_RETURN(const json* so, object(*ss, "sockopt", w));
   if (so) {
-    std::string sw = key(w, "sockopt");
+    std::string sw = SettingPath(w, "sockopt");
     ASSIGN_OR_RETURN(st.sockopt.iface, text(*so, "interface", sw));
     ASSIGN_OR_RETURN(int64_t mark, integer(*so, "mark", sw, 0, 0, UINT32_MAX));
     st.sockopt.mark = static_cast<uint32_t>(mark);
@@ -601,8 +605,8 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
     st.sockopt.tcpKeepAliveInterval = static_cast<int>(interval);
     ASSIGN_OR_RETURN(st.sockopt.tcpNoDelay, flag(*so, "tcpNoDelay", sw, true));
   }
-  if (const json* fm = member(*ss, "finalmask")) {
-    ASSIGN_OR_RETURN(st.finalmask, ParseFinalMask(*fm, key(w, "finalmask")));
+  if (const json* fm = SettingMember(*ss, "finalmask")) {
+    ASSIGN_OR_RETURN(st.finalmask, ParseFinalMask(*fm, SettingPath(w, "finalmask")));
   }
   if (st.network == "kcp") {
     ASSIGN_OR_RETURN(st.kcp, ParseKcpSettings(*ss, w, st.finalmask));
@@ -614,24 +618,25 @@ base::Status parseStream(const json& out, std::string_view where, StreamConfig& 
   // The older spelling of dialerProxy.
   ASSIGN_OR_RETURN(const json* ps, object(out, "proxySettings", where));
   if (ps) {
-    ASSIGN_OR_RETURN(proxyTag, text(*ps, "tag", key(where, "proxySettings")));
+    ASSIGN_OR_RETURN(proxyTag, text(*ps, "tag", SettingPath(where, "proxySettings")));
   }
   return base::Ok();
 }
 
 base::Result<OutboundConfig> parseOutbound(const json& out, std::string_view where) {
-  if (!out.is_object()) return base::Fail(keyError(where, "must be an object"));
+  if (!out.is_object()) return base::Fail(SettingError(where, "must be an object"));
   OutboundConfig ob;
   ASSIGN_OR_RETURN(ob.tag, text(out, "tag", where));
   ASSIGN_OR_RETURN(ob.protocol, text(out, "protocol", where));
-  if (ob.protocol.empty()) return base::Fail(keyError(key(where, "protocol"), "is missing"));
+  if (ob.protocol.empty())
+    return base::Fail(SettingError(SettingPath(where, "protocol"), "is missing"));
   ASSIGN_OR_RETURN(ob.sendThrough, text(out, "sendThrough", where));
   if (!ob.sendThrough.empty() && !IP::Parse(ob.sendThrough))
-    return base::Fail(keyError(key(where, "sendThrough"),
-                               fmt::format("{} is not an IP address", Quoted(ob.sendThrough))));
-  const json* settings = member(out, "settings");
+    return base::Fail(SettingError(SettingPath(where, "sendThrough"),
+                                   fmt::format("{} is not an IP address", Quoted(ob.sendThrough))));
+  const json* settings = SettingMember(out, "settings");
   if (settings && !settings->is_object())
-    return base::Fail(keyError(key(where, "settings"), "must be an object"));
+    return base::Fail(SettingError(SettingPath(where, "settings"), "must be an object"));
   ob.settings = settings ? *settings : json::object();
   std::string proxyTag;
   RETURN_IF_ERROR(parseStream(out, where, ob.stream, proxyTag));
@@ -639,7 +644,7 @@ base::Result<OutboundConfig> parseOutbound(const json& out, std::string_view whe
     ob.stream.sockopt.dialerProxy = proxyTag;
   ASSIGN_OR_RETURN(const json* mux, object(out, "mux", where));
   if (mux) {
-    std::string mw = key(where, "mux");
+    std::string mw = SettingPath(where, "mux");
     ASSIGN_OR_RETURN(ob.mux.enabled, flag(*mux, "enabled", mw, false));
     ASSIGN_OR_RETURN(int64_t c, integer(*mux, "concurrency", mw, 8, -1, 1024));
     ASSIGN_OR_RETURN(int64_t u, integer(*mux, "xudpConcurrency", mw, 16, -1, 1024));
@@ -648,8 +653,8 @@ base::Result<OutboundConfig> parseOutbound(const json& out, std::string_view whe
     ASSIGN_OR_RETURN(ob.mux.xudpProxyUDP443, text(*mux, "xudpProxyUDP443", mw, "reject"));
     const std::string& p443 = ob.mux.xudpProxyUDP443;
     if (p443 != "reject" && p443 != "allow" && p443 != "skip")
-      return base::Fail(
-          keyError(key(mw, "xudpProxyUDP443"), fmt::format("unknown value {}", Quoted(p443))));
+      return base::Fail(SettingError(SettingPath(mw, "xudpProxyUDP443"),
+                                     fmt::format("unknown value {}", Quoted(p443))));
   }
   const OutboundProtocol* proto = nullptr;
   for (const auto& p : OutboundProtocols())
@@ -660,13 +665,13 @@ base::Result<OutboundConfig> parseOutbound(const json& out, std::string_view whe
         {"vmess", "VMess"},        {"wireguard", "WireGuard"}, {"dns", "DNS outbound"},
     };
     auto it = kWhy.find(ob.protocol);
-    return base::Fail(notSupported(key(where, "protocol"), ob.protocol,
+    return base::Fail(notSupported(SettingPath(where, "protocol"), ob.protocol,
                                    it != kWhy.end() ? it->second : "unknown protocol"));
   }
   if (ob.stream.network == "hysteria" && ob.protocol != "hysteria")
-    return base::Fail(keyError(key(where, "streamSettings.network"),
-                               "\"hysteria\" carries only the protocol \"hysteria\""));
-  ASSIGN_OR_RETURN(ob.build, proto->parse(ob, key(where, "settings")));
+    return base::Fail(SettingError(SettingPath(where, "streamSettings.network"),
+                                   "\"hysteria\" carries only the protocol \"hysteria\""));
+  ASSIGN_OR_RETURN(ob.build, proto->parse(ob, SettingPath(where, "settings")));
   return ob;
 }
 
@@ -699,7 +704,8 @@ base::Result<DNSServerConfig> parseDNSServerAddress(std::string s, std::string_v
   }
   auto hp = SplitHostPort(rest);
   if (!hp || !IP::Parse(hp->first))
-    return base::Fail(keyError(where, fmt::format("{} is not a DNS server address", Quoted(s))));
+    return base::Fail(
+        SettingError(where, fmt::format("{} is not a DNS server address", Quoted(s))));
   srv.address = IP::Parse(hp->first)->String();
   srv.port = hp->second;
   return srv;
@@ -712,8 +718,8 @@ base::Status parseDNS(const json& doc, Config& cfg) {
   ASSIGN_OR_RETURN(cfg.dns.queryStrategy, text(*dns, "queryStrategy", "dns", "UseIP"));
   if (cfg.dns.queryStrategy != "UseIP" && cfg.dns.queryStrategy != "UseIPv4" &&
       cfg.dns.queryStrategy != "UseIPv6")
-    return base::Fail(keyError("dns.queryStrategy",
-                               fmt::format("unknown strategy {}", Quoted(cfg.dns.queryStrategy))));
+    return base::Fail(SettingError(
+        "dns.queryStrategy", fmt::format("unknown strategy {}", Quoted(cfg.dns.queryStrategy))));
   ASSIGN_OR_RETURN(cfg.dns.disableCache, flag(*dns, "disableCache", "dns", false));
   ASSIGN_OR_RETURN(cfg.dns.disableFallback, flag(*dns, "disableFallback", "dns", false));
   ASSIGN_OR_RETURN(const json* hosts, object(*dns, "hosts", "dns"));
@@ -727,19 +733,19 @@ base::Status parseDNS(const json& doc, Config& cfg) {
         values.push_back(v.get<std::string>());
       } else if (v.is_array()) {
         for (const auto& e : v) {
-          if (!e.is_string()) return base::Fail(keyError(hw, "must be strings"));
+          if (!e.is_string()) return base::Fail(SettingError(hw, "must be strings"));
           values.push_back(e.get<std::string>());
         }
       } else {
-        return base::Fail(keyError(hw, "must be an address or a list of addresses"));
+        return base::Fail(SettingError(hw, "must be an address or a list of addresses"));
       }
-      if (values.empty()) return base::Fail(keyError(hw, "is empty"));
+      if (values.empty()) return base::Fail(SettingError(hw, "is empty"));
       RETURN_IF_ERROR(CheckDomainPattern(name, hw));
       cfg.dns.hosts[name] = std::move(values);
     }
   }
-  if (const json* servers = member(*dns, "servers")) {
-    if (!servers->is_array()) return base::Fail(keyError("dns.servers", "must be a list"));
+  if (const json* servers = SettingMember(*dns, "servers")) {
+    if (!servers->is_array()) return base::Fail(SettingError("dns.servers", "must be a list"));
     for (size_t i = 0; i < servers->size(); i++) {
       const json& s = (*servers)[i];
       std::string sw = index("dns.servers", i);
@@ -748,21 +754,21 @@ base::Status parseDNS(const json& doc, Config& cfg) {
         cfg.dns.servers.push_back(std::move(srv));
         continue;
       }
-      if (!s.is_object()) return base::Fail(keyError(sw, "must be an address or an object"));
+      if (!s.is_object()) return base::Fail(SettingError(sw, "must be an address or an object"));
       ASSIGN_OR_RETURN(std::string addr, text(s, "address", sw));
-      if (addr.empty()) return base::Fail(keyError(key(sw, "address"), "is missing"));
-      ASSIGN_OR_RETURN(auto srv, parseDNSServerAddress(addr, key(sw, "address")));
+      if (addr.empty()) return base::Fail(SettingError(SettingPath(sw, "address"), "is missing"));
+      ASSIGN_OR_RETURN(auto srv, parseDNSServerAddress(addr, SettingPath(sw, "address")));
       ASSIGN_OR_RETURN(int64_t port, integer(s, "port", sw, srv.port, 1, 65535));
       srv.port = static_cast<uint16_t>(port);
       ASSIGN_OR_RETURN(srv.domains, texts(s, "domains", sw));
       for (size_t j = 0; j < srv.domains.size(); j++)
-        RETURN_IF_ERROR(CheckDomainPattern(srv.domains[j], index(key(sw, "domains"), j)));
+        RETURN_IF_ERROR(CheckDomainPattern(srv.domains[j], index(SettingPath(sw, "domains"), j)));
       ASSIGN_OR_RETURN(srv.expectIPs, texts(s, "expectIPs", sw));
       if (srv.expectIPs.empty()) {
         ASSIGN_OR_RETURN(srv.expectIPs, texts(s, "expectedIPs", sw));
       }
       for (size_t j = 0; j < srv.expectIPs.size(); j++)
-        RETURN_IF_ERROR(CheckIPPattern(srv.expectIPs[j], index(key(sw, "expectIPs"), j)));
+        RETURN_IF_ERROR(CheckIPPattern(srv.expectIPs[j], index(SettingPath(sw, "expectIPs"), j)));
       ASSIGN_OR_RETURN(srv.skipFallback, flag(s, "skipFallback", sw, false));
       cfg.dns.servers.push_back(std::move(srv));
     }
@@ -777,39 +783,41 @@ base::Status parseRouting(const json& doc, Config& cfg) {
   const std::string& ds = cfg.routing.domainStrategy;
   if (ds != "AsIs" && ds != "IPIfNonMatch" && ds != "IPOnDemand")
     return base::Fail(
-        keyError("routing.domainStrategy", fmt::format("unknown strategy {}", Quoted(ds))));
-  if (const json* bs = member(*r, "balancers")) {
-    if (!bs->is_array()) return base::Fail(keyError("routing.balancers", "must be a list"));
+        SettingError("routing.domainStrategy", fmt::format("unknown strategy {}", Quoted(ds))));
+  if (const json* bs = SettingMember(*r, "balancers")) {
+    if (!bs->is_array()) return base::Fail(SettingError("routing.balancers", "must be a list"));
     for (size_t i = 0; i < bs->size(); i++) {
       const json& b = (*bs)[i];
       std::string bw = index("routing.balancers", i);
-      if (!b.is_object()) return base::Fail(keyError(bw, "must be an object"));
+      if (!b.is_object()) return base::Fail(SettingError(bw, "must be an object"));
       BalancerConfig bc;
       ASSIGN_OR_RETURN(bc.tag, text(b, "tag", bw));
-      if (bc.tag.empty()) return base::Fail(keyError(key(bw, "tag"), "is missing"));
+      if (bc.tag.empty()) return base::Fail(SettingError(SettingPath(bw, "tag"), "is missing"));
       ASSIGN_OR_RETURN(bc.selector, texts(b, "selector", bw));
-      if (bc.selector.empty()) return base::Fail(keyError(key(bw, "selector"), "is empty"));
+      if (bc.selector.empty())
+        return base::Fail(SettingError(SettingPath(bw, "selector"), "is empty"));
       ASSIGN_OR_RETURN(bc.fallbackTag, text(b, "fallbackTag", bw));
       ASSIGN_OR_RETURN(const json* st, object(b, "strategy", bw));
       if (st) {
-        ASSIGN_OR_RETURN(bc.strategy, text(*st, "type", key(bw, "strategy"), "random"));
+        ASSIGN_OR_RETURN(bc.strategy, text(*st, "type", SettingPath(bw, "strategy"), "random"));
       }
       if (bc.strategy != "random" && bc.strategy != "roundRobin")
-        return base::Fail(notSupported(key(bw, "strategy.type"), bc.strategy,
+        return base::Fail(notSupported(SettingPath(bw, "strategy.type"), bc.strategy,
                                        "only \"random\" and \"roundRobin\"; no observatory"));
       cfg.routing.balancers.push_back(std::move(bc));
     }
   }
-  if (const json* rules = member(*r, "rules")) {
-    if (!rules->is_array()) return base::Fail(keyError("routing.rules", "must be a list"));
+  if (const json* rules = SettingMember(*r, "rules")) {
+    if (!rules->is_array()) return base::Fail(SettingError("routing.rules", "must be a list"));
     for (size_t i = 0; i < rules->size(); i++) {
       const json& rj = (*rules)[i];
       std::string rw = index("routing.rules", i);
-      if (!rj.is_object()) return base::Fail(keyError(rw, "must be an object"));
+      if (!rj.is_object()) return base::Fail(SettingError(rw, "must be an object"));
       RuleConfig rc;
       ASSIGN_OR_RETURN(std::string type, text(rj, "type", rw, "field"));
-      if (type != "field") return base::Fail(notSupported(key(rw, "type"), type));
-      if (member(rj, "attrs")) return base::Fail(keyError(key(rw, "attrs"), "is not supported"));
+      if (type != "field") return base::Fail(notSupported(SettingPath(rw, "type"), type));
+      if (SettingMember(rj, "attrs"))
+        return base::Fail(SettingError(SettingPath(rw, "attrs"), "is not supported"));
       ASSIGN_OR_RETURN(rc.domains, texts(rj, "domain", rw));
       ASSIGN_OR_RETURN(auto more, texts(rj, "domains", rw));
       rc.domains.insert(rc.domains.end(), more.begin(), more.end());
@@ -819,7 +827,7 @@ base::Status parseRouting(const json& doc, Config& cfg) {
       ASSIGN_OR_RETURN(rc.sourceIps, texts(rj, "source", rw));
       ASSIGN_OR_RETURN(auto sourceIps, texts(rj, "sourceIP", rw));
       rc.sourceIps.insert(rc.sourceIps.end(), sourceIps.begin(), sourceIps.end());
-      if (const json* n = member(rj, "network")) {
+      if (const json* n = SettingMember(rj, "network")) {
         ASSIGN_OR_RETURN(auto nets, texts(rj, "network", rw));
         (void)n;
         std::string joined;
@@ -833,7 +841,8 @@ base::Status parseRouting(const json& doc, Config& cfg) {
       ASSIGN_OR_RETURN(rc.balancerTag, text(rj, "balancerTag", rw));
       ASSIGN_OR_RETURN(rc.ruleTag, text(rj, "ruleTag", rw));
       if (rc.outboundTag.empty() == rc.balancerTag.empty())
-        return base::Fail(keyError(rw, "a rule names exactly one of outboundTag and balancerTag"));
+        return base::Fail(
+            SettingError(rw, "a rule names exactly one of outboundTag and balancerTag"));
       cfg.routing.rules.push_back(std::move(rc));
     }
   }
@@ -850,9 +859,10 @@ base::Status checkChains(const Config& cfg) {
       seen.insert(o->tag);
       const std::string& next = o->stream.sockopt.dialerProxy;
       const OutboundConfig* n = cfg.FindOutbound(next);
-      if (!n) return base::Fail(keyError(where, fmt::format("no outbound {}", Quoted(next))));
+      if (!n) return base::Fail(SettingError(where, fmt::format("no outbound {}", Quoted(next))));
       if (seen.contains(n->tag))
-        return base::Fail(keyError(where, fmt::format("{} leads back to itself", Quoted(next))));
+        return base::Fail(
+            SettingError(where, fmt::format("{} leads back to itself", Quoted(next))));
       o = n;
     }
   }
@@ -874,26 +884,26 @@ base::Result<Config> LoadConfig(std::string_view text) {
     Config cfg;
     RETURN_IF_ERROR(parseLog(doc, cfg));
     RETURN_IF_ERROR(parsePolicy(doc, cfg));
-    if (const json* ins = member(doc, "inbounds")) {
-      if (!ins->is_array()) return base::Fail(keyError("inbounds", "must be a list"));
+    if (const json* ins = SettingMember(doc, "inbounds")) {
+      if (!ins->is_array()) return base::Fail(SettingError("inbounds", "must be a list"));
       std::set<std::string> tags;
       for (size_t i = 0; i < ins->size(); i++) {
         ASSIGN_OR_RETURN(auto ib, parseInbound((*ins)[i], index("inbounds", i)));
         if (!ib.tag.empty() && !tags.insert(ib.tag).second)
-          return base::Fail(keyError(index("inbounds", i) + ".tag",
-                                     fmt::format("{} is used twice", Quoted(ib.tag))));
+          return base::Fail(SettingError(index("inbounds", i) + ".tag",
+                                         fmt::format("{} is used twice", Quoted(ib.tag))));
         cfg.inbounds.push_back(std::move(ib));
       }
     }
-    const json* outs = member(doc, "outbounds");
+    const json* outs = SettingMember(doc, "outbounds");
     if (!outs || !outs->is_array() || outs->empty())
-      return base::Fail(keyError("outbounds", "at least one outbound is needed"));
+      return base::Fail(SettingError("outbounds", "at least one outbound is needed"));
     std::set<std::string> tags;
     for (size_t i = 0; i < outs->size(); i++) {
       ASSIGN_OR_RETURN(auto ob, parseOutbound((*outs)[i], index("outbounds", i)));
       if (!ob.tag.empty() && !tags.insert(ob.tag).second)
-        return base::Fail(keyError(index("outbounds", i) + ".tag",
-                                   fmt::format("{} is used twice", Quoted(ob.tag))));
+        return base::Fail(SettingError(index("outbounds", i) + ".tag",
+                                       fmt::format("{} is used twice", Quoted(ob.tag))));
       cfg.outbounds.push_back(std::move(ob));
     }
     RETURN_IF_ERROR(checkChains(cfg));

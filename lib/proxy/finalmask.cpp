@@ -11,6 +11,7 @@
 #include "lib/base/base64.h"
 #include "lib/proxy/address.h"
 #include "lib/proxy/hysteria.h"
+#include "lib/proxy/protocol_util.h"
 #include "lib/proxy/stream.h"
 
 namespace proxy {
@@ -18,14 +19,6 @@ namespace proxy {
 using json = nlohmann::json;
 
 namespace {
-
-base::Error keyError(std::string_view where, std::string_view what) {
-  return base::Errorf("proxy: {}: {}", where, what);
-}
-
-std::string key(std::string_view where, std::string_view k) {
-  return fmt::format("{}.{}", where, k);
-}
 
 std::mt19937_64& rng() {
   static thread_local std::mt19937_64 r{std::random_device{}()};
@@ -43,7 +36,7 @@ base::Result<Int32Range> rangeMember(const json& obj, std::string_view k, std::s
                                      Int32Range def = {}) {
   auto it = obj.find(k);
   if (it == obj.end() || it->is_null()) return def;
-  return Int32Range::Parse(*it, key(where, k));
+  return Int32Range::Parse(*it, SettingPath(where, k));
 }
 
 // A range or a list of ranges (the i-th for the i-th piece).
@@ -52,7 +45,8 @@ base::Result<std::vector<Int32Range>> rangeList(const json& obj, std::string_vie
   std::vector<Int32Range> out;
   auto it = obj.find(k);
   if (it == obj.end() || it->is_null()) return out;
-  if (!it->is_array()) return base::Fail(keyError(key(where, k), "must be a list of ranges"));
+  if (!it->is_array())
+    return base::Fail(SettingError(SettingPath(where, k), "must be a list of ranges"));
   for (size_t i = 0; i < it->size(); i++) {
     ASSIGN_OR_RETURN(Int32Range r,
                      Int32Range::Parse((*it)[i], fmt::format("{}.{}[{}]", where, k, i)));
@@ -74,14 +68,14 @@ base::Result<Int32Range> Int32Range::Parse(const json& v, std::string_view where
   if (v.is_number_integer() || v.is_number_unsigned()) {
     int64_t n = v.get<int64_t>();
     if (n < 0 || n > INT32_MAX)
-      return base::Fail(keyError(where, fmt::format("{} is out of range 0..{}", n, INT32_MAX)));
+      return base::Fail(SettingError(where, fmt::format("{} is out of range 0..{}", n, INT32_MAX)));
     r.from = r.to = static_cast<int32_t>(n);
     return r;
   }
-  if (!v.is_string()) return base::Fail(keyError(where, "must be a number or a range \"N-M\""));
+  if (!v.is_string()) return base::Fail(SettingError(where, "must be a number or a range \"N-M\""));
   std::string s = v.get<std::string>();
   auto bad = [&] {
-    return base::Fail(keyError(
+    return base::Fail(SettingError(
         where, fmt::format("{} is not a range (\"N\" or \"N-M\" with 0 <= N <= M)", Quoted(s))));
   };
   size_t dash = s.find('-');
@@ -104,40 +98,42 @@ int32_t Int32Range::Draw() const {
 base::Result<std::string> ParseMaskBytes(const json& obj, std::string_view where) {
   std::string type;
   if (auto t = obj.find("type"); t != obj.end() && !t->is_null()) {
-    if (!t->is_string()) return base::Fail(keyError(key(where, "type"), "must be a string"));
+    if (!t->is_string())
+      return base::Fail(SettingError(SettingPath(where, "type"), "must be a string"));
     type = t->get<std::string>();
   }
-  std::string pw = key(where, "packet");
+  std::string pw = SettingPath(where, "packet");
   auto p = obj.find("packet");
-  if (p == obj.end() || p->is_null()) return base::Fail(keyError(pw, "is missing"));
+  if (p == obj.end() || p->is_null()) return base::Fail(SettingError(pw, "is missing"));
   if (type.empty() || type == "array") {
-    if (!p->is_array()) return base::Fail(keyError(pw, "must be a list of byte values"));
+    if (!p->is_array()) return base::Fail(SettingError(pw, "must be a list of byte values"));
     std::string out;
     for (size_t i = 0; i < p->size(); i++) {
       const json& b = (*p)[i];
       if (!b.is_number_integer() || b.get<int64_t>() < 0 || b.get<int64_t>() > 255)
-        return base::Fail(keyError(fmt::format("{}[{}]", pw, i), "must be a byte value 0..255"));
+        return base::Fail(
+            SettingError(fmt::format("{}[{}]", pw, i), "must be a byte value 0..255"));
       out.push_back(static_cast<char>(b.get<int64_t>()));
     }
     return out;
   }
-  if (!p->is_string()) return base::Fail(keyError(pw, "must be a string"));
+  if (!p->is_string()) return base::Fail(SettingError(pw, "must be a string"));
   std::string s = p->get<std::string>();
   if (type == "str") return s;
   if (type == "hex") {
     auto d = base::HexDecode(s);
-    if (!d) return base::Fail(keyError(pw, fmt::format("{} is not hex", Quoted(s))));
+    if (!d) return base::Fail(SettingError(pw, fmt::format("{} is not hex", Quoted(s))));
     return *d;
   }
   if (type == "base64") {
     auto d = base::StdEncoding.Decode(s);
-    if (!d) return base::Fail(keyError(pw, fmt::format("{} is not base64", Quoted(s))));
+    if (!d) return base::Fail(SettingError(pw, fmt::format("{} is not base64", Quoted(s))));
     return *d;
   }
-  return base::Fail(keyError(key(where, "type"),
-                             fmt::format("unknown packet type {} (\"array\", \"str\", \"hex\", "
-                                         "\"base64\")",
-                                         Quoted(type))));
+  return base::Fail(SettingError(SettingPath(where, "type"),
+                                 fmt::format("unknown packet type {} (\"array\", \"str\", \"hex\", "
+                                             "\"base64\")",
+                                             Quoted(type))));
 }
 
 void SleepOn(base::Clock& clock, base::Duration d) {
@@ -272,15 +268,16 @@ base::Result<TcpMask> ParseFragmentMask(const json& settings, std::string_view w
     } else if (p->is_string()) {
       packets = p->get<std::string>();
     } else {
-      return base::Fail(keyError(key(where, "packets"), "must be \"tlshello\" or a range"));
+      return base::Fail(
+          SettingError(SettingPath(where, "packets"), "must be \"tlshello\" or a range"));
     }
   }
   if (packets == "tlshello") {
     s->tlsHello = true;
   } else if (!packets.empty()) {
-    ASSIGN_OR_RETURN(Int32Range r, Int32Range::Parse(json(packets), key(where, "packets")));
+    ASSIGN_OR_RETURN(Int32Range r, Int32Range::Parse(json(packets), SettingPath(where, "packets")));
     if (r.from == 0)
-      return base::Fail(keyError(key(where, "packets"), "write calls count from 1"));
+      return base::Fail(SettingError(SettingPath(where, "packets"), "write calls count from 1"));
     s->firstWrite = r.from;
     s->lastWrite = r.to;
   }
@@ -291,8 +288,8 @@ base::Result<TcpMask> ParseFragmentMask(const json& settings, std::string_view w
   }
   // Only the last length may not be 0: it carries every further piece.
   if (s->lengths.back().from == 0)
-    return base::Fail(keyError(key(where, s->lengths.size() > 1 ? "lengths" : "length"),
-                               "the piece length must be at least 1"));
+    return base::Fail(SettingError(SettingPath(where, s->lengths.size() > 1 ? "lengths" : "length"),
+                                   "the piece length must be at least 1"));
   ASSIGN_OR_RETURN(s->delays, rangeList(settings, "delays", where));
   if (s->delays.empty()) {
     ASSIGN_OR_RETURN(Int32Range d, rangeMember(settings, "delay", where));
@@ -394,25 +391,26 @@ class NoiseConn : public netio::PacketConn {
 base::Result<UdpMask> ParseNoiseMask(const json& settings, std::string_view where) {
   auto s = std::make_shared<NoiseSettings>();
   auto list = settings.find("noise");
-  std::string lw = key(where, "noise");
+  std::string lw = SettingPath(where, "noise");
   if (list == settings.end() || list->is_null() || !list->is_array() || list->empty())
-    return base::Fail(keyError(lw, "must be a non-empty list"));
+    return base::Fail(SettingError(lw, "must be a non-empty list"));
   for (size_t i = 0; i < list->size(); i++) {
     const json& it = (*list)[i];
     std::string iw = fmt::format("{}[{}]", lw, i);
-    if (!it.is_object()) return base::Fail(keyError(iw, "must be an object"));
+    if (!it.is_object()) return base::Fail(SettingError(iw, "must be an object"));
     NoiseItem item;
     bool hasRand = it.contains("rand") && !it["rand"].is_null();
     bool hasPacket = it.contains("packet") && !it["packet"].is_null();
     if (hasRand == hasPacket)
-      return base::Fail(keyError(iw, "give exactly one of \"rand\" and \"packet\""));
+      return base::Fail(SettingError(iw, "give exactly one of \"rand\" and \"packet\""));
     if (hasRand) {
       item.random = true;
       ASSIGN_OR_RETURN(item.size, rangeMember(it, "rand", iw));
-      if (item.size.to == 0) return base::Fail(keyError(key(iw, "rand"), "must be above 0"));
+      if (item.size.to == 0)
+        return base::Fail(SettingError(SettingPath(iw, "rand"), "must be above 0"));
       ASSIGN_OR_RETURN(item.byteValues, rangeMember(it, "randRange", iw, Int32Range{0, 255}));
       if (item.byteValues.to > 255)
-        return base::Fail(keyError(key(iw, "randRange"), "byte values run 0..255"));
+        return base::Fail(SettingError(SettingPath(iw, "randRange"), "byte values run 0..255"));
     } else {
       ASSIGN_OR_RETURN(item.packet, ParseMaskBytes(it, iw));
     }
@@ -447,23 +445,24 @@ namespace {
 template <typename Mask, typename Types>
 base::Result<std::vector<Mask>> parseList(const json& v, std::string_view where, Types types) {
   std::vector<Mask> out;
-  if (!v.is_array()) return base::Fail(keyError(where, "must be a list of masks"));
+  if (!v.is_array()) return base::Fail(SettingError(where, "must be a list of masks"));
   for (size_t i = 0; i < v.size(); i++) {
     const json& m = v[i];
     std::string mw = fmt::format("{}[{}]", where, i);
-    if (!m.is_object()) return base::Fail(keyError(mw, "must be an object"));
+    if (!m.is_object()) return base::Fail(SettingError(mw, "must be an object"));
     auto t = m.find("type");
     if (t == m.end() || !t->is_string() || t->get<std::string>().empty())
-      return base::Fail(keyError(key(mw, "type"), "is missing"));
+      return base::Fail(SettingError(SettingPath(mw, "type"), "is missing"));
     std::string type = t->get<std::string>();
     const json& settings = settingsOf(m);
-    if (!settings.is_object()) return base::Fail(keyError(key(mw, "settings"), "must be an object"));
+    if (!settings.is_object())
+      return base::Fail(SettingError(SettingPath(mw, "settings"), "must be an object"));
     auto p = std::find_if(types.begin(), types.end(), [&](const auto& x) { return x.name == type; });
     if (p == types.end())
-      return base::Fail(keyError(key(mw, "type"),
-                                 fmt::format("{} is not supported (unknown traffic mask)",
-                                             Quoted(type))));
-    ASSIGN_OR_RETURN(Mask mask, p->parse(settings, key(mw, "settings")));
+      return base::Fail(
+          SettingError(SettingPath(mw, "type"),
+                       fmt::format("{} is not supported (unknown traffic mask)", Quoted(type))));
+    ASSIGN_OR_RETURN(Mask mask, p->parse(settings, SettingPath(mw, "settings")));
     mask.type = type;
     out.push_back(std::move(mask));
   }
@@ -474,19 +473,19 @@ base::Result<std::vector<Mask>> parseList(const json& v, std::string_view where,
 
 base::Result<FinalMaskConfig> ParseFinalMask(const json& v, std::string_view where) {
   FinalMaskConfig fm;
-  if (!v.is_object()) return base::Fail(keyError(where, "must be an object"));
+  if (!v.is_object()) return base::Fail(SettingError(where, "must be an object"));
   for (const auto& [k, val] : v.items()) {
-    std::string kw = key(where, k);
+    std::string kw = SettingPath(where, k);
     if (val.is_null()) continue;
     if (k == "tcp") {
       ASSIGN_OR_RETURN(fm.tcp, parseList<TcpMask>(val, kw, TcpMaskTypes()));
     } else if (k == "udp") {
       ASSIGN_OR_RETURN(fm.udp, parseList<UdpMask>(val, kw, UdpMaskTypes()));
     } else if (k == "quicParams") {
-      if (!val.is_object()) return base::Fail(keyError(kw, "must be an object"));
+      if (!val.is_object()) return base::Fail(SettingError(kw, "must be an object"));
       fm.quicParams = val;
     } else {
-      return base::Fail(keyError(kw, "is not supported (unknown traffic mask section)"));
+      return base::Fail(SettingError(kw, "is not supported (unknown traffic mask section)"));
     }
   }
   return fm;

@@ -439,25 +439,16 @@ class Hysteria : public Outbound {
 
 // --- settings ---------------------------------------------------------------------------
 
-base::Error keyError(std::string_view where, std::string_view what) {
-  return base::Errorf("proxy: {}: {}", where, what);
-}
-
-const json* member(const json& obj, std::string_view k) {
-  auto it = obj.find(k);
-  return it == obj.end() || it->is_null() ? nullptr : &*it;
-}
-
 base::Result<int64_t> intIn(const json& obj, std::string_view k, std::string_view where,
                             int64_t def, int64_t min, int64_t max) {
-  const json* v = member(obj, k);
+  const json* v = SettingMember(obj, k);
   if (!v) return def;
   std::string w = fmt::format("{}.{}", where, k);
-  if (!v->is_number_integer()) return base::Fail(keyError(w, "must be a whole number"));
+  if (!v->is_number_integer()) return base::Fail(SettingError(w, "must be a whole number"));
   int64_t n = v->get<int64_t>();
   if (n == 0) return def;
   if (n < min || n > max)
-    return base::Fail(keyError(w, fmt::format("{} is out of range {}..{}", n, min, max)));
+    return base::Fail(SettingError(w, fmt::format("{} is out of range {}..{}", n, min, max)));
   return n;
 }
 
@@ -467,12 +458,13 @@ base::Result<int64_t> intIn(const json& obj, std::string_view k, std::string_vie
 base::Result<uint64_t> ParseHysteriaRate(const json& v, std::string_view where) {
   if (v.is_null()) return uint64_t{0};
   if (v.is_number_unsigned() || v.is_number_integer()) {
-    if (v.get<int64_t>() < 0) return base::Fail(keyError(where, "must not be negative"));
+    if (v.get<int64_t>() < 0) return base::Fail(SettingError(where, "must not be negative"));
     uint64_t n = v.get<uint64_t>() / 8;
-    if (n != 0 && n < 65536) return base::Fail(keyError(where, "must be at least 65536 bytes/s"));
+    if (n != 0 && n < 65536)
+      return base::Fail(SettingError(where, "must be at least 65536 bytes/s"));
     return n;
   }
-  if (!v.is_string()) return base::Fail(keyError(where, "must be a rate such as \"100 mbps\""));
+  if (!v.is_string()) return base::Fail(SettingError(where, "must be a rate such as \"100 mbps\""));
   std::string s = v.get<std::string>();
   std::string t;
   for (char c : s)
@@ -481,10 +473,10 @@ base::Result<uint64_t> ParseHysteriaRate(const json& v, std::string_view where) 
   size_t i = 0;
   uint64_t n = 0;
   while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) {
-    if (n > (UINT64_MAX - 9) / 10) return base::Fail(keyError(where, "is too large"));
+    if (n > (UINT64_MAX - 9) / 10) return base::Fail(SettingError(where, "is too large"));
     n = n * 10 + static_cast<uint64_t>(t[i++] - '0');
   }
-  if (i == 0) return base::Fail(keyError(where, fmt::format("{} is not a rate", Quoted(s))));
+  if (i == 0) return base::Fail(SettingError(where, fmt::format("{} is not a rate", Quoted(s))));
   std::string unit = t.substr(i);
   uint64_t mul = 0;
   static const std::pair<const char*, uint64_t> kUnits[] = {
@@ -496,11 +488,11 @@ base::Result<uint64_t> ParseHysteriaRate(const json& v, std::string_view where) 
   };
   for (const auto& [u, m] : kUnits)
     if (unit == u) mul = m;
-  if (mul == 0) return base::Fail(keyError(where, fmt::format("{} is not a rate", Quoted(s))));
-  if (n > UINT64_MAX / mul) return base::Fail(keyError(where, "is too large"));
+  if (mul == 0) return base::Fail(SettingError(where, fmt::format("{} is not a rate", Quoted(s))));
+  if (n > UINT64_MAX / mul) return base::Fail(SettingError(where, "is too large"));
   uint64_t bytes = n * mul / 8;
   if (bytes != 0 && bytes < 65536)
-    return base::Fail(keyError(where, fmt::format("{} is below 65536 bytes/s", Quoted(s))));
+    return base::Fail(SettingError(where, fmt::format("{} is below 65536 bytes/s", Quoted(s))));
   return bytes;
 }
 
@@ -511,21 +503,21 @@ base::Result<OutboundBuilder> ParseHysteria(const OutboundConfig& config, std::s
   std::string sw = std::string(where.substr(0, where.rfind('.'))) + ".streamSettings";
   const StreamConfig& st = config.stream;
   if (st.network != "hysteria")
-    return base::Fail(keyError(sw + ".network", "Hysteria2 needs the network \"hysteria\""));
+    return base::Fail(SettingError(sw + ".network", "Hysteria2 needs the network \"hysteria\""));
   if (st.security != "tls")
-    return base::Fail(keyError(sw + ".security", "Hysteria2 needs \"tls\""));
+    return base::Fail(SettingError(sw + ".security", "Hysteria2 needs \"tls\""));
   ASSIGN_OR_RETURN(s.server, ParseServer(config.settings, w));
-  if (const json* v = member(config.settings, "version"); v && *v != 2)
-    return base::Fail(keyError(w + ".version", "only version 2 is supported"));
+  if (const json* v = SettingMember(config.settings, "version"); v && *v != 2)
+    return base::Fail(SettingError(w + ".version", "only version 2 is supported"));
   const json& hs = st.hysteria.is_object() ? st.hysteria : json::object();
   std::string hw = sw + ".hysteriaSettings";
-  if (const json* v = member(hs, "version"); v && *v != 2)
-    return base::Fail(keyError(hw + ".version", "only version 2 is supported"));
-  if (const json* a = member(hs, "auth")) {
-    if (!a->is_string()) return base::Fail(keyError(hw + ".auth", "must be a string"));
+  if (const json* v = SettingMember(hs, "version"); v && *v != 2)
+    return base::Fail(SettingError(hw + ".version", "only version 2 is supported"));
+  if (const json* a = SettingMember(hs, "auth")) {
+    if (!a->is_string()) return base::Fail(SettingError(hw + ".auth", "must be a string"));
     s.auth = a->get<std::string>();
   }
-  if (s.auth.empty()) return base::Fail(keyError(hw + ".auth", "is missing"));
+  if (s.auth.empty()) return base::Fail(SettingError(hw + ".auth", "is missing"));
   ASSIGN_OR_RETURN(int64_t udpIdle, intIn(hs, "udpIdleTimeout", hw, 60, 2, 600));
   (void)udpIdle;  // the server's to enforce; our associations end with their Close
 
@@ -537,35 +529,37 @@ base::Result<OutboundBuilder> ParseHysteria(const OutboundConfig& config, std::s
   q.pins = st.tls.pinnedPeerCertSha256;
   q.verifyNames = st.tls.verifyPeerCertByName;
   if (!st.tls.fingerprint.empty())
-    return base::Fail(keyError(sw + ".tlsSettings.fingerprint",
-                               "a browser fingerprint does not apply to QUIC"));
+    return base::Fail(SettingError(sw + ".tlsSettings.fingerprint",
+                                   "a browser fingerprint does not apply to QUIC"));
 
   const json& qp =
       st.finalmask.quicParams.is_object() ? st.finalmask.quicParams : json::object();
   std::string qw = sw + ".finalmask.quicParams";
-  if (const json* c = member(qp, "congestion")) {
+  if (const json* c = SettingMember(qp, "congestion")) {
     std::string cc = c->is_string() ? c->get<std::string>() : "?";
     if (cc == "" || cc == "brutal" || cc == "bbr") {
       q.congestion = QuicOptions::Congestion::kBBR;
     } else if (cc == "reno") {
       q.congestion = QuicOptions::Congestion::kReno;
     } else if (cc == "force-brutal") {
-      return base::Fail(keyError(qw + ".congestion",
-                                 "\"force-brutal\" is not supported (fixed-rate sending)"));
+      return base::Fail(SettingError(qw + ".congestion",
+                                     "\"force-brutal\" is not supported (fixed-rate sending)"));
     } else {
-      return base::Fail(keyError(qw + ".congestion", fmt::format("unknown value {}", c->dump())));
+      return base::Fail(
+          SettingError(qw + ".congestion", fmt::format("unknown value {}", c->dump())));
     }
   }
-  if (const json* b = member(qp, "bbrProfile")) {
+  if (const json* b = SettingMember(qp, "bbrProfile")) {
     std::string p = b->is_string() ? b->get<std::string>() : "?";
     if (p != "" && p != "conservative" && p != "standard" && p != "aggressive")
-      return base::Fail(keyError(qw + ".bbrProfile", fmt::format("unknown value {}", b->dump())));
+      return base::Fail(
+          SettingError(qw + ".bbrProfile", fmt::format("unknown value {}", b->dump())));
   }
-  if (const json* v = member(qp, "brutalUp")) {
+  if (const json* v = SettingMember(qp, "brutalUp")) {
     ASSIGN_OR_RETURN(uint64_t up, ParseHysteriaRate(*v, qw + ".brutalUp"));
     (void)up;  // a fixed sending rate needs Brutal, which this client lacks
   }
-  if (const json* v = member(qp, "brutalDown")) {
+  if (const json* v = SettingMember(qp, "brutalDown")) {
     ASSIGN_OR_RETURN(s.rxRate, ParseHysteriaRate(*v, qw + ".brutalDown"));
   }
   ASSIGN_OR_RETURN(int64_t isw, intIn(qp, "initStreamReceiveWindow", qw, 8 << 20, 16384, 1ll << 32));
@@ -582,25 +576,26 @@ base::Result<OutboundBuilder> ParseHysteria(const OutboundConfig& config, std::s
   q.idleTimeout = base::seconds(idle);
   ASSIGN_OR_RETURN(int64_t keep, intIn(qp, "keepAlivePeriod", qw, 0, 2, 60));
   q.keepAlive = base::seconds(keep);
-  if (const json* d = member(qp, "disablePathMTUDiscovery")) {
-    if (!d->is_boolean()) return base::Fail(keyError(qw + ".disablePathMTUDiscovery", "must be true or false"));
+  if (const json* d = SettingMember(qp, "disablePathMTUDiscovery")) {
+    if (!d->is_boolean())
+      return base::Fail(SettingError(qw + ".disablePathMTUDiscovery", "must be true or false"));
     q.disablePathMTUDiscovery = d->get<bool>();
   }
-  if (const json* hop = member(qp, "udpHop")) {
+  if (const json* hop = SettingMember(qp, "udpHop")) {
     std::string uw = qw + ".udpHop";
-    if (!hop->is_object()) return base::Fail(keyError(uw, "must be an object"));
-    if (const json* p = member(*hop, "ports")) {
+    if (!hop->is_object()) return base::Fail(SettingError(uw, "must be an object"));
+    if (const json* p = SettingMember(*hop, "ports")) {
       std::string ports = p->is_string() ? p->get<std::string>()
                           : p->is_number_integer() ? std::to_string(p->get<int64_t>())
                                                    : "";
-      if (ports.empty()) return base::Fail(keyError(uw + ".ports", "must be a port list"));
+      if (ports.empty()) return base::Fail(SettingError(uw + ".ports", "must be a port list"));
       ASSIGN_OR_RETURN(s.hopPorts, ParsePortList(ports, uw + ".ports"));
     }
-    if (const json* i = member(*hop, "interval")) {
+    if (const json* i = SettingMember(*hop, "interval")) {
       ASSIGN_OR_RETURN(s.hopInterval, Int32Range::Parse(*i, uw + ".interval"));
       if (s.hopInterval.from == 0 && s.hopInterval.to == 0) s.hopInterval = {30, 30};
       if (s.hopInterval.from < 5)
-        return base::Fail(keyError(uw + ".interval", "must be at least 5 seconds"));
+        return base::Fail(SettingError(uw + ".interval", "must be at least 5 seconds"));
     }
   }
   return OutboundBuilder([s](const OutboundEnv& env) -> base::Result<std::unique_ptr<Outbound>> {

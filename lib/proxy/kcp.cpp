@@ -19,16 +19,13 @@
 #include "lib/base/task.h"
 #include "lib/proxy/address.h"
 #include "lib/proxy/handshake.h"
+#include "lib/proxy/protocol_util.h"
 
 namespace proxy {
 
 using json = nlohmann::json;
 
 namespace {
-
-base::Error keyError(std::string_view where, std::string_view what) {
-  return base::Errorf("proxy: {}: {}", where, what);
-}
 
 void put16(std::vector<uint8_t>& b, uint32_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
@@ -285,7 +282,8 @@ base::Result<std::string> optText(const json& obj, std::string_view k, std::stri
   auto it = obj.find(k);
   present = it != obj.end() && !it->is_null();
   if (!present) return std::string();
-  if (!it->is_string()) return base::Fail(keyError(fmt::format("{}.{}", where, k), "must be a string"));
+  if (!it->is_string())
+    return base::Fail(SettingError(fmt::format("{}.{}", where, k), "must be a string"));
   return it->get<std::string>();
 }
 
@@ -298,10 +296,10 @@ base::Result<UdpMask> ParseMkcpLegacyMask(const json& settings, std::string_view
   if (header.empty()) return wrapperMask(value, !value.empty());
   if (auto k = headerKind(header); k && header != "wechat-video") return headerMask(*k);
   if (header == "dns")
-    return base::Fail(keyError(fmt::format("{}.header", where),
-                               "\"dns\" is not supported (the DNS-query header)"));
-  return base::Fail(keyError(fmt::format("{}.header", where),
-                             fmt::format("unknown header {}", Quoted(header))));
+    return base::Fail(SettingError(fmt::format("{}.header", where),
+                                   "\"dns\" is not supported (the DNS-query header)"));
+  return base::Fail(SettingError(fmt::format("{}.header", where),
+                                 fmt::format("unknown header {}", Quoted(header))));
 }
 
 // --- configuration ---------------------------------------------------------
@@ -325,7 +323,7 @@ base::Result<KcpConfig> ParseKcpSettings(const json& ss, std::string_view where,
   const json* k = &empty;
   std::string w = fmt::format("{}.kcpSettings", where);
   if (auto it = ss.find("kcpSettings"); it != ss.end() && !it->is_null()) {
-    if (!it->is_object()) return base::Fail(keyError(w, "must be an object"));
+    if (!it->is_object()) return base::Fail(SettingError(w, "must be an object"));
     k = &*it;
   }
   auto number = [&](const char* name, uint64_t min, uint64_t max,
@@ -334,8 +332,8 @@ base::Result<KcpConfig> ParseKcpSettings(const json& ss, std::string_view where,
     if (it == k->end() || it->is_null()) return base::Ok();
     if (!it->is_number_integer() || it->get<int64_t>() < static_cast<int64_t>(min) ||
         it->get<int64_t>() > static_cast<int64_t>(max))
-      return base::Fail(keyError(fmt::format("{}.{}", w, name),
-                                 fmt::format("must be a number {}..{}", min, max)));
+      return base::Fail(SettingError(fmt::format("{}.{}", w, name),
+                                     fmt::format("must be a number {}..{}", min, max)));
     out = static_cast<uint32_t>(it->get<int64_t>());
     return base::Ok();
   };
@@ -345,7 +343,7 @@ base::Result<KcpConfig> ParseKcpSettings(const json& ss, std::string_view where,
   RETURN_IF_ERROR(number("downlinkCapacity", 0, 1 << 20, cfg.downlinkCapacity));
   if (auto it = k->find("congestion"); it != k->end() && !it->is_null()) {
     if (!it->is_boolean())
-      return base::Fail(keyError(fmt::format("{}.congestion", w), "must be true or false"));
+      return base::Fail(SettingError(fmt::format("{}.congestion", w), "must be true or false"));
     cfg.congestion = it->get<bool>();
   }
   // Buffers are in MB; 0 asks for the smallest, 512 KiB.
@@ -368,23 +366,25 @@ base::Result<KcpConfig> ParseKcpSettings(const json& ss, std::string_view where,
   if (auto it = k->find("header"); it != k->end() && !it->is_null()) {
     hasHeader = true;
     std::string hw = fmt::format("{}.header", w);
-    if (!it->is_object()) return base::Fail(keyError(hw, "must be an object"));
+    if (!it->is_object()) return base::Fail(SettingError(hw, "must be an object"));
     bool has = false;
     ASSIGN_OR_RETURN(headerType, optText(*it, "type", hw, has));
     if (headerType.empty()) headerType = "none";
   }
   if (inMasks && (hasSeed || hasHeader))
-    return base::Fail(keyError(w, "\"header\" and \"seed\" cannot stand beside mkcp-legacy masks"));
+    return base::Fail(
+        SettingError(w, "\"header\" and \"seed\" cannot stand beside mkcp-legacy masks"));
   if (!inMasks) {
     // The v2ray form: a wrapper always, a header when named.
     cfg.layers.push_back(wrapperMask(seed, hasSeed));
     if (headerType != "none") {
       auto kind = headerKind(headerType);
       if (!kind || headerType == "wechat")
-        return base::Fail(keyError(fmt::format("{}.header.type", w),
-                                   fmt::format("unknown header {} (\"none\", \"srtp\", \"utp\", "
-                                               "\"wechat-video\", \"dtls\", \"wireguard\")",
-                                               Quoted(headerType))));
+        return base::Fail(
+            SettingError(fmt::format("{}.header.type", w),
+                         fmt::format("unknown header {} (\"none\", \"srtp\", \"utp\", "
+                                     "\"wechat-video\", \"dtls\", \"wireguard\")",
+                                     Quoted(headerType))));
       cfg.layers.push_back(headerMask(*kind));
     }
   }

@@ -2,6 +2,19 @@
 
 namespace proxy {
 
+base::Error SettingError(std::string_view where, std::string_view what) {
+  return base::Errorf("proxy: {}: {}", where, what);
+}
+
+std::string SettingPath(std::string_view where, std::string_view k) {
+  return where.empty() ? std::string(k) : fmt::format("{}.{}", where, k);
+}
+
+const nlohmann::json* SettingMember(const nlohmann::json& obj, std::string_view k) {
+  auto it = obj.find(k);
+  return it == obj.end() || it->is_null() ? nullptr : &*it;
+}
+
 using json = nlohmann::json;
 
 base::Result<const json*> OneServer(const json& settings, const char* key,

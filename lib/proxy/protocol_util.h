@@ -13,6 +13,14 @@
 
 namespace proxy {
 
+// An error about one setting: "proxy: <where>: <what>", where naming the
+// setting's path ("outbounds[0].settings.port").
+base::Error SettingError(std::string_view where, std::string_view what);
+// The path of member k of the object at where ("" for the document itself).
+std::string SettingPath(std::string_view where, std::string_view k);
+// Member k of obj; null when absent or JSON null.
+const nlohmann::json* SettingMember(const nlohmann::json& obj, std::string_view k);
+
 struct ServerAddress {
   std::string host;
   uint16_t port = 0;

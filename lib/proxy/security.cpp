@@ -4,6 +4,7 @@
 
 #include "lib/base/base64.h"
 #include "lib/base/text.h"
+#include "lib/proxy/protocol_util.h"
 #include "lib/tls13/hello.h"
 #include "lib/tls13/tls13.h"
 
@@ -13,18 +14,11 @@ namespace {
 
 using json = nlohmann::json;
 
-base::Error keyError(std::string_view where, std::string_view what) {
-  return base::Errorf("proxy: {}: {}", where, what);
-}
-
-std::string key(std::string_view where, std::string_view k) {
-  return fmt::format("{}.{}", where, k);
-}
-
-base::Result<std::string> text(const json& obj, std::string_view k, std::string_view where) {
+base::Result<std::string> stringSetting(const json& obj, std::string_view k,
+                                        std::string_view where) {
   auto it = obj.find(k);
   if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return base::Fail(keyError(key(where, k), "must be a string"));
+  if (!it->is_string()) return base::Fail(SettingError(SettingPath(where, k), "must be a string"));
   return it->get<std::string>();
 }
 
@@ -37,7 +31,7 @@ base::Result<std::string> ParseFingerprint(std::string_view value, std::string_v
   if (fp.empty()) return std::string(reality ? "chrome" : "");
   if (fp == "unsafe") {
     if (reality)
-      return base::Fail(keyError(where, "\"unsafe\" cannot carry REALITY; choose a browser"));
+      return base::Fail(SettingError(where, "\"unsafe\" cannot carry REALITY; choose a browser"));
     return std::string();
   }
   // uTLS's versioned profiles ("hellochrome_131", "hellofirefox_120") are
@@ -50,53 +44,55 @@ base::Result<std::string> ParseFingerprint(std::string_view value, std::string_v
   }
   const auto& names = tls13::FingerprintNames();
   if (std::find(names.begin(), names.end(), fp) == names.end())
-    return base::Fail(keyError(where, fmt::format("{} is not a known fingerprint (one of {})",
-                                                  base::Quote(value), fmt::join(names, ", "))));
+    return base::Fail(SettingError(where, fmt::format("{} is not a known fingerprint (one of {})",
+                                                      base::Quote(value), fmt::join(names, ", "))));
   return fp;
 }
 
 base::Status ParseRealitySettings(const json& stream, std::string_view where, StreamConfig& st) {
   if (st.network != "tcp" && st.network != "grpc" && st.network != "xhttp")
-    return base::Fail(keyError(
-        key(where, "security"),
+    return base::Fail(SettingError(
+        SettingPath(where, "security"),
         fmt::format("REALITY runs over raw TCP, XHTTP or gRPC, not {}", base::Quote(st.network))));
-  std::string rw = key(where, "realitySettings");
+  std::string rw = SettingPath(where, "realitySettings");
   auto it = stream.find("realitySettings");
   if (it == stream.end() || !it->is_object())
-    return base::Fail(keyError(rw, "must be an object with the server's publicKey"));
+    return base::Fail(SettingError(rw, "must be an object with the server's publicKey"));
   const json& r = *it;
   RealityConfig& out = st.reality;
-  ASSIGN_OR_RETURN(out.serverName, text(r, "serverName", rw));
-  ASSIGN_OR_RETURN(std::string pk, text(r, "publicKey", rw));
+  ASSIGN_OR_RETURN(out.serverName, stringSetting(r, "serverName", rw));
+  ASSIGN_OR_RETURN(std::string pk, stringSetting(r, "publicKey", rw));
   std::string pkKey = "publicKey";
   if (pk.empty()) {
-    ASSIGN_OR_RETURN(pk, text(r, "password", rw));
+    ASSIGN_OR_RETURN(pk, stringSetting(r, "password", rw));
     pkKey = "password";
   }
   // URL-safe base64 without padding, as the servers print it; other forms
   // are refused rather than guessed at.
   auto raw = base::RawURLEncoding.DecodeBytes(pk);
   if (pk.empty() || !raw || raw->size() != 32)
-    return base::Fail(keyError(key(rw, pkKey),
-                               "must be the server's 32-byte X25519 key in URL-safe base64 "
-                               "without padding"));
+    return base::Fail(SettingError(SettingPath(rw, pkKey),
+                                   "must be the server's 32-byte X25519 key in URL-safe base64 "
+                                   "without padding"));
   std::copy(raw->begin(), raw->end(), out.publicKey.begin());
-  ASSIGN_OR_RETURN(std::string sid, text(r, "shortId", rw));
+  ASSIGN_OR_RETURN(std::string sid, stringSetting(r, "shortId", rw));
   if (sid.size() > 16 || sid.size() % 2 != 0 ||
       sid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-    return base::Fail(keyError(key(rw, "shortId"), "must be up to 16 hex digits, an even count"));
+    return base::Fail(
+        SettingError(SettingPath(rw, "shortId"), "must be up to 16 hex digits, an even count"));
   auto sidBytes = base::HexDecodeBytes(sid);
   out.shortId = {};
   std::copy(sidBytes->begin(), sidBytes->end(), out.shortId.begin());
-  ASSIGN_OR_RETURN(std::string fp, text(r, "fingerprint", rw));
-  ASSIGN_OR_RETURN(out.fingerprint, ParseFingerprint(fp, key(rw, "fingerprint"), true));
-  ASSIGN_OR_RETURN(out.spiderX, text(r, "spiderX", rw));
+  ASSIGN_OR_RETURN(std::string fp, stringSetting(r, "fingerprint", rw));
+  ASSIGN_OR_RETURN(out.fingerprint, ParseFingerprint(fp, SettingPath(rw, "fingerprint"), true));
+  ASSIGN_OR_RETURN(out.spiderX, stringSetting(r, "spiderX", rw));
   if (!out.spiderX.empty() && out.spiderX[0] != '/')
-    return base::Fail(keyError(key(rw, "spiderX"), "must be a path starting with \"/\""));
-  ASSIGN_OR_RETURN(std::string mldsa, text(r, "mldsa65Verify", rw));
-  if (!mldsa.empty())
     return base::Fail(
-        keyError(key(rw, "mldsa65Verify"), "the ML-DSA-65 check is not supported; leave it empty"));
+        SettingError(SettingPath(rw, "spiderX"), "must be a path starting with \"/\""));
+  ASSIGN_OR_RETURN(std::string mldsa, stringSetting(r, "mldsa65Verify", rw));
+  if (!mldsa.empty())
+    return base::Fail(SettingError(SettingPath(rw, "mldsa65Verify"),
+                                   "the ML-DSA-65 check is not supported; leave it empty"));
   return base::Ok();
 }
 
