@@ -1,5 +1,9 @@
 #include "lib/win/linux_iphelper.h"
 
+// glibc's <net/if.h> before <linux/if.h>, which then leaves out what the
+// former defines: either order of the two may meet in one translation unit.
+#include <net/if.h>
+
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
@@ -31,7 +35,7 @@ namespace win {
 
 namespace {
 
-constexpr uint32_t kIfTypePropVirtual = 53;  // as a Wintun adapter
+constexpr uint32_t kTunIfTypePropVirtual = 53;  // as a Wintun adapter
 
 uint32_t codeOf(int e) {
   switch (e) {
@@ -68,7 +72,7 @@ uint32_t ifTypeOf(uint16_t arphrd) {
     case ARPHRD_IEEE80211:
       return kIfTypeIeee80211;
     case ARPHRD_NONE:
-      return kIfTypePropVirtual;
+      return kTunIfTypePropVirtual;
     case ARPHRD_TUNNEL:
     case ARPHRD_TUNNEL6:
     case ARPHRD_SIT:
