@@ -13,7 +13,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 template <typename C>
-Bytes bytes(const C& c) {
+Bytes toBytes(const C& c) {
   return Bytes(c.begin(), c.end());
 }
 
@@ -52,7 +52,7 @@ TEST(Mlkem, RoundTripsWithFreshKeys) {
   Bytes previous_ek;
   for (int i = 0; i < 16; ++i) {
     DecapsulationKey key = newKey();
-    Bytes ek = bytes(key.EncapsulationKey());
+    Bytes ek = toBytes(key.EncapsulationKey());
     EXPECT_NE(ek, previous_ek);
     previous_ek = ek;
 
@@ -65,7 +65,7 @@ TEST(Mlkem, RoundTripsWithFreshKeys) {
     // The encoding survives a parse, and the parsed key decapsulates alike.
     auto parsed = DecapsulationKey::Parse(key.Bytes());
     ASSERT_TRUE(parsed) << parsed.error().Message();
-    EXPECT_EQ(bytes(parsed->Bytes()), bytes(key.Bytes()));
+    EXPECT_EQ(toBytes(parsed->Bytes()), toBytes(key.Bytes()));
     auto again = Decapsulate(*parsed, enc->ciphertext);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, enc->shared_secret);
@@ -89,7 +89,7 @@ TEST(Mlkem, ModifiedCiphertextGivesRejectionSecret) {
   for (size_t pos : {size_t{0}, size_t{959}, size_t{960}, size_t{1087}}) {
     for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
       SCOPED_TRACE(testing::Message() << "byte " << pos << " bit " << int{bit});
-      Bytes ct = bytes(enc->ciphertext);
+      Bytes ct = toBytes(enc->ciphertext);
       ct[pos] ^= bit;
       auto ss = Decapsulate(key, ct);
       ASSERT_TRUE(ss) << ss.error().Message();
@@ -106,11 +106,11 @@ TEST(Mlkem, OtherKeyCannotDecapsulate) {
   auto ss = Decapsulate(mallory, enc->ciphertext);
   ASSERT_TRUE(ss);
   EXPECT_NE(*ss, enc->shared_secret);
-  EXPECT_EQ(*ss, rejectionSecret(mallory, bytes(enc->ciphertext)));
+  EXPECT_EQ(*ss, rejectionSecret(mallory, toBytes(enc->ciphertext)));
 }
 
 TEST(Mlkem, EncapsulationKeyModulusCheck) {
-  Bytes ek = bytes(newKey().EncapsulationKey());
+  Bytes ek = toBytes(newKey().EncapsulationKey());
   struct Case {
     size_t index;  // of the 768 coefficients of t_hat
     uint16_t value;
@@ -136,7 +136,7 @@ TEST(Mlkem, EncapsulationKeyModulusCheck) {
 
 TEST(Mlkem, DecapsulationKeyHashCheck) {
   DecapsulationKey key = newKey();
-  Bytes dk = bytes(key.Bytes());
+  Bytes dk = toBytes(key.Bytes());
   // Offsets: s_hat 0..1151, ek 1152..2335 (rho from 2304), H(ek) 2336..2367, z 2368..2399.
   for (size_t pos : {size_t{1152}, size_t{2000}, size_t{2335}, size_t{2336}, size_t{2367}}) {
     SCOPED_TRACE(testing::Message() << "byte " << pos);
@@ -166,7 +166,7 @@ TEST(Mlkem, DecapsulationKeyHashCheck) {
   ss = Decapsulate(*parsed, enc->ciphertext);
   ASSERT_TRUE(ss);
   EXPECT_EQ(*ss, enc->shared_secret);
-  Bytes ct = bytes(enc->ciphertext);
+  Bytes ct = toBytes(enc->ciphertext);
   ct[0] ^= 1;
   auto rejected = Decapsulate(*parsed, ct);
   auto rejected_orig = Decapsulate(key, ct);
@@ -176,11 +176,11 @@ TEST(Mlkem, DecapsulationKeyHashCheck) {
 
 TEST(Mlkem, WrongLengthsAreRefused) {
   DecapsulationKey key = newKey();
-  Bytes ek = bytes(key.EncapsulationKey());
-  Bytes dk = bytes(key.Bytes());
+  Bytes ek = toBytes(key.EncapsulationKey());
+  Bytes dk = toBytes(key.Bytes());
   auto enc = Encapsulate(ek);
   ASSERT_TRUE(enc);
-  Bytes ct = bytes(enc->ciphertext);
+  Bytes ct = toBytes(enc->ciphertext);
 
   auto resized = [](Bytes b, size_t n) {
     b.resize(n, 0);

@@ -20,7 +20,7 @@ using nettest::IssueOptions;
 using nettest::Name;
 using nettest::TestCA;
 
-std::string readSome(Conn& c) {
+std::string readSomeTLS(Conn& c) {
   uint8_t buf[4096];
   auto n = c.Read(buf);
   if (!n) return "error: " + n.error().Message();
@@ -106,7 +106,7 @@ TEST_F(TLSTest, HandshakeEchoAndVerifyHookSeesChains) {
     auto c = dialTLS(srv.Address(), cfg);
     ASSERT_TRUE(c) << c.error().Message();
     ASSERT_TRUE((*c)->Write("hello over tls"));
-    EXPECT_EQ(readSome(**c), "hello over tls");
+    EXPECT_EQ(readSomeTLS(**c), "hello over tls");
     EXPECT_EQ((*c)->State().negotiated_protocol, "http/1.1");
     ASSERT_EQ(seen.verified_chains.size(), 1u);
     const auto& chain = seen.verified_chains[0];
@@ -286,7 +286,7 @@ TEST_F(TLSTest, AgainstOpenSSLServer) {
     ASSERT_TRUE(c->Write("GET / HTTP/1.0\r\n\r\n"));
     std::string all;
     for (;;) {
-      auto s = readSome(*c);
+      auto s = readSomeTLS(*c);
       if (s.empty() || s.starts_with("error:")) break;
       all += s;
     }
@@ -346,7 +346,7 @@ TEST_F(TLSTest, ClientHelloBuiltWhileConnecting) {
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(hooked, 1);
   ASSERT_TRUE((*c)->Write("early hello"));
-  EXPECT_EQ(readSome(**c), "early hello");
+  EXPECT_EQ(readSomeTLS(**c), "early hello");
   auto again = Dial(base::Context(), "tcp", srv.Address());
   ASSERT_TRUE(again);
   auto twice = tls.Finish(base::Context(), std::move(*again));
@@ -381,7 +381,7 @@ TEST_F(TLSTest, ClientHelloBuiltWhileConnecting) {
   // Without a hook the certificates are parsed when first asked for, here
   // while a Read takes in the server's tickets.
   std::string echoed;
-  std::thread reader([&] { echoed = readSome(**done); });
+  std::thread reader([&] { echoed = readSomeTLS(**done); });
   ASSERT_EQ((*done)->State().peer_certificates.size(), 1u);
   EXPECT_EQ((*done)->State().peer_certificates[0].dns_names, std::vector<std::string>{"site.test"});
   ASSERT_EQ((*done)->State().verified_chains.size(), 1u);
@@ -431,7 +431,7 @@ TEST_F(TLSTest, ResumesOnlyTheSameServerNameAndTrust) {
     ASSIGN_OR_RETURN(auto c, dialTLS(addr, cfg));
     RETURN_IF_ERROR(c->Write("GET / HTTP/1.0\r\n\r\n"));
     std::string all;
-    for (std::string s; !(s = readSome(*c)).empty() && !s.starts_with("error:");) all += s;
+    for (std::string s; !(s = readSomeTLS(*c)).empty() && !s.starts_with("error:");) all += s;
     if (!all.starts_with("HTTP/1.0 200 ok")) return base::Fail(base::Errorf("answer: {}", all));
     return c->State();
   };

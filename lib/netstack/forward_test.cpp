@@ -23,7 +23,7 @@
 namespace netstack {
 namespace {
 
-sockaddr_storage SockAddr(const AddrPort& ap, socklen_t& len) {
+sockaddr_storage ForwardSockAddr(const AddrPort& ap, socklen_t& len) {
   sockaddr_storage ss{};
   std::string ip = ap.addr.String();
   if (ap.addr.IsV6()) {
@@ -127,7 +127,7 @@ TcpResult KernelTcp(testing::TunLink& k, const AddrPort& to, const std::string& 
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     socklen_t len;
-    auto sa = SockAddr(to, len);
+    auto sa = ForwardSockAddr(to, len);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
       r.err = errno;
       close(fd);
@@ -265,8 +265,8 @@ TEST_F(Forward, ClientReusingItsPortIsServedAtOnce) {
   }));
   ASSERT_TRUE(k_.InNamespace([&] {
     socklen_t len;
-    auto local = SockAddr(AddrPort{Address::V4(10, 77, 0, 1), 40999}, len);
-    auto to = SockAddr(*AddrPort::Parse("198.51.100.7:80"), len);
+    auto local = ForwardSockAddr(AddrPort{Address::V4(10, 77, 0, 1), 40999}, len);
+    auto to = ForwardSockAddr(*AddrPort::Parse("198.51.100.7:80"), len);
     for (int i = 0; i < 3; i++) {
       // The port is free once the stack has acknowledged our last FIN.
       int fd = -1;
@@ -305,7 +305,7 @@ TEST_F(Forward, InFlightLimitDropsSynsBeyondIt) {
     for (int i = 0; i < kConns; i++) {
       int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       socklen_t len;
-      auto sa = SockAddr(AddrPort{Address::V4(198, 51, 100, 9), uint16_t(1000 + i)}, len);
+      auto sa = ForwardSockAddr(AddrPort{Address::V4(198, 51, 100, 9), uint16_t(1000 + i)}, len);
       connect(fd, reinterpret_cast<sockaddr*>(&sa), len);
       fds.push_back(fd);
     }
@@ -348,7 +348,7 @@ TEST_F(Forward, DeclinedUdpFlowGetsPortUnreachable) {
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     socklen_t len;
-    auto sa = SockAddr(to, len);
+    auto sa = ForwardSockAddr(to, len);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), len), 0) << strerror(errno);
     ASSERT_EQ(send(fd, "q", 1, 0), 1);
     char buf[8];
@@ -393,7 +393,7 @@ TEST_F(Forward, UdpFlowsAnswerFromTheirDestination) {
       timeval tv{10, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       socklen_t len;
-      auto sa = SockAddr(to, len);
+      auto sa = ForwardSockAddr(to, len);
       size_t most = to.addr.IsV6() ? 65527 : 65507;  // the largest UDP payload
       for (size_t want : {size_t(100), size_t(1000), size_t(60000), most, size_t(0)}) {
         // Large questions arrive in fragments too.

@@ -14,7 +14,7 @@
 namespace netstack {
 namespace {
 
-uint8_t PatternByte(uint64_t i, uint64_t seed) {
+uint8_t TransferPatternByte(uint64_t i, uint64_t seed) {
   uint64_t x = (i / 8 + seed) * 0x9E3779B97F4A7C15ull;
   x ^= x >> 29;
   x *= 0xBF58476D1CE4E5B9ull;
@@ -23,7 +23,7 @@ uint8_t PatternByte(uint64_t i, uint64_t seed) {
 }
 
 void Fill(std::span<uint8_t> b, uint64_t off, uint64_t seed) {
-  for (size_t i = 0; i < b.size(); i++) b[i] = PatternByte(off + i, seed);
+  for (size_t i = 0; i < b.size(); i++) b[i] = TransferPatternByte(off + i, seed);
 }
 
 struct Pair {
@@ -87,7 +87,7 @@ void Exchange(netio::Conn& c, uint64_t n, uint64_t seed, uint64_t peer_seed, Res
     }
     if (*rd == 0) break;
     for (size_t i = 0; i < *rd; i++)
-      if (buf[i] != PatternByte(r.got + i, peer_seed)) r.match = false;
+      if (buf[i] != TransferPatternByte(r.got + i, peer_seed)) r.match = false;
     r.got += *rd;
   }
   writer.join();

@@ -34,7 +34,7 @@ using netio::nettest::Process;
 using Steady = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-base::Result<Config> load(const json& outbound) {
+base::Result<Config> loadOutbound(const json& outbound) {
   json doc = {{"log", {{"loglevel", "none"}}}, {"outbounds", {outbound}}};
   return LoadConfig(doc.dump());
 }
@@ -107,12 +107,13 @@ TEST(FinalMaskLoad, BadInputNamesTheKey) {
       {{{"header-custom", json::array()}}, fm + ".header-custom: is not supported"},
   };
   for (const auto& c : cases) {
-    auto cfg = load(testing::VlessOutbound(1, {{"network", "tcp"}, {"finalmask", c.finalmask}}));
+    auto cfg =
+        loadOutbound(testing::VlessOutbound(1, {{"network", "tcp"}, {"finalmask", c.finalmask}}));
     ASSERT_FALSE(cfg) << c.finalmask.dump();
     EXPECT_NE(cfg.error().Message().find(c.want), std::string::npos) << cfg.error().Message();
   }
   // What the service writes loads, and QUIC tuning is kept as written.
-  auto ok = load(testing::VlessOutbound(
+  auto ok = loadOutbound(testing::VlessOutbound(
       1,
       {{"network", "tcp"},
        {"finalmask",
@@ -218,7 +219,7 @@ class TapConn : public ForwardingConn {
 // StartWithOutbound with tap over the sockets the outbound dials, beneath
 // its masks.
 std::unique_ptr<Instance> StartTapped(const json& outbound, std::shared_ptr<WireTap> tap) {
-  auto cfg = load(outbound);
+  auto cfg = loadOutbound(outbound);
   EXPECT_TRUE(cfg) << cfg.error().Message();
   if (!cfg) return nullptr;
   auto& oc = cfg->outbounds[0];

@@ -231,7 +231,7 @@ class Peers {
   std::optional<Process> v2ray_, gunProc_, gunTlsProc_;
 };
 
-json trojanOut(int port, json stream) {
+json h2TrojanOut(int port, json stream) {
   return {{"tag", "proxy"},
           {"protocol", "trojan"},
           {"settings",
@@ -277,8 +277,8 @@ TEST_F(H2Transports, ByteExactBothWays) {
       {"vless over h2 with tls (v2ray)", testing::VlessOutbound(p.h2tls, h2tls)},
       {"vless over grpc (grpc-js)", testing::VlessOutbound(p.gun, grpc)},
       {"vless over grpc multi (grpc-js)", testing::VlessOutbound(p.gun, grpcMulti)},
-      {"trojan over grpc multi (grpc-js)", trojanOut(p.gun, trojanGrpc)},
-      {"trojan over grpc with tls (grpc-js)", trojanOut(p.gunTls, grpcTls)},
+      {"trojan over grpc multi (grpc-js)", h2TrojanOut(p.gun, trojanGrpc)},
+      {"trojan over grpc with tls (grpc-js)", h2TrojanOut(p.gunTls, grpcTls)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

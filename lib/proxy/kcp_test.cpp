@@ -27,7 +27,7 @@ using json = nlohmann::json;
 using netio::nettest::Process;
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> hex(std::string_view s) { return *base::HexDecodeBytes(s); }
+std::vector<uint8_t> kcpHex(std::string_view s) { return *base::HexDecodeBytes(s); }
 
 // An in-memory datagram socket: writes are recorded, reads come from a queue.
 class MemPacketConn : public netio::PacketConn {
@@ -67,7 +67,7 @@ UdpMask legacy(json settings) {
 }
 
 TEST(KcpLayers, WrappersMatchTheReferenceBytes) {
-  auto segment = hex("0001010000000000000000000000000000026869");
+  auto segment = kcpHex("0001010000000000000000000000000000026869");
   auto shared = std::make_shared<MemPacketConn::Shared>();
   auto pc = legacy(json::object()).wrap(std::make_unique<MemPacketConn>(shared), base::RealClock());
   ASSERT_TRUE(pc->WriteTo(segment, {}));
@@ -87,8 +87,9 @@ TEST(KcpLayers, WrappersMatchTheReferenceBytes) {
   // The seeded wrapper opens the reference datagram (nonce of zeros).
   auto seeded =
       legacy({{"value", "s3cret"}}).wrap(std::make_unique<MemPacketConn>(shared), base::RealClock());
-  shared->in.Send(hex("000000000000000000000000993dc1ddb2835e96c6d6ef8ced343d288e4e5aa8b1d97004"
-                      "86b120fc1cf4acf33e06d902"));
+  shared->in.Send(
+      kcpHex("000000000000000000000000993dc1ddb2835e96c6d6ef8ced343d288e4e5aa8b1d97004"
+             "86b120fc1cf4acf33e06d902"));
   r = seeded->ReadFrom(buf);
   ASSERT_TRUE(r);
   EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + r->first), segment);

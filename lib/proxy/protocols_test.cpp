@@ -63,13 +63,13 @@ class ProtocolOutbounds : public ::testing::Test {
   static inline Servers* servers_ = nullptr;
 };
 
-struct Case {
+struct ProtocolCase {
   const char* name;
   std::function<json()> outbound;
   bool udp = true;
 };
 
-std::vector<Case> cases() {
+std::vector<ProtocolCase> cases() {
   Servers* s = Servers::Get();
   json tlsStream = {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", trustRoot()}};
   json wsTlsStream = {{"network", "ws"},

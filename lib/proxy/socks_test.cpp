@@ -67,7 +67,7 @@ json socksDocument() {
   })");
 }
 
-std::unique_ptr<Instance> start(const json& doc, InstanceOptions opts = {}) {
+std::unique_ptr<Instance> startSocks(const json& doc, InstanceOptions opts = {}) {
   auto cfg = LoadConfig(doc.dump());
   EXPECT_TRUE(cfg) << cfg.error().Message();
   if (!cfg) return nullptr;
@@ -87,7 +87,7 @@ std::pair<int, std::string> curl(std::vector<std::string> args) {
 
 TEST(SocksInbound, CurlReachesTheWebThroughDirectAndIsRefusedByBlock) {
   WebServer web;
-  auto inst = start(socksDocument());
+  auto inst = startSocks(socksDocument());
   ASSERT_TRUE(inst);
   std::string socks = inst->InboundAddr("socks")->address;
 
@@ -119,7 +119,7 @@ TEST(SocksInbound, PasswordAuthentication) {
   json doc = socksDocument();
   doc["inbounds"][0]["settings"] = {{"auth", "password"},
                                     {"accounts", {{{"user", "alice"}, {"pass", "s3cret"}}}}};
-  auto inst = start(doc);
+  auto inst = startSocks(doc);
   ASSERT_TRUE(inst);
   std::string socks = inst->InboundAddr("socks")->address;
   std::string url = fmt::format("http://web.test:{}/index.html", web.port());
@@ -136,7 +136,7 @@ TEST(SocksInbound, PasswordAuthentication) {
 
 TEST(SocksInbound, V2rayClientInFront) {
   WebServer web;
-  auto inst = start(socksDocument());
+  auto inst = startSocks(socksDocument());
   ASSERT_TRUE(inst);
   auto ours = SplitHostPort(inst->InboundAddr("socks")->address);
   int v2port = netio::nettest::FreePort();
@@ -189,7 +189,7 @@ base::Result<std::pair<std::string, uint16_t>> socksRequest(netio::Conn& c, uint
 
 TEST(SocksInbound, UdpAssociate) {
   testing::UdpEcho echo;
-  auto inst = start(socksDocument());
+  auto inst = startSocks(socksDocument());
   ASSERT_TRUE(inst);
   auto control = netio::Dial(base::Context(), "tcp", inst->InboundAddr("socks")->address);
   ASSERT_TRUE(control);
@@ -232,7 +232,7 @@ TEST(SocksInbound, UdpAssociate) {
 TEST(SocksInbound, EmptyNameReachesNothing) {
   json doc = socksDocument();
   doc["inbounds"][0].erase("sniffing");  // the reply then follows the dial
-  auto inst = start(doc);
+  auto inst = startSocks(doc);
   ASSERT_TRUE(inst);
   std::string socks = inst->InboundAddr("socks")->address;
 
@@ -300,7 +300,7 @@ TEST(SocksInbound, CloseAndIdleLimitEndConnections) {
   base::ManualClock clock;
   json doc = socksDocument();
   doc["policy"] = {{"levels", {{"0", {{"connIdle", 60}}}}}};
-  auto inst = start(doc, {.clock = &clock});
+  auto inst = startSocks(doc, {.clock = &clock});
   ASSERT_TRUE(inst);
   auto dest = SplitHostPort(echo.Address());
   auto connect = [&] {
@@ -366,7 +366,7 @@ TEST(SocksInbound, DownloadLingersAfterUploadEnds) {
   base::ManualClock clock;
   json doc = socksDocument();
   doc["policy"] = {{"levels", {{"0", {{"uplinkOnly", 30}, {"downlinkOnly", 30}}}}}};
-  auto inst = start(doc, {.clock = &clock});
+  auto inst = startSocks(doc, {.clock = &clock});
   ASSERT_TRUE(inst);
   auto c = netio::Dial(base::Context(), "tcp", inst->InboundAddr("socks")->address);
   ASSERT_TRUE(c);
@@ -402,7 +402,7 @@ TEST(SocksInbound, ProxyRouteSendsTheHeaderWithTheFirstBytes) {
   doc["outbounds"] = {testing::VlessOutbound(SplitHostPort((*server)->Addr().address)->second,
                                              {{"network", "tcp"}})};
   doc.erase("routing");
-  auto inst = start(doc);
+  auto inst = startSocks(doc);
   ASSERT_TRUE(inst);
   auto c = netio::Dial(base::Context(), "tcp", inst->InboundAddr("socks")->address);
   ASSERT_TRUE(c);
@@ -446,7 +446,7 @@ TEST(SocksInbound, FailedDialAfterAnEarlyReplyCloses) {
                       {{"tag", "direct"}, {"protocol", "freedom"}}};
   doc["routing"] = {{"rules", {{{"ip", {"10.0.0.0/8"}}, {"outboundTag", "proxy"}}}}};
   doc["routing"]["rules"].push_back({{"ip", {"127.0.0.0/8"}}, {"outboundTag", "direct"}});
-  auto inst = start(doc);
+  auto inst = startSocks(doc);
   ASSERT_TRUE(inst);
   for (auto [ip, wantReply] : {std::pair<std::string, int>{"10.1.2.3", 0},
                                std::pair<std::string, int>{"127.0.0.1", 5}}) {

@@ -28,12 +28,12 @@ namespace {
 using json = nlohmann::json;
 using namespace tls13::testpeers;
 
-constexpr const char* kUUID = testing::kVlessID;
+constexpr const char* kVisionUUID = testing::kVlessID;
 const vision::UUID kID = {0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d, 0x53,
                           0xad, 0x4f, 0x8c, 0xda, 0x48, 0xb3, 0x08, 0x11};
 
 std::vector<uint8_t> Hex(std::string_view h) { return *base::HexDecodeBytes(std::string(h)); }
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(VisionUnpadder, ReadsFramesSplitAnywhere) {
   // id, a continue frame ("abc", 2 bytes of padding), a direct frame ("de",
@@ -125,7 +125,10 @@ TEST(VisionDetector, JudgesTheInnerHandshake) {
       {"ServerHello alone", {ServerHello(0x1301, true)}, true, true, true},
       // supported_versions in a later buffer of the same ServerHello.
       {"split hello", {hello, cut, Hex("002b00020304")}, true, true, true},
-      {"plain", {Bytes("GET / HTTP/1.1\r\n\r\n"), Bytes("HTTP/1.1 200 OK\r\n\r\n")}, false, false,
+      {"plain",
+       {bytesOf("GET / HTTP/1.1\r\n\r\n"), bytesOf("HTTP/1.1 200 OK\r\n\r\n")},
+       false,
+       false,
        false},
   };
   for (const auto& c : cases) {
@@ -137,7 +140,7 @@ TEST(VisionDetector, JudgesTheInnerHandshake) {
   }
   // Eight buffers of anything, then the verdict is no longer sought.
   vision::Detector d;
-  for (int i = 0; i < 8; i++) d.Feed(Bytes("x"));
+  for (int i = 0; i < 8; i++) d.Feed(bytesOf("x"));
   EXPECT_EQ(d.Budget(), 0);
   d.Feed(ServerHello(0x1301, true));
   EXPECT_FALSE(d.IsTLS());
@@ -204,10 +207,9 @@ struct Report {
 class VisionServer {
  public:
   static base::Result<VisionServer> Start(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(JUX_SOURCE_DIR) +
-                                         "/lib/proxy/testdata/vision_server.py",
-                                     "--uuid", kUUID};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", std::string(JUX_SOURCE_DIR) + "/lib/proxy/testdata/vision_server.py",
+        "--uuid", kVisionUUID};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ASSIGN_OR_RETURN(Peer p, StartAnnouncing(argv));
     return VisionServer(std::move(p));

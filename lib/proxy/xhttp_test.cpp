@@ -313,7 +313,7 @@ class XHTTPTransport : public ::testing::Test {
   }
 };
 
-json trojanOut(int port, json stream) {
+json xhttpTrojanOut(int port, json stream) {
   return {{"tag", "proxy"},
           {"protocol", "trojan"},
           {"settings",
@@ -334,8 +334,8 @@ TEST_F(XHTTPTransport, EveryModeIsByteExactBothWays) {
       {"vless packet-up, HTTP/2", VlessOutbound(p.tls, stream("/xh", "packet-up", true))},
       {"vless stream-up, HTTP/2", VlessOutbound(p.tls, stream("/xh", "stream-up", true))},
       {"vless stream-one, HTTP/2", VlessOutbound(p.tls, stream("/xh", "stream-one", true))},
-      {"trojan auto, HTTP/2", trojanOut(p.tls, stream("/tj/", "auto", true))},
-      {"trojan stream-one, HTTP/2", trojanOut(p.tls, stream("/tj/", "stream-one", true))},
+      {"trojan auto, HTTP/2", xhttpTrojanOut(p.tls, stream("/tj/", "auto", true))},
+      {"trojan stream-one, HTTP/2", xhttpTrojanOut(p.tls, stream("/tj/", "stream-one", true))},
       {"vless auto (stream-one) in REALITY", VlessOutbound(p.reality, realityStream("auto"))},
       {"vless packet-up in REALITY", VlessOutbound(p.reality, realityStream("packet-up"))},
   };

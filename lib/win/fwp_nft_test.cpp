@@ -19,7 +19,7 @@ namespace {
 using testsh::Sh;
 using testsh::ShOut;
 
-constexpr Guid kProv = MakeGuid(0xBBBBBBBB, 1, 2, {3, 4, 5, 6, 7, 8, 9, 0x01});
+constexpr Guid kNftProv = MakeGuid(0xBBBBBBBB, 1, 2, {3, 4, 5, 6, 7, 8, 9, 0x01});
 constexpr Guid kSubHigh = MakeGuid(0xBBBBBBBB, 1, 2, {3, 4, 5, 6, 7, 8, 9, 0x02});
 constexpr Guid kSubLow = MakeGuid(0xBBBBBBBB, 1, 2, {3, 4, 5, 6, 7, 8, 9, 0x03});
 
@@ -49,7 +49,7 @@ FwpmFilter0 filter(uint64_t id, const Guid& layer, const Guid& sub, uint8_t weig
   f.filterKey = MakeGuid(0xCCCC0000 + uint32_t(id), 0, 0, {});
   f.displayData = {u"фильтр", u"JUX"};
   f.flags = flags;
-  f.providerKey = kProv;
+  f.providerKey = kNftProv;
   f.layerKey = layer;
   f.subLayerKey = sub;
   f.weight = uintValue(kFwpUint8, weight);
@@ -60,9 +60,9 @@ FwpmFilter0 filter(uint64_t id, const Guid& layer, const Guid& sub, uint8_t weig
 
 FwpState sample() {
   FwpState s;
-  s.providers[kProv] = {kProv, {u"JUX", u"JUX kill switch"}, kFwpmProviderFlagPersistent};
-  FwpmSublayer0 high{kSubHigh, {u"high", u""}, 0, kProv, 0xFFFF};
-  FwpmSublayer0 low{kSubLow, {u"low", u""}, 0, kProv, 0x10};
+  s.providers[kNftProv] = {kNftProv, {u"JUX", u"JUX kill switch"}, kFwpmProviderFlagPersistent};
+  FwpmSublayer0 high{kSubHigh, {u"high", u""}, 0, kNftProv, 0xFFFF};
+  FwpmSublayer0 low{kSubLow, {u"low", u""}, 0, kNftProv, 0x10};
   s.sublayers[kSubHigh] = high;
   s.sublayers[kSubLow] = low;
   auto add = [&](FwpmFilter0 f) { s.filters[f.filterId] = std::move(f); };
@@ -284,8 +284,9 @@ class NftKernel : public ::testing::Test {
   // The provider, a sublayer and one block filter, in one transaction.
   void install(FilteringPlatform& p, FwpHandle h) {
     ASSERT_EQ(p.FwpmTransactionBegin0(h, 0), kNoError);
-    ASSERT_EQ(p.FwpmProviderAdd0(h, {kProv, {u"JUX", u""}, kFwpmProviderFlagPersistent}), kNoError);
-    ASSERT_EQ(p.FwpmSubLayerAdd0(h, {kSubHigh, {u"JUX", u""}, 0, kProv, 0xFFFF}), kNoError);
+    ASSERT_EQ(p.FwpmProviderAdd0(h, {kNftProv, {u"JUX", u""}, kFwpmProviderFlagPersistent}),
+              kNoError);
+    ASSERT_EQ(p.FwpmSubLayerAdd0(h, {kSubHigh, {u"JUX", u""}, 0, kNftProv, 0xFFFF}), kNoError);
     FwpmFilter0 f = filter(0, kFwpmLayerAleAuthConnectV4, kSubHigh, 0, kFwpActionBlock,
                            {v4Net(0xc6120000, 0xfffe0000)});
     f.filterKey = {};
@@ -300,7 +301,7 @@ TEST_F(NftKernel, CommitsWholeAndAnotherProcessReadsItBack) {
   NftFilteringPlatform p(opts());
   FwpHandle h = open(p);
   ASSERT_EQ(p.FwpmTransactionBegin0(h, 0), kNoError);
-  ASSERT_EQ(p.FwpmProviderAdd0(h, {kProv, {u"JUX", u""}, 0}), kNoError);
+  ASSERT_EQ(p.FwpmProviderAdd0(h, {kNftProv, {u"JUX", u""}, 0}), kNoError);
   EXPECT_EQ(ruleset(), "") << "nothing before the commit";
   ASSERT_EQ(p.FwpmTransactionAbort0(h), kNoError);
   EXPECT_EQ(ruleset(), "");
@@ -377,7 +378,7 @@ TEST_F(NftKernel, RemovingTheProviderTakesOnlyOurTable) {
   ASSERT_NE(ruleset().find("table inet jux"), std::string::npos);
 
   ASSERT_EQ(p.FwpmTransactionBegin0(h, 0), kNoError);
-  EXPECT_EQ(p.FwpmProviderDeleteByKey0(h, kProv), kFwpErrInUse);
+  EXPECT_EQ(p.FwpmProviderDeleteByKey0(h, kNftProv), kFwpErrInUse);
   FwpHandle en = 0;
   ASSERT_EQ(p.FwpmFilterCreateEnumHandle0(h, &en), kNoError);
   FwpmFilter0** page = nullptr;
@@ -388,7 +389,7 @@ TEST_F(NftKernel, RemovingTheProviderTakesOnlyOurTable) {
   void* mem = page;
   p.FwpmFreeMemory0(&mem);
   EXPECT_EQ(p.FwpmSubLayerDeleteByKey0(h, kSubHigh), kNoError);
-  EXPECT_EQ(p.FwpmProviderDeleteByKey0(h, kProv), kNoError);
+  EXPECT_EQ(p.FwpmProviderDeleteByKey0(h, kNftProv), kNoError);
   ASSERT_EQ(p.FwpmTransactionCommit0(h), kNoError);
   EXPECT_EQ(ruleset(), others);
   EXPECT_EQ(p.FwpmEngineClose0(h), kNoError);

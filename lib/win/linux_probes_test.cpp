@@ -25,7 +25,7 @@ namespace {
 using testsh::Sh;
 using testsh::ShOut;
 
-base::IPAddr ip(const char* text) { return base::ParseAddr(text).value(); }
+base::IPAddr probeIP(const char* text) { return base::ParseAddr(text).value(); }
 
 // Two namespaces of the test's own over a veth pair: "near" (10.9.9.2, where
 // the probes run) and "far" (10.9.9.1, the neighbour that answers).
@@ -78,17 +78,17 @@ TEST_F(Probes, EchoAndNeighbourComeFromTheNamespace) {
   inNear([&] {
     LinuxMachineProbes probes;
     base::Context ctx;
-    EXPECT_TRUE(probes.Echo(ctx, ip("10.9.9.1"), std::chrono::milliseconds(2000)));
-    EXPECT_TRUE(probes.Echo(ctx, ip("127.0.0.1"), std::chrono::milliseconds(2000)));
-    EXPECT_TRUE(probes.Echo(ctx, ip("::1"), std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(probes.Echo(ctx, probeIP("10.9.9.1"), std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(probes.Echo(ctx, probeIP("127.0.0.1"), std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(probes.Echo(ctx, probeIP("::1"), std::chrono::milliseconds(2000)));
     // Nobody at .77: no reply within the time-out, and no resolved neighbour.
-    EXPECT_FALSE(probes.Echo(ctx, ip("10.9.9.77"), std::chrono::milliseconds(300)));
-    auto nobody = probes.Neighbor(ip("10.9.9.77"));
+    EXPECT_FALSE(probes.Echo(ctx, probeIP("10.9.9.77"), std::chrono::milliseconds(300)));
+    auto nobody = probes.Neighbor(probeIP("10.9.9.77"));
     EXPECT_TRUE(!nobody || *nobody == "incomplete") << *nobody;
 
     ASSERT_FALSE(farMac_.empty());
-    EXPECT_EQ(probes.Neighbor(ip("10.9.9.1")), farMac_);
-    EXPECT_EQ(probes.Neighbor(ip("10.9.9.200")), std::nullopt);
+    EXPECT_EQ(probes.Neighbor(probeIP("10.9.9.1")), farMac_);
+    EXPECT_EQ(probes.Neighbor(probeIP("10.9.9.200")), std::nullopt);
   });
 }
 

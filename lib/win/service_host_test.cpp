@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
+std::string slurpFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -182,7 +182,7 @@ TEST_F(ServiceHost, ACorruptDatabaseIsRefusedAndKept) {
     EXPECT_EQ(scm.OpenSCManager(kScManagerConnect, &m), kErrorFileCorrupt) << text;
     EXPECT_EQ(m, kInvalidScHandle);
     scm.SetState("Other", kServiceRunning);
-    EXPECT_EQ(slurp(dir_ + "/services/services.json"), text);
+    EXPECT_EQ(slurpFile(dir_ + "/services/services.json"), text);
     EXPECT_EQ(Message(kErrorFileCorrupt), "The file or directory is corrupted and unreadable.");
   }
 }
@@ -199,7 +199,7 @@ TEST_F(ServiceHost, StartRunsTheProgramAndStopReachesItsHandler) {
   ASSERT_NE(pid, 0u);
   EXPECT_NE(pid, uint32_t(::getpid()));
   // The service's environment: the host folder's, never the machine network.
-  EXPECT_EQ(slurp(dir_ + "/env"), "memory Svc\n");
+  EXPECT_EQ(slurpFile(dir_ + "/env"), "memory Svc\n");
 
   // Another process's manager reaches the same service.
   EmulatedServiceManager other(dir_);
@@ -212,7 +212,7 @@ TEST_F(ServiceHost, StartRunsTheProgramAndStopReachesItsHandler) {
   EXPECT_EQ(other.ControlService(o, kServiceControlShutdown, &st), kErrorServiceCannotAcceptCtrl);
   ASSERT_EQ(other.ControlService(o, kServiceControlStop, &st), kNoError);
   awaitExit(pid);
-  EXPECT_EQ(slurp(dir_ + "/stopped"), "stop");
+  EXPECT_EQ(slurpFile(dir_ + "/stopped"), "stop");
   ASSERT_EQ(scm.QueryServiceStatus(s, &st), kNoError);
   EXPECT_EQ(st.currentState, kServiceStopped);
   EXPECT_EQ(st.win32ExitCode, kNoError);
