@@ -37,10 +37,6 @@ struct importBody {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-void writeError(netio::ResponseWriter& w, int status, const std::string& text) {
-  WriteJSON(w, status, Obj{{"error", text}});
-}
-
 // The reply of a failed code request; the already-sent case also holds the
 // rate-limit error, so it is tested first.
 void writeCodeRequestFailure(netio::ResponseWriter& w, const base::Error& err, int64_t seconds) {

@@ -14,9 +14,6 @@
 namespace jux::apiserver {
 namespace {
 
-// The site client's error as the account hands it on: wrapped once more.
-base::Error wrapped(const base::Error& e) { return base::Errorf("аккаунт").Wrap(e); }
-
 // Records every call in order; each result is set by the test.
 class AccountStand : public Account, public Logouter, public AccountDeleter {
  public:
@@ -126,8 +123,6 @@ class AccountRoutesTest : public ServerFixture {
   std::mutex logMu_;  // guards log_
   std::string log_;
 };
-
-std::string body(const char* json) { return std::string(json) + "\n"; }
 
 TEST(WaitText, SpansOfTime) {
   struct {

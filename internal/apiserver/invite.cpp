@@ -53,14 +53,6 @@ struct freePlanReply {
   }
 };
 
-void writeError(netio::ResponseWriter& w, int status, const std::string& text) {
-  WriteJSON(w, status, Obj{{"error", text}});
-}
-
-void writeSiteFailure(netio::ResponseWriter& w, const base::Error& err) {
-  writeError(w, siteErrorCode(err), siteMessage(err));
-}
-
 base::Json qrJSON(std::string_view text) {
   auto m = qrOf(text);
   return m ? jsonOf(*m) : base::Json(nullptr);

@@ -12,8 +12,6 @@
 namespace jux::apiserver {
 namespace {
 
-base::Error wrapped(const base::Error& e) { return base::Errorf("аккаунт").Wrap(e); }
-
 // Records every call with its argument; err fails every call.
 class InviterStand : public Inviter {
  public:
@@ -125,8 +123,6 @@ class InviteRoutesTest : public ServerFixture {
   std::mutex logMu_;  // guards log_
   std::string log_;
 };
-
-std::string body(const char* json) { return std::string(json) + "\n"; }
 
 TEST_F(InviteRoutesTest, AnonymousSignUp) {
   auto ok = call("POST", "/api/signup/anon");

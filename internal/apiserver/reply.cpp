@@ -36,4 +36,12 @@ std::string siteMessage(const base::Error& err) {
   return text;
 }
 
+void writeError(netio::ResponseWriter& w, int status, const std::string& text) {
+  WriteJSON(w, status, Obj{{"error", text}});
+}
+
+void writeSiteFailure(netio::ResponseWriter& w, const base::Error& err) {
+  writeError(w, siteErrorCode(err), siteMessage(err));
+}
+
 }  // namespace jux::apiserver

@@ -7,7 +7,7 @@ namespace jux::apiserver {
 namespace {
 
 // Records what a handler writes.
-class Recorder : public netio::ResponseWriter {
+class ReplyRecorder : public netio::ResponseWriter {
  public:
   netio::Header& header() override { return hdr; }
   void WriteHeader(int s) override {
@@ -35,7 +35,7 @@ struct Bad {
 };
 
 TEST(WriteJSON, HeadersEscapingAndKeyOrder) {
-  Recorder w;
+  ReplyRecorder w;
   WriteJSON(w, 201, Obj{{"zeta", "<b>&"}, {"alpha", base::Json::array()}, {"mid", nullptr}});
   EXPECT_EQ(w.status, 201);
   EXPECT_EQ(w.hdr.Get("Content-Type"), "application/json; charset=utf-8");
@@ -44,7 +44,7 @@ TEST(WriteJSON, HeadersEscapingAndKeyOrder) {
 
   // A record keeps its declared order; one that cannot be encoded leaves
   // the body empty but keeps the status.
-  Recorder bad;
+  ReplyRecorder bad;
   WriteJSON(bad, 200, Bad{});
   EXPECT_EQ(bad.status, 200);
   EXPECT_EQ(bad.body, "");

@@ -105,6 +105,10 @@ int siteErrorCode(const base::Error& err);
 // The error's text, but a site without the route reads as a feature not
 // switched on yet.
 std::string siteMessage(const base::Error& err);
+// {"error": text} with the status.
+void writeError(netio::ResponseWriter& w, int status, const std::string& text);
+// A failed call that reached the site: siteErrorCode's status, siteMessage's text.
+void writeSiteFailure(netio::ResponseWriter& w, const base::Error& err);
 
 // ---- the backend ----
 

@@ -16,6 +16,15 @@
 
 namespace jux::apiserver {
 
+// A reply body as the server writes it: the JSON text and a line break.
+inline std::string body(const char* json) { return std::string(json) + "\n"; }
+// The body of an error reply.
+inline std::string errorBody(const std::string& text) {
+  return base::EncodeJSON(base::Json{{"error", text}}) + "\n";
+}
+// The site client's error as the account hands it on: wrapped once more.
+inline base::Error wrapped(const base::Error& e) { return base::Errorf("аккаунт").Wrap(e); }
+
 // A one-shot signal.
 class Gate {
  public:

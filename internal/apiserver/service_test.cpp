@@ -18,11 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-std::string body(const char* json) { return std::string(json) + "\n"; }
-std::string errorBody(const std::string& text) {
-  return base::EncodeJSON(base::Json{{"error", text}}) + "\n";
-}
-
 template <class V>
 base::Result<V> give(const base::Error& e, V v) {
   if (e) return base::Fail(e);
@@ -324,11 +319,11 @@ TEST_F(ServiceRoutesTest, GamesWithoutIconsOrRescan) {
 }
 
 // The account's notices, overrides, policy and reset.
-class AccountStand : public Recorder,
-                     public Noticer,
-                     public Overrider,
-                     public Policer,
-                     public Resetter {
+class ServiceAccountStand : public Recorder,
+                            public Noticer,
+                            public Overrider,
+                            public Policer,
+                            public Resetter {
  public:
   base::Status ClearDismissed() override { return status(note("ClearDismissed")); }
   base::Status DismissNotices(const std::vector<std::string>& ids, bool undo) override {
@@ -376,7 +371,7 @@ class AccountServiceRoutesTest : public ServiceRoutesTest {
     EXPECT_EQ(a_.taken(), (std::vector<std::string>{"LoadOverrides"}));
     start();
   }
-  AccountStand a_;
+  ServiceAccountStand a_;
 };
 
 TEST_F(AccountServiceRoutesTest, NoticesOfferOnlyWebLinks) {

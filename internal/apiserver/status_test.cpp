@@ -9,7 +9,7 @@ namespace jux::apiserver {
 namespace {
 
 template <typename T>
-std::string encode(const T& rec) {
+std::string statusJSON(const T& rec) {
   auto j = base::ToJSON(rec);
   EXPECT_TRUE(j);
   return j ? base::EncodeJSON(*j) : "";
@@ -37,7 +37,7 @@ class LocalZone : public ::testing::Test {
 };
 
 TEST(Status, EveryKeyInOrderAndOnlySevenAlwaysWritten) {
-  EXPECT_EQ(encode(Status{}),
+  EXPECT_EQ(statusJSON(Status{}),
             R"({"connected":false,"killSwitch":false,"killSwitchWanted":false,"loggedIn":false,)"
             R"("version":"","telemetry":false,"state":""})");
 
@@ -106,7 +106,7 @@ TEST(Records, ProfileOfCopiesAndAsksTheMask) {
   p.Private = true;
   Profile out = ProfileOf(p);
   EXPECT_EQ(out.Masked, p.Masked());
-  EXPECT_EQ(encode(out),
+  EXPECT_EQ(statusJSON(out),
             R"({"name":"n","protocol":"awg","transport":"awg","address":"2001:db8::1",)"
             R"("port":51820,"masked":false,"private":true})");
 }
@@ -124,27 +124,26 @@ TEST(Records, ConnectRequestTellsAnAbsentWishFromFalse) {
     ASSERT_TRUE(base::DecodeFirstJSON(c.in, r)) << c.in;
     EXPECT_EQ(r.KillSwitch, c.want) << c.in;
   }
-  EXPECT_EQ(encode(ConnectRequest{}), R"({"name":"","auto":false})");
-  EXPECT_EQ(encode(ConnectRequest{"x", true, false}),
+  EXPECT_EQ(statusJSON(ConnectRequest{}), R"({"name":"","auto":false})");
+  EXPECT_EQ(statusJSON(ConnectRequest{"x", true, false}),
             R"({"name":"x","auto":true,"killSwitch":false})");
 }
 
 TEST_F(LocalZone, FlowsAndVisitsCarryLocalTimes) {
   base::Time t = base::Time(std::chrono::seconds(1'714'558'830)) + std::chrono::milliseconds(250);
   tun::Conn c{"tcp", "", "1.1.1.1", 443, "node", t, 10, 20};
-  EXPECT_EQ(encode(ConnOf(c)),
-            R"({"network":"tcp","addr":"1.1.1.1","port":443,"route":"node",)"
-            R"("since":"2024-05-01T13:20:30.25+03:00","up":10,"down":20})");
+  EXPECT_EQ(statusJSON(ConnOf(c)), R"({"network":"tcp","addr":"1.1.1.1","port":443,"route":"node",)"
+                                   R"("since":"2024-05-01T13:20:30.25+03:00","up":10,"down":20})");
   tun::Visit v{"ya.ru", "5.255.255.242", 443, "udp", "direct", t, t + std::chrono::seconds(1),
                3, 1, 2};
-  EXPECT_EQ(encode(VisitOf(v)),
+  EXPECT_EQ(statusJSON(VisitOf(v)),
             R"({"host":"ya.ru","addr":"5.255.255.242","port":443,"network":"udp",)"
             R"("route":"direct","first":"2024-05-01T13:20:30.25+03:00",)"
             R"("last":"2024-05-01T13:20:31.25+03:00","count":3,"up":1,"down":2})");
 }
 
 TEST(Records, OwnServerLeavesOutWhatItLacks) {
-  EXPECT_EQ(encode(OwnServer{}), R"({"nodeId":0,"name":"","state":""})");
+  EXPECT_EQ(statusJSON(OwnServer{}), R"({"nodeId":0,"name":"","state":""})");
   OwnServer s{.NodeID = 3,
               .Name = "x",
               .Country = "NL",
@@ -153,7 +152,7 @@ TEST(Records, OwnServerLeavesOutWhatItLacks) {
               .State = "ready",
               .Pinned = true,
               .Socks = OwnSocks5{.Host = "h", .Port = 1080}};
-  EXPECT_EQ(encode(s),
+  EXPECT_EQ(statusJSON(s),
             R"({"nodeId":3,"name":"x","country":"NL","host":"h","protocols":["awg","vless"],)"
             R"("state":"ready","pinned":true,"socks":{"host":"h","port":1080}})");
 }

@@ -50,10 +50,6 @@ std::vector<compatMessage> compatMessages(const std::vector<api::SupportMessage>
   return out;
 }
 
-void writeSiteFailure(netio::ResponseWriter& w, const base::Error& err) {
-  WriteJSON(w, siteErrorCode(err), Obj{{"error", siteMessage(err)}});
-}
-
 void writeChat(netio::ResponseWriter& w, const api::SupportChat& chat) {
   WriteJSON(w, 200, Obj{{"messages", jsonOf(chat.Messages)}, {"agentTyping", chat.AgentTyping}});
 }

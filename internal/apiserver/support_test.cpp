@@ -13,11 +13,6 @@
 namespace jux::apiserver {
 namespace {
 
-std::string body(const char* json) { return std::string(json) + "\n"; }
-std::string errorBody(const std::string& text) {
-  return base::EncodeJSON(base::Json{{"error", text}}) + "\n";
-}
-
 // n Cyrillic letters: two bytes each.
 std::string letters(size_t n) {
   std::string s;
