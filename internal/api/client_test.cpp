@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const base::Context bg = base::Context::Background();
+const base::Context clientBg = base::Context::Background();
 
 struct Answer {
   std::string ok;
@@ -34,13 +34,14 @@ TEST_P(ApiSiteTest, RequestCarriesTheSiteHeadersAndBody) {
   base::Json body = base::Json::object();
   body["name"] = "ноутбук";
   body["n"] = 2;
-  auto st = client_.Do(bg, "POST", "/api/public/app/devices?x=1", "tok", "hw-1", body, Into(a));
+  auto st =
+      client_.Do(clientBg, "POST", "/api/public/app/devices?x=1", "tok", "hw-1", body, Into(a));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(a.ok, "да");
   EXPECT_EQ(a.id.value, "12345678901234");
 
   PolicyRevHook = [] { return int64_t{0}; };
-  ASSERT_TRUE(client_.Do(bg, "GET", "/api/public/app/me", "", "", std::nullopt));
+  ASSERT_TRUE(client_.Do(clientBg, "GET", "/api/public/app/me", "", "", std::nullopt));
 
   auto s = seen();
   ASSERT_EQ(s.size(), 2u);
@@ -69,7 +70,7 @@ TEST_P(ApiSiteTest, EveryConnectionGoesThroughTheDialHook) {
     dials_++;
     return base::Fail(base::Errorf("нет пути к {}", address));
   };
-  auto st = client_.Do(bg, "GET", "/api/public/app/me", "t", "", std::nullopt);
+  auto st = client_.Do(clientBg, "GET", "/api/public/app/me", "t", "", std::nullopt);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrUnavailable)) << st.error().Message();
   EXPECT_TRUE(st.error().Message().starts_with("api: сервис временно недоступен: "))
@@ -91,13 +92,13 @@ TEST_P(ApiSiteTest, AnswersThatDoNotDecode) {
   });
   Answer a;
   for (std::string path : {"/big", "/html"}) {
-    auto st = client_.Do(bg, "GET", path, "", "", std::nullopt, Into(a));
+    auto st = client_.Do(clientBg, "GET", path, "", "", std::nullopt, Into(a));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().starts_with("api: не разобрать ответ " + path + ": "))
         << st.error().Message();
   }
   // Without a record, the body is not looked at.
-  EXPECT_TRUE(client_.Do(bg, "GET", "/html", "", "", std::nullopt));
+  EXPECT_TRUE(client_.Do(clientBg, "GET", "/html", "", "", std::nullopt));
 }
 
 // Each row: the site's status and body, and what the caller must see.
@@ -156,7 +157,7 @@ TEST_P(ApiSiteTest, StatusesMapToErrors) {
     const Case& c = cases[i];
     SCOPED_TRACE(fmt::format("{} {}", c.status, c.body));
     Answer a;
-    auto st = client_.Do(bg, "GET", "/api/public/app/x", "t", "", std::nullopt, Into(a));
+    auto st = client_.Do(clientBg, "GET", "/api/public/app/x", "t", "", std::nullopt, Into(a));
     if (c.text.empty()) {
       EXPECT_TRUE(st) << st.error().Message();
       continue;
@@ -183,7 +184,8 @@ TEST_P(ApiSiteTest, ErrorBodyStillReachesTheRecord) {
     reply(w, 429, R"({"error":"code_sent","id":"r-1"})");
   });
   Answer a;
-  auto st = client_.Do(bg, "POST", "/api/public/app/code", "", "", base::Json::object(), Into(a));
+  auto st =
+      client_.Do(clientBg, "POST", "/api/public/app/code", "", "", base::Json::object(), Into(a));
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrRateLimited));
   EXPECT_EQ(a.error, "code_sent");
@@ -234,7 +236,7 @@ TEST_P(ApiSiteTest, ABusySiteIsNotCalledUntilRetryAfterPasses) {
   handle([](netio::ResponseWriter& w, const netio::ServerRequest&) {
     reply(w, 503, "", {{"Retry-After", "30"}});
   });
-  auto st = client_.Do(bg, "GET", "/api/public/app/config", "t", "", std::nullopt);
+  auto st = client_.Do(clientBg, "GET", "/api/public/app/config", "t", "", std::nullopt);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "api: сервис временно недоступен");
   EXPECT_EQ(SiteBusyFor(), 30s);
@@ -249,7 +251,7 @@ TEST_P(ApiSiteTest, ABusySiteIsNotCalledUntilRetryAfterPasses) {
     clock_.Advance(step);
     if (secs == 0) break;
     for (const Client* c : {&client_, &other}) {
-      auto busy = c->Do(bg, "GET", "/api/public/app/config", "t", "", std::nullopt);
+      auto busy = c->Do(clientBg, "GET", "/api/public/app/config", "t", "", std::nullopt);
       ASSERT_FALSE(busy);
       EXPECT_TRUE(base::Is(busy.error(), ErrUnavailable));
       EXPECT_TRUE(
@@ -259,7 +261,7 @@ TEST_P(ApiSiteTest, ABusySiteIsNotCalledUntilRetryAfterPasses) {
   }
   EXPECT_EQ(requests(), 1u);  // nothing was sent while busy
   EXPECT_EQ(SiteBusyFor(), base::Duration::zero());
-  EXPECT_TRUE(client_.Do(bg, "GET", "/api/public/app/config", "t", "", std::nullopt));
+  EXPECT_TRUE(client_.Do(clientBg, "GET", "/api/public/app/config", "t", "", std::nullopt));
   EXPECT_EQ(requests(), 2u);
 }
 
@@ -268,18 +270,18 @@ TEST_P(ApiSiteTest, RetryAfterIsCappedAndPastDatesBlockNothing) {
   handle([&](netio::ResponseWriter& w, const netio::ServerRequest&) {
     reply(w, 503, "", {{"Retry-After", value}});
   });
-  ASSERT_FALSE(client_.Do(bg, "GET", "/a", "", "", std::nullopt));
+  ASSERT_FALSE(client_.Do(clientBg, "GET", "/a", "", "", std::nullopt));
   EXPECT_EQ(SiteBusyFor(), 300s);
   clock_.Advance(301s);
   value = base::FormatHTTPDate(clock_.Now() - 10s);
-  ASSERT_FALSE(client_.Do(bg, "GET", "/a", "", "", std::nullopt));
+  ASSERT_FALSE(client_.Do(clientBg, "GET", "/a", "", "", std::nullopt));
   EXPECT_EQ(SiteBusyFor(), base::Duration::zero());
   // A 500 with Retry-After is not a busy signal.
   value = "60";
   handle([&](netio::ResponseWriter& w, const netio::ServerRequest&) {
     reply(w, 500, "", {{"Retry-After", value}});
   });
-  ASSERT_FALSE(client_.Do(bg, "GET", "/a", "", "", std::nullopt));
+  ASSERT_FALSE(client_.Do(clientBg, "GET", "/a", "", "", std::nullopt));
   EXPECT_EQ(SiteBusyFor(), base::Duration::zero());
 }
 
@@ -292,22 +294,22 @@ TEST_P(ApiSiteTest, SilenceStartsAtTheFirstFailureAndEndsWithAnyAnswer) {
     return dial(ctx, n, a);
   };
   EXPECT_EQ(SiteSilentFor(), base::Duration::zero());
-  ASSERT_FALSE(client_.Do(bg, "GET", "/a", "", "", std::nullopt));
+  ASSERT_FALSE(client_.Do(clientBg, "GET", "/a", "", "", std::nullopt));
   clock_.Advance(5s);
   EXPECT_EQ(SiteSilentFor(), 5s);
-  ASSERT_FALSE(client_.Do(bg, "GET", "/a", "", "", std::nullopt));
+  ASSERT_FALSE(client_.Do(clientBg, "GET", "/a", "", "", std::nullopt));
   clock_.Advance(5s);
   EXPECT_EQ(SiteSilentFor(), 10s);  // the first failure of the run counts
 
   // A request whose context is already cancelled changes nothing.
-  auto [ctx, cancel] = base::WithCancel(bg);
+  auto [ctx, cancel] = base::WithCancel(clientBg);
   cancel();
   fail = false;
   ASSERT_FALSE(client_.Do(ctx, "GET", "/a", "", "", std::nullopt));
   EXPECT_EQ(SiteSilentFor(), 10s);
 
   handle([](netio::ResponseWriter& w, const netio::ServerRequest&) { reply(w, 500, ""); });
-  ASSERT_FALSE(client_.Do(bg, "GET", "/a", "", "", std::nullopt));
+  ASSERT_FALSE(client_.Do(clientBg, "GET", "/a", "", "", std::nullopt));
   EXPECT_EQ(SiteSilentFor(), base::Duration::zero());
 }
 
@@ -357,7 +359,7 @@ class ApiStallTest : public ApiSiteTest {
 
 TEST_P(ApiStallTest, ASilentSiteFailsAfterTheHeaderLimit) {
   auto st = stallThrough(
-      [&] { return client_.Do(bg, "GET", "/api/public/app/config", "", "", std::nullopt); });
+      [&] { return client_.Do(clientBg, "GET", "/api/public/app/config", "", "", std::nullopt); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrUnavailable)) << st.error().Message();
   EXPECT_TRUE(base::Is(st.error(), netio::ErrResponseHeaderTimeout)) << st.error().Message();
@@ -374,7 +376,7 @@ TEST_P(ApiStallTest, TheStallHookSendsABodylessGetOnceMore) {
   };
   Answer a;
   auto st = stallThrough([&] {
-    return client_.Do(bg, "GET", "/api/public/app/config", "", "", std::nullopt, Into(a));
+    return client_.Do(clientBg, "GET", "/api/public/app/config", "", "", std::nullopt, Into(a));
   });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(a.ok, "после");
@@ -386,7 +388,7 @@ TEST_P(ApiStallTest, TheStallHookSendsABodylessGetOnceMore) {
 TEST_P(ApiStallTest, APostIsNeverSentTwice) {
   StallHook = [] { return true; };
   auto st = stallThrough([&] {
-    return client_.Do(bg, "POST", "/api/public/app/report", "", "", base::Json::object());
+    return client_.Do(clientBg, "POST", "/api/public/app/report", "", "", base::Json::object());
   });
   ASSERT_FALSE(st);
   EXPECT_EQ(requests(), 1u);
@@ -409,12 +411,12 @@ TEST_P(ApiSiteTest, RedirectsStayOnTheSiteAndStopAfterFour) {
     }
   });
   Answer a;
-  auto four = client_.Do(bg, "GET", "/hop/0?4", "", "", std::nullopt, Into(a));
+  auto four = client_.Do(clientBg, "GET", "/hop/0?4", "", "", std::nullopt, Into(a));
   ASSERT_TRUE(four) << four.error().Message();
   EXPECT_EQ(a.ok, "дошёл");
   EXPECT_EQ(requests(), 5u);
 
-  auto five = client_.Do(bg, "GET", "/hop/0?5", "", "", std::nullopt);
+  auto five = client_.Do(clientBg, "GET", "/hop/0?5", "", "", std::nullopt);
   ASSERT_FALSE(five);
   EXPECT_TRUE(base::Is(five.error(), ErrUnavailable));
   EXPECT_TRUE(five.error().Message().ends_with("слишком много редиректов"))
@@ -424,7 +426,7 @@ TEST_P(ApiSiteTest, RedirectsStayOnTheSiteAndStopAfterFour) {
   // Another host and a step down to http: the redirect itself is the answer.
   for (std::string path : {"/elsewhere", "/plain"}) {
     size_t before = requests();
-    auto st = client_.Do(bg, "GET", path, "tok", "", std::nullopt);
+    auto st = client_.Do(clientBg, "GET", path, "tok", "", std::nullopt);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().starts_with("api: код 30")) << st.error().Message();
     EXPECT_EQ(requests(), before + 1) << path;
@@ -439,23 +441,23 @@ TEST_P(ApiSiteTest, FetchFileTakesOnlySiteFilesWithinTheLimit) {
       reply(w, 404, "нет");
     }
   });
-  auto exact = client_.FetchFile(bg, "/lists/ru.txt", 10);
+  auto exact = client_.FetchFile(clientBg, "/lists/ru.txt", 10);
   ASSERT_TRUE(exact) << exact.error().Message();
   EXPECT_EQ(*exact, "0123456789");
-  auto full = client_.FetchFile(bg, server_->URL() + "/lists/ru.txt", 100);
+  auto full = client_.FetchFile(clientBg, server_->URL() + "/lists/ru.txt", 100);
   ASSERT_TRUE(full) << full.error().Message();
   EXPECT_EQ(*full, "0123456789");
   // The largest limit is no limit, not one byte past it wrapped to zero.
-  auto unlimited = client_.FetchFile(bg, "/lists/ru.txt", SIZE_MAX);
+  auto unlimited = client_.FetchFile(clientBg, "/lists/ru.txt", SIZE_MAX);
   ASSERT_TRUE(unlimited) << unlimited.error().Message();
   EXPECT_EQ(*unlimited, "0123456789");
 
-  auto over = client_.FetchFile(bg, "/lists/ru.txt", 9);
+  auto over = client_.FetchFile(clientBg, "/lists/ru.txt", 9);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(),
             fmt::format("api: список {}/lists/ru.txt больше 9 байт", server_->URL()));
 
-  auto missing = client_.FetchFile(bg, "/lists/none", 10);
+  auto missing = client_.FetchFile(clientBg, "/lists/none", 10);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
             fmt::format("api: список {}/lists/none: код 404", server_->URL()));
@@ -470,7 +472,7 @@ TEST_P(ApiSiteTest, FetchFileTakesOnlySiteFilesWithinTheLimit) {
   for (std::string where :
        std::vector<std::string>{"https://localhost:" + port() + "/lists/ru.txt",
                                 server_->URL() + "evil/lists", "lists/ru.txt"}) {
-    auto off = client_.FetchFile(bg, where, 100);
+    auto off = client_.FetchFile(clientBg, where, 100);
     ASSERT_FALSE(off);
     EXPECT_EQ(off.error().Message(), "api: список не с сайта JUX: " + where);
   }
@@ -508,6 +510,8 @@ TEST(ApiNew, FillsDefaultsAndChoosesTheFailoverLayer) {
 }
 
 }  // namespace
+// The one instantiation of ApiSiteTest in the test program: each other would
+// run every test of the suite, in every file, once more.
 INSTANTIATE_TEST_SUITE_P(Protocols, ApiSiteTest, ::testing::Bool(), protocolName);
 INSTANTIATE_TEST_SUITE_P(Protocols, ApiStallTest, ::testing::Bool(), protocolName);
 

@@ -269,6 +269,5 @@ TEST(ApiFlexIDs, StringOrNumber) {
 }
 
 }  // namespace
-INSTANTIATE_TEST_SUITE_P(Protocols, ApiSiteTest, ::testing::Bool(), protocolName);
 
 }  // namespace jux::api

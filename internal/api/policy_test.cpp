@@ -13,10 +13,10 @@
 namespace jux::api {
 namespace {
 
-const base::Context bg = base::Context::Background();
-const std::string kApp = "/api/public/app";
+const base::Context policyBg = base::Context::Background();
+const std::string kPolicyApp = "/api/public/app";
 
-struct Case {
+struct PolicyCase {
   std::string name;
   std::map<std::string, Scripted> site;
   std::function<std::string(Client&)> call;
@@ -45,7 +45,7 @@ TelemetryEvent event(int i) {
 
 class PolicyEndpointTest : public EndpointTest {
  protected:
-  void run(const std::vector<Case>& cases) {
+  void run(const std::vector<PolicyCase>& cases) {
     for (const auto& tc : cases) {
       SCOPED_TRACE(tc.name);
       script(tc.site);
@@ -71,11 +71,11 @@ const char* kPolicy = R"({
 })";
 
 TEST_P(PolicyEndpointTest, PolicyNoticesAndPushToken) {
-  std::vector<Case> cases = {
+  std::vector<PolicyCase> cases = {
       {"policy: every member, raw answer kept",
-       {{"GET " + kApp + "/policy", {200, kPolicy}}},
+       {{"GET " + kPolicyApp + "/policy", {200, kPolicy}}},
        [](Client& c) {
-         auto r = GetPolicy(c, bg, "tok", "hw-1");
+         auto r = GetPolicy(c, policyBg, "tok", "hw-1");
          if (!r) return show(r.error());
          const Policy& p = r->Policy;
          const auto& t = *p.Settings->Tunnel;
@@ -91,47 +91,47 @@ TEST_P(PolicyEndpointTest, PolicyNoticesAndPushToken) {
              p.Lists.at("ru-ranges").Kind, p.Store.at("ms").PayLinks, p.Signed->Payload,
              p.Signed->Sig, r->Raw == kPolicy);
        },
-       {{"GET", kApp + "/policy", withDevice({{"x-hwid", "hw-1"}, {"x-app-token", "tok"}}),
+       {{"GET", kPolicyApp + "/policy", withDevice({{"x-hwid", "hw-1"}, {"x-app-token", "tok"}}),
          std::nullopt}},
        "v=12 note=весна dns=[] custom=false mux=false dpi=auto auto=false lan=true split=false "
        "ru=false dom=1 ai=openai.com doh=192.0.2.1 win=0.1.0/0.3.0/50 list=ab/7/cidr store=true "
        "signed=eyJraW5kIjoianV4LXBvbGljeSJ9/c2ln raw=true"},
       {"policy without optional members",
-       {{"GET " + kApp + "/policy", {200, R"({"version":3})"}}},
+       {{"GET " + kPolicyApp + "/policy", {200, R"({"version":3})"}}},
        [](Client& c) {
-         auto r = GetPolicy(c, bg, "tok", "hw-1");
+         auto r = GetPolicy(c, policyBg, "tok", "hw-1");
          if (!r) return show(r.error());
          const Policy& p = r->Policy;
          return fmt::format("v={} settings={} split={} signed={}", p.Version,
                             p.Settings.has_value(), p.Split.has_value(), p.Signed.has_value());
        },
-       {{"GET", kApp + "/policy", {}, std::nullopt}},
+       {{"GET", kPolicyApp + "/policy", {}, std::nullopt}},
        "v=3 settings=false split=false signed=false"},
       {"policy whose signed part is not an object",
-       {{"GET " + kApp + "/policy", {200, R"({"version":3,"signed":"abc"})"}}},
+       {{"GET " + kPolicyApp + "/policy", {200, R"({"version":3,"signed":"abc"})"}}},
        [](Client& c) {
-         auto r = GetPolicy(c, bg, "tok", "hw-1");
+         auto r = GetPolicy(c, policyBg, "tok", "hw-1");
          return r ? std::string("decoded") : r.error().Message();
        },
-       {{"GET", kApp + "/policy", {}, std::nullopt}},
+       {{"GET", kPolicyApp + "/policy", {}, std::nullopt}},
        "политика: не разобрать ответ: json: cannot unmarshal string into Policy.signed of type "
        "object"},
       {"policy refused",
-       {{"GET " + kApp + "/policy", {401, R"({"error":"expired"})"}}},
+       {{"GET " + kPolicyApp + "/policy", {401, R"({"error":"expired"})"}}},
        [](Client& c) {
-         auto r = GetPolicy(c, bg, "tok", "hw-1");
+         auto r = GetPolicy(c, policyBg, "tok", "hw-1");
          return r ? std::string("decoded") : show(r.error());
        },
-       {{"GET", kApp + "/policy", {}, std::nullopt}},
+       {{"GET", kPolicyApp + "/policy", {}, std::nullopt}},
        "error: api: неверный или отозванный токен (expired)"},
       {"notices with a tag",
-       {{"GET " + kApp + "/notices",
+       {{"GET " + kPolicyApp + "/notices",
          {200,
           R"({"notices":[{"id":"n1","at":"2026-01-02T03:04:05Z","until":"2026-02-01T00:00:00+03:00","title":"Т","text":"Текст","level":"warn"},
                          {"id":"n2","at":"2026-01-03T00:00:00Z","title":"","text":""}]})",
           {{"ETag", "\"v2\""}}}}},
        [](Client& c) {
-         auto d = Notices(c, bg, "tok", "hw-1", "\"v1\"");
+         auto d = Notices(c, policyBg, "tok", "hw-1", "\"v1\"");
          std::string s = d.value.ETag;
          for (const auto& n : d.value.Notices) {
            s += fmt::format(" {}@{}/{}/{}/{}", n.ID, base::FormatRFC3339(n.At), n.Until.has_value(),
@@ -139,95 +139,98 @@ TEST_P(PolicyEndpointTest, PolicyNoticesAndPushToken) {
          }
          return d.err ? s + " | " + show(d.err) : s;
        },
-       {{"GET", kApp + "/notices",
+       {{"GET", kPolicyApp + "/notices",
          withDevice({{"x-hwid", "hw-1"}, {"x-app-token", "tok"}, {"if-none-match", "\"v1\""}}),
          std::nullopt}},
        "\"v2\" n1@2026-01-02T03:04:05Z/true/Т/warn n2@2026-01-03T00:00:00Z/false//"},
       {"notices unchanged",
-       {{"GET " + kApp + "/notices", {304, ""}}},
+       {{"GET " + kPolicyApp + "/notices", {304, ""}}},
        [](Client& c) {
-         auto d = Notices(c, bg, "tok", "hw-1", "\"v1\"");
+         auto d = Notices(c, policyBg, "tok", "hw-1", "\"v1\"");
          return fmt::format("{} {} not_modified={}", d.value.ETag, d.value.Notices.size(),
                             base::Is(d.err, ErrNotModified));
        },
-       {{"GET", kApp + "/notices", {{"if-none-match", "\"v1\""}}, std::nullopt}},
+       {{"GET", kPolicyApp + "/notices", {{"if-none-match", "\"v1\""}}, std::nullopt}},
        "\"v1\" 0 not_modified=true"},
       {"notices without a tag send none",
-       {{"GET " + kApp + "/notices", {200, R"({"notices":[]})"}}},
+       {{"GET " + kPolicyApp + "/notices", {200, R"({"notices":[]})"}}},
        [](Client& c) {
-         auto d = Notices(c, bg, "tok", "hw-1", "");
+         auto d = Notices(c, policyBg, "tok", "hw-1", "");
          return fmt::format("[{}] {}", d.value.ETag, show(d.err));
        },
-       {{"GET", kApp + "/notices", {{"if-none-match", std::nullopt}}, std::nullopt}},
+       {{"GET", kPolicyApp + "/notices", {{"if-none-match", std::nullopt}}, std::nullopt}},
        "[] "},
       {"notices damaged",
-       {{"GET " + kApp + "/notices", {200, R"({"notices":[{"id":"n1","at":"yesterday"}]})"}}},
+       {{"GET " + kPolicyApp + "/notices", {200, R"({"notices":[{"id":"n1","at":"yesterday"}]})"}}},
        [](Client& c) {
-         auto d = Notices(c, bg, "tok", "hw-1", "");
+         auto d = Notices(c, policyBg, "tok", "hw-1", "");
          return d.err.Message();
        },
-       {{"GET", kApp + "/notices", {}, std::nullopt}},
+       {{"GET", kPolicyApp + "/notices", {}, std::nullopt}},
        "объявления: не разобрать ответ: json: Notice.at: time: cannot parse \"yesterday\" as RFC "
        "3339"},
       {"push token",
-       {{"POST " + kApp + "/push-token", {200, std::string(100 << 10, ' ')}}},
-       [](Client& c) { return show(PushToken(c, bg, "tok", "hw-1", "windows", "push-1")); },
-       {{"POST", kApp + "/push-token", withDevice({{"x-hwid", "hw-1"}, {"x-app-token", "tok"}}),
+       {{"POST " + kPolicyApp + "/push-token", {200, std::string(100 << 10, ' ')}}},
+       [](Client& c) { return show(PushToken(c, policyBg, "tok", "hw-1", "windows", "push-1")); },
+       {{"POST", kPolicyApp + "/push-token",
+         withDevice({{"x-hwid", "hw-1"}, {"x-app-token", "tok"}}),
          R"({"platform":"windows","token":"push-1"})"}},
        "ok"},
       {"push token refused",
-       {{"POST " + kApp + "/push-token", {403, R"({"error":{"code":"no_subscription"}})"}}},
+       {{"POST " + kPolicyApp + "/push-token", {403, R"({"error":{"code":"no_subscription"}})"}}},
        [](Client& c) {
-         auto st = PushToken(c, bg, "tok", "hw-1", "windows", "p");
+         auto st = PushToken(c, policyBg, "tok", "hw-1", "windows", "p");
          return fmt::format("no_sub={}", !st && base::Is(st.error(), ErrNoSubscription));
        },
-       {{"POST", kApp + "/push-token", {}, R"({"platform":"windows","token":"p"})"}},
+       {{"POST", kPolicyApp + "/push-token", {}, R"({"platform":"windows","token":"p"})"}},
        "no_sub=true"},
   };
   run(cases);
 }
 
 TEST_P(PolicyEndpointTest, SupportCalls) {
-  std::vector<Case> cases = {
+  std::vector<PolicyCase> cases = {
       {"support code",
-       {{"GET " + kApp + "/support/code", {200, R"({"code":"S-1","expires_in":600})"}}},
+       {{"GET " + kPolicyApp + "/support/code", {200, R"({"code":"S-1","expires_in":600})"}}},
        [](Client& c) {
-         auto r = GetSupportCode(c, bg, "tok", "hw-1");
+         auto r = GetSupportCode(c, policyBg, "tok", "hw-1");
          return r ? fmt::format("{} {}", r->Code, r->ExpiresIn) : show(r.error());
        },
-       {{"GET", kApp + "/support/code", kHeaders(), std::nullopt}},
+       {{"GET", kPolicyApp + "/support/code", kHeaders(), std::nullopt}},
        "S-1 600"},
       {"support code missing",
-       {{"GET " + kApp + "/support/code", {200, R"({"expires_in":600})"}}},
+       {{"GET " + kPolicyApp + "/support/code", {200, R"({"expires_in":600})"}}},
        [](Client& c) {
-         auto r = GetSupportCode(c, bg, "tok", "hw-1");
+         auto r = GetSupportCode(c, policyBg, "tok", "hw-1");
          return r ? r->Code : show(r.error());
        },
-       {{"GET", kApp + "/support/code", kHeaders(), std::nullopt}},
+       {{"GET", kPolicyApp + "/support/code", kHeaders(), std::nullopt}},
        "error: api: сайт не вернул код поддержки"},
       {"messages, ids as texts and numbers",
-       {{"GET " + kApp + "/support/messages",
+       {{"GET " + kPolicyApp + "/support/messages",
          {200,
           R"({"messages":[{"id":17,"from":"agent","text":"Здравствуйте","at":"t1"},{"id":"m-2","from":"user","text":"?","at":"t2"}],"agent_typing":true})"}}},
-       [](Client& c) { return chat(SupportMessages(c, bg, "tok", "hw-1", "")); },
-       {{"GET", kApp + "/support/messages", kHeaders(), std::nullopt}},
+       [](Client& c) { return chat(SupportMessages(c, policyBg, "tok", "hw-1", "")); },
+       {{"GET", kPolicyApp + "/support/messages", kHeaders(), std::nullopt}},
        "typing=true 17/agent/Здравствуйте/t1 m-2/user/?/t2"},
       {"messages after one",
-       {{"GET " + kApp + "/support/messages", {200, R"({"messages":[]})"}}},
-       [](Client& c) { return chat(SupportMessages(c, bg, "tok", "hw-1", "a b&c")); },
-       {{"GET", kApp + "/support/messages?after=a+b%26c", kHeaders(), std::nullopt}},
+       {{"GET " + kPolicyApp + "/support/messages", {200, R"({"messages":[]})"}}},
+       [](Client& c) { return chat(SupportMessages(c, policyBg, "tok", "hw-1", "a b&c")); },
+       {{"GET", kPolicyApp + "/support/messages?after=a+b%26c", kHeaders(), std::nullopt}},
        "typing=false"},
       {"messages with a refusal keep what came",
-       {{"GET " + kApp + "/support/messages",
+       {{"GET " + kPolicyApp + "/support/messages",
          {404, R"({"messages":[{"id":1,"from":"a","text":"x","at":"t"}]})"}}},
-       [](Client& c) { return chat(SupportMessages(c, bg, "tok", "hw-1", "")); },
-       {{"GET", kApp + "/support/messages", kHeaders(), std::nullopt}},
+       [](Client& c) { return chat(SupportMessages(c, policyBg, "tok", "hw-1", "")); },
+       {{"GET", kPolicyApp + "/support/messages", kHeaders(), std::nullopt}},
        "typing=false 1/a/x/t | error: api: не найдено ()"},
       {"send a message",
-       {{"POST " + kApp + "/support/messages",
+       {{"POST " + kPolicyApp + "/support/messages",
          {200, R"({"messages":[{"id":2,"from":"user","text":"Привет","at":"t"}]})"}}},
-       [](Client& c) { return chat(SendSupportMessage(c, bg, "tok", "hw-1", "Привет", "cm-1")); },
-       {{"POST", kApp + "/support/messages", kHeaders(),
+       [](Client& c) {
+         return chat(SendSupportMessage(c, policyBg, "tok", "hw-1", "Привет", "cm-1"));
+       },
+       {{"POST", kPolicyApp + "/support/messages", kHeaders(),
          R"({"text":"Привет","client_msg_id":"cm-1"})"}},
        "typing=false 2/user/Привет/t"},
   };
@@ -250,13 +253,13 @@ TEST_P(PolicyEndpointTest, ReportCalls) {
   full.Platform = "windows";
   auto telemetry = [](std::vector<TelemetryEvent> events) {
     return [events](Client& c) {
-      auto r = SendTelemetry(c, bg, "tok", "hw-1", events);
+      auto r = SendTelemetry(c, policyBg, "tok", "hw-1", events);
       return r ? std::to_string(*r) : show(r.error());
     };
   };
   auto hints = [](HintQuery q) {
     return [q](Client& c) {
-      auto r = FetchHints(c, bg, "tok", q);
+      auto r = FetchHints(c, policyBg, "tok", q);
       if (!r) return show(r.error());
       return fmt::format("{} / {} / {} / {}", base::Join(r->Order, ","), base::Join(r->Avoid, ","),
                          r->TTLSec, r->BasedOn);
@@ -266,7 +269,7 @@ TEST_P(PolicyEndpointTest, ReportCalls) {
       R"({"order":["awg","vless"],"avoid":["hy2"],"ttlSec":600,"basedOn":31})";
   UnreachableInfo info{"mobile", "25001", 8359, {"awg", "vless"}, "timeout"};
 
-  std::vector<Case> cases = {
+  std::vector<PolicyCase> cases = {
       {"no telemetry: nothing sent", {}, telemetry({}), {}, "0"},
       {"61 events: nothing sent",
        {},
@@ -274,9 +277,9 @@ TEST_P(PolicyEndpointTest, ReportCalls) {
        {},
        "error: api: в запросе не больше 60 событий"},
       {"60 events are sent",
-       {{"POST " + kApp + "/telemetry", {200, R"({"accepted":60})"}}},
+       {{"POST " + kPolicyApp + "/telemetry", {200, R"({"accepted":60})"}}},
        telemetry(sixty),
-       {{"POST", kApp + "/telemetry", kHeaders(),
+       {{"POST", kPolicyApp + "/telemetry", kHeaders(),
          base::EncodeJSON(base::Json{{"events",
                                       [&] {
                                         base::Json j;
@@ -285,82 +288,83 @@ TEST_P(PolicyEndpointTest, ReportCalls) {
                                       }()}})}},
        "60"},
       {"an event's every key",
-       {{"POST " + kApp + "/telemetry", {200, R"({"accepted":1})"}}},
+       {{"POST " + kPolicyApp + "/telemetry", {200, R"({"accepted":1})"}}},
        telemetry({full}),
-       {{"POST", kApp + "/telemetry", kHeaders(),
+       {{"POST", kPolicyApp + "/telemetry", kHeaders(),
          R"({"events":[{"at":"2026-01-01T00:00:00Z","host":"n0.example","protocol":"vless","transport":"reality",
              "masked":true,"outcome":"ok","rttMs":42,"lossPct":1.5,"network":"wifi","asn":12389,"country":"RU",
              "clientVersion":"0.2.0","platform":"windows"}]})"}},
        "1"},
       {"an event's empty keys are left out",
-       {{"POST " + kApp + "/telemetry", {200, R"({"accepted":0,"error":"late"})"}}},
+       {{"POST " + kPolicyApp + "/telemetry", {200, R"({"accepted":0,"error":"late"})"}}},
        telemetry({event(0)}),
-       {{"POST", kApp + "/telemetry", kHeaders(),
+       {{"POST", kPolicyApp + "/telemetry", kHeaders(),
          R"({"events":[{"at":"2026-01-01T00:00:00Z","host":"n0.example","protocol":"vless","transport":"reality",
              "masked":false,"outcome":"ok"}]})"}},
        "0"},
       {"hints without a query",
-       {{"GET " + kApp + "/hints", {200, hintsJSON}}},
+       {{"GET " + kPolicyApp + "/hints", {200, hintsJSON}}},
        hints({}),
-       {{"GET", kApp + "/hints", noDevice({{"x-app-token", "tok"}, {"x-hwid", std::nullopt}}),
+       {{"GET", kPolicyApp + "/hints", noDevice({{"x-app-token", "tok"}, {"x-hwid", std::nullopt}}),
          std::nullopt}},
        "awg,vless / hy2 / 600 / 31"},
       {"hints for a network only",
-       {{"GET " + kApp + "/hints", {200, hintsJSON}}},
+       {{"GET " + kPolicyApp + "/hints", {200, hintsJSON}}},
        hints({0, "", "home wifi"}),
-       {{"GET", kApp + "/hints?network=home+wifi", {{"x-hwid", std::nullopt}}, std::nullopt}},
+       {{"GET", kPolicyApp + "/hints?network=home+wifi", {{"x-hwid", std::nullopt}}, std::nullopt}},
        "awg,vless / hy2 / 600 / 31"},
       {"hints with every parameter",
-       {{"GET " + kApp + "/hints", {200, "{}"}}},
+       {{"GET " + kPolicyApp + "/hints", {200, "{}"}}},
        hints({12389, "RU", "lte&5g"}),
-       {{"GET", kApp + "/hints?asn=12389&country=RU&network=lte%265g", {}, std::nullopt}},
+       {{"GET", kPolicyApp + "/hints?asn=12389&country=RU&network=lte%265g", {}, std::nullopt}},
        " /  / 0 / 0"},
       {"network report",
-       {{"POST " + kApp + "/network-report", {200, ""}}},
+       {{"POST " + kPolicyApp + "/network-report", {200, ""}}},
        [](Client& c) {
-         return show(SendNetworkReport(c, bg, "tok", "hw-1", base::Json{{"dns", "ok"}, {"n", 1}}));
+         return show(
+             SendNetworkReport(c, policyBg, "tok", "hw-1", base::Json{{"dns", "ok"}, {"n", 1}}));
        },
-       {{"POST", kApp + "/network-report", kHeaders(), R"({"dns":"ok","n":1})"}},
+       {{"POST", kPolicyApp + "/network-report", kHeaders(), R"({"dns":"ok","n":1})"}},
        "ok"},
       {"relay report",
-       {{"POST " + kApp + "/relay-report", {200, ""}}},
+       {{"POST " + kPolicyApp + "/relay-report", {200, ""}}},
        [](Client& c) {
-         return show(SendRelayReport(c, bg, "tok", "hw-1", base::Json{{"relay", "r1"}}));
+         return show(SendRelayReport(c, policyBg, "tok", "hw-1", base::Json{{"relay", "r1"}}));
        },
-       {{"POST", kApp + "/relay-report", kHeaders(), R"({"relay":"r1"})"}},
+       {{"POST", kPolicyApp + "/relay-report", kHeaders(), R"({"relay":"r1"})"}},
        "ok"},
       {"unreachable, no details",
-       {{"POST " + kApp + "/servers/unreachable", {200, R"({"replaced":true})"}}},
+       {{"POST " + kPolicyApp + "/servers/unreachable", {200, R"({"replaced":true})"}}},
        [](Client& c) {
-         auto d = ReportUnreachable(c, bg, "tok", "hw-1", {"nl-1", "de-2"});
+         auto d = ReportUnreachable(c, policyBg, "tok", "hw-1", {"nl-1", "de-2"});
          return fmt::format("{} {}", d.value, show(d.err));
        },
-       {{"POST", kApp + "/servers/unreachable", kHeaders(),
+       {{"POST", kPolicyApp + "/servers/unreachable", kHeaders(),
          R"({"hwid":"hw-1","servers":["nl-1","de-2"]})"}},
        "true "},
       {"unreachable with every detail",
-       {{"POST " + kApp + "/servers/unreachable", {429, R"({"replaced":true})"}}},
+       {{"POST " + kPolicyApp + "/servers/unreachable", {429, R"({"replaced":true})"}}},
        [&](Client& c) {
-         auto d = ReportUnreachableInfo(c, bg, "tok", "hw-1", {"nl-1"}, info);
+         auto d = ReportUnreachableInfo(c, policyBg, "tok", "hw-1", {"nl-1"}, info);
          return fmt::format("{} {}", d.value, show(d.err));
        },
-       {{"POST", kApp + "/servers/unreachable", kHeaders(),
+       {{"POST", kPolicyApp + "/servers/unreachable", kHeaders(),
          R"({"hwid":"hw-1","servers":["nl-1"],"net":"mobile","mcc":"25001","asn":8359,"protos":["awg","vless"],"reason":"timeout"})"}},
        "true error: api: превышен лимит запросов"},
       {"bug report",
-       {{"POST " + kApp + "/bug-report", {200, R"({"id":"BR-7"})"}}},
+       {{"POST " + kPolicyApp + "/bug-report", {200, R"({"id":"BR-7"})"}}},
        [](Client& c) {
-         auto r = SendBugReport(c, bg, "tok", "hw-1", base::Json{{"text", "не работает"}});
+         auto r = SendBugReport(c, policyBg, "tok", "hw-1", base::Json{{"text", "не работает"}});
          return r ? *r : show(r.error());
        },
-       {{"POST", kApp + "/bug-report", kHeaders(), R"({"text":"не работает"})"}},
+       {{"POST", kPolicyApp + "/bug-report", kHeaders(), R"({"text":"не работает"})"}},
        "BR-7"},
   };
   run(cases);
 }
 
 TEST_P(PolicyEndpointTest, NetReportCarriesThePolicyAndListVersions) {
-  script({{"POST " + kApp + "/net-report", {200, ""}}});
+  script({{"POST " + kPolicyApp + "/net-report", {200, ""}}});
   const base::Json events = base::Json::array({base::Json{{"outcome", "fail"}}});
   struct {
     const char* name;
@@ -382,11 +386,11 @@ TEST_P(PolicyEndpointTest, NetReportCarriesThePolicyAndListVersions) {
     PolicyRevHook = c.rev;
     ListVersionsHook = c.lists;
     size_t before = requests();
-    auto st = NetReport(client_, bg, "tok", "hw-1", events);
+    auto st = NetReport(client_, policyBg, "tok", "hw-1", events);
     EXPECT_TRUE(st) << show(st);
     auto s = seen();
     ASSERT_EQ(s.size(), before + 1);
-    expectSent(s[before], {"POST", kApp + "/net-report", kHeaders(), c.body});
+    expectSent(s[before], {"POST", kPolicyApp + "/net-report", kHeaders(), c.body});
   }
   PolicyRevHook = nullptr;
 }
@@ -405,14 +409,14 @@ TEST_P(PolicyEndpointTest, BadAnswersGiveTheirMessages) {
   };
   for (const auto& b : bodies) {
     SCOPED_TRACE(b.name);
-    script({{"GET " + kApp + "/policy", {200, b.body}},
-            {"GET " + kApp + "/notices", {200, R"({"notices":)" + b.body + "}"}},
-            {"GET " + kApp + "/hints", {200, b.body}}});
-    auto p = GetPolicy(client_, bg, "tok", "hw");
+    script({{"GET " + kPolicyApp + "/policy", {200, b.body}},
+            {"GET " + kPolicyApp + "/notices", {200, R"({"notices":)" + b.body + "}"}},
+            {"GET " + kPolicyApp + "/hints", {200, b.body}}});
+    auto p = GetPolicy(client_, policyBg, "tok", "hw");
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().Message().starts_with("политика: не разобрать ответ: "))
         << p.error().Message();
-    auto n = Notices(client_, bg, "tok", "hw", "");
+    auto n = Notices(client_, policyBg, "tok", "hw", "");
     EXPECT_TRUE(n.err.Message().starts_with("объявления: не разобрать ответ: ")) << n.err.Message();
   }
 }

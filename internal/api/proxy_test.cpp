@@ -167,6 +167,5 @@ TEST(ApiProxy, ChoiceFollowsSchemeAndExceptions) {
 }
 
 }  // namespace
-INSTANTIATE_TEST_SUITE_P(Protocols, ApiSiteTest, ::testing::Bool(), protocolName);
 
 }  // namespace jux::api
