@@ -25,7 +25,7 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const std::string kApp = "/api/public/app";
+const std::string kPolicyApp = "/api/public/app";
 
 // Log lines while alive.
 class LogCapture {
@@ -69,7 +69,7 @@ class PolicyTest : public SiteTest {
     return p;
   }
   base::Status fetch(const std::string& body) {
-    script({{"GET " + kApp + "/policy", {200, body}}});
+    script({{"GET " + kPolicyApp + "/policy", {200, body}}});
     return FetchPolicy(bg_, client_, "tok", "hw", table_.get(),
                        [this](const std::vector<std::string>& ids) { appsCalls_.push_back(ids); });
   }
@@ -366,7 +366,7 @@ TEST_F(PolicyTest, RevisionAnnouncementsStartOneRefreshAtATime) {
 TEST_F(PolicyTest, RevisionHeaderAndSettingsRev) {
   InstallHooks();
   EXPECT_EQ(apiserver::SettingsRevHook.load()(), "политика 0");
-  script({{"GET " + kApp + "/devices", {200, R"({"devices":[]})"}}});
+  script({{"GET " + kPolicyApp + "/devices", {200, R"({"devices":[]})"}}});
   ASSERT_TRUE(api::Devices(client_, bg_, "tok", "hw"));
   EXPECT_FALSE(seen().back().header.Has("x-jux-policy-rev"));
   SetPolicyRev(5);

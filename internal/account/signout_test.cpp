@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-const std::string kApp = "/api/public/app";
+const std::string kSignoutApp = "/api/public/app";
 
 class SignOutTest : public SiteTest {
  protected:
@@ -84,7 +84,7 @@ TEST_F(SignOutTest, LogoutGoesOnWhenTheSiteNeverAnswers) {
   }
   cv.notify_all();
   expectSignedOut(before);
-  EXPECT_EQ(seen().back().target, kApp + "/logout");
+  EXPECT_EQ(seen().back().target, kSignoutApp + "/logout");
 }
 
 TEST_F(SignOutTest, SignedOutRemotely) {
@@ -109,14 +109,14 @@ TEST_F(SignOutTest, AdoptAndDelete) {
   AdoptToken(st, "T2");
   EXPECT_EQ(load().AppToken, "T2");
 
-  script({{"POST " + kApp + "/account/delete", {200, R"({"purge_after":"2027-01-01"})"}}});
+  script({{"POST " + kSignoutApp + "/account/delete", {200, R"({"purge_after":"2027-01-01"})"}}});
   ASSERT_TRUE(acct_.DeleteAccount(bg_));
   expectSignedOut(st);
   auto again = acct_.DeleteAccount(bg_);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "вход не выполнен");
   EXPECT_EQ(apiserver::ErrorOf(again.error())->Code, 400);
-  EXPECT_EQ(sawRequests("POST " + kApp + "/account/delete"), 1);
+  EXPECT_EQ(sawRequests("POST " + kSignoutApp + "/account/delete"), 1);
 }
 
 TEST_F(SignOutTest, ResetKeepsTheSignInAndReappliesThePolicy) {

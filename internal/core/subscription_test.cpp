@@ -8,7 +8,7 @@
 namespace jux::core {
 namespace {
 
-const char kVless[] = "vless://uuid-1@nl.example.com:443?type=xhttp&security=tls#NL";
+const char kSubVless[] = "vless://uuid-1@nl.example.com:443?type=xhttp&security=tls#NL";
 const char kHy2[] = "hy2://secret@de.example.com:443?obfs=salamander&obfs-password=x#DE";
 const char kTrojan[] = "trojan://pw@fi.example.com:443#FI";
 
@@ -28,7 +28,7 @@ std::vector<std::string> names(const std::vector<Profile>& list) {
   return out;
 }
 
-base::Json parse(const base::RawJSON& raw) {
+base::Json parseRaw(const base::RawJSON& raw) {
   auto j = base::ParseJSON(raw.text);
   EXPECT_TRUE(j) << raw.text;
   return j ? *j : base::Json();
@@ -42,7 +42,7 @@ std::string wrapped(std::string_view text) {
 }
 
 TEST(ParseSubscription, ListForm) {
-  const std::string links = std::string("# servers\n\n") + kVless + "\n  " + kHy2 +
+  const std::string links = std::string("# servers\n\n") + kSubVless + "\n  " + kHy2 +
                             "  \r\n"
                             "vless://placeholder@0.0.0.0:443#Плейсхолдер\n"
                             "vmess://eyJ2IjoiMiJ9\n"
@@ -82,7 +82,7 @@ TEST(ParseSubscription, NothingUsable) {
       {"base64 without a link inside", base::StdEncoding.Encode("hello world, no links"), ""},
       // The JSON form is tried on the body as sent, never on its decoding.
       {"base64 of the JSON form",
-       base::StdEncoding.Encode(std::string(R"([{"jux_link":")") + kVless + "\"}]"), ""},
+       base::StdEncoding.Encode(std::string(R"([{"jux_link":")") + kSubVless + "\"}]"), ""},
       {"empty array", "[]", ""},
       {"elements without profiles", R"([{}, null, {"remarks":"x","outbounds":[]}])", ""},
       {"json content type, not json, no links", "{oops", "application/json"},
@@ -157,11 +157,11 @@ TEST(ParseSubscription, JSONFormOutbounds) {
   EXPECT_TRUE(nl.Private);
   EXPECT_TRUE(nl.AI);
   EXPECT_FALSE(nl.WLOnly);
-  base::Json ob = parse(nl.Outbound);
+  base::Json ob = parseRaw(nl.Outbound);
   EXPECT_EQ(ob["streamSettings"]["custom"], base::Json::parse(R"({"k":[1,2]})"));
   EXPECT_EQ(ob["settings"]["vnext"][0]["users"][0]["extra"], 1.5);
-  EXPECT_EQ(parse(nl.Routing)["rules"][0]["outboundTag"], "direct");
-  EXPECT_EQ(parse(nl.DNS)["servers"][0], "1.1.1.1");
+  EXPECT_EQ(parseRaw(nl.Routing)["rules"][0]["outboundTag"], "direct");
+  EXPECT_EQ(parseRaw(nl.DNS)["servers"][0], "1.1.1.1");
 
   EXPECT_EQ((*got)[1].Address, "t.example.com");
   EXPECT_EQ((*got)[1].Port, 8443);
@@ -190,7 +190,7 @@ TEST(ParseSubscription, JSONFormKeepsTheOutboundAsWritten) {
 TEST(ParseSubscription, JSONFormAWGAndLinks) {
   base::Json body = base::Json::array();
   body.push_back(
-      {{"remarks", "Both"}, {"jux_awg", kAWG}, {"jux_link", kVless}, {"jux_node_id", "n1"}});
+      {{"remarks", "Both"}, {"jux_awg", kAWG}, {"jux_link", kSubVless}, {"jux_node_id", "n1"}});
   body.push_back({{"remarks", "Broken AWG"},
                   {"jux_awg", "[Interface]\nPrivateKey = nope\n"},
                   {"outbounds", base::Json::parse(R"([{"tag":"proxy","protocol":"vless"}])")}});

@@ -15,7 +15,7 @@ namespace jux::guard {
 
 namespace {
 
-base::Status check(uint32_t code) {
+base::Status winCheck(uint32_t code) {
   if (code == win::kNoError) return base::Ok();
   return base::Fail(win::Error(code));
 }
@@ -45,7 +45,7 @@ base::Status setServers(Luid luid, bool v6, const std::vector<base::IPAddr>& ser
   win::DnsInterfaceSettings s;
   s.flags = win::kDnsSettingNameserver | (v6 ? win::kDnsSettingIpv6 : 0);
   s.nameServer = win::Utf16(base::Join(texts, ","));
-  return check(win::SystemIpHelperRoutes().SetInterfaceDnsSettings(luid, s));
+  return winCheck(win::SystemIpHelperRoutes().SetInterfaceDnsSettings(luid, s));
 }
 
 base::Status setDNSDefault(Luid luid, const std::vector<base::IPAddr>& servers) {
@@ -86,16 +86,18 @@ Calls defaultCalls() {
     return Gateway{r->luid, r->gateway};
   };
   c.addRoute = [](Luid luid, const base::Prefix& dst, const base::IPAddr& via) {
-    return check(win::SystemIpHelperRoutes().CreateIpForwardEntry2(routeRow(luid, dst, via)));
+    return winCheck(win::SystemIpHelperRoutes().CreateIpForwardEntry2(routeRow(luid, dst, via)));
   };
   c.deleteRoute = [](Luid luid, const base::Prefix& dst, const base::IPAddr& via) {
-    return check(win::SystemIpHelperRoutes().DeleteIpForwardEntry2(routeRow(luid, dst, via)));
+    return winCheck(win::SystemIpHelperRoutes().DeleteIpForwardEntry2(routeRow(luid, dst, via)));
   };
   c.addAddress = [](Luid luid, const base::Prefix& addr) {
-    return check(win::SystemIpHelperRoutes().CreateUnicastIpAddressEntry(addressRow(luid, addr)));
+    return winCheck(
+        win::SystemIpHelperRoutes().CreateUnicastIpAddressEntry(addressRow(luid, addr)));
   };
   c.deleteAddress = [](Luid luid, const base::Prefix& addr) {
-    return check(win::SystemIpHelperRoutes().DeleteUnicastIpAddressEntry(addressRow(luid, addr)));
+    return winCheck(
+        win::SystemIpHelperRoutes().DeleteUnicastIpAddressEntry(addressRow(luid, addr)));
   };
   c.setDNS = setDNSDefault;
   c.clearDNS = clearDNSDefault;
@@ -156,7 +158,7 @@ base::Result<Luid> luidOf(std::string_view adapter) {
     return base::Fail(base::Errorf("guard: адаптера {} нет", adapter).Wrap(win::Error(code)));
   }
   Luid luid = 0;
-  RETURN_IF_ERROR(check(iph.ConvertInterfaceIndexToLuid(index, &luid)));
+  RETURN_IF_ERROR(winCheck(iph.ConvertInterfaceIndexToLuid(index, &luid)));
   return luid;
 }
 

@@ -19,8 +19,8 @@
 namespace jux::guard {
 namespace {
 
-const char* const kJuxd = "C:\\Program Files\\JUX\\juxd.exe";
-constexpr uint64_t kTunnel = 0x83000009000000;  // interface index 9
+const char* const kNftJuxd = "C:\\Program Files\\JUX\\juxd.exe";
+constexpr uint64_t kNftTunnel = 0x83000009000000;  // interface index 9
 
 // The service's own sockets: its mark and its cgroup, both.
 constexpr const char* kOwnOut = R"(meta mark 0xc5e socket cgroupv2 level 2 "jux.slice/jux")";
@@ -98,7 +98,7 @@ class NftRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fwp.Clear();
-    win::EmulatedHostModule().SetPath(kJuxd);
+    win::EmulatedHostModule().SetPath(kNftJuxd);
     win::EmulatedHostModule().Fail(win::kNoError);
     sys() = defaultCalls();
   }
@@ -107,7 +107,7 @@ class NftRulesTest : public ::testing::Test {
   // The rules as the platform writes them for the service at its cgroup.
   std::string rendered() {
     win::NftRulesetOptions o;
-    o.ownAppId = win::EmulatedFilteringPlatform::AppIdOf(kJuxd);
+    o.ownAppId = win::EmulatedFilteringPlatform::AppIdOf(kNftJuxd);
     o.cgroup = {"jux.slice/jux", 2};
     return win::NftRuleset(fwp.State(), o);
   }
@@ -150,8 +150,8 @@ class NftRulesTest : public ::testing::Test {
 TEST_F(NftRulesTest, TheKillSwitchIsItsRuleTable) {
   // An IPv6 node is left out of the node permits.
   ASSERT_TRUE(wfpInstall(
-      kTunnel, {base::ParseAddr("203.0.113.5").value(), base::ParseAddr("2001:db8::1").value(),
-                base::ParseAddr("198.51.100.7").value()}));
+      kNftTunnel, {base::ParseAddr("203.0.113.5").value(), base::ParseAddr("2001:db8::1").value(),
+                   base::ParseAddr("198.51.100.7").value()}));
   std::vector<Row> rows(std::begin(kKillSwitch), std::end(kKillSwitch));
   std::string rs = rendered();
   EXPECT_EQ(chain(rs, "out4_1"), want(rows, win::kFwpmLayerAleAuthConnectV4, &Row::out4)) << rs;
@@ -166,7 +166,7 @@ TEST_F(NftRulesTest, TheKillSwitchIsItsRuleTable) {
 }
 
 TEST_F(NftRulesTest, TheDNSGuardIsItsRuleTable) {
-  ASSERT_TRUE(wfpInstallDNS(kTunnel));
+  ASSERT_TRUE(wfpInstallDNS(kNftTunnel));
   std::vector<Row> rows(std::begin(kDNSGuard), std::end(kDNSGuard));
   std::string rs = rendered();
   EXPECT_EQ(chain(rs, "out4_1"), want(rows, win::kFwpmLayerAleAuthConnectV4, &Row::out4)) << rs;
@@ -183,7 +183,7 @@ TEST_F(NftRulesTest, TheDNSGuardIsItsRuleTable) {
 TEST_F(NftRulesTest, TheServiceIsKnownByItsCgroupAndItsMark) {
   ASSERT_TRUE(wfpInstallDNS(0));
   win::NftRulesetOptions o;
-  o.ownAppId = win::EmulatedFilteringPlatform::AppIdOf(kJuxd);
+  o.ownAppId = win::EmulatedFilteringPlatform::AppIdOf(kNftJuxd);
   std::string alone = win::NftRuleset(fwp.State(), o);
   EXPECT_NE(alone.find("meta mark 0xc5e counter accept"), std::string::npos) << alone;
   EXPECT_EQ(alone.find("cgroupv2"), std::string::npos);

@@ -15,7 +15,7 @@ namespace {
 
 using Engine = win::EmulatedFilteringPlatform;
 
-base::IPAddr A(std::string_view s) { return base::ParseAddr(s).value(); }
+base::IPAddr ipOf(std::string_view s) { return base::ParseAddr(s).value(); }
 
 constexpr uint64_t kTunnel = 0x83000009000000;
 const char* const kJuxd = "C:\\Program Files\\JUX\\juxd.exe";
@@ -70,11 +70,12 @@ TEST_F(WfpTest, KillSwitchRules) {
   uint8_t bytes[3] = {1, 2, 3};
   blob.data = bytes;
   auto full = killSwitchRules(
-      &blob, kTunnel, {A("203.0.113.7"), A("2001:db8::7"), A("198.51.100.1"), A("192.0.2.9")});
+      &blob, kTunnel,
+      {ipOf("203.0.113.7"), ipOf("2001:db8::7"), ipOf("198.51.100.1"), ipOf("192.0.2.9")});
   ASSERT_EQ(full.size(), 34u);
-  auto bare = killSwitchRules(nullptr, 0, {A("2001:db8::7"), A("::ffff:203.0.113.7")});
+  auto bare = killSwitchRules(nullptr, 0, {ipOf("2001:db8::7"), ipOf("::ffff:203.0.113.7")});
   ASSERT_EQ(bare.size(), 24u);  // without juxd's four, the tunnel's four, the nodes' two
-  auto noApp = killSwitchRules(&blob, 0, {A("2001:db8::7")});
+  auto noApp = killSwitchRules(&blob, 0, {ipOf("2001:db8::7")});
   ASSERT_EQ(noApp.size(), 28u);
   auto n = names(noApp);
   EXPECT_EQ(std::count(n.begin(), n.end(), "JUX: туннель"), 0);
@@ -140,12 +141,12 @@ TEST_F(WfpTest, CondNet) {
 // What gets through once the kill switch is up, then with the DNS guard
 // alone, then after a restart of the machine.
 TEST_F(WfpTest, LeakTable) {
-  ASSERT_TRUE(wfpInstall(kTunnel, {A("203.0.113.7"), A("2001:db8::7")}));
+  ASSERT_TRUE(wfpInstall(kTunnel, {ipOf("203.0.113.7"), ipOf("2001:db8::7")}));
   ASSERT_TRUE(wfpActive());
 
   auto tcp = [](const char* ip, uint16_t port) {
     win::FwpConnection c;
-    c.remote = A(ip);
+    c.remote = ipOf(ip);
     c.protocol = 6;
     c.localPort = 50000;
     c.remotePort = port;
@@ -153,7 +154,7 @@ TEST_F(WfpTest, LeakTable) {
   };
   auto udp = [](const char* ip, uint16_t local, uint16_t remote) {
     win::FwpConnection c;
-    c.remote = A(ip);
+    c.remote = ipOf(ip);
     c.protocol = 17;
     c.localPort = local;
     c.remotePort = remote;
@@ -161,7 +162,7 @@ TEST_F(WfpTest, LeakTable) {
   };
   auto icmp = [](const char* ip, uint8_t type) {
     win::FwpConnection c;
-    c.remote = A(ip);
+    c.remote = ipOf(ip);
     c.protocol = c.remote.Is4() ? 1 : 58;
     c.icmpType = type;
     return c;
@@ -245,10 +246,10 @@ TEST_F(WfpTest, JuxdsPermitCannotBeVetoedByAnotherSublayer) {
     state.filters[f.filterId] = f;
   }
   fwp.Seed(state);
-  ASSERT_TRUE(wfpInstall(kTunnel, {A("203.0.113.7")}));
+  ASSERT_TRUE(wfpInstall(kTunnel, {ipOf("203.0.113.7")}));
 
   win::FwpConnection c;
-  c.remote = A("203.0.113.7");
+  c.remote = ipOf("203.0.113.7");
   c.protocol = 6;
   c.remotePort = 443;
   EXPECT_EQ(verdict(kJuxd, c), "permit");  // hard: the action right is cleared
@@ -263,10 +264,10 @@ TEST_F(WfpTest, JuxdsPermitCannotBeVetoedByAnotherSublayer) {
 
 TEST_F(WfpTest, InstallTwiceLeavesOneKillSwitch) {
   ASSERT_TRUE(wfpInstallDNS(kTunnel));
-  ASSERT_TRUE(wfpAllowNode(A("198.51.100.1"),
+  ASSERT_TRUE(wfpAllowNode(ipOf("198.51.100.1"),
                            win::ParseGuid("{01234567-89AB-CDEF-0123-456789ABCD5A}").value()));
-  ASSERT_TRUE(wfpInstall(kTunnel, {A("203.0.113.7"), A("198.51.100.2"), A("192.0.2.1")}));
-  ASSERT_TRUE(wfpInstall(kTunnel, {A("203.0.113.7"), A("198.51.100.2"), A("192.0.2.1")}));
+  ASSERT_TRUE(wfpInstall(kTunnel, {ipOf("203.0.113.7"), ipOf("198.51.100.2"), ipOf("192.0.2.1")}));
+  ASSERT_TRUE(wfpInstall(kTunnel, {ipOf("203.0.113.7"), ipOf("198.51.100.2"), ipOf("192.0.2.1")}));
   auto filters = own();
   EXPECT_EQ(filters.size(), 34u);
   for (const Guid& key : kBlockAllKeys) EXPECT_EQ(withKey(key), 1);
@@ -285,14 +286,14 @@ TEST_F(WfpTest, AFailedInstallChangesNothing) {
   win::FwpState before = fwp.State();
 
   fwp.FailNth("filteradd", 20, win::kErrorAccessDenied);
-  base::Status s = wfpInstall(kTunnel, {A("203.0.113.7")});
+  base::Status s = wfpInstall(kTunnel, {ipOf("203.0.113.7")});
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Message().starts_with("WFP: фильтр \"")) << s.error().Message();
   EXPECT_EQ(win::CodeOf(s.error()), win::kErrorAccessDenied);
   EXPECT_EQ(fwp.State(), before);
 
   fwp.Fail("appid", win::kErrorFileNotFound);
-  s = wfpInstall(kTunnel, {A("203.0.113.7")});
+  s = wfpInstall(kTunnel, {ipOf("203.0.113.7")});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
             std::string("WFP: AppID ") + kJuxd + ": The system cannot find the file specified.");
@@ -325,7 +326,7 @@ TEST_F(WfpTest, AFailedInstallChangesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
     fwp.FailNth(c.call, 1, win::kErrorAccessDenied);
-    s = wfpInstall(kTunnel, {A("203.0.113.7")});
+    s = wfpInstall(kTunnel, {ipOf("203.0.113.7")});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), c.err);
     EXPECT_EQ(fwp.State(), before);
@@ -413,7 +414,7 @@ TEST_F(WfpTest, OwnFiltersOverTwoPages) {
 }
 
 TEST_F(WfpTest, NodePermits) {
-  ASSERT_TRUE(wfpInstall(kTunnel, {A("203.0.113.7")}));
+  ASSERT_TRUE(wfpInstall(kTunnel, {ipOf("203.0.113.7")}));
   struct Case {
     const char* key;
     const char* connect;
@@ -427,7 +428,7 @@ TEST_F(WfpTest, NodePermits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     Guid key = win::ParseGuid(c.key).value();
-    ASSERT_TRUE(wfpAllowNode(A("198.51.100.9"), key));
+    ASSERT_TRUE(wfpAllowNode(ipOf("198.51.100.9"), key));
     auto state = fwp.State();
     std::map<std::string, Guid> byKey;
     for (const auto& [id, f] : state.filters) byKey[win::GuidString(f.filterKey)] = f.layerKey;
@@ -435,11 +436,11 @@ TEST_F(WfpTest, NodePermits) {
     EXPECT_EQ(byKey.at(c.receive), win::kFwpmLayerAleAuthRecvAcceptV4);
     // A key in use fails the pair whole.
     win::FwpState before = fwp.State();
-    EXPECT_FALSE(wfpAllowNode(A("198.51.100.10"), key));
+    EXPECT_FALSE(wfpAllowNode(ipOf("198.51.100.10"), key));
     EXPECT_EQ(fwp.State(), before);
   }
   win::FwpConnection c;
-  c.remote = A("198.51.100.9");
+  c.remote = ipOf("198.51.100.9");
   c.protocol = 6;
   c.remotePort = 443;
   EXPECT_EQ(verdict(kOther, c), "permit");
@@ -503,7 +504,7 @@ TEST_F(WfpTest, RemoveAndActive) {
 }
 
 TEST_F(WfpTest, TheDNSGuardLeavesTheKillSwitchAlone) {
-  ASSERT_TRUE(wfpInstall(kTunnel, {A("203.0.113.7")}));
+  ASSERT_TRUE(wfpInstall(kTunnel, {ipOf("203.0.113.7")}));
   win::FwpState before = fwp.State();
   ASSERT_TRUE(wfpInstallDNS(kTunnel));
   EXPECT_EQ(fwp.State(), before);

@@ -30,10 +30,10 @@ uint16_t qtypeOf(const Bytes& query) {
 }
 
 // Answers each query over TCP with what reply makes of it.
-class Server {
+class DnsPeer {
  public:
   using Reply = std::function<Bytes(const Bytes& query)>;
-  explicit Server(Reply reply) : reply_(std::move(reply)) {
+  explicit DnsPeer(Reply reply) : reply_(std::move(reply)) {
     listener_ = std::move(*netio::Listen("tcp", "127.0.0.1:0"));
     thread_ = std::jthread([this] {
       for (;;) {
@@ -45,7 +45,7 @@ class Server {
       }
     });
   }
-  ~Server() { (void)listener_->Close(); }
+  ~DnsPeer() { (void)listener_->Close(); }
   std::string Address() const { return listener_->Addr().address; }
 
  private:
@@ -61,7 +61,7 @@ std::vector<std::string> texts(const std::vector<base::IPAddr>& addrs) {
 }
 
 TEST(LanProxyLookup, CapturedRepliesInTheServersOrder) {
-  Server srv([](const Bytes& q) {
+  DnsPeer srv([](const Bytes& q) {
     return captured(qtypeOf(q) == dns::kTypeA ? dns::testdata::kMultiA : dns::testdata::kMultiAAAA,
                     q);
   });
@@ -76,7 +76,7 @@ TEST(LanProxyLookup, RepliesThatDoNotAnswerAreRefused) {
   struct Case {
     std::string name;
     std::string host;
-    Server::Reply reply;
+    DnsPeer::Reply reply;
     std::string err;
   } cases[] = {
       {"another ID", "multi.example.test",
@@ -98,7 +98,7 @@ TEST(LanProxyLookup, RepliesThatDoNotAnswerAreRefused) {
        "lanproxy: испорченный ответ DNS: dns: сообщение короче заголовка"},
   };
   for (const auto& c : cases) {
-    Server srv(c.reply);
+    DnsPeer srv(c.reply);
     auto got = lookupVia(base::Context::Background(), netio::SystemDialer(), srv.Address(), c.host);
     ASSERT_FALSE(got) << c.name;
     EXPECT_NE(got.error().Message().find(c.err), std::string::npos)

@@ -22,13 +22,13 @@ using ::testing::ElementsAre;
 
 const std::string kNet = "wifi/12345/RU";
 
-core::Profile prof(std::string name, std::string transport = "tcp") {
+core::Profile historyProf(std::string name, std::string transport = "tcp") {
   core::Profile p;
   p.Name = std::move(name);
   p.Transport = std::move(transport);
   return p;
 }
-std::vector<std::string> names(const std::vector<core::Profile>& list) {
+std::vector<std::string> historyNames(const std::vector<core::Profile>& list) {
   std::vector<std::string> out;
   for (const auto& p : list) out.push_back(p.Name);
   return out;
@@ -83,9 +83,12 @@ TEST_F(HistoryTest, RecordsScoresAndRanks) {
   h->Record(kNet, "downPath", true, milliseconds(10));
   clock_.Advance(std::chrono::seconds(1));
   h->Record(kNet, "downPath", false, {});
-  auto ranked = h->Rank(kNet, {prof("downPath"), prof("neg"), prof("new"), prof("a")}, false);
-  EXPECT_THAT(names(ranked), ElementsAre("a", "new", "neg", "downPath"));
-  EXPECT_THAT(names(h->Rank("other", {prof("x"), prof("y")}, false)), ElementsAre("x", "y"));
+  auto ranked = h->Rank(
+      kNet, {historyProf("downPath"), historyProf("neg"), historyProf("new"), historyProf("a")},
+      false);
+  EXPECT_THAT(historyNames(ranked), ElementsAre("a", "new", "neg", "downPath"));
+  EXPECT_THAT(historyNames(h->Rank("other", {historyProf("x"), historyProf("y")}, false)),
+              ElementsAre("x", "y"));
 }
 
 TEST_F(HistoryTest, BrokenMarksEarlyDeathAndKnown) {
@@ -100,8 +103,9 @@ TEST_F(HistoryTest, BrokenMarksEarlyDeathAndKnown) {
   h->Record(kNet, "down", false, {});
   clock_.Advance(minutes(9));
   EXPECT_EQ(h->Known(kNet, false), std::make_pair(std::string("good"), true));
-  EXPECT_THAT(names(h->Usable(kNet, {prof("broken"), prof("good")})), ElementsAre("good"));
-  EXPECT_THAT(names(h->Usable(kNet, {prof("broken")})), ElementsAre("broken"));
+  EXPECT_THAT(historyNames(h->Usable(kNet, {historyProf("broken"), historyProf("good")})),
+              ElementsAre("good"));
+  EXPECT_THAT(historyNames(h->Usable(kNet, {historyProf("broken")})), ElementsAre("broken"));
 
   h->MarkDiedEarly(kNet, "early");
   EXPECT_TRUE(h->IsBroken(kNet, "early"));
@@ -133,13 +137,14 @@ TEST_F(HistoryTest, DeadGroupsGoBehind) {
   h->Record(kNet, "a1", false, {});
   h->Record(kNet, "a2", false, {});
   h->Record(kNet, "b1", true, milliseconds(10));
-  std::vector<core::Profile> list = {prof("a1", "awg"), prof("b1", "tcp"), prof("a2", "awg"),
-                                     prof("c1", "xhttp")};
+  std::vector<core::Profile> list = {historyProf("a1", "awg"), historyProf("b1", "tcp"),
+                                     historyProf("a2", "awg"), historyProf("c1", "xhttp")};
   EXPECT_EQ(h->DeadGroups(kNet, list, group, minutes(30)), std::set<std::string>{"awg"});
-  EXPECT_THAT(names(h->PushDeadGroups(kNet, list, group, minutes(30))),
+  EXPECT_THAT(historyNames(h->PushDeadGroups(kNet, list, group, minutes(30))),
               ElementsAre("b1", "c1", "a1", "a2"));
-  std::vector<core::Profile> allDead = {prof("a1", "awg"), prof("a2", "awg")};
-  EXPECT_THAT(names(h->PushDeadGroups(kNet, allDead, group, minutes(30))), ElementsAre("a1", "a2"));
+  std::vector<core::Profile> allDead = {historyProf("a1", "awg"), historyProf("a2", "awg")};
+  EXPECT_THAT(historyNames(h->PushDeadGroups(kNet, allDead, group, minutes(30))),
+              ElementsAre("a1", "a2"));
   clock_.Advance(minutes(31));
   EXPECT_TRUE(h->DeadGroups(kNet, list, group, minutes(30)).empty());
 }

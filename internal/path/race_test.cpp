@@ -15,7 +15,7 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-core::Profile prof(std::string name, std::vector<core::Profile> fallbacks = {}) {
+core::Profile raceProf(std::string name, std::vector<core::Profile> fallbacks = {}) {
   core::Profile p;
   p.Name = std::move(name);
   p.EntryFallbacks = std::move(fallbacks);
@@ -127,7 +127,7 @@ class RaceTest : public ::testing::Test {
 TEST_F(RaceTest, EmptyAndAllFailing) {
   auto [p, r, err] = Race(bg_, {}, script_.fn(), opts());
   EXPECT_TRUE(base::Is(err, ErrNoneAnswered));
-  auto out = Race(bg_, {prof("a"), prof("b")}, script_.fn(), opts());
+  auto out = Race(bg_, {raceProf("a"), raceProf("b")}, script_.fn(), opts());
   EXPECT_EQ(std::get<2>(out).Message(), "ни одно подключение не ответило");
   EXPECT_THAT(script_.Reported(), UnorderedElementsAre("a", "b"));
 }
@@ -141,7 +141,9 @@ TEST_F(RaceTest, AGoodEnoughSuccessEndsTheRaceAndSilencesTheRest) {
   Options o = opts();
   o.Parallel = 0;  // four workers
   auto t = run([&] {
-    return Race(bg_, {prof("slow1"), prof("slow2"), prof("slow3"), prof("slow4"), prof("fast")},
+    return Race(bg_,
+                {raceProf("slow1"), raceProf("slow2"), raceProf("slow3"), raceProf("slow4"),
+                 raceProf("fast")},
                 script_.fn(), o);
   });
   script_.WaitStarted(4);
@@ -159,7 +161,8 @@ TEST_F(RaceTest, GraceWaitsForABetterPathThenTakesTheBest) {
   script_.answers = {
       {"a", {true, seconds(2)}}, {"b", {true, seconds(2), true}}, {"c", {true, seconds(1), true}}};
   auto t = run([&] {
-    return Race(bg_, {prof("a"), prof("b"), prof("c")}, script_.fn(), opts(milliseconds(1500)));
+    return Race(bg_, {raceProf("a"), raceProf("b"), raceProf("c")}, script_.fn(),
+                opts(milliseconds(1500)));
   });
   script_.WaitStarted(3);
   waitTimers(1);  // the race took "a": its grace timer is armed
@@ -171,14 +174,15 @@ TEST_F(RaceTest, GraceWaitsForABetterPathThenTakesTheBest) {
 
   script_.answers["b"].hold = false;
   script_.answers["c"].hold = false;
-  Outcome all = Race(bg_, {prof("a"), prof("b"), prof("c")}, script_.fn(), opts());
+  Outcome all = Race(bg_, {raceProf("a"), raceProf("b"), raceProf("c")}, script_.fn(), opts());
   EXPECT_EQ(std::get<0>(all).Name, "c");  // no grace: every candidate, the lowest time
 }
 
 TEST_F(RaceTest, EntryFallbacksRaceAfterTheirTimeOrLast) {
   script_.answers = {{"main", {false, {}, true}}, {"alt", {true, seconds(2)}}};
-  auto t = run(
-      [&] { return Race(bg_, {prof("main", {prof("alt")})}, script_.fn(), opts({}, seconds(8))); });
+  auto t = run([&] {
+    return Race(bg_, {raceProf("main", {raceProf("alt")})}, script_.fn(), opts({}, seconds(8)));
+  });
   script_.WaitStarted(1);
   waitTimers(1);
   clock_.Advance(seconds(8));
@@ -187,7 +191,7 @@ TEST_F(RaceTest, EntryFallbacksRaceAfterTheirTimeOrLast) {
 
   Script once;
   once.answers = {{"alt", {false}}};
-  Outcome out = Race(bg_, {prof("m1", {prof("alt")}), prof("m2")}, once.fn(), opts());
+  Outcome out = Race(bg_, {raceProf("m1", {raceProf("alt")}), raceProf("m2")}, once.fn(), opts());
   EXPECT_TRUE(std::get<2>(out));
   auto started = once.Started();
   ASSERT_EQ(started.size(), 3u);
@@ -198,13 +202,14 @@ TEST_F(RaceTest, EntryFallbacksRaceAfterTheirTimeOrLast) {
 
 TEST_F(RaceTest, FastPathGivesTheLastGoodPathAHeadStart) {
   script_.answers = {{"last", {true, seconds(3)}}, {"other", {true, milliseconds(10)}}};
-  Outcome out = FastPath(bg_, "last", {prof("other"), prof("last")}, script_.fn(), opts());
+  Outcome out = FastPath(bg_, "last", {raceProf("other"), raceProf("last")}, script_.fn(), opts());
   EXPECT_EQ(std::get<0>(out).Name, "last");
   EXPECT_THAT(script_.Started(), ElementsAre("last"));
 
   Script failing;
   failing.answers = {{"other", {true, milliseconds(10)}}, {"alt", {true, milliseconds(5)}}};
-  out = FastPath(bg_, "last", {prof("other"), prof("last", {prof("alt")})}, failing.fn(), opts());
+  out = FastPath(bg_, "last", {raceProf("other"), raceProf("last", {raceProf("alt")})},
+                 failing.fn(), opts());
   EXPECT_EQ(std::get<0>(out).Name, "other");
   EXPECT_EQ(failing.Started().front(), "last");
 
@@ -212,7 +217,7 @@ TEST_F(RaceTest, FastPathGivesTheLastGoodPathAHeadStart) {
   slow.answers = {{"last", {true, seconds(1), true}}, {"other", {true, milliseconds(10)}}};
   Outcome late;
   std::thread th([&] {
-    late = FastPath(bg_, "last", {prof("other"), prof("last")}, slow.fn(), opts());
+    late = FastPath(bg_, "last", {raceProf("other"), raceProf("last")}, slow.fn(), opts());
   });
   slow.WaitStarted(1);
   waitTimers(2);                       // the last path's 4 s and the head start
@@ -222,7 +227,7 @@ TEST_F(RaceTest, FastPathGivesTheLastGoodPathAHeadStart) {
 
   Script absent;
   absent.answers = {{"x", {true, milliseconds(1)}}};
-  EXPECT_EQ(std::get<0>(FastPath(bg_, "gone", {prof("x")}, absent.fn(), opts())).Name, "x");
+  EXPECT_EQ(std::get<0>(FastPath(bg_, "gone", {raceProf("x")}, absent.fn(), opts())).Name, "x");
 }
 
 TEST_F(RaceTest, FastPathRacesTheLastPathsFallbacksAloneWhenBothSidesFail) {
@@ -230,7 +235,8 @@ TEST_F(RaceTest, FastPathRacesTheLastPathsFallbacksAloneWhenBothSidesFail) {
   s.answers = {{"last", {false, {}, true}}, {"alt", {true, milliseconds(5)}}};
   Outcome out;
   std::thread th([&] {
-    out = FastPath(bg_, "last", {prof("other"), prof("last", {prof("alt")})}, s.fn(), opts());
+    out = FastPath(bg_, "last", {raceProf("other"), raceProf("last", {raceProf("alt")})}, s.fn(),
+                   opts());
   });
   s.WaitStarted(1);
   waitTimers(2);
@@ -262,7 +268,7 @@ TEST_F(RaceTest, ConnectRetriesOnceWithTheFragmentationFlipped) {
   };
   ladder.OnLearned = [&](bool v) { learned.push_back(v); };
   ladder.Logf = [&](const std::string& line) { logs.push_back(line); };
-  Outcome out = Connect(bg_, {prof("a"), prof("b")}, tryFn, opts(), ladder);
+  Outcome out = Connect(bg_, {raceProf("a"), raceProf("b")}, tryFn, opts(), ladder);
   EXPECT_FALSE(std::get<2>(out));
   EXPECT_EQ(overrides, (std::vector<std::optional<bool>>{true, std::nullopt}));
   EXPECT_EQ(learned, std::vector<bool>{true});
@@ -272,7 +278,7 @@ TEST_F(RaceTest, ConnectRetriesOnceWithTheFragmentationFlipped) {
   overrides.clear();
   learned.clear();
   logs.clear();
-  out = Connect(bg_, {prof("a")}, s.fn(), opts(), ladder);  // the retry fails too
+  out = Connect(bg_, {raceProf("a")}, s.fn(), opts(), ladder);  // the retry fails too
   EXPECT_TRUE(std::get<2>(out));
   EXPECT_EQ(overrides, (std::vector<std::optional<bool>>{false, std::nullopt}));
   EXPECT_TRUE(learned.empty());
@@ -281,19 +287,20 @@ TEST_F(RaceTest, ConnectRetriesOnceWithTheFragmentationFlipped) {
 
 TEST(Soft, BestOfTheNotedTimes) {
   base::Context bg = base::Context::Background();
-  EXPECT_FALSE(BestSoft(bg, {prof("a")}).second);
+  EXPECT_FALSE(BestSoft(bg, {raceProf("a")}).second);
   NoteSoft(bg, "a", milliseconds(1));  // no set: nothing
   base::Context c = WithSoft(bg);
-  EXPECT_FALSE(BestSoft(c, {prof("a")}).second);
+  EXPECT_FALSE(BestSoft(c, {raceProf("a")}).second);
   NoteSoft(c, "a", milliseconds(300));
   NoteSoft(c, "b", milliseconds(200));
   NoteSoft(c, "a", milliseconds(200));
   NoteSoft(c, "b", milliseconds(400));  // higher: kept at 200
-  auto [p, ok] = BestSoft(c, {prof("c"), prof("a"), prof("b")});
+  auto [p, ok] = BestSoft(c, {raceProf("c"), raceProf("a"), raceProf("b")});
   ASSERT_TRUE(ok);
   EXPECT_EQ(p.Name, "a");  // a tie: the earlier in the list
-  EXPECT_THAT(std::vector<std::string>{Without({prof("a"), prof("b"), prof("a")}, "a")[0].Name},
-              ElementsAre("b"));
+  EXPECT_THAT(
+      std::vector<std::string>{Without({raceProf("a"), raceProf("b"), raceProf("a")}, "a")[0].Name},
+      ElementsAre("b"));
 }
 
 }  // namespace

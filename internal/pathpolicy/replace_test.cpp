@@ -18,7 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const base::Context bg;
+const base::Context replaceBg;
 
 class ReloadNewTest : public ::testing::Test {
  protected:
@@ -38,9 +38,9 @@ TEST_F(ReloadNewTest, OneReloadForConcurrentCallers) {
     return Profiles{vless("a"), vless("b")};
   };
   std::pair<Profiles, bool> first;
-  std::thread t([&] { first = ReloadNew(bg, old, slow, clock_); });
+  std::thread t([&] { first = ReloadNew(replaceBg, old, slow, clock_); });
   entered.wait();
-  EXPECT_FALSE(ReloadNew(bg, old, slow, clock_).second);  // while the first one reloads
+  EXPECT_FALSE(ReloadNew(replaceBg, old, slow, clock_).second);  // while the first one reloads
   release.count_down();
   t.join();
   ASSERT_TRUE(first.second);
@@ -59,7 +59,7 @@ TEST_F(ReloadNewTest, OneReloadForConcurrentCallers) {
   for (int i = 0; i < 8; i++) {
     callers.emplace_back([&] {
       start.arrive_and_wait();
-      EXPECT_FALSE(ReloadNew(bg, old, quick, clock_).second);  // nothing new
+      EXPECT_FALSE(ReloadNew(replaceBg, old, quick, clock_).second);  // nothing new
     });
   }
   callers.clear();
@@ -73,24 +73,24 @@ TEST_F(ReloadNewTest, AFailedReloadAlsoWaits120s) {
     reloads++;
     return base::Fail(base::Error::New("kill switch закрывает сайт"));
   };
-  EXPECT_FALSE(ReloadNew(bg, {}, failing, clock_).second);
+  EXPECT_FALSE(ReloadNew(replaceBg, {}, failing, clock_).second);
   EXPECT_TRUE(log.Has(
       "ни один путь не ответил, свежую подписку взять не вышло: kill switch закрывает сайт"));
   clock_.Advance(base::seconds(119));
-  EXPECT_FALSE(ReloadNew(bg, {}, failing, clock_).second);
+  EXPECT_FALSE(ReloadNew(replaceBg, {}, failing, clock_).second);
   EXPECT_EQ(reloads, 1);
   clock_.Advance(base::seconds(1));
-  EXPECT_FALSE(ReloadNew(bg, {}, failing, clock_).second);
+  EXPECT_FALSE(ReloadNew(replaceBg, {}, failing, clock_).second);
   EXPECT_EQ(reloads, 2);
 
   // Neither without a reload function nor with an ended context is the stamp taken.
   clock_.Advance(base::seconds(120));
-  auto [ended, cancel] = base::WithCancel(bg);
+  auto [ended, cancel] = base::WithCancel(replaceBg);
   cancel();
   EXPECT_FALSE(ReloadNew(ended, {}, failing, clock_).second);
-  EXPECT_FALSE(ReloadNew(bg, {}, nullptr, clock_).second);
+  EXPECT_FALSE(ReloadNew(replaceBg, {}, nullptr, clock_).second);
   EXPECT_EQ(reloads, 2);
-  EXPECT_FALSE(ReloadNew(bg, {}, failing, clock_).second);
+  EXPECT_FALSE(ReloadNew(replaceBg, {}, failing, clock_).second);
   EXPECT_EQ(reloads, 3);
 }
 
@@ -108,7 +108,7 @@ TEST(NewPaths, KeysAndEntryFallbacks) {
 
   LogCapture log;
   resetReloadStamp();
-  auto same = ReloadNew(bg, {a, b}, [&](const base::Context&) -> base::Result<Profiles> {
+  auto same = ReloadNew(replaceBg, {a, b}, [&](const base::Context&) -> base::Result<Profiles> {
     return Profiles{b, a};
   });
   EXPECT_FALSE(same.second);
@@ -161,7 +161,7 @@ TEST_F(ReplaceDeadTest, ReloadsAfterAReplacement) {
     return other;
   };
 
-  auto [fresh, ok] = ReplaceDead(bg, client_, list, reload, {.Net = "wifi", .ASN = 3216});
+  auto [fresh, ok] = ReplaceDead(replaceBg, client_, list, reload, {.Net = "wifi", .ASN = 3216});
   ASSERT_TRUE(ok);
   EXPECT_THAT(names(fresh), ElementsAre("z"));
   ASSERT_EQ(seen().size(), 1u);
@@ -174,14 +174,14 @@ TEST_F(ReplaceDeadTest, ReloadsAfterAReplacement) {
   // The same servers again: nothing to race.
   forgetReports();
   other = list;
-  EXPECT_FALSE(ReplaceDead(bg, client_, list, reload, {.Protos = {"awg"}}).second);
+  EXPECT_FALSE(ReplaceDead(replaceBg, client_, list, reload, {.Protos = {"awg"}}).second);
   EXPECT_EQ(nlohmann::json::parse(seen()[1].body)["protos"], nlohmann::json({"awg"}));
   EXPECT_EQ(reloads, 2);
 
   // The site gave nothing: no reload.
   forgetReports();
   script({{"POST /api/public/app/servers/unreachable", {200, R"({"replaced":false})"}}});
-  EXPECT_FALSE(ReplaceDead(bg, client_, list, reload, {}).second);
+  EXPECT_FALSE(ReplaceDead(replaceBg, client_, list, reload, {}).second);
   EXPECT_EQ(reloads, 2);
 }
 
@@ -192,13 +192,13 @@ TEST_F(ReplaceDeadTest, RefusalsAreLogged) {
     reloads++;
     return Profiles{vless("z")};
   };
-  ASSERT_TRUE(ReplaceDead(bg, client_, {vless("a")}, reload, {}).second);
+  ASSERT_TRUE(ReplaceDead(replaceBg, client_, {vless("a")}, reload, {}).second);
   // Asked less than 2 h ago.
-  EXPECT_FALSE(ReplaceDead(bg, client_, {vless("a")}, reload, {}).second);
+  EXPECT_FALSE(ReplaceDead(replaceBg, client_, {vless("a")}, reload, {}).second);
   EXPECT_TRUE(log.Has("замена сервера: "));
 
   save(state::State{});
-  EXPECT_FALSE(ReplaceDead(bg, client_, {vless("a")}, reload, {}).second);
+  EXPECT_FALSE(ReplaceDead(replaceBg, client_, {vless("a")}, reload, {}).second);
   EXPECT_TRUE(log.Has("замена сервера: нет входа"));
   EXPECT_EQ(reloads, 1);
   EXPECT_EQ(seen().size(), 1u);

@@ -40,7 +40,7 @@ struct ScriptedRace {
   }
 };
 
-const base::Context bg;
+const base::Context selectBg;
 
 TEST(Select, CountrySelector) {
   Profiles list = {vless(NL + " Amsterdam"), vless(DE + " Berlin"), vless(DE + " Frankfurt"),
@@ -49,7 +49,7 @@ TEST(Select, CountrySelector) {
   {  // no service profile of the country; the user's own never count
     ScriptedRace r;
     for (std::string sel : {"country:FI", "country:de", "country:US"}) {
-      auto got = Select(bg, list, sel, r.opts());
+      auto got = Select(selectBg, list, sel, r.opts());
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), "в подписке нет серверов страны " + sel.substr(8));
     }
@@ -58,7 +58,7 @@ TEST(Select, CountrySelector) {
   {  // the country's paths first
     ScriptedRace r;
     r.alive = {DE + " Frankfurt", NL + " Amsterdam"};
-    auto got = Select(bg, list, "country:DE", r.opts());
+    auto got = Select(selectBg, list, "country:DE", r.opts());
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Name, DE + " Frankfurt");
     EXPECT_THAT(r.raced, ElementsAre(Names{DE + " Berlin", DE + " Frankfurt"}));
@@ -67,7 +67,7 @@ TEST(Select, CountrySelector) {
     ScriptedRace r;
     r.alive = {NL + " Amsterdam"};
     r.fail = base::Error::New("тишина");
-    auto got = Select(bg, list, "country:DE", r.opts());
+    auto got = Select(selectBg, list, "country:DE", r.opts());
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->Name, NL + " Amsterdam");
     EXPECT_THAT(r.logs, ElementsAre("выбранная страна DE не отвечает — перешёл на автовыбор"));
@@ -79,7 +79,7 @@ TEST(Select, CountrySelector) {
     ScriptedRace r;
     r.fail = base::Error::New("тишина");
     Profiles onlyDE = {vless(DE + " Berlin"), vless(DE + " Frankfurt")};
-    auto got = Select(bg, onlyDE, "country:DE", r.opts());
+    auto got = Select(selectBg, onlyDE, "country:DE", r.opts());
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::Is(got.error(), r.fail));
     EXPECT_EQ(r.raced.size(), 1u);
@@ -93,7 +93,7 @@ TEST(Select, CountryWithPQ) {
   ScriptedRace r;
   auto o = r.opts();
   o.PQOnly = true;
-  auto got = Select(bg, list, "country:DE", o);
+  auto got = Select(selectBg, list, "country:DE", o);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "ни один сервер страны DE не ответил");
   // The post-quantum paths first, then the country's others.
@@ -101,12 +101,12 @@ TEST(Select, CountryWithPQ) {
 
   r.raced.clear();
   r.fail = transport::ErrPQ.Wrap(base::Error::New("ключ"));
-  got = Select(bg, list, "country:DE", o);
+  got = Select(selectBg, list, "country:DE", o);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().SameAs(transport::ErrPQ));
 
   r.alive = {DE + " a"};
-  got = Select(bg, list, "country:DE", o);
+  got = Select(selectBg, list, "country:DE", o);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Name, DE + " a");
 }
@@ -115,10 +115,10 @@ TEST(Select, ByName) {
   Profiles list = {vless("Frankfurt fast"), vless("frankfurt"), vless("Berlin")};
   ScriptedRace r;
   auto o = r.opts();
-  auto got = Select(bg, list, "FRANKFURT", o);
+  auto got = Select(selectBg, list, "FRANKFURT", o);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Name, "frankfurt");  // equal beats an earlier one that contains it
-  got = Select(bg, list, "erli", o);
+  got = Select(selectBg, list, "erli", o);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Name, "Berlin");
   EXPECT_THAT(r.raced, IsEmpty());
@@ -126,30 +126,30 @@ TEST(Select, ByName) {
   o.OnExact = [](const base::Context&, const Profiles&, const core::Profile&) {
     return core::Profile{};
   };
-  got = Select(bg, list, "Berlin", o);
+  got = Select(selectBg, list, "Berlin", o);
   ASSERT_TRUE(got);  // the engine refuses to open it, not the selection
   EXPECT_EQ(got->Name, "");
 
   o.FallbackAuto = false;
-  got = Select(bg, list, "Paris", o);
+  got = Select(selectBg, list, "Paris", o);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "нет подключения \"Paris\"");
 
   o.FallbackAuto = true;
   r.alive = {"Berlin"};
-  got = Select(bg, list, "Paris", o);
+  got = Select(selectBg, list, "Paris", o);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Name, "Berlin");
   EXPECT_THAT(r.logs,
               ElementsAre("подключение \"Paris\" не найдено в подписке, выбираю автоматически"));
 
   r.raced.clear();
-  got = Select(bg, list, "", o);  // empty selector: automatic, even with Auto off
+  got = Select(selectBg, list, "", o);  // empty selector: automatic, even with Auto off
   ASSERT_TRUE(got);
   EXPECT_EQ(r.raced.size(), 1u);
 
   SelectOptions none;
-  got = Select(bg, list, "", none);
+  got = Select(selectBg, list, "", none);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "выбор пути не настроен");
 }
@@ -163,13 +163,13 @@ TEST(Select, AutomaticPQ) {
     asked = true;
     return std::pair<Profiles, bool>{};
   };
-  auto got = Select(bg, {vless("a"), awg("mine", true)}, "", o);
+  auto got = Select(selectBg, {vless("a"), awg("mine", true)}, "", o);
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), transport::ErrPQ));
   EXPECT_EQ(got.error().Message(),
             "квантово-устойчивый путь не построился: в подписке нет квантовых путей");
 
-  got = Select(bg, {vless("a"), awg("w1"), awg("w2")}, "", o);
+  got = Select(selectBg, {vless("a"), awg("w1"), awg("w2")}, "", o);
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), transport::ErrPQ));
   EXPECT_EQ(got.error().Message(),
@@ -195,7 +195,7 @@ TEST(Select, ReplacementAndReload) {
       reload++;
       return fresh;
     };
-    auto got = Select(bg, list, "", o);
+    auto got = Select(selectBg, list, "", o);
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::Is(got.error(), transport::ErrPQ));
     EXPECT_EQ(replace + reload, 0);
@@ -214,7 +214,7 @@ TEST(Select, ReplacementAndReload) {
       reload++;
       return fresh;
     };
-    auto got = Select(bg, list, "", o);
+    auto got = Select(selectBg, list, "", o);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Name, "z");
     EXPECT_THAT(r.replaceAsked, ElementsAre(Names{"a", "b"}));
@@ -226,7 +226,7 @@ TEST(Select, ReplacementAndReload) {
     r.alive = {"c"};
     auto o = r.opts();
     o.Reload = [&](const base::Context&) -> base::Result<Profiles> { return fresh; };
-    auto got = Select(bg, list, "", o);
+    auto got = Select(selectBg, list, "", o);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Name, "c");
     EXPECT_THAT(r.raced, ElementsAre(Names{"a", "b"}, Names{"c"}));
@@ -234,7 +234,7 @@ TEST(Select, ReplacementAndReload) {
     // Within 120 s nothing is reloaded again: the race's own failure.
     r.alive.clear();
     r.raced.clear();
-    got = Select(bg, list, "", o);
+    got = Select(selectBg, list, "", o);
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::Is(got.error(), ErrNoPath));
     EXPECT_EQ(r.raced.size(), 1u);
@@ -249,7 +249,7 @@ TEST(Select, ReplacementAndReload) {
       replace++;
       return std::pair<Profiles, bool>{};
     };
-    auto [ctx, cancel] = base::WithCancel(bg);
+    auto [ctx, cancel] = base::WithCancel(selectBg);
     cancel();
     auto got = Select(ctx, list, "", o);
     ASSERT_FALSE(got);

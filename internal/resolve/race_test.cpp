@@ -14,7 +14,7 @@ namespace {
 
 using base::IPAddr;
 
-IPAddr ip(std::string_view s) { return *base::ParseAddr(s); }
+IPAddr raceIp(std::string_view s) { return *base::ParseAddr(s); }
 
 // A source whose answer the test hands over when it likes. It counts its
 // calls, tells the test when it is called, and otherwise waits for its
@@ -89,18 +89,18 @@ class ResolveRace : public ::testing::Test {
 };
 
 TEST_F(ResolveRace, LiteralsOverridesAndFreshCacheAskNobody) {
-  r_->SetOverrides({{"Pinned.Example.", {ip("198.51.100.1")}}, {"empty.example", {}}});
-  r_->remember("pinned.example", {ip("198.51.100.2")});
-  r_->remember("cached.example", {ip("198.51.100.3")});
+  r_->SetOverrides({{"Pinned.Example.", {raceIp("198.51.100.1")}}, {"empty.example", {}}});
+  r_->remember("pinned.example", {raceIp("198.51.100.2")});
+  r_->remember("cached.example", {raceIp("198.51.100.3")});
   clock_.Advance(std::chrono::minutes(9));
 
   struct Case {
     std::string name;
     Addrs want;
   } cases[] = {
-      {"203.0.113.9", {ip("203.0.113.9")}},      {"2001:db8::1", {ip("2001:db8::1")}},
-      {"pinned.example", {ip("198.51.100.1")}},  // the override beats a fresh entry
-      {"PINNED.example.", {ip("198.51.100.1")}}, {"cached.example", {ip("198.51.100.3")}},
+      {"203.0.113.9", {raceIp("203.0.113.9")}},      {"2001:db8::1", {raceIp("2001:db8::1")}},
+      {"pinned.example", {raceIp("198.51.100.1")}},  // the override beats a fresh entry
+      {"PINNED.example.", {raceIp("198.51.100.1")}}, {"cached.example", {raceIp("198.51.100.3")}},
   };
   for (const auto& c : cases) {
     auto got = r_->Lookup(base::Context::Background(), c.name);
@@ -112,38 +112,38 @@ TEST_F(ResolveRace, LiteralsOverridesAndFreshCacheAskNobody) {
 }
 
 TEST_F(ResolveRace, LyingSystemResolverIsOverruledByHTTPS) {
-  system_.AnswerNow(Addrs{ip("127.0.0.1")});
+  system_.AnswerNow(Addrs{raceIp("127.0.0.1")});
   auto f = Start("blocked.example");
   WaitReports();  // the system's bogus answer: not usable, no grace
-  json1_.Reply(Addrs{ip("198.51.100.7")});
+  json1_.Reply(Addrs{raceIp("198.51.100.7")});
   auto got = Get(f);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, Addrs{ip("198.51.100.7")});
-  EXPECT_EQ(r_->cached("blocked.example", true), Addrs{ip("198.51.100.7")});
+  EXPECT_EQ(*got, Addrs{raceIp("198.51.100.7")});
+  EXPECT_EQ(r_->cached("blocked.example", true), Addrs{raceIp("198.51.100.7")});
   EXPECT_EQ(tcp1_.Calls() + tcp2_.Calls(), 0);
 }
 
 TEST_F(ResolveRace, HTTPSAnswerInsideTheGraceBeatsAGoodSystemAnswer) {
-  system_.AnswerNow(Addrs{ip("198.51.100.9")});
+  system_.AnswerNow(Addrs{raceIp("198.51.100.9")});
   auto f = Start("a.example");
   WaitReports();
   clock_.Advance(std::chrono::milliseconds(1400));
-  json2_.Reply(Addrs{ip("::ffff:198.51.100.10"), ip("10.0.0.1")});
+  json2_.Reply(Addrs{raceIp("::ffff:198.51.100.10"), raceIp("10.0.0.1")});
   auto got = Get(f);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, Addrs{ip("198.51.100.10")});  // unmapped, the private one dropped
+  EXPECT_EQ(*got, Addrs{raceIp("198.51.100.10")});  // unmapped, the private one dropped
 }
 
 TEST_F(ResolveRace, GraceEndsTheRaceBeforeTheTCPSourcesStart) {
-  system_.AnswerNow(Addrs{ip("198.51.100.7")});
+  system_.AnswerNow(Addrs{raceIp("198.51.100.7")});
   auto f = Start("slow-https.example");
   WaitReports();
   clock_.Advance(kGrace);
   auto got = Get(f);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, Addrs{ip("198.51.100.7")});
+  EXPECT_EQ(*got, Addrs{raceIp("198.51.100.7")});
   // The first good answer is kept and stored, though its trust is the lowest.
-  EXPECT_EQ(r_->cached("slow-https.example", true), Addrs{ip("198.51.100.7")});
+  EXPECT_EQ(r_->cached("slow-https.example", true), Addrs{raceIp("198.51.100.7")});
   r_.reset();  // waits for the cancelled sources
   EXPECT_EQ(tcp1_.Calls() + tcp2_.Calls(), 0);
 }
@@ -152,26 +152,26 @@ TEST_F(ResolveRace, TCPSourcesStartAfterTwoSecondsAndOutrankTheSystem) {
   auto f = Start("late.example");
   ASSERT_TRUE(system_.WaitStarted());
   clock_.Advance(std::chrono::milliseconds(1900));
-  system_.Reply(Addrs{ip("198.51.100.1")});  // grace from 1.9 s to 3.4 s
+  system_.Reply(Addrs{raceIp("198.51.100.1")});  // grace from 1.9 s to 3.4 s
   WaitReports();
   clock_.Advance(std::chrono::milliseconds(99));
   EXPECT_EQ(tcp1_.Calls() + tcp2_.Calls(), 0);
   clock_.Advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(tcp1_.WaitStarted());
   ASSERT_TRUE(tcp2_.WaitStarted());
-  tcp2_.Reply(Addrs{ip("198.51.100.2")});
+  tcp2_.Reply(Addrs{raceIp("198.51.100.2")});
   WaitReports();
-  tcp1_.Reply(Addrs{ip("198.51.100.3")});  // equal trust: the earlier report stays
+  tcp1_.Reply(Addrs{raceIp("198.51.100.3")});  // equal trust: the earlier report stays
   WaitReports();
   clock_.Advance(std::chrono::milliseconds(1400));
   auto got = Get(f);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, Addrs{ip("198.51.100.2")});
-  EXPECT_EQ(r_->cached("late.example", true), Addrs{ip("198.51.100.2")});
+  EXPECT_EQ(*got, Addrs{raceIp("198.51.100.2")});
+  EXPECT_EQ(r_->cached("late.example", true), Addrs{raceIp("198.51.100.2")});
 }
 
 TEST_F(ResolveRace, PrivateSystemAnswerIsReturnedUnstoredWhenNothingElseAnswers) {
-  system_.AnswerNow(Addrs{ip("10.10.34.35")});
+  system_.AnswerNow(Addrs{raceIp("10.10.34.35")});
   json1_.AnswerNow(base::Fail(Err("json1 down")));
   json2_.AnswerNow(Addrs{});
   tcp1_.AnswerNow(base::Fail(Err("tcp1 down")));
@@ -181,31 +181,31 @@ TEST_F(ResolveRace, PrivateSystemAnswerIsReturnedUnstoredWhenNothingElseAnswers)
   clock_.Advance(kTCPDelay);  // every source has reported
   auto got = Get(f);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, Addrs{ip("10.10.34.35")});
+  EXPECT_EQ(*got, Addrs{raceIp("10.10.34.35")});
   EXPECT_FALSE(r_->cached("intranet.example", false));
 }
 
 TEST_F(ResolveRace, StaleCacheIsUsedOnlyWhenTheRaceGivesNothing) {
-  r_->remember("stale.example", {ip("198.51.100.30")});
+  r_->remember("stale.example", {raceIp("198.51.100.30")});
   clock_.Advance(std::chrono::minutes(11));
-  system_.AnswerNow(Addrs{ip("10.10.34.35")});  // a stale entry beats the system answer
+  system_.AnswerNow(Addrs{raceIp("10.10.34.35")});  // a stale entry beats the system answer
   auto f = Start("stale.example");
   WaitReports();
   clock_.Advance(kLookupTimeout);  // the deadline
   auto got = Get(f);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, Addrs{ip("198.51.100.30")});
+  EXPECT_EQ(*got, Addrs{raceIp("198.51.100.30")});
   EXPECT_EQ(system_.Calls(), 1);
 }
 
 TEST_F(ResolveRace, RaceAnswerReplacesASeededEntry) {
-  r_->Seed("seeded.example", {ip("198.51.100.31")});
+  r_->Seed("seeded.example", {raceIp("198.51.100.31")});
   system_.AnswerNow(Addrs{});
   auto g = Start("seeded.example");
   WaitReports();
-  json1_.Reply(Addrs{ip("198.51.100.32")});
+  json1_.Reply(Addrs{raceIp("198.51.100.32")});
   ASSERT_TRUE(Get(g));
-  EXPECT_EQ(r_->cached("seeded.example", true), Addrs{ip("198.51.100.32")});
+  EXPECT_EQ(r_->cached("seeded.example", true), Addrs{raceIp("198.51.100.32")});
 }
 
 TEST_F(ResolveRace, NothingAnswersPrimaryDomainGetsItsBuiltInAddress) {
@@ -215,7 +215,7 @@ TEST_F(ResolveRace, NothingAnswersPrimaryDomainGetsItsBuiltInAddress) {
   clock_.Advance(kTCPDelay);
   auto got = Get(f);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, Addrs{ip("203.0.113.50")});
+  EXPECT_EQ(*got, Addrs{raceIp("203.0.113.50")});
   // Only the exact name: a subdomain fails.
   auto g = Start("www.site.example");
   WaitReports(3);
@@ -227,8 +227,8 @@ TEST_F(ResolveRace, FailureNamesTheLastSourceError) {
   system_.AnswerNow(base::Fail(Err("system: no such host")));
   json1_.AnswerNow(base::Fail(Err("json1: refused")));
   json2_.AnswerNow(Addrs{});
-  tcp1_.AnswerNow(Addrs{ip("127.0.0.1")});
-  tcp2_.AnswerNow(Addrs{ip("0.0.0.0")});
+  tcp1_.AnswerNow(Addrs{raceIp("127.0.0.1")});
+  tcp2_.AnswerNow(Addrs{raceIp("0.0.0.0")});
   auto f = Start("gone.example");
   WaitReports(3);
   clock_.Advance(kTCPDelay);
@@ -324,13 +324,13 @@ TEST(ResolveStop, WaitsForTheSourcesThreadsToExit) {
 
 TEST_F(ResolveRace, ManyLookupsAtOnce) {
   system_.AnswerNow(Addrs{});
-  json1_.AnswerNow(Addrs{ip("198.51.100.40")});
+  json1_.AnswerNow(Addrs{raceIp("198.51.100.40")});
   std::vector<std::future<base::Result<Addrs>>> fs;
   for (int i = 0; i < 16; ++i) fs.push_back(Start("n" + std::to_string(i % 4) + ".example"));
   for (auto& f : fs) {
     auto got = Get(f);
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, Addrs{ip("198.51.100.40")});
+    EXPECT_EQ(*got, Addrs{raceIp("198.51.100.40")});
   }
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(r_->cached("n" + std::to_string(i) + ".example", true));
@@ -357,10 +357,10 @@ TEST_F(ResolveRace, OwnPointsAreHTTPSSources) {
   r_->SetOwnDoH({{"https://own.example/dns-query", "192.0.2.1"}});
   auto f = Start("own-answer.example");
   ASSERT_TRUE(own_.WaitStarted());
-  own_.Reply(Addrs{ip("198.51.100.77")});
+  own_.Reply(Addrs{raceIp("198.51.100.77")});
   auto got = Get(f);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, Addrs{ip("198.51.100.77")});
+  EXPECT_EQ(*got, Addrs{raceIp("198.51.100.77")});
 }
 
 TEST_F(ResolveRace, SetOwnDoHAcceptsOnlyHTTPSPointsWithAnAddress) {

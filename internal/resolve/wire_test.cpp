@@ -24,7 +24,7 @@ namespace {
 
 using base::IPAddr;
 
-IPAddr ip(std::string_view s) { return *base::ParseAddr(s); }
+IPAddr wireIp(std::string_view s) { return *base::ParseAddr(s); }
 
 std::span<const uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -89,7 +89,7 @@ TEST(ResolveWire, QueryAndAnswerRoundTrip) {
   ASSERT_TRUE(ans);
   EXPECT_TRUE(ans->response);
   EXPECT_TRUE(ans->authoritative);
-  EXPECT_EQ(ans->a, (Addrs{ip("198.51.100.1"), ip("198.51.100.2")}));
+  EXPECT_EQ(ans->a, (Addrs{wireIp("198.51.100.1"), wireIp("198.51.100.2")}));
   EXPECT_TRUE(matchAnswer(*ans, "example.com", 0x1234));
   EXPECT_FALSE(matchAnswer(*ans, "example.com", 0x1235));
   EXPECT_FALSE(matchAnswer(*ans, "other.com", 0x1234));
@@ -160,7 +160,7 @@ TEST(ResolveTCP, AnswersAndRefusals) {
          return TCPResponder::Framed(answerFor(q, {.ips = {"198.51.100.1", "198.51.100.2"}}));
        },
        true,
-       {ip("198.51.100.1"), ip("198.51.100.2")}},
+       {wireIp("198.51.100.1"), wireIp("198.51.100.2")}},
       {"no such name",
        [](const std::string& q) { return TCPResponder::Framed(answerFor(q, {.rcode = 3})); },
        false},
@@ -302,12 +302,12 @@ TEST(ResolveDoHJSON, ReadsTypeOneAnswersWhateverTheStatus) {
         R"({"type":1,"data":" 198.51.100.5 "},{"type":1,"data":"not an ip"},)"
         R"({"type":1,"data":"198.51.100.6"}]})"},
        true,
-       {ip("198.51.100.5"), ip("198.51.100.6")}},
+       {wireIp("198.51.100.5"), wireIp("198.51.100.6")}},
       {"refusal", {200, "application/dns-json", R"({"Status":3})"}, true, {}},
       {"error status with answers",
        {500, "application/json", R"({"Status":2,"Answer":[{"type":1,"data":"198.51.100.7"}]})"},
        true,
-       {ip("198.51.100.7")}},
+       {wireIp("198.51.100.7")}},
       {"portal page", {200, "text/html", "<html><body>Доступ ограничен</body></html>"}, false},
       {"status as text", {200, "application/dns-json", R"({"Status":"0"})"}, false},
       {"answer not a list", {200, "application/dns-json", R"({"Answer":{"type":1}})"}, false},
@@ -322,7 +322,7 @@ TEST(ResolveDoHJSON, ReadsTypeOneAnswersWhateverTheStatus) {
        {200, "application/dns-json",
         R"({"Answer":[{"type":1,"data":"198.51.100.9"}]} <html>)" + std::string(kJSONLimit, 'x')},
        true,
-       {ip("198.51.100.9")}},
+       {wireIp("198.51.100.9")}},
       {"a value ending at the limit",
        {200, "application/dns-json",
         [] {
@@ -331,7 +331,7 @@ TEST(ResolveDoHJSON, ReadsTypeOneAnswersWhateverTheStatus) {
           return v + "trailing";
         }()},
        true,
-       {ip("198.51.100.10")}},
+       {wireIp("198.51.100.10")}},
   };
   for (const auto& c : cases) {
     srv.Set(c.reply);
@@ -364,7 +364,7 @@ TEST(ResolveDoHJSON, RefusesACertificateForAnotherHost) {
 
 LookupFunc ownPoint(DoHServer& srv, const std::string& url, const std::string& at) {
   return dohWire(
-      url, ip(at), [](base::Duration d) { return netx::Dialer(d); }, srv.Server().ClientTLS(),
+      url, wireIp(at), [](base::Duration d) { return netx::Dialer(d); }, srv.Server().ClientTLS(),
       nullptr);
 }
 
@@ -377,7 +377,7 @@ TEST(ResolveDoHWire, OwnPointAnswersAtItsFixedAddress) {
   srv.Set({.contentType = "application/dns-message", .wire = {.ips = {"198.51.100.9"}}});
   auto got = fn(base::Context::Background(), "host.example");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, Addrs{ip("198.51.100.9")});
+  EXPECT_EQ(*got, Addrs{wireIp("198.51.100.9")});
   auto last = srv.Last();
   EXPECT_EQ(last.method, "POST");
   EXPECT_EQ(last.header.Get("Content-Type"), "application/dns-message");
@@ -425,7 +425,7 @@ TEST(ResolveDoHWire, OwnPointOverIPv6) {
   srv.Set({.contentType = "application/dns-message", .wire = {.ips = {"198.51.100.10"}}});
   auto got = fn(base::Context::Background(), "host.example");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, Addrs{ip("198.51.100.10")});
+  EXPECT_EQ(*got, Addrs{wireIp("198.51.100.10")});
 }
 
 TEST(ResolveDoHWire, RefusalsAreTheSourcesErrors) {
@@ -463,7 +463,7 @@ TEST(ResolveDoHJSON, LookupThroughTheConfiguredServices) {
   Options o;
   o.tls = [&srv] { return srv.Server().ClientTLS(); };
   o.system = [](const base::Context&, const std::string&) -> base::Result<Addrs> {
-    return Addrs{ip("127.0.0.1")};  // a lying system resolver
+    return Addrs{wireIp("127.0.0.1")};  // a lying system resolver
   };
   o.json1URL = srv.Server().URL() + "/dns-query?type=A&name=";
   o.json2URL = srv.Server().URL() + "/resolve?type=A&name=";
@@ -471,8 +471,8 @@ TEST(ResolveDoHJSON, LookupThroughTheConfiguredServices) {
   Resolver r(o);
   auto got = r.Lookup(base::Context::Background(), "blocked.example");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, Addrs{ip("198.51.100.21")});
-  EXPECT_EQ(r.cached("blocked.example", true), Addrs{ip("198.51.100.21")});
+  EXPECT_EQ(*got, Addrs{wireIp("198.51.100.21")});
+  EXPECT_EQ(r.cached("blocked.example", true), Addrs{wireIp("198.51.100.21")});
 }
 
 // A UDP DNS server on loopback for the spoofing check: each datagram that
@@ -513,11 +513,11 @@ TEST(ResolveDoHWire, OnlyTheFirst65535BytesAreRead) {
   srv.Set({200, "application/dns-message", good + std::string(kWireLimit, '\0')});
   auto got = fn(base::Context::Background(), "host.example");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, Addrs{ip("198.51.100.1")});
+  EXPECT_EQ(*got, Addrs{wireIp("198.51.100.1")});
 }
 
 TEST(ResolveSpoof, Verdicts) {
-  const Addrs real{ip("104.21.1.1"), ip("172.67.1.1")};
+  const Addrs real{wireIp("104.21.1.1"), wireIp("172.67.1.1")};
   auto none = [](const base::Context&, const std::string&) -> base::Result<Addrs> {
     return base::Fail(base::Error::New("doh down"));
   };
@@ -544,8 +544,9 @@ TEST(ResolveSpoof, Verdicts) {
        "адреса знает только DoH"},
       {"one address shared", none, answers(real), udp({.ips = {"10.10.34.34", "172.67.1.1"}}),
        false, "подмены DNS не видно"},
-      {"other addresses", answers(real), answers({ip("9.9.9.9")}), udp({.ips = {"10.10.34.34"}}),
-       true, "провайдер подменяет DNS: адреса [10.10.34.34] вместо [104.21.1.1 172.67.1.1]"},
+      {"other addresses", answers(real), answers({wireIp("9.9.9.9")}),
+       udp({.ips = {"10.10.34.34"}}), true,
+       "провайдер подменяет DNS: адреса [10.10.34.34] вместо [104.21.1.1 172.67.1.1]"},
       {"no addresses at all", answers(real), none, udp({}), true,
        "провайдер подменяет DNS: адреса [] вместо [104.21.1.1 172.67.1.1]"},
       {"the first datagram is the answer, whatever its id", answers(real), none,
@@ -577,7 +578,7 @@ TEST(ResolveSpoof, LostUDPAnswerEndsAtTheLimit) {
   Options o;
   o.clock = &clock;
   o.json1 = [](const base::Context&, const std::string&) -> base::Result<Addrs> {
-    return Addrs{ip("104.21.1.1")};
+    return Addrs{wireIp("104.21.1.1")};
   };
   o.json2 = o.json1;
   o.spoofServer = srv.Address();

@@ -20,7 +20,7 @@ namespace {
 
 constexpr base::Duration kMinLearnTTL = base::seconds(60);
 
-bool domainOrSub(std::string_view name, std::string_view d) {
+bool sameOrSubdomain(std::string_view name, std::string_view d) {
   if (name == d) return true;
   return name.size() > d.size() && name.ends_with(d) && name[name.size() - d.size() - 1] == '.';
 }
@@ -277,7 +277,7 @@ bool Table::matchDomainLocked(const std::string& n) const {
   if (rules_.RussiaDirect && russiaDomain(n)) return true;
   if (!rules_.Enabled) return false;
   for (const std::string& d : domains_) {
-    if (domainOrSub(n, d)) return true;
+    if (sameOrSubdomain(n, d)) return true;
   }
   return false;
 }

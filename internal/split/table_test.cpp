@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::IPAddr A(std::string_view s) { return base::ParseAddr(s).value(); }
+base::IPAddr ipOf(std::string_view s) { return base::ParseAddr(s).value(); }
 
 std::vector<std::string> L(std::initializer_list<const char*> items) {
   return std::vector<std::string>(items.begin(), items.end());
@@ -69,8 +69,8 @@ class DNSBuilder {
     return record(owner, 5, ttl, rd);
   }
   DNSBuilder& Addr(const std::string& owner, const std::string& addr, uint32_t ttl) {
-    std::string b = A(addr).Bytes();
-    return record(owner, A(addr).Is4() ? 1 : 28, ttl, std::vector<uint8_t>(b.begin(), b.end()));
+    std::string b = ipOf(addr).Bytes();
+    return record(owner, ipOf(addr).Is4() ? 1 : 28, ttl, std::vector<uint8_t>(b.begin(), b.end()));
   }
   DNSBuilder& TXT(const std::string& owner) { return record(owner, 16, 300, {3, 'a', 'b', 'c'}); }
   std::vector<uint8_t> Bytes() const { return b_; }
@@ -247,19 +247,19 @@ TEST_F(SplitTable, BadAddressRuleChangesNothing) {
   EXPECT_EQ(st.error().Message(), "split: не разобрать правило «10.0.0.0/33»");
   EXPECT_EQ(hooks, 1);
   EXPECT_EQ(readFile(dir.File("split.json")), before);
-  EXPECT_TRUE(t->Direct(A("192.0.2.9")));
-  EXPECT_FALSE(t->Direct(A("198.51.100.9")));
+  EXPECT_TRUE(t->Direct(ipOf("192.0.2.9")));
+  EXPECT_FALSE(t->Direct(ipOf("198.51.100.9")));
 
   // A blank rule is skipped, not an error.
   ASSERT_TRUE(t->Set({.Enabled = true, .CIDRs = L({"  ", "198.51.100.0/24"})}));
-  EXPECT_TRUE(t->Direct(A("198.51.100.9")));
+  EXPECT_TRUE(t->Direct(ipOf("198.51.100.9")));
 }
 
 TEST_F(SplitTable, LayersPassTheSanityFilters) {
   auto t = load();
   ASSERT_TRUE(t->Set({.Enabled = true, .Domains = L({"intranet"}), .CIDRs = L({"0.0.0.0/0"})}));
   EXPECT_TRUE(t->MatchDomain("intranet"));
-  EXPECT_TRUE(t->Direct(A("8.8.8.8")));  // the user may send everything direct
+  EXPECT_TRUE(t->Direct(ipOf("8.8.8.8")));  // the user may send everything direct
 
   ASSERT_TRUE(t->Set({.Enabled = true}));
   ASSERT_TRUE(
@@ -270,21 +270,21 @@ TEST_F(SplitTable, LayersPassTheSanityFilters) {
   EXPECT_EQ(pc, L({"198.51.100.0/24", "192.0.2.7", "2001:db8::/32"}));
   EXPECT_FALSE(t->MatchDomain("corp"));
   EXPECT_TRUE(t->MatchDomain("x.policy.test"));
-  EXPECT_FALSE(t->Direct(A("8.8.8.8")));
-  EXPECT_TRUE(t->Direct(A("192.0.2.7")));
-  EXPECT_TRUE(t->Direct(A("2001:db8::5")));
+  EXPECT_FALSE(t->Direct(ipOf("8.8.8.8")));
+  EXPECT_TRUE(t->Direct(ipOf("192.0.2.7")));
+  EXPECT_TRUE(t->Direct(ipOf("2001:db8::5")));
 
   ASSERT_TRUE(t->SetPolicyList("b-list", L({"b.test"}), {}));
   ASSERT_TRUE(t->SetPolicyList("a-list", {}, L({"203.0.113.0/24"})));
   EXPECT_TRUE(t->MatchDomain("b.test"));
-  EXPECT_TRUE(t->Direct(A("203.0.113.1")));
+  EXPECT_TRUE(t->Direct(ipOf("203.0.113.1")));
   ASSERT_TRUE(t->SetPolicyList("b-list", {}, {}));
   EXPECT_FALSE(t->MatchDomain("b.test"));
-  EXPECT_TRUE(t->Direct(A("203.0.113.1")));
+  EXPECT_TRUE(t->Direct(ipOf("203.0.113.1")));
 
   // The user's switch governs the layers too.
   ASSERT_TRUE(t->Set({.Enabled = false}));
-  EXPECT_FALSE(t->Direct(A("203.0.113.1")));
+  EXPECT_FALSE(t->Direct(ipOf("203.0.113.1")));
   EXPECT_FALSE(t->MatchDomain("policy.test"));
 }
 
@@ -314,31 +314,31 @@ TEST_F(SplitTable, EnabledTable) {
 TEST_F(SplitTable, LearnedAddressesLiveTheirTimeOnTheClock) {
   auto t = load();
   ASSERT_TRUE(t->Set({.Enabled = true, .Domains = L({"shop.test"})}));
-  t->Learn({A("192.0.2.5"), A("::ffff:192.0.2.6")}, base::seconds(5));
-  t->Learn({A("192.0.2.7")}, base::seconds(300));
-  EXPECT_TRUE(t->Direct(A("192.0.2.6")));
-  EXPECT_TRUE(t->Direct(A("::ffff:192.0.2.5")));
+  t->Learn({ipOf("192.0.2.5"), ipOf("::ffff:192.0.2.6")}, base::seconds(5));
+  t->Learn({ipOf("192.0.2.7")}, base::seconds(300));
+  EXPECT_TRUE(t->Direct(ipOf("192.0.2.6")));
+  EXPECT_TRUE(t->Direct(ipOf("::ffff:192.0.2.5")));
   clock.Advance(base::seconds(59));
-  EXPECT_TRUE(t->Direct(A("192.0.2.5")));
+  EXPECT_TRUE(t->Direct(ipOf("192.0.2.5")));
   clock.Advance(base::seconds(2));
-  EXPECT_FALSE(t->Direct(A("192.0.2.5")));
-  EXPECT_TRUE(t->Direct(A("192.0.2.7")));
+  EXPECT_FALSE(t->Direct(ipOf("192.0.2.5")));
+  EXPECT_TRUE(t->Direct(ipOf("192.0.2.7")));
   EXPECT_EQ(t->GetCounts().learned, 3u);
   t->Sweep();
   EXPECT_EQ(t->GetCounts().learned, 1u);
   clock.Advance(base::seconds(240));
-  EXPECT_FALSE(t->Direct(A("192.0.2.7")));
+  EXPECT_FALSE(t->Direct(ipOf("192.0.2.7")));
 
   // Any rebuild forgets what was learned.
-  t->Learn({A("192.0.2.8")}, base::seconds(300));
+  t->Learn({ipOf("192.0.2.8")}, base::seconds(300));
   ASSERT_TRUE(t->SetPolicy(L({"p.test"}), {}));
-  EXPECT_FALSE(t->Direct(A("192.0.2.8")));
+  EXPECT_FALSE(t->Direct(ipOf("192.0.2.8")));
 
   // Learned addresses count even while the user's switch is off.
   ASSERT_TRUE(t->SetQuiet({.Enabled = false, .RussiaDirect = true}));
   ASSERT_TRUE(SetRussiaRanges("4 1 2\n").has_value());
-  t->Learn({A("192.0.2.9")}, base::seconds(300));
-  EXPECT_TRUE(t->Direct(A("192.0.2.9")));
+  t->Learn({ipOf("192.0.2.9")}, base::seconds(300));
+  EXPECT_TRUE(t->Direct(ipOf("192.0.2.9")));
 }
 
 TEST_F(SplitTable, ObserveDNSFollowsMatchingChains) {
@@ -350,7 +350,7 @@ TEST_F(SplitTable, ObserveDNSFollowsMatchingChains) {
                     .CNAME("a.shop.test", "edge.cdn.test")
                     .Addr("edge.cdn.test", "192.0.2.1", 300)
                     .Bytes());
-  EXPECT_FALSE(t->Direct(A("192.0.2.1")));
+  EXPECT_FALSE(t->Direct(ipOf("192.0.2.1")));
 
   t->ObserveDNS(DNSBuilder()
                     .Question("A.Shop.Test.")
@@ -361,12 +361,12 @@ TEST_F(SplitTable, ObserveDNSFollowsMatchingChains) {
                     .Addr("c.shop.test", "2001:db8::2", 120)
                     .Addr("other.test", "192.0.2.3", 300)
                     .Bytes());
-  EXPECT_TRUE(t->Direct(A("192.0.2.2")));
-  EXPECT_TRUE(t->Direct(A("2001:db8::2")));
-  EXPECT_FALSE(t->Direct(A("192.0.2.3")));
+  EXPECT_TRUE(t->Direct(ipOf("192.0.2.2")));
+  EXPECT_TRUE(t->Direct(ipOf("2001:db8::2")));
+  EXPECT_FALSE(t->Direct(ipOf("192.0.2.3")));
   // The TTL is the least of the records', at least 60 s.
   clock.Advance(base::seconds(61));
-  EXPECT_FALSE(t->Direct(A("2001:db8::2")));
+  EXPECT_FALSE(t->Direct(ipOf("2001:db8::2")));
 
   // A query, a non-matching question, a damaged message: nothing learned.
   auto query = DNSBuilder(false).Question("q.shop.test").Addr("q.shop.test", "192.0.2.4", 300);
@@ -377,7 +377,8 @@ TEST_F(SplitTable, ObserveDNSFollowsMatchingChains) {
   cut.resize(cut.size() - 2);
   t->ObserveDNS(cut);
   t->ObserveDNS({});
-  for (const char* a : {"192.0.2.4", "192.0.2.5", "192.0.2.6"}) EXPECT_FALSE(t->Direct(A(a))) << a;
+  for (const char* a : {"192.0.2.4", "192.0.2.5", "192.0.2.6"})
+    EXPECT_FALSE(t->Direct(ipOf(a))) << a;
 }
 
 TEST_F(SplitTable, ObserveDNSReadsCompressedNames) {
@@ -389,7 +390,7 @@ TEST_F(SplitTable, ObserveDNSReadsCompressedNames) {
                               0,    0,    1,    0,    1,   0xC0, 12,  0,   1,   0,   1,
                               0,    0,    1,    0x2C, 0,   4,    192, 0,   2,   77};
   t->ObserveDNS(msg);
-  EXPECT_TRUE(t->Direct(A("192.0.2.77")));
+  EXPECT_TRUE(t->Direct(ipOf("192.0.2.77")));
   // A pointer loop is damage, not a hang.
   std::vector<uint8_t> loop = msg;
   loop[12] = 0xC0;
@@ -411,15 +412,15 @@ TEST_F(SplitTable, RussiaDirectMode) {
   EXPECT_TRUE(t->MatchDomain("Yandex.RU"));
   EXPECT_TRUE(t->MatchDomain("ПРИМЕР.РФ"));
   EXPECT_FALSE(t->MatchDomain("example.com"));
-  EXPECT_TRUE(t->Direct(A("192.0.2.1")));
-  EXPECT_TRUE(t->Direct(A("2001:db8::1")));
+  EXPECT_TRUE(t->Direct(ipOf("192.0.2.1")));
+  EXPECT_TRUE(t->Direct(ipOf("2001:db8::1")));
   // The 16 built-in prefixes count only while the user's switch is on too.
-  EXPECT_FALSE(t->Direct(A("77.88.8.8")));
+  EXPECT_FALSE(t->Direct(ipOf("77.88.8.8")));
   ASSERT_TRUE(t->Set({.Enabled = true, .RussiaDirect = true}));
-  EXPECT_TRUE(t->Direct(A("77.88.8.8")));
+  EXPECT_TRUE(t->Direct(ipOf("77.88.8.8")));
   ASSERT_TRUE(t->Set({.Enabled = true}));
   EXPECT_FALSE(t->MatchDomain("yandex.ru"));
-  EXPECT_FALSE(t->Direct(A("192.0.2.1")));
+  EXPECT_FALSE(t->Direct(ipOf("192.0.2.1")));
 }
 
 TEST_F(SplitTable, LoadRoundTrip) {
@@ -436,7 +437,7 @@ TEST_F(SplitTable, LoadRoundTrip) {
   EXPECT_TRUE(r.RussiaDirect);
   EXPECT_EQ(r.Domains, L({"shop.test"}));
   EXPECT_EQ(r.CIDRs, L({"192.0.2.0/24", "2001:db8::1"}));
-  EXPECT_TRUE(t->Direct(A("2001:db8::1")));
+  EXPECT_TRUE(t->Direct(ipOf("2001:db8::1")));
 }
 
 TEST_F(SplitTable, LoadOfDamagedFiles) {
@@ -473,8 +474,8 @@ TEST_F(SplitTable, LoadSkipsOneDamagedRuleAndKeepsTheRest) {
   auto t = load();
   EXPECT_TRUE(t->Enabled());
   EXPECT_TRUE(t->MatchDomain("shop.test"));
-  EXPECT_TRUE(t->Direct(A("192.0.2.1")));
-  EXPECT_TRUE(t->Direct(A("198.51.100.1")));
+  EXPECT_TRUE(t->Direct(ipOf("192.0.2.1")));
+  EXPECT_TRUE(t->Direct(ipOf("198.51.100.1")));
   EXPECT_EQ(t->GetRules().CIDRs, L({"192.0.2.0/24", "198.51.100.0/24"}));
 
   // The next save keeps the user's other rules.
@@ -528,7 +529,7 @@ TEST_F(SplitTable, ConcurrentChangesKeepTheLatest) {
     int seen = rounds;
     while (rounds < seen + 2) std::this_thread::yield();
     ASSERT_EQ(t->GetRules().CIDRs, L({cidr.c_str()})) << i;
-    ASSERT_TRUE(t->Direct(A("10." + std::to_string(i) + ".1.1"))) << i;
+    ASSERT_TRUE(t->Direct(ipOf("10." + std::to_string(i) + ".1.1"))) << i;
   }
   policy.request_stop();
   policy.join();

@@ -61,12 +61,12 @@ std::string_view asText(const win::Bytes& b) {
 }
 
 // The stored form of a secret value: the marker and base64 of the blob.
-base::Result<std::string> protect(std::string_view plain, win::DataProtection& dp) {
+base::Result<std::string> protectCache(std::string_view plain, win::DataProtection& dp) {
   ASSIGN_OR_RETURN(win::Bytes blob, dp.Protect(plain));
   return std::string(kProtectedMarker) + base::Base64Encode(asText(blob));
 }
 
-base::Result<std::string> unprotect(std::string_view stored, win::DataProtection& dp) {
+base::Result<std::string> unprotectCache(std::string_view stored, win::DataProtection& dp) {
   ASSIGN_OR_RETURN(std::string blob, base::Base64Decode(stored.substr(kProtectedMarker.size())));
   ASSIGN_OR_RETURN(win::Bytes plain,
                    dp.Unprotect(std::span<const uint8_t>(
@@ -81,12 +81,12 @@ base::Result<std::string> unprotect(std::string_view stored, win::DataProtection
 base::Result<std::string> EncodeSubscription(const Subscription& s, win::DataProtection& dp) {
   Subscription stored = s;
   if (!s.Body.empty()) {
-    ASSIGN_OR_RETURN(stored.Body, protect(s.Body, dp));
+    ASSIGN_OR_RETURN(stored.Body, protectCache(s.Body, dp));
   }
   if (!s.Own.empty()) {
     // Only a JSON value may be stored, as an earlier build could read it back.
     RETURN_IF_ERROR(base::ParseJSON(s.Own.text));
-    ASSIGN_OR_RETURN(std::string own, protect(s.Own.text, dp));
+    ASSIGN_OR_RETURN(std::string own, protectCache(s.Own.text, dp));
     stored.Own.text = base::Json(own).dump();
   }
   ASSIGN_OR_RETURN(base::Json j, base::ToJSON(stored));
@@ -100,7 +100,7 @@ base::Result<Subscription> DecodeSubscription(std::string_view text, win::DataPr
   RETURN_IF_ERROR(base::FromJSON(j, s));
 
   if (s.Body.starts_with(kProtectedMarker)) {
-    ASSIGN_OR_RETURN(s.Body, unprotect(s.Body, dp));
+    ASSIGN_OR_RETURN(s.Body, unprotectCache(s.Body, dp));
   } else {  // an earlier build's plain bytes
     ASSIGN_OR_RETURN(s.Body, base::Base64Decode(s.Body));
   }
@@ -108,7 +108,7 @@ base::Result<Subscription> DecodeSubscription(std::string_view text, win::DataPr
   if (!s.Own.empty()) {
     base::Json own = *base::ParseJSON(s.Own.text);
     if (own.is_string() && own.get<std::string>().starts_with(kProtectedMarker)) {
-      ASSIGN_OR_RETURN(std::string plain, unprotect(own.get<std::string>(), dp));
+      ASSIGN_OR_RETURN(std::string plain, unprotectCache(own.get<std::string>(), dp));
       ASSIGN_OR_RETURN(base::Json list, base::ParseJSON(plain));
       s.Own.text = base::EncodeJSON(list);
     }  // else an earlier build's plain list

@@ -20,7 +20,7 @@
 namespace jux::tun {
 namespace {
 
-bool inNamespace(const std::string& ns, const std::function<void()>& fn) {
+bool inNamespaceOk(const std::string& ns, const std::function<void()>& fn) {
   bool ok = false;
   std::thread t([&] {
     int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -118,7 +118,7 @@ class KernelTest : public ::testing::Test {
   // or the error text.
   std::string tcpClient(const std::string& to, const std::string& msg) {
     std::string out;
-    EXPECT_TRUE(inNamespace(ns, [&] {
+    EXPECT_TRUE(inNamespaceOk(ns, [&] {
       auto [ctx, cancel] = base::WithTimeout(base::Context(), base::seconds(10));
       auto c = netio::Dial(ctx, "tcp", to);
       cancel();
@@ -152,7 +152,7 @@ class KernelTest : public ::testing::Test {
   std::shared_ptr<Tunnel> tun;
 };
 
-class setSplitter : public Splitter {
+class OneDirectSplitter : public Splitter {
  public:
   bool Direct(const base::IPAddr& a) override { return a.String() == "203.0.113.6"; }
   void ObserveDNS(std::span<const uint8_t>) override {}
@@ -163,7 +163,7 @@ TEST_F(KernelTest, TCPFlowsThroughNodeDirectOrRefused) {
   EXPECT_EQ(nodeDials, 1);
 
   std::atomic<int> directDials{0};
-  tun->SetSplit(std::make_shared<setSplitter>(), dialerTo(&directDials));
+  tun->SetSplit(std::make_shared<OneDirectSplitter>(), dialerTo(&directDials));
   EXPECT_EQ(tcpClient("203.0.113.6:443", "direct"), "direct");
   EXPECT_EQ(directDials, 1);
   EXPECT_EQ(nodeDials, 1);
@@ -181,7 +181,7 @@ TEST_F(KernelTest, TCPFlowsThroughNodeDirectOrRefused) {
 
 TEST_F(KernelTest, UDPFlowReachesServer) {
   std::string got;
-  ASSERT_TRUE(inNamespace(ns, [&] {
+  ASSERT_TRUE(inNamespaceOk(ns, [&] {
     auto c = netio::Dial(base::Context(), "udp", "203.0.113.7:5353");
     if (!c) return;
     (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
@@ -203,7 +203,7 @@ TEST_F(KernelTest, HalfCloseCarriesBothWays) {
   for (size_t i = 0; i < sent.size(); i++) sent[i] = char('a' + i % 23);
   std::string got;
   bool ended = false;
-  ASSERT_TRUE(inNamespace(ns, [&] {
+  ASSERT_TRUE(inNamespaceOk(ns, [&] {
     auto c = netio::Dial(base::Context(), "tcp", "203.0.113.5:80");
     if (!c) return;
     (void)(*c)->SetDeadline(base::RealClock().Now() + base::seconds(20));
@@ -240,7 +240,7 @@ TEST_F(KernelTest, IPv6UDPFlowDeclinedInIPv4OnlyMode) {
   ASSERT_EQ(run(ip + "route add default dev " + dev), 0);
   tun->SetIPv4Only(true);
   std::string err;
-  ASSERT_TRUE(inNamespace(ns, [&] {
+  ASSERT_TRUE(inNamespaceOk(ns, [&] {
     auto c = netio::Dial(base::Context(), "udp", "[2001:db8::7]:5353");
     if (!c) {
       err = c.error().Message();
@@ -264,7 +264,7 @@ TEST_F(KernelTest, IPv6UDPFlowDeclinedInIPv4OnlyMode) {
 // and the flow leaves the registry, while the application keeps its end.
 TEST_F(KernelTest, CloseEndsRunningFlows) {
   base::Chan<std::shared_ptr<netio::Conn>> client(1);
-  ASSERT_TRUE(inNamespace(ns, [&] {
+  ASSERT_TRUE(inNamespaceOk(ns, [&] {
     auto c = netio::Dial(base::Context(), "tcp", "203.0.113.5:80");
     if (!c) return;
     (void)(*c)->Write("hi");
@@ -312,7 +312,7 @@ TEST_F(KernelTest, VirtualDNSAnswersThroughNodeAndCaches) {
   tun->SetDNSProxy(*base::ParseAddr("198.18.0.2"), "1.1.1.1:53");
   auto ask = [&](uint8_t id) {
     std::vector<uint8_t> got;
-    EXPECT_TRUE(inNamespace(ns, [&] {
+    EXPECT_TRUE(inNamespaceOk(ns, [&] {
       auto c = netio::Dial(base::Context(), "udp", "198.18.0.2:53");
       if (!c) return;
       (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));

@@ -73,7 +73,7 @@ class srcSplitter : public FlowSplitter {
   std::atomic<int> calls{0};
 };
 
-EndpointID ep(const char* src, const char* dst) {
+EndpointID routeEp(const char* src, const char* dst) {
   return {*base::ParseAddrPort(src), *base::ParseAddrPort(dst)};
 }
 
@@ -117,8 +117,8 @@ TEST_F(RouteTest, ChoosesRoutePerFlow) {
   // Without a direct dialer neither splitter is asked; the AI route works.
   tun->SetFlowSplit(prog);
   tun->SetAI(ai, aiDialer);
-  EXPECT_EQ(route("tcp", ep("10.0.0.2:4000", "1.1.1.1:443")), "node");
-  EXPECT_EQ(route("tcp", ep("10.0.0.2:5000", "2.2.2.2:443")), "ai");
+  EXPECT_EQ(route("tcp", routeEp("10.0.0.2:4000", "1.1.1.1:443")), "node");
+  EXPECT_EQ(route("tcp", routeEp("10.0.0.2:5000", "2.2.2.2:443")), "ai");
   EXPECT_EQ(prog->calls, 0);
   tun->SetSplit(split, direct);
 
@@ -140,17 +140,17 @@ TEST_F(RouteTest, ChoosesRoutePerFlow) {
       {"tcp", "[fd00::2]:5000", "[2001:db8::1]:443", "node"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(route(c.network, ep(c.src, c.dst)), c.route) << c.src << " -> " << c.dst;
+    EXPECT_EQ(route(c.network, routeEp(c.src, c.dst)), c.route) << c.src << " -> " << c.dst;
 
   // The AI matcher without its dialer never picks the AI route.
   tun->SetAI(ai, nullptr);
-  EXPECT_EQ(route("tcp", ep("10.0.0.2:5000", "2.2.2.2:443")), "node");
+  EXPECT_EQ(route("tcp", routeEp("10.0.0.2:5000", "2.2.2.2:443")), "node");
   // A separate UDP dialer takes UDP flows and counts as the node route.
   auto udp = std::make_shared<fakeDialer>();
   tun->SetUDP(udp);
-  EXPECT_EQ(route("udp", ep("10.0.0.2:5000", "3.3.3.3:443")), "node");
+  EXPECT_EQ(route("udp", routeEp("10.0.0.2:5000", "3.3.3.3:443")), "node");
   EXPECT_EQ(udp->dials, 1);
-  EXPECT_EQ(route("tcp", ep("10.0.0.2:5000", "3.3.3.3:443")), "node");
+  EXPECT_EQ(route("tcp", routeEp("10.0.0.2:5000", "3.3.3.3:443")), "node");
   EXPECT_EQ(udp->dials, 1);
 }
 
@@ -158,40 +158,40 @@ TEST_F(RouteTest, DialAddressTrackerAndCounters) {
   auto direct = std::make_shared<fakeDialer>();
   tun->SetSplit(std::make_shared<setSplitter>(std::set<std::string>{"1.1.1.1"}), direct);
 
-  EXPECT_EQ(route("tcp", ep("10.0.0.2:5000", "[2001:db8::1]:443")), "node");
+  EXPECT_EQ(route("tcp", routeEp("10.0.0.2:5000", "[2001:db8::1]:443")), "node");
   EXPECT_EQ(node->lastAddress, "[2001:db8::1]:443");
   EXPECT_TRUE(node->lastTracked);
-  EXPECT_EQ(route("tcp", ep("10.0.0.2:5000", "1.1.1.1:443")), "direct");
+  EXPECT_EQ(route("tcp", routeEp("10.0.0.2:5000", "1.1.1.1:443")), "direct");
   EXPECT_EQ(direct->lastAddress, "1.1.1.1:443");
   EXPECT_FALSE(direct->lastTracked);
-  EXPECT_EQ(route("udp", ep("10.0.0.2:5000", "9.9.9.9:443")), "node");
+  EXPECT_EQ(route("udp", routeEp("10.0.0.2:5000", "9.9.9.9:443")), "node");
   node->fail = true;
-  EXPECT_EQ(route("tcp", ep("10.0.0.2:5000", "9.9.9.9:443")), "dial refused");
+  EXPECT_EQ(route("tcp", routeEp("10.0.0.2:5000", "9.9.9.9:443")), "dial refused");
   EXPECT_EQ(tun->Stats(), std::make_pair(uint64_t{3}, uint64_t{1}));  // TCP only
 
   // The virtual DNS address: port 53 goes to the upstream, anything else is refused.
   node->fail = false;
   tun->SetDNSProxy(*base::ParseAddr("198.18.0.2"), "10.9.9.9:53");
-  EXPECT_EQ(route("udp", ep("10.0.0.2:5000", "198.18.0.2:53")), "node");
+  EXPECT_EQ(route("udp", routeEp("10.0.0.2:5000", "198.18.0.2:53")), "node");
   EXPECT_EQ(node->lastAddress, "10.9.9.9:53");
-  EXPECT_EQ(route("tcp", ep("10.0.0.2:5000", "198.18.0.2:853")),
+  EXPECT_EQ(route("tcp", routeEp("10.0.0.2:5000", "198.18.0.2:853")),
             "tun: DoT к виртуальному DNS отвергнут");
   EXPECT_EQ(tun->Stats(), std::make_pair(uint64_t{3}, uint64_t{1}));
 }
 
 TEST_F(RouteTest, VirtualDNSWithoutUpstreamRewritesNothing) {
   tun->SetDNSProxy(*base::ParseAddr("198.18.0.2"), "");
-  EXPECT_EQ(route("udp", ep("10.0.0.2:5000", "198.18.0.2:53")), "node");
+  EXPECT_EQ(route("udp", routeEp("10.0.0.2:5000", "198.18.0.2:53")), "node");
   EXPECT_EQ(node->lastAddress, "198.18.0.2:53");
-  EXPECT_EQ(route("tcp", ep("10.0.0.2:5000", "198.18.0.2:853")), "node");
+  EXPECT_EQ(route("tcp", routeEp("10.0.0.2:5000", "198.18.0.2:853")), "node");
   EXPECT_EQ(node->lastAddress, "198.18.0.2:853");
 }
 
 TEST_F(RouteTest, NodeErrorsReachThePassiveRecord) {
   // fakeDialer reports one unreachable-node error per node dial.
-  route("tcp", ep("10.0.0.2:5000", "9.9.9.9:443"));
+  route("tcp", routeEp("10.0.0.2:5000", "9.9.9.9:443"));
   EXPECT_FALSE(tun->Suspect().first);
-  route("tcp", ep("10.0.0.2:5000", "9.9.9.9:443"));
+  route("tcp", routeEp("10.0.0.2:5000", "9.9.9.9:443"));
   auto [dead, why] = tun->Suspect();
   EXPECT_TRUE(dead);
   EXPECT_EQ(why, "ядро: нода недоступна, 2 ошибок за 10s");
@@ -203,8 +203,8 @@ TEST_F(RouteTest, BreakerPausesDeadNode) {
   auto direct = std::make_shared<fakeDialer>();
   direct->fail = true;
   tun->SetSplit(std::make_shared<setSplitter>(std::set<std::string>{"1.1.1.1"}), direct);
-  const EndpointID viaNode = ep("10.0.0.2:5000", "9.9.9.9:443");
-  const EndpointID viaDirect = ep("10.0.0.2:5000", "1.1.1.1:443");
+  const EndpointID viaNode = routeEp("10.0.0.2:5000", "9.9.9.9:443");
+  const EndpointID viaDirect = routeEp("10.0.0.2:5000", "1.1.1.1:443");
   node->fail = true;
   for (int i = 0; i < 7; i++) EXPECT_EQ(route("tcp", viaNode), "dial refused");
   // Direct failures neither count towards nor reset the breaker.
@@ -241,7 +241,7 @@ TEST_F(RouteTest, ReconsiderClosesFlowsWhoseRouteChanged) {
   tun->SetSplit(split, direct);
   std::atomic<int> closed{0};
   auto add = [&](flows& reg, const char* net, const char* dst, std::string_view route) {
-    auto id = ep("10.0.0.2:5000", dst);
+    auto id = routeEp("10.0.0.2:5000", dst);
     auto rec = tun->pass().openFlow(id.dst.Addr().String(), net, id.dst.Port(), clock.Now());
     std::shared_ptr<flowEntryPtr> self = std::make_shared<flowEntryPtr>();
     *self = reg.add(
@@ -299,7 +299,7 @@ TEST_F(RouteTest, DialTimesOutAfterTwentySeconds) {
     auto slow = std::make_shared<slowDialer>(waitCtx);
     tun->SetDialer(slow);
     std::string got;
-    std::thread t([&] { got = route("tcp", ep("10.0.0.2:5000", "9.9.9.9:443")); });
+    std::thread t([&] { got = route("tcp", routeEp("10.0.0.2:5000", "9.9.9.9:443")); });
     ASSERT_TRUE(slow->entered.Recv(base::Context()));
     clock.Advance(seconds(20));
     if (!waitCtx) slow->release.Send(true);  // a connection after the time-out is dropped

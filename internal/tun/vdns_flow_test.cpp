@@ -14,7 +14,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes query(uint16_t id, const std::string& name) {
+bytes flowQuery(uint16_t id, const std::string& name) {
   bytes q = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   size_t at = 0;
   while (at <= name.size()) {
@@ -184,7 +184,7 @@ class VirtualDNSTest : public ::testing::Test {
 };
 
 TEST_F(VirtualDNSTest, AnswersThroughNodeThenFromCache) {
-  bytes a = ask(query(0x1234, "Example.com"));
+  bytes a = ask(flowQuery(0x1234, "Example.com"));
   ASSERT_GE(a.size(), 12u);
   EXPECT_EQ(a[0], 0x12);
   EXPECT_EQ(a[1], 0x34);
@@ -198,7 +198,7 @@ TEST_F(VirtualDNSTest, AnswersThroughNodeThenFromCache) {
   EXPECT_EQ(tun->learned().of(*base::ParseAddr("203.0.113.7")), "example.com");
 
   // The same question again: its own ID, no second exchange, still observed.
-  bytes b = ask(query(0xBEEF, "example.com"));
+  bytes b = ask(flowQuery(0xBEEF, "example.com"));
   ASSERT_EQ(b.size(), a.size());
   EXPECT_EQ(b[0], 0xBE);
   EXPECT_EQ(b[1], 0xEF);
@@ -212,13 +212,13 @@ TEST_F(VirtualDNSTest, AnswersThroughNodeThenFromCache) {
     return netio::Dial(ctx, network, up.udp->LocalAddr().address);
   }));
   EXPECT_EQ(tun->dnsAnswers().size(), 0u);
-  EXPECT_GE(ask(query(7, "example.com")).size(), 12u);
+  EXPECT_GE(ask(flowQuery(7, "example.com")).size(), 12u);
   EXPECT_EQ(up.udpQueries, 2);
 }
 
 TEST_F(VirtualDNSTest, AnsweredNameShowsInConnectionsAndHistory) {
   ClearHistory();
-  ASSERT_GE(ask(query(9, "shop.example")).size(), 12u);
+  ASSERT_GE(ask(flowQuery(9, "shop.example")).size(), 12u);
   EXPECT_TRUE(tun->Connections().empty());  // DNS flows are not listed
 
   // The answered address now goes direct, under the name it was asked by.
@@ -265,7 +265,7 @@ TEST_F(VirtualDNSTest, AnsweredNameShowsInConnectionsAndHistory) {
 
 TEST_F(VirtualDNSTest, TruncatedAnswerIsPassedOnButNotCached) {
   up.truncate = true;
-  bytes a = ask(query(1, "big.example"));
+  bytes a = ask(flowQuery(1, "big.example"));
   ASSERT_GE(a.size(), 12u);
   EXPECT_TRUE(a[2] & 0x02);
   EXPECT_EQ(tun->dnsAnswers().size(), 0u);
@@ -274,7 +274,7 @@ TEST_F(VirtualDNSTest, TruncatedAnswerIsPassedOnButNotCached) {
 
 TEST_F(VirtualDNSTest, FallsBackToTCPWhenUDPCannotBeDialled) {
   failUDP = true;
-  bytes a = ask(query(0x0102, "tcp.example"));
+  bytes a = ask(flowQuery(0x0102, "tcp.example"));
   ASSERT_GE(a.size(), 12u);
   EXPECT_EQ(a[1], 0x02);
   EXPECT_EQ(up.tcpQueries, 1);

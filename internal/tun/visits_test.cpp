@@ -11,7 +11,7 @@ struct rr {
   std::vector<uint8_t> rdata;
 };
 
-void putName(std::vector<uint8_t>& b, std::string_view name) {
+void visitPutName(std::vector<uint8_t>& b, std::string_view name) {
   while (!name.empty()) {
     size_t dot = name.find('.');
     std::string_view label = name.substr(0, dot);
@@ -23,7 +23,7 @@ void putName(std::vector<uint8_t>& b, std::string_view name) {
   b.push_back(0);
 }
 
-void put16(std::vector<uint8_t>& b, uint16_t v) {
+void visitPut16(std::vector<uint8_t>& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
   b.push_back(static_cast<uint8_t>(v));
 }
@@ -31,24 +31,24 @@ void put16(std::vector<uint8_t>& b, uint16_t v) {
 std::vector<uint8_t> message(bool response, std::vector<std::string> questions,
                              std::vector<rr> answers) {
   std::vector<uint8_t> b;
-  put16(b, 0x1234);
-  put16(b, response ? 0x8180 : 0x0100);
-  put16(b, static_cast<uint16_t>(questions.size()));
-  put16(b, static_cast<uint16_t>(answers.size()));
-  put16(b, 0);
-  put16(b, 0);
+  visitPut16(b, 0x1234);
+  visitPut16(b, response ? 0x8180 : 0x0100);
+  visitPut16(b, static_cast<uint16_t>(questions.size()));
+  visitPut16(b, static_cast<uint16_t>(answers.size()));
+  visitPut16(b, 0);
+  visitPut16(b, 0);
   for (const auto& q : questions) {
-    putName(b, q);
-    put16(b, 1);
-    put16(b, 1);
+    visitPutName(b, q);
+    visitPut16(b, 1);
+    visitPut16(b, 1);
   }
   for (const auto& a : answers) {
-    put16(b, 0xC00C);  // the first question's name
-    put16(b, a.type);
-    put16(b, 1);
-    put16(b, 0);
-    put16(b, 300);
-    put16(b, static_cast<uint16_t>(a.rdata.size()));
+    visitPut16(b, 0xC00C);  // the first question's name
+    visitPut16(b, a.type);
+    visitPut16(b, 1);
+    visitPut16(b, 0);
+    visitPut16(b, 300);
+    visitPut16(b, static_cast<uint16_t>(a.rdata.size()));
     b.insert(b.end(), a.rdata.begin(), a.rdata.end());
   }
   return b;
@@ -56,22 +56,22 @@ std::vector<uint8_t> message(bool response, std::vector<std::string> questions,
 
 rr aRec(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {1, {a, b, c, d}}; }
 
-base::IPAddr ip(std::string_view s) { return *base::ParseAddr(s); }
+base::IPAddr visitIp(std::string_view s) { return *base::ParseAddr(s); }
 
 TEST(NamesTest, LearnsAddressesOfAnAnswer) {
   std::vector<uint8_t> cname;
-  putName(cname, "cdn.example.net.");
+  visitPutName(cname, "cdn.example.net.");
   std::array<uint8_t, 16> v6{0x20, 0x01, 0x0d, 0xb8};
   v6[15] = 1;
   names n;
   n.learn(
       message(true, {"WWW.Example.COM."},
               {{5, cname}, aRec(10, 0, 0, 1), aRec(10, 0, 0, 2), {28, {v6.begin(), v6.end()}}}));
-  EXPECT_EQ(n.of(ip("10.0.0.1")), "www.example.com");
-  EXPECT_EQ(n.of(ip("10.0.0.2")), "www.example.com");
-  EXPECT_EQ(n.of(ip("::ffff:10.0.0.2")), "www.example.com");
-  EXPECT_EQ(n.of(ip("2001:db8::1")), "www.example.com");
-  EXPECT_EQ(n.of(ip("10.0.0.3")), "");
+  EXPECT_EQ(n.of(visitIp("10.0.0.1")), "www.example.com");
+  EXPECT_EQ(n.of(visitIp("10.0.0.2")), "www.example.com");
+  EXPECT_EQ(n.of(visitIp("::ffff:10.0.0.2")), "www.example.com");
+  EXPECT_EQ(n.of(visitIp("2001:db8::1")), "www.example.com");
+  EXPECT_EQ(n.of(visitIp("10.0.0.3")), "");
   EXPECT_EQ(n.size(), 3u);
 }
 
@@ -89,7 +89,7 @@ TEST(NamesTest, TeachesNothingFromBadMessages) {
     names n;
     n.learn(cases[i]);
     EXPECT_EQ(n.size(), 0u) << "case " << i;
-    EXPECT_EQ(n.of(ip("10.0.0.1")), "") << "case " << i;
+    EXPECT_EQ(n.of(visitIp("10.0.0.1")), "") << "case " << i;
   }
 }
 
@@ -101,21 +101,21 @@ TEST(NamesTest, FullTableStartsAgain) {
   ASSERT_EQ(n.size(), 4096u);
   n.learn(message(true, {"y.example."}, {aRec(10, 2, 0, 0)}));
   EXPECT_EQ(n.size(), 1u);
-  EXPECT_EQ(n.of(ip("10.2.0.0")), "y.example");
-  EXPECT_EQ(n.of(ip("10.1.0.0")), "");
+  EXPECT_EQ(n.of(visitIp("10.2.0.0")), "y.example");
+  EXPECT_EQ(n.of(visitIp("10.1.0.0")), "");
 }
 
 base::Time at(int s) { return base::Time(std::chrono::seconds(1'700'000'000 + s)); }
 
 Conn conn(std::string host, std::string addr, uint16_t port, int since, uint64_t up = 0,
           uint64_t down = 0) {
-  return makeConn("tcp", "node", std::move(host), base::AddrPort(ip(addr), port), at(since), up,
-                  down, at(9999));
+  return makeConn("tcp", "node", std::move(host), base::AddrPort(visitIp(addr), port), at(since),
+                  up, down, at(9999));
 }
 
 TEST(ConnTest, MakeAndSort) {
-  Conn c = makeConn("udp", "direct", "", base::AddrPort(ip("::ffff:1.2.3.4"), 443), base::Time{}, 5,
-                    6, at(7));
+  Conn c = makeConn("udp", "direct", "", base::AddrPort(visitIp("::ffff:1.2.3.4"), 443),
+                    base::Time{}, 5, 6, at(7));
   EXPECT_EQ(c.Addr, "1.2.3.4");
   EXPECT_EQ(c.Since, at(7));  // no opening time: now
   std::vector<Conn> l = {conn("a", "1.1.1.1", 1, 10), conn("b", "1.1.1.1", 1, 30),
