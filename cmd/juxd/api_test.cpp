@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Session final : public engine::Session {
+class ProfileSession final : public engine::Session {
  public:
-  explicit Session(core::Profile p) : p_(std::move(p)) {}
+  explicit ProfileSession(core::Profile p) : p_(std::move(p)) {}
   base::Error Close() override { return {}; }
   core::Profile Profile() override { return p_; }
 
@@ -93,7 +93,7 @@ class Api : public ::testing::Test {
     };
     deps.Open = [](const base::Context&, const core::Profile& p,
                    bool) -> base::Result<std::shared_ptr<engine::Session>> {
-      return std::make_shared<Session>(p);
+      return std::make_shared<ProfileSession>(p);
     };
     deps.Verify = [](const base::Context&) { return base::Error(); };
     deps.Clock = &clock_;

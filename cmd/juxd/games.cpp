@@ -24,7 +24,7 @@ namespace {
 
 constexpr base::Duration kPass = base::seconds(5);
 constexpr int kMeasureEvery = 6;  // passes: every 30 s
-constexpr base::Duration kScanFresh = base::seconds(60);
+constexpr base::Duration kGamesScanFresh = base::seconds(60);
 constexpr base::Duration kRetargetLimit = base::seconds(60);
 constexpr base::Duration kMeasureLimit = base::seconds(12);
 constexpr base::Duration kStatusFresh = base::seconds(3);
@@ -167,7 +167,7 @@ std::map<std::string, games::Local> Daemon::localGames() {
   GamesState& g = gamesState();
   // Held across the scan: whoever needs the lock meanwhile waits for it.
   std::lock_guard lk(mu);
-  if (g.localAt == base::Time{} || clock_.Now() - g.localAt > kScanFresh) {
+  if (g.localAt == base::Time{} || clock_.Now() - g.localAt > kGamesScanFresh) {
     g.local = g.scan((std::filesystem::path(stateDir()) / "game-icons").string());
     g.localAt = clock_.Now();
   }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr base::Duration kFirst = std::chrono::minutes(2);
 constexpr base::Duration kEvery = std::chrono::minutes(10);
-constexpr base::Duration kYoung = std::chrono::hours(24);
+constexpr base::Duration kNetcheckYoung = std::chrono::hours(24);
 constexpr base::Duration kStoresFresh = std::chrono::minutes(10);
 
 std::mutex storesMu;  // guards stores and storesAt
@@ -84,7 +84,7 @@ netcheck::Report Daemon::runNetcheck(const base::Context& ctx) {
 
 void Daemon::netcheckTick(const base::Context& root) {
   if (!disconnected() || !tel->Enabled()) return;
-  if (auto last = lastNetcheck(); last && clock_.Now() - last->At < kYoung) return;
+  if (auto last = lastNetcheck(); last && clock_.Now() - last->At < kNetcheckYoung) return;
   (void)runNetcheck(root);
 }
 

@@ -35,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
+std::string slurpFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -260,7 +260,7 @@ TEST_F(Startup, TheSingleInstanceLock) {
     EXPECT_EQ(o.err, c.err) << c.name;
     EXPECT_TRUE(o.address.empty()) << c.name;
     EXPECT_TRUE(undone().empty()) << c.name << ": the network is left alone";
-    EXPECT_EQ(slurp(state_ + "/netjournal.json"), kHeldJournal) << c.name;
+    EXPECT_EQ(slurpFile(state_ + "/netjournal.json"), kHeldJournal) << c.name;
   }
 }
 
@@ -325,7 +325,8 @@ TEST_F(Startup, TheProgramRulesAreReadBeforeTheToken) {
         netio::Client c;
         auto req = netio::Request::New(base::Context::Background(), "GET",
                                        "http://" + addr + "/api/apps?refresh=1");
-        req->header.Set("X-Jux-Token", std::string(base::TrimSpace(slurp(state_ + "/ui-token"))));
+        req->header.Set("X-Jux-Token",
+                        std::string(base::TrimSpace(slurpFile(state_ + "/ui-token"))));
         auto resp = c.Do(std::move(*req));
         if (resp) listed = nlohmann::json::parse(*resp->ReadBody(), nullptr, false);
       },
@@ -367,14 +368,14 @@ TEST_F(Startup, DamagedJournalIsPutAsideIntact) {
   EXPECT_EQ(aside[0].size(), 35u) << aside[0];
   EXPECT_EQ(stamp.find_first_not_of("0123456789-"), std::string::npos) << aside[0];
   EXPECT_EQ(stamp[8], '-') << aside[0];
-  EXPECT_EQ(slurp(state_ + "/" + aside[0]), "{");
+  EXPECT_EQ(slurpFile(state_ + "/" + aside[0]), "{");
   EXPECT_NE(o.log.find("; отложен как " + aside[0]), std::string::npos) << o.log;
 }
 
 TEST_F(Startup, TokenFileServesTheCoreRoutes) {
   std::string first;
   Outcome o = run({"-listen", "127.0.0.1:0"}, [&](const std::string& addr) {
-    std::string token = slurp(state_ + "/ui-token");
+    std::string token = slurpFile(state_ + "/ui-token");
     first = token;
     netio::Client c;
     auto call = [&](bool withToken) {
@@ -404,7 +405,7 @@ TEST_F(Startup, TokenFileServesTheCoreRoutes) {
   ::chmod((state_ + "/ui-token").c_str(), 0400);
   env_.erase("JUX_SERVICE");
   o = run({"-listen", "127.0.0.1:0"});
-  std::string second = slurp(state_ + "/ui-token");
+  std::string second = slurpFile(state_ + "/ui-token");
   EXPECT_TRUE(isTokenFile(second)) << second;
   EXPECT_NE(second, first);
   EXPECT_NE(o.out.find("/#token=" + std::string(base::TrimSpace(second)) +
@@ -424,14 +425,14 @@ TEST_F(Startup, TheSplitRulesOfTheLastRunAreInForce) {
     netio::Client c;
     auto req = netio::Request::New(base::Context::Background(), "GET",
                                    "http://" + addr + "/api/split");
-    req->header.Set("X-Jux-Token", std::string(base::TrimSpace(slurp(state_ + "/ui-token"))));
+    req->header.Set("X-Jux-Token", std::string(base::TrimSpace(slurpFile(state_ + "/ui-token"))));
     auto resp = c.Do(std::move(*req));
     ASSERT_TRUE(resp);
     seen = *resp->ReadBody();
   });
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(nlohmann::json::parse(seen, nullptr, false), nlohmann::json::parse(rules)) << seen;
-  EXPECT_EQ(nlohmann::json::parse(slurp(state_ + "/split.json"), nullptr, false),
+  EXPECT_EQ(nlohmann::json::parse(slurpFile(state_ + "/split.json"), nullptr, false),
             nlohmann::json::parse(rules));
 }
 
@@ -470,7 +471,7 @@ TEST_F(Startup, LinkInPlaceOfTheStateFolderIsReplaced) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_FALSE(fs::is_symlink(state_));
   EXPECT_TRUE(fs::is_directory(state_));
-  EXPECT_EQ(slurp(target + "/keep"), "mine");
+  EXPECT_EQ(slurpFile(target + "/keep"), "mine");
   EXPECT_FALSE(fs::exists(target + "/ui-token"));
 }
 
@@ -503,7 +504,7 @@ TEST_F(Startup, EarlyGuardRaisesTheKillSwitchOnlyForAWantedTunnel) {
     fs::remove(state_ + "/netjournal.json");
     if (c.journal) writeJournal(c.journal);
     writeState(c.state);
-    std::string journalBefore = slurp(state_ + "/netjournal.json");
+    std::string journalBefore = slurpFile(state_ + "/netjournal.json");
     Outcome o = run({"-early-guard", "-dev", "jux0"});
     EXPECT_EQ(o.code, 0) << c.name;
     EXPECT_EQ(guard::KillSwitchActive(), c.raised) << c.name;
@@ -513,9 +514,10 @@ TEST_F(Startup, EarlyGuardRaisesTheKillSwitchOnlyForAWantedTunnel) {
     EXPECT_TRUE(o.address.empty()) << c.name << ": the early guard serves nothing";
     EXPECT_TRUE(undone().empty()) << c.name << ": nothing is undone";
     if (c.raised && !c.journal) {
-      EXPECT_NE(slurp(state_ + "/netjournal.json").find("wfp_off"), std::string::npos) << c.name;
+      EXPECT_NE(slurpFile(state_ + "/netjournal.json").find("wfp_off"), std::string::npos)
+          << c.name;
     } else {
-      EXPECT_EQ(slurp(state_ + "/netjournal.json"), journalBefore) << c.name;
+      EXPECT_EQ(slurpFile(state_ + "/netjournal.json"), journalBefore) << c.name;
     }
     EXPECT_FALSE(fs::exists(state_ + "/ui-token")) << c.name;
   }

@@ -108,9 +108,9 @@ TEST_F(Trial, StalledDownloadFailsAndMarksUnlessUnderMaintenance) {
 }
 
 // A transport that reaches nothing and tells when it is closed.
-class StandIn : public transport::Transport {
+class TransportStandIn : public transport::Transport {
  public:
-  explicit StandIn(std::shared_ptr<base::Chan<int>> closed) : closed_(std::move(closed)) {}
+  explicit TransportStandIn(std::shared_ptr<base::Chan<int>> closed) : closed_(std::move(closed)) {}
   base::Status Close() override {
     closed_->TrySend(1);
     return base::Ok();
@@ -134,7 +134,7 @@ TEST_F(Trial, LateOpenFailsAtTheLimitAndIsClosedWhenItComes) {
         base::Context(), base::seconds(10),
         [closed, release]() -> base::Result<transport::TransportPtr> {
           release->Recv();
-          return transport::TransportPtr(new StandIn(closed));
+          return transport::TransportPtr(new TransportStandIn(closed));
         },
         clock);
   });

@@ -14,9 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class StandIn final : public engine::Session {
+class WiringStandIn final : public engine::Session {
  public:
-  explicit StandIn(core::Profile p) : p_(std::move(p)) {}
+  explicit WiringStandIn(core::Profile p) : p_(std::move(p)) {}
   base::Error Close() override { return {}; }
   core::Profile Profile() override { return p_; }
 
@@ -43,7 +43,7 @@ class AutoConnect : public DaemonTest {
     deps.Open = [this](const base::Context&, const core::Profile& p,
                        bool ks) -> base::Result<std::shared_ptr<engine::Session>> {
       killSwitch = ks;
-      return std::shared_ptr<engine::Session>(std::make_shared<StandIn>(p));
+      return std::shared_ptr<engine::Session>(std::make_shared<WiringStandIn>(p));
     };
     deps.Clock = &clock;
     d->eng = engine::Engine::New(deps);
