@@ -48,19 +48,35 @@ struct TelemetryRequest {
 
 }  // namespace
 
+KillSwitchCache::KillSwitchCache(base::Clock& clock, std::function<bool()> read)
+    : clock_(clock), read_(read ? std::move(read) : [] { return guard::wfpActive(); }) {}
+
 bool KillSwitchCache::Get(const std::string& key) {
-  std::lock_guard lk(mu_);
-  base::Time now = clock_.Now();
-  if (key == key_ && at_ != base::Time{} && now - at_ < kKillSwitchFresh) return value_;
-  value_ = guard::wfpActive();
+  std::unique_lock lk(mu_);
+  bool known = key == key_ && at_ != base::Time{};
+  if (known && (reading_ || clock_.Now() - at_ < kKillSwitchFresh)) return value_;
+  // Only a read that begins after this call answers it.
+  const uint64_t need = begun_ + 1;
+  while (reading_) readDone_.wait(lk);
+  if (stored_ >= need && key == key_ && at_ != base::Time{}) return value_;
+  reading_ = true;
+  const uint64_t mine = ++begun_;
+  lk.unlock();
+  bool v = read_();
+  lk.lock();
+  reading_ = false;
+  value_ = v;
   key_ = key;
-  at_ = now;
-  return value_;
+  stored_ = mine;
+  at_ = mine >= usable_ ? clock_.Now() : base::Time{};
+  readDone_.notify_all();
+  return v;
 }
 
 void KillSwitchCache::Forget() {
   std::lock_guard lk(mu_);
   at_ = {};
+  usable_ = begun_ + 1;
 }
 
 std::string redactExitIP(std::string_view detail) {

@@ -2,6 +2,9 @@
 // status reply and the telemetry route.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,19 +20,29 @@
 namespace jux::juxd {
 
 // The firewall's kill-switch state as the status shows it: read at most
-// every 10 s while the engine's state and reason stay the same.
+// every 10 s while the engine's state and reason stay the same. The read
+// starts a program and can take long on a busy machine, so one caller reads
+// at a time, outside the lock: while it re-reads a known state the others
+// get the last answer; after a change of state or a Forget they wait for a
+// read that began after it.
 class KillSwitchCache {
  public:
-  explicit KillSwitchCache(base::Clock& clock) : clock_(clock) {}
+  explicit KillSwitchCache(base::Clock& clock, std::function<bool()> read = {});
   bool Get(const std::string& key);
   void Forget();
 
  private:
   base::Clock& clock_;
-  std::mutex mu_;  // guards everything below, and the firewall read
+  std::function<bool()> read_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable readDone_;
   std::string key_;
   bool value_ = false;
-  base::Time at_{};
+  base::Time at_{};        // when value_ was read; zero: not usable
+  bool reading_ = false;   // a read is under way
+  uint64_t begun_ = 0;     // reads begun so far; a read's number is begun_ after it began
+  uint64_t stored_ = 0;    // the number of the read value_ came from
+  uint64_t usable_ = 0;    // reads numbered below this began before the last Forget
 };
 
 // The account record the routes are registered with, and its adapters;

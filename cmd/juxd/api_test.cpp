@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -336,6 +337,113 @@ TEST(ApiRules, ExitAddressRedactionAndStuckOnline) {
   EXPECT_FALSE(stuckOnline({}, now, snap));
   EXPECT_TRUE(stuckOnline(std::chrono::milliseconds(12001), now, snap));
   EXPECT_FALSE(stuckOnline(std::chrono::seconds(12), now, snap));
+}
+
+// A firewall read that the test holds and lets go of; it answers what the
+// firewall was when it began.
+class HeldRead {
+ public:
+  bool operator()() {
+    std::unique_lock lk(mu_);
+    bool v = firewall_;
+    reads_++;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !hold_; });
+    return v;
+  }
+  void Hold() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  void Let() {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  void Set(bool firewall) {
+    std::lock_guard lk(mu_);
+    firewall_ = firewall;
+  }
+  void WaitReads(int n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return reads_ >= n; });
+  }
+  int Reads() {
+    std::lock_guard lk(mu_);
+    return reads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false, firewall_ = false;
+  int reads_ = 0;
+};
+
+TEST(KillSwitchCacheTest, OneSlowReadHoldsUpNoOtherStatus) {
+  base::ManualClock clock;
+  HeldRead fw;
+  KillSwitchCache cache(clock, [&] { return fw(); });
+  fw.Set(true);
+  EXPECT_TRUE(cache.Get("online|"));
+  clock.Advance(std::chrono::seconds(9));
+  EXPECT_TRUE(cache.Get("online|"));
+  EXPECT_EQ(fw.Reads(), 1);
+
+  // Stale by time: one caller reads again while every other gets the last answer.
+  clock.Advance(std::chrono::seconds(2));
+  fw.Hold();
+  fw.Set(false);
+  std::thread reader([&] { EXPECT_FALSE(cache.Get("online|")); });
+  fw.WaitReads(2);
+  auto others = std::async(std::launch::async, [&] {
+    bool all = true;
+    for (int i = 0; i < 100; i++) all = cache.Get("online|") && all;
+    return all;
+  });
+  // Only a failure waits this long.
+  bool answered = others.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  fw.Let();
+  reader.join();
+  EXPECT_TRUE(answered) << "status calls waited for another caller's firewall read";
+  EXPECT_TRUE(others.get());
+  EXPECT_FALSE(cache.Get("online|"));
+  EXPECT_EQ(fw.Reads(), 2);
+}
+
+TEST(KillSwitchCacheTest, AChangeOrAForgetWaitsForAReadBegunAfterIt) {
+  base::ManualClock clock;
+  HeldRead fw;
+  KillSwitchCache cache(clock, [&] { return fw(); });
+  EXPECT_FALSE(cache.Get("offline|stopped"));
+
+  // The state changes while a read of the old one is under way: the new
+  // state's caller is answered by a read of its own.
+  clock.Advance(std::chrono::seconds(11));
+  fw.Hold();
+  std::thread old([&] { EXPECT_FALSE(cache.Get("offline|stopped")); });
+  fw.WaitReads(2);
+  auto changed = std::async(std::launch::async, [&] { return cache.Get("online|"); });
+  fw.Set(true);
+  fw.Let();
+  old.join();
+  EXPECT_TRUE(changed.get());
+  EXPECT_EQ(fw.Reads(), 3);
+
+  // A kill switch turned off while a read is under way: that read's answer
+  // is not kept.
+  clock.Advance(std::chrono::seconds(11));
+  fw.Hold();
+  std::thread before([&] { EXPECT_TRUE(cache.Get("online|")); });
+  fw.WaitReads(4);
+  cache.Forget();
+  fw.Set(false);
+  fw.Let();
+  before.join();
+  EXPECT_FALSE(cache.Get("online|"));
+  EXPECT_EQ(fw.Reads(), 5);
+  EXPECT_FALSE(cache.Get("online|"));
+  EXPECT_EQ(fw.Reads(), 5);
 }
 
 }  // namespace
