@@ -230,7 +230,12 @@ void StackImpl::afterEntryLocked(const std::shared_ptr<TcpEntry>& e) {
   }
   auto next = ep.PollAt();
   if (!next) return;
-  if (e->timer && e->armed_at && *e->armed_at <= *next) return;  // fires early; rearmed then
+  // A timer that fires early is rearmed then, which spares a re-arm per
+  // packet; but not one far too early (a handshake's retransmission left
+  // armed for TIME-WAIT), whose firing costs the clock's task a wake-up.
+  if (e->timer && e->armed_at && *e->armed_at <= *next &&
+      *next - *e->armed_at <= *e->armed_at - Now())
+    return;
   if (e->timer) e->timer->Stop();
   e->armed_at = next;
   std::weak_ptr<StackImpl> ws = weak_from_this();

@@ -32,11 +32,29 @@ struct Seg {
 constexpr uint32_t kPeerIss = 5000;
 constexpr uint16_t kPeerPort = 7000;
 
+// A manual clock's time, counting the calls of the timers it hands out:
+// each is a wake-up of the real clock's task.
+class CountingClock : public base::Clock {
+ public:
+  explicit CountingClock(base::ManualClock& inner) : inner_(inner) {}
+  base::Time Now() override { return inner_.Now(); }
+  std::shared_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
+    return inner_.AfterFunc(d, [this, fn = std::move(fn)] {
+      fired++;
+      fn();
+    });
+  }
+  std::atomic<int> fired{0};
+
+ private:
+  base::ManualClock& inner_;
+};
+
 class Script {
  public:
   explicit Script(TcpOptions t = {}) {
     Options o;
-    o.clock = &clock;
+    o.clock = &timers;
     o.tcp = t;
     auto h = NewHostStack({us}, 1500, 1024, o);
     link = h->link;
@@ -160,6 +178,7 @@ class Script {
   }
 
   base::ManualClock clock;
+  CountingClock timers{clock};
   std::shared_ptr<LinkEndpoint> link;
   std::unique_ptr<Stack> stack;
   Address us = Address::V4(10, 0, 0, 1), peer = Address::V4(10, 0, 0, 2);
@@ -565,6 +584,30 @@ TEST(TcpScript, Established_Close_FinWaitsThenTimeWait) {
   // The connection is gone: a segment now meets a reset.
   t.Send(t.Make(kTcpAck, t.rcv + 4, t.snd + 1));
   EXPECT_EQ(t.ExpectSent().r.flags, kTcpRst);
+}
+
+// A connection that closed before its handshake's retransmission was due
+// leaves no timer to fire until its TIME-WAIT ends.
+TEST(TcpScript, TimeWait_AfterAQuickClose_TimerFiresOnlyForItsEnd) {
+  Script t;
+  auto l = t.stack->ListenTCP(*AddrPort::Parse("0.0.0.0:80"));
+  ASSERT_TRUE(l);
+  t.port = 80;
+  t.Send(t.Make(kTcpSyn, kPeerIss, 0));
+  uint32_t snd = t.ExpectSent().r.seq + 1, rcv = kPeerIss + 1;
+  t.Send(t.Make(kTcpAck, rcv, snd));
+  auto c = (*l)->Accept();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Close());
+  EXPECT_EQ(t.ExpectSent().r.flags, kTcpFin | kTcpAck);
+  t.Send(t.Make(kTcpFin | kTcpAck, rcv, snd + 1));
+  EXPECT_EQ(t.ExpectSent().r.ack, rcv + 1);  // TIME-WAIT
+  t.clock.Advance(seconds(59));
+  EXPECT_EQ(t.timers.fired.load(), 0);
+  EXPECT_EQ(t.stack->GetStats().tcp_endpoints, 1u);
+  t.clock.Advance(seconds(1));
+  EXPECT_EQ(t.timers.fired.load(), 1);
+  EXPECT_EQ(t.stack->GetStats().tcp_endpoints, 0u);
 }
 
 // A peer that closed second may reuse its port at once; a SYN that is
