@@ -259,6 +259,43 @@ TEST_F(Forward, SackFollowsTheStackSetting) {
 // connection, with no reset. A SYN that the stack took for the old
 // connection's would get the old connection's ACK instead (the kernel then
 // resets and sends its SYN again, which gets through): the stack counts those.
+// A handler that answers early and half-closes at once: the kernel takes
+// the FIN that follows the SYN-ACK, sees the end of the stream, and what it
+// sends still reaches the handler, over IPv4 and IPv6.
+TEST_F(Forward, EarlyHalfCloseReachesTheClientWithTheHandshake) {
+  std::mutex mu;
+  std::vector<std::string> got;
+  ASSERT_TRUE(stack().SetTCPForwarder(kForwarderMaxInFlight, [&](std::unique_ptr<TCPRequest> r) {
+    auto c = r->CompleteEarly();
+    if (!c) return ADD_FAILURE() << c.error().Message();
+    EXPECT_TRUE((*c)->CloseWrite());
+    std::string in;
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      auto n = (*c)->Read(buf);
+      if (!n || *n == 0) break;
+      in.append(buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+    (void)(*c)->Close();
+    std::lock_guard lk(mu);
+    got.push_back(std::move(in));
+  }));
+  std::string msg(100000, 'y');
+  for (const char* to : {"198.51.100.7:80", "[2001:db8::5]:80"}) {
+    SCOPED_TRACE(to);
+    TcpResult r = KernelTcp(k_, *AddrPort::Parse(to), msg);
+    ASSERT_EQ(r.err, 0) << strerror(r.err);
+    EXPECT_EQ(r.reply, "");
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return got.size() == 2;
+  }));
+  EXPECT_EQ(got[0], msg);
+  EXPECT_EQ(got[1], msg);
+  EXPECT_EQ(stack().GetStats().tcp_resets_sent, 0u);
+}
+
 TEST_F(Forward, ClientReusingItsPortIsServedAtOnce) {
   ASSERT_TRUE(stack().SetTCPForwarder(kForwarderMaxInFlight, [](std::unique_ptr<TCPRequest> r) {
     if (auto c = r->Complete()) (void)(*c)->Close();

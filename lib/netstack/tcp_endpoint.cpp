@@ -514,10 +514,12 @@ void TcpEndpoint::Shutdown(base::Time now) {
       setState(TcpState::kClosed);
       return;
     case TcpState::kSynReceived:
-      // The FIN waits for the handshake (RFC 9293 3.10.4 allows both): until
-      // the SYN is acknowledged only the SYN-ACK is ever retransmitted.
       fin_queued_ = true;
       fin_seq_ = dataEnd();
+      // With nothing written the FIN follows the SYN-ACK at once (RFC 9293
+      // 3.10.4), so the peer learns of the close without another round trip;
+      // written data waits for the handshake, and the FIN behind it.
+      if (snd_buf_.Size() == 0) sendEarlyFin(now);
       return;
     case TcpState::kEstablished:
       fin_queued_ = true;

@@ -143,6 +143,10 @@ class TcpEndpoint {
   void output(base::Time now);  // sends what window and data allow
   bool sendDataSegment(uint64_t seq, size_t len, bool fin, base::Time now);
   void sendSyn(base::Time now);
+  // A close in SYN-RECEIVED with nothing written: the FIN right behind the
+  // SYN-ACK. resendSyn sends the SYN (or SYN-ACK) again, and that FIN with it.
+  void sendEarlyFin(base::Time now);
+  void resendSyn(base::Time now);
   void sendAck(base::Time now);
   void ackData(base::Time now);  // sendAck, or owed until Release
   void changed();

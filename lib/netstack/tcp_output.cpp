@@ -92,6 +92,17 @@ void TcpEndpoint::sendSyn(base::Time now) {
   out_(r);
 }
 
+void TcpEndpoint::sendEarlyFin(base::Time now) {
+  sendDataSegment(iss_ + 1, 0, true, now);
+  fin_sent_ = true;
+  snd_nxt_ = snd_max_ = iss_ + 2;
+}
+
+void TcpEndpoint::resendSyn(base::Time now) {
+  sendSyn(now);
+  if (fin_sent_) sendDataSegment(iss_ + 1, 0, true, now);
+}
+
 void TcpEndpoint::ackData(base::Time now) {
   // Without SACK a burst of losses costs the sender a round trip per hole,
   // so it is kept smooth with an ACK every second segment; with SACK one ACK
@@ -121,7 +132,7 @@ void TcpEndpoint::Release(base::Time now) {
 
 void TcpEndpoint::sendAck(base::Time now) {
   if (state_ == TcpState::kSynReceived) {
-    sendSyn(now);
+    resendSyn(now);
     return;
   }
   if (!synchronized()) return;
@@ -302,7 +313,7 @@ void TcpEndpoint::onRetransmitTimeout(base::Time now) {
     }
     rtt_.Backoff();
     rtt_probe_.reset();
-    sendSyn(now);
+    resendSyn(now);
     armRetransmit(now);
     return;
   }

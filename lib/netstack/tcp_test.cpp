@@ -827,6 +827,49 @@ TEST(TcpScript, ForwardedAnsweredEarly_WriteAndCloseWaitForTheHandshake) {
   EXPECT_EQ(t.ReadAll(*a.conn, 4), "back");
 }
 
+// A close with nothing written sends its FIN right behind the SYN-ACK, and
+// both again until the peer acknowledges them; a half-close still reads
+// what the peer sends with its ACK.
+TEST(TcpScript, ForwardedAnsweredEarly_CloseWithNothingWritten_FinFollowsTheSynAck) {
+  enum Ack { kBoth, kSynOnly };
+  for (Ack ack : {kBoth, kSynOnly}) {
+    SCOPED_TRACE(ack == kBoth ? "SYN and FIN acknowledged together" : "the SYN alone first");
+    Script t;
+    EarlyAnswer a(t);
+    ASSERT_TRUE(a.conn);
+    ASSERT_TRUE(a.conn->CloseWrite());
+    Seg fin = t.ExpectSent();
+    EXPECT_EQ(fin.r.flags, kTcpFin | kTcpAck);
+    EXPECT_EQ(fin.r.seq, t.snd);
+    EXPECT_EQ(fin.r.ack, t.rcv);
+    t.ExpectNothingSent();
+    t.clock.Advance(seconds(1));
+    EXPECT_EQ(t.ExpectSent().r.flags, kTcpSyn | kTcpAck);
+    Seg again = t.ExpectSent();
+    EXPECT_EQ(again.r.flags, kTcpFin | kTcpAck);
+    EXPECT_EQ(again.r.seq, t.snd);
+    EXPECT_EQ(a.Pending(), 1u);
+
+    if (ack == kSynOnly) {
+      t.Send(t.Make(kTcpAck, t.rcv, t.snd));
+      t.ExpectNothingSent();
+      EXPECT_EQ(a.Pending(), 0u);
+      // The FIN alone goes again after its own timeout.
+      t.clock.Advance(seconds(2));
+      Seg third = t.ExpectSent();
+      EXPECT_EQ(third.r.flags, kTcpFin | kTcpAck);
+      EXPECT_EQ(third.r.seq, t.snd);
+    }
+    t.Send(t.Make(kTcpAck | kTcpPsh, t.rcv, t.snd + 1, "hi"));
+    EXPECT_EQ(t.ReadAll(*a.conn, 2), "hi");
+    EXPECT_EQ(a.Pending(), 0u);
+    t.Send(t.Make(kTcpFin | kTcpAck, t.rcv + 2, t.snd + 1));
+    EXPECT_EQ(t.ExpectSent().r.ack, t.rcv + 3);  // TIME-WAIT: nothing of ours is left to resend
+    t.clock.Advance(seconds(30));
+    t.ExpectNothingSent();
+  }
+}
+
 // However the handshake ends, a read waiting on the early conn learns it and
 // the request's place is given back.
 TEST(TcpScript, ForwardedAnsweredEarly_HandshakeEndsReachTheReader) {
