@@ -109,7 +109,8 @@ class TCPRequest {
   base::Result<netio::ConnPtr> Complete(const base::Context& ctx = base::Context());
   // Answers the SYN and returns without waiting for the handshake, so the
   // caller's next steps overlap the sender's ACK: reads wait for it, writes
-  // and a close are held until it comes, and fail if it never does. The
+  // (and a close behind them) are held until it comes, and fail if it never
+  // does; a close with nothing written goes out with the answer. The
   // request keeps its place in the forwarder until the handshake ends.
   base::Result<netio::ConnPtr> CompleteEarly();
   // Answers the SYN with a reset: the sender sees "connection refused".

@@ -71,7 +71,8 @@ class TcpEndpoint {
 
   // Application side. Write takes what fits in the send buffer and returns
   // the count; Read copies readable bytes out. In SYN-RECEIVED written data
-  // and a Shutdown wait for the handshake to finish.
+  // waits for the handshake to finish, and so does a Shutdown behind it; a
+  // Shutdown with nothing written sends its FIN at once.
   size_t Write(std::span<const uint8_t> data, base::Time now);
   size_t Read(std::span<uint8_t> out, base::Time now);
   size_t Readable() const { return rcv_buf_.Size(); }
