@@ -154,7 +154,8 @@ base::Result<std::unique_ptr<SocksInbound>> SocksInbound::Start(const InboundCon
                           .Wrap(l.error()));
   in->listener_ = std::move(*l);
   std::tie(in->ctx_, in->cancel_) = base::WithCancel(base::Context::Background());
-  in->acceptor_ = std::jthread([p = in.get()] { p->runAccept(); });
+  if (!in->workers_.Run([p = in.get()] { p->acceptOne(); }))
+    return base::Fail(base::Errorf("proxy: inbound {}: closed", Quoted(cfg.tag)));
   return in;
 }
 
@@ -165,12 +166,11 @@ void SocksInbound::Close() {
     // A failed Start destroys the inbound before it has a listener or a task.
     if (cancel_) cancel_();
     if (listener_) (void)listener_->Close();
-    if (acceptor_.joinable()) acceptor_.join();
     workers_.Close();
   });
 }
 
-void SocksInbound::runAccept() {
+void SocksInbound::acceptOne() {
   while (true) {
     auto c = listener_->Accept(ctx_);
     if (!c) {
@@ -181,9 +181,12 @@ void SocksInbound::runAccept() {
     }
     auto tracked = TrackedConn::Wrap(std::move(*c), env_.registry);
     if (!tracked) return;  // the instance is closing
-    // The task owns the client; Close waits for it through workers_.
-    auto conn = std::make_shared<netio::ConnPtr>(std::move(*tracked));
-    if (!workers_.Run([this, conn] { serve(std::move(*conn)); })) return;
+    // Another task takes the listener while this one serves the client: the
+    // wake-up of a parked thread then overlaps the client's handshake
+    // instead of delaying its first bytes.
+    if (!workers_.Run([this] { acceptOne(); })) return;
+    serve(std::move(*tracked));
+    return;
   }
 }
 

@@ -56,7 +56,8 @@ class SocksInbound {
   static constexpr base::Duration kParkedLife = base::seconds(30);
 
   SocksInbound(const InboundConfig& cfg, InboundEnv env) : cfg_(cfg), env_(std::move(env)) {}
-  void runAccept();
+  // Accepts one client and serves it, once another task accepts the next.
+  void acceptOne();
   void serve(netio::ConnPtr client);
   base::Status handshake(netio::Conn& c, std::string& user);
   void connect(netio::ConnPtr client, RouteRequest req);
@@ -67,10 +68,9 @@ class SocksInbound {
   std::unique_ptr<netio::Listener> listener_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  // The clients' tasks and their relays' uploads.
+  // The accepting task, the clients' tasks and their relays' uploads.
   Workers workers_{Workers::Parking{
       .keep = kParkedThreads, .max = kMostParked, .idleLife = kParkedLife, .clock = env_.clock}};
-  std::jthread acceptor_;
   base::Once closeOnce_;
 };
 
