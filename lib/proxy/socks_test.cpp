@@ -339,6 +339,35 @@ TEST(SocksInbound, CloseAndIdleLimitEndConnections) {
   EXPECT_TRUE(readEnds(*live));
 }
 
+// Each client is served on the task that accepted it: clients silent in
+// their greeting hold up no later one, and closing the instance ends them.
+TEST(SocksInbound, SilentClientsHoldUpNoOtherAndEndWithTheInstance) {
+  testing::TcpEcho echo;
+  auto inst = startSocks(socksDocument());
+  ASSERT_TRUE(inst);
+  auto dest = SplitHostPort(echo.Address());
+  const std::string addr = inst->InboundAddr("socks")->address;
+  std::vector<netio::ConnPtr> silent;
+  for (int i = 0; i < 3; i++) {
+    auto c = netio::Dial(base::Context(), "tcp", addr);
+    ASSERT_TRUE(c);
+    silent.push_back(std::move(*c));
+  }
+  for (int i = 0; i < 3; i++) {
+    auto c = netio::Dial(base::Context(), "tcp", addr);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(socksRequest(**c, 1, "127.0.0.1", dest->second));
+    EXPECT_EQ(testing::RoundTrip(**c, "ping"), "ping");
+  }
+  ASSERT_TRUE(inst->Close());
+  for (auto& c : silent) {
+    (void)c->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
+    uint8_t b[8];
+    auto n = c->Read(b);
+    EXPECT_TRUE(!n ? !base::Is(n.error(), netio::ErrTimeout) : *n == 0);
+  }
+}
+
 TEST(SocksInbound, DownloadLingersAfterUploadEnds) {
   // A server that reads to the end and then keeps its side open in silence.
   auto l = netio::Listen("tcp", "127.0.0.1:0");
