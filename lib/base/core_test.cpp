@@ -175,7 +175,9 @@ TEST(GoPooled, BlockedJobsHoldNoneBackAndIdleTasksAreReused) {
 // that end while others start are joined along the way.
 struct slowThreadExit {
   std::atomic<int>* ended = nullptr;
+  Chan<int>* exiting = nullptr;  // told as the exit begins, the task's work over
   ~slowThreadExit() {
+    if (exiting) exiting->Send(0);
     if (!ended) return;
     std::this_thread::sleep_for(milliseconds(50));
     ++*ended;
@@ -206,6 +208,54 @@ TEST(TaskGroup, StopJoinsEveryTaskWithItsThreadsExit) {
   EXPECT_EQ(ended.load(), kQuick + 1);
   EXPECT_FALSE(g.Go([] {}));
   g.Stop();  // a second stop does nothing
+}
+
+// Wait joins what was started before it, thread exits included, and the
+// group takes new tasks after it, to be joined by the next Wait.
+TEST(TaskGroup, WaitJoinsTheStartedTasksAndTakesMore) {
+  std::atomic<int> ended{0};
+  TaskGroup g;
+  Chan<int> release(1);
+  for (int round = 1; round <= 2; round++) {
+    ASSERT_TRUE(g.Go([&] { groupThreadState.ended = &ended; }));
+    // One task still at work while Wait begins.
+    ASSERT_TRUE(g.Go([&] {
+      groupThreadState.ended = &ended;
+      release.Recv();
+    }));
+    std::thread waiter([&] { g.Wait(); });
+    release.Send(0);
+    waiter.join();
+    EXPECT_EQ(ended.load(), 2 * round);
+  }
+  g.Stop();
+  EXPECT_FALSE(g.Go([] {}));
+}
+
+// A task whose work has ended is joined by the next Go, on that Go's
+// caller; a Wait or Stop meanwhile still returns only after that join.
+TEST(TaskGroup, WaitAndStopWaitForTheExitsThatGoIsJoining) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "Stop" : "Wait");
+    std::atomic<int> ended{0};
+    TaskGroup g;
+    Chan<int> exiting(1), started(1);
+    ASSERT_TRUE(g.Go([&] {
+      groupThreadState.ended = &ended;
+      groupThreadState.exiting = &exiting;
+    }));
+    ASSERT_TRUE(exiting.RecvFor(seconds(10)));
+    // This Go takes the ended task and joins it, through its slow exit.
+    std::thread starter([&] { g.Go([&] { started.Send(0); }); });
+    ASSERT_TRUE(started.RecvFor(seconds(10)));
+    if (stop) {
+      g.Stop();
+    } else {
+      g.Wait();
+    }
+    EXPECT_EQ(ended.load(), 1);
+    starter.join();
+  }
 }
 
 // The job-end hook runs on the job's own task, after the job has returned

@@ -77,6 +77,7 @@ bool TaskGroup::Go(std::function<void()> fn) {
         it = next;
       }
       ended_ = 0;
+      if (!reaped.empty()) reaping_++;
     }
     auto self = tasks_.emplace(tasks_.end());
     try {
@@ -89,25 +90,36 @@ bool TaskGroup::Go(std::function<void()> fn) {
       });
     } catch (...) {
       tasks_.erase(self);
+      if (!reaped.empty()) reaping_--;
       throw;
     }
   }
-  // An ended task has only its thread's exit left.
+  if (reaped.empty()) return true;
+  // An ended task has only its thread's exit left, which a Wait or Stop
+  // under way waits for too.
   for (auto& t : reaped) t.t.join();
+  std::lock_guard lk(mu_);
+  if (--reaping_ == 0) reapedCv_.notify_all();
   return true;
 }
 
-void TaskGroup::Stop() {
-  std::lock_guard stopping(stopMu_);
+void TaskGroup::joinAll(bool stop) {
+  std::lock_guard serial(stopMu_);
   std::list<task> all;
   {
     std::lock_guard lk(mu_);
-    stopped_ = true;
+    if (stop) stopped_ = true;
     all.splice(all.end(), tasks_);
     ended_ = 0;
   }
   for (auto& t : all) t.t.join();
+  std::unique_lock lk(mu_);
+  reapedCv_.wait(lk, [&] { return reaping_ == 0; });
 }
+
+void TaskGroup::Wait() { joinAll(false); }
+
+void TaskGroup::Stop() { joinAll(true); }
 
 void GoPooled(std::function<void()> fn) { pool::get().run(std::move(fn)); }
 

@@ -34,8 +34,8 @@ void SetPooledJobEnd(void (*fn)());
 // runs on a joinable thread, and Stop joins them all, the thread's own
 // exit clean-up included (what a library keeps per thread, such as
 // OpenSSL's state and the task's captures). Threads whose work has ended
-// are joined as the next task starts. Go and Stop may be called from any
-// task; Stop not from a task of the group.
+// are joined as the next task starts. Go, Wait and Stop may be called from
+// any task; Wait and Stop not from a task of the group.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -45,6 +45,9 @@ class TaskGroup {
 
   // Runs fn on a task of the group; false, with fn not run, once Stop has begun.
   bool Go(std::function<void()> fn);
+  // Returns when every task started before it has ended, as Stop does, and
+  // goes on taking new ones.
+  void Wait();
   // Refuses new tasks and returns when every task has ended, also when
   // another Stop is under way.
   void Stop();
@@ -55,10 +58,14 @@ class TaskGroup {
     bool ended = false;
   };
 
-  std::mutex stopMu_;  // held through Stop, so a second Stop waits for the first
-  std::mutex mu_;      // guards tasks_, ended_ and stopped_
+  void joinAll(bool stop);
+
+  std::mutex stopMu_;  // held through Wait and Stop, so each waits for the one before
+  std::mutex mu_;      // guards the rest
+  std::condition_variable reapedCv_;
   std::list<task> tasks_;
-  size_t ended_ = 0;  // tasks_ entries whose work has ended
+  size_t ended_ = 0;    // tasks_ entries whose work has ended
+  int reaping_ = 0;     // Go calls joining ended tasks they took from tasks_
   bool stopped_ = false;
 };
 
