@@ -20,28 +20,68 @@ using namespace std::chrono_literals;
 
 base::Clock& clockOf(const SystemChecks& c) { return c.clock ? *c.clock : base::RealClock(); }
 
-// The probes of every check. A check's return cancels those it no longer
-// waits for, and they end soon after; at exit, before OpenSSL's own clean-up
-// (registered first, so run last), they are waited for, so that none runs on
-// into what the process tears down.
-base::WaitGroup& probeTasks() {
-  static base::WaitGroup* wg = [] {
-    OPENSSL_init_crypto(0, nullptr);
-    auto* wg = new base::WaitGroup();  // outlives the exit's wait
-    std::atexit([] { probeTasks().Wait(); });
-    return wg;
-  }();
-  return *wg;
-}
+using Results = base::Chan<base::Error>;
 
-void goProbe(std::function<void()> fn) {
-  base::WaitGroup& wg = probeTasks();
-  wg.Add();
-  base::Go([&wg, fn = std::move(fn)] {
-    fn();
-    wg.Done();
-  });
-}
+// The probes of every check. A check's return cancels those it no longer
+// waits for, and they end soon after. At exit, before OpenSSL's own clean-up
+// (registered first, so run last), the checks under way are cancelled and
+// every probe's task is joined, its thread's exit included: none runs on
+// into what the process tears down.
+class probeTasks {
+ public:
+  static probeTasks& Get() {
+    static probeTasks* t = [] {
+      OPENSSL_init_crypto(0, nullptr);
+      auto* t = new probeTasks();  // outlives the exit's stop
+      std::atexit([] { Get().stop(); });
+      return t;
+    }();
+    return *t;
+  }
+  // Ends with stop, and every check's context with it.
+  const base::Context& life() const { return life_; }
+  // Runs a probe on a task of its own; its answer goes to out, which has
+  // room for it. Once stopped, the probe does not run and ctx's end answers.
+  void go(const base::Context& ctx, std::shared_ptr<Results> out,
+          std::function<base::Error()> probe) {
+    if (!tasks_.Go([out, probe = std::move(probe)] { out->Send(probe()); })) {
+      out->Send(ctx.Err() ? ctx.Err() : netio::ErrClosed);
+    }
+  }
+  void wait() { tasks_.Wait(); }
+  void stop() {
+    cancel_();
+    tasks_.Stop();
+  }
+
+ private:
+  probeTasks() { std::tie(life_, cancel_) = base::WithCancel(base::Context()); }
+
+  base::Context life_;
+  base::CancelFunc cancel_;
+  base::TaskGroup tasks_;
+};
+
+// A check's context: the caller's, ended by the exit's stop too.
+class checkContext {
+ public:
+  explicit checkContext(const base::Context& ctx) {
+    std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+    hook_ = probeTasks::Get().life().OnDone(cancel_);
+  }
+  ~checkContext() {
+    probeTasks::Get().life().RemoveOnDone(hook_);
+    cancel_();
+  }
+  checkContext(const checkContext&) = delete;
+  checkContext& operator=(const checkContext&) = delete;
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  uint64_t hook_ = 0;
+};
 
 base::Error get(const base::Context& ctx, const SystemChecks& c, std::string_view url,
                 base::Duration limit, bool follow, std::optional<int> want) {
@@ -88,8 +128,6 @@ base::Error lookup(const base::Context& ctx, const SystemChecks& c, base::Durati
   return {};
 }
 
-using Results = base::Chan<base::Error>;
-
 }  // namespace
 
 base::Error systemGet(const base::Context& ctx, const SystemChecks& c, std::string_view url,
@@ -103,23 +141,22 @@ base::Error systemGetStatus(const base::Context& ctx, const SystemChecks& c,
 }
 
 base::Error verifyThroughSystem(const base::Context& ctx, const SystemChecks& c) {
-  auto [vctx, cancel] = base::WithCancel(ctx);
-  base::ScopedCancel done(cancel);
+  checkContext check(ctx);
+  const base::Context& vctx = check.ctx();
+  probeTasks& tasks = probeTasks::Get();
   // Every channel has room for all its senders: a task whose answer is no
   // longer wanted still sends and ends.
   auto probes = std::make_shared<Results>(3);
   auto tcp = std::make_shared<Results>(1);
   auto dns = std::make_shared<Results>(1);
   auto checks = std::make_shared<SystemChecks>(c);
-  goProbe([vctx, checks, probes] {
-    probes->Send(systemGetStatus(vctx, *checks, checks->probe1, 4s, 204));
-  });
-  goProbe([vctx, checks, probes] {
-    probes->Send(systemGetStatus(vctx, *checks, checks->probe2, 4s, 204));
-  });
-  goProbe([vctx, checks, probes] { probes->Send(systemGet(vctx, *checks, checks->probe3, 8s)); });
-  goProbe([vctx, checks, tcp] { tcp->Send(systemGet(vctx, *checks, checks->tcp, 8s)); });
-  goProbe([vctx, checks, dns] { dns->Send(lookup(vctx, *checks, 4s)); });
+  tasks.go(vctx, probes,
+           [vctx, checks] { return systemGetStatus(vctx, *checks, checks->probe1, 4s, 204); });
+  tasks.go(vctx, probes,
+           [vctx, checks] { return systemGetStatus(vctx, *checks, checks->probe2, 4s, 204); });
+  tasks.go(vctx, probes, [vctx, checks] { return systemGet(vctx, *checks, checks->probe3, 8s); });
+  tasks.go(vctx, tcp, [vctx, checks] { return systemGet(vctx, *checks, checks->tcp, 8s); });
+  tasks.go(vctx, dns, [vctx, checks] { return lookup(vctx, *checks, 4s); });
 
   base::Error last;
   for (int i = 0; i < 3; i++) {
@@ -132,16 +169,16 @@ base::Error verifyThroughSystem(const base::Context& ctx, const SystemChecks& c)
   return base::Error::New("через туннель идут адреса, но сайты проверки не открываются");
 }
 
-void WaitProbes() { probeTasks().Wait(); }
+void WaitProbes() { probeTasks::Get().wait(); }
 
 base::Error quickConfirm(const base::Context& ctx, const SystemChecks& c) {
-  auto [qctx, cancel] = base::WithCancel(ctx);
-  base::ScopedCancel done(cancel);
+  checkContext check(ctx);
+  const base::Context& qctx = check.ctx();
   auto probes = std::make_shared<Results>(2);
   auto checks = std::make_shared<SystemChecks>(c);
   for (const std::string* url : {&checks->probe1, &checks->probe2}) {
-    goProbe([qctx, checks, probes, url] {
-      probes->Send(systemGetStatus(qctx, *checks, *url, 5s, 204));
+    probeTasks::Get().go(qctx, probes, [qctx, checks, url] {
+      return systemGetStatus(qctx, *checks, *url, 5s, 204);
     });
   }
   base::Error last;

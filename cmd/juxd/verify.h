@@ -52,8 +52,8 @@ base::Error systemGetStatus(const base::Context& ctx, const SystemChecks& c,
 base::Error verifyThroughSystem(const base::Context& ctx, const SystemChecks& c);
 // The two plain-HTTP probes only, as a short second opinion.
 base::Error quickConfirm(const base::Context& ctx, const SystemChecks& c);
-// Waits for the probes of the checks that have returned, which their
-// return cancelled; the process's exit waits for them too.
+// Joins the probes started so far, those that their check's return
+// cancelled included; the process's exit cancels and joins them too.
 void WaitProbes();
 
 }  // namespace jux::juxd
