@@ -1,7 +1,8 @@
 // One trial of a candidate and the path memory of each network.
 #include "cmd/juxd/trial.h"
 
-#include <thread>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -69,23 +70,6 @@ Trials::Trials(base::Clock& clock)
 
 Trials::~Trials() { idle(); }
 
-void Trials::go(std::function<void()> fn) {
-  {
-    std::lock_guard lk(mu_);
-    running_++;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lk(mu_);
-    if (--running_ == 0) cv_.notify_all();
-  }).detach();
-}
-
-void Trials::idle() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return running_ == 0; });
-}
-
 Trials& Daemon::trials() {
   std::call_once(trialsOnce_, [this] { trials_ = std::make_unique<Trials>(clock_); });
   return *trials_;
@@ -124,33 +108,37 @@ base::Result<resolve::Addrs> resolveHostReal(const base::Context& ctx, const std
 
 base::Result<transport::TransportPtr> openWithin(
     const base::Context& ctx, base::Duration limit,
-    std::function<base::Result<transport::TransportPtr>()> open, base::Clock& clock) {
-  struct opened {
-    transport::TransportPtr tr;
-    base::Error err;
+    std::function<base::Result<transport::TransportPtr>()> open, base::TaskGroup& tasks,
+    base::Clock& clock) {
+  // The open's task hands its result over, or closes it once the wait is over.
+  struct handoff {
+    std::mutex mu;  // guards the rest
+    bool gaveUp = false;
+    std::optional<base::Result<transport::TransportPtr>> got;
+    base::Chan<int> ready{1};
   };
-  auto ch = std::make_shared<base::Chan<opened>>(1);
-  std::thread([ch, open = std::move(open)] {
+  auto h = std::make_shared<handoff>();
+  bool started = tasks.Go([h, open = std::move(open)] {
     auto r = open();
-    opened o;
-    if (r) {
-      o.tr = std::move(*r);
-    } else {
-      o.err = r.error();
+    {
+      std::lock_guard lk(h->mu);
+      if (!h->gaveUp) {
+        h->got = std::move(r);
+        h->ready.TrySend(1);
+        return;
+      }
     }
-    ch->Send(std::move(o));
-  }).detach();
+    if (r) (void)(*r)->Close();  // nobody waits for it
+  });
+  if (!started) return base::Fail(ctx.Err() ? ctx.Err() : netio::ErrClosed);
   auto [wait, cancel] = base::WithTimeout(ctx, limit, clock);
-  std::optional<opened> got = ch->Recv(wait);
+  h->ready.Recv(wait);
   cancel();
-  if (got) {
-    if (got->err) return base::Fail(got->err);
-    return std::move(got->tr);
+  {
+    std::lock_guard lk(h->mu);
+    if (h->got) return std::move(*h->got);
+    h->gaveUp = true;
   }
-  // The open goes on; whatever it brings later must not leak.
-  std::thread([ch] {
-    if (auto late = ch->Recv(); late && late->tr) (void)late->tr->Close();
-  }).detach();
   if (ctx.Done()) return base::Fail(ctx.Err());
   return base::Fail(base::Errorf("путь не открылся за {} с",
                                  std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
@@ -354,7 +342,7 @@ path::Result Daemon::try_(const base::Context& ctx, core::Profile p) {
       [this, open, p]() -> base::Result<transport::TransportPtr> {
         return open ? open("warning", p) : openTransport("warning", p);
       },
-      clock_);
+      t.tasks(), clock_);
   if (!opened) return {false, {}, nodeUnreached(ctx, host, *addrs, fromCache, opened.error())};
   transport::TransportPtr tr = std::move(*opened);
 

@@ -4,7 +4,6 @@
 // for the session that follows a race.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/task.h"
 
 namespace jux::juxd {
 
@@ -82,15 +82,15 @@ struct Trials {
   transport::CheckEnv checks;
   transport::LatencyEnv latency;
 
-  // Runs fn on a task of its own that the record's end waits for.
-  void go(std::function<void()> fn);
-  // Waits until no task of go runs (tests).
-  void idle();
+  // Runs fn on a task of its own that the record's end joins.
+  void go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
+  // Until every task started by go has ended, its thread's exit included (tests).
+  void idle() { tasks_.Wait(); }
+  // The tasks themselves, for work that outlives the task that started it.
+  base::TaskGroup& tasks() { return tasks_; }
 
  private:
-  std::mutex mu_;  // guards running_
-  std::condition_variable cv_;
-  int running_ = 0;
+  base::TaskGroup tasks_;
 };
 
 // The key under which a trial parks its transport and a session looks for it.
@@ -102,11 +102,11 @@ std::vector<core::Profile> brokenSiblings(const std::vector<core::Profile>& list
                                           const core::Profile& p);
 // An IP literal as itself, anything else through the resolver.
 base::Result<resolve::Addrs> resolveHostReal(const base::Context& ctx, const std::string& host);
-// The transport that open gives within limit. One that comes later is
-// closed by the task that waits for it.
+// The transport that open, on a task of tasks, gives within limit. One that
+// comes later is closed by that task.
 base::Result<transport::TransportPtr> openWithin(
     const base::Context& ctx, base::Duration limit,
-    std::function<base::Result<transport::TransportPtr>()> open,
+    std::function<base::Result<transport::TransportPtr>()> open, base::TaskGroup& tasks,
     base::Clock& clock = base::RealClock());
 
 }  // namespace jux::juxd

@@ -129,6 +129,7 @@ TEST_F(Trial, LateOpenFailsAtTheLimitAndIsClosedWhenItComes) {
   auto closed = std::make_shared<base::Chan<int>>(1);
   auto release = std::make_shared<base::Chan<int>>(1);
   base::Result<transport::TransportPtr> got = base::Fail(base::Errorf("не вернулся"));
+  base::TaskGroup tasks;
   std::thread waiter([&] {
     got = openWithin(
         base::Context(), base::seconds(10),
@@ -136,7 +137,7 @@ TEST_F(Trial, LateOpenFailsAtTheLimitAndIsClosedWhenItComes) {
           release->Recv();
           return transport::TransportPtr(new TransportStandIn(closed));
         },
-        clock);
+        tasks, clock);
   });
   while (clock.Pending() == 0) std::this_thread::yield();
   clock.Advance(base::seconds(10));
