@@ -463,7 +463,7 @@ class Daemon {
   // A change of the network (kind, detail), or a resume from sleep.
   void onNetworkEvent(const std::string& kind, const std::string& detail, base::Time at);
 
-  // Runs fn on a task of its own that the daemon's end waits for.
+  // Runs fn on a task of its own that the daemon's end joins.
   void go(std::function<void()> fn);
   // Runs tick on such a task every period of the daemon's clock, and once
   // after first when given, until root ends; a timer only queues a tick, so
@@ -490,7 +490,7 @@ class Daemon {
   class Backend;
   Options opts_;
   base::Clock& clock_;
-  base::WaitGroup tasks_;
+  base::TaskGroup tasks_;
   // Ends when the daemon's end begins: what its tasks wait for or do runs
   // under it, so that the end does not wait out their limits.
   std::atomic<bool> stopping_{false};

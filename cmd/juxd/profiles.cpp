@@ -99,23 +99,6 @@ int64_t operatorASN() { return opASN.load(); }
 
 std::string operatorRegion() { return *opRegion.load(); }
 
-void ProfilesState::go(std::function<void()> fn) {
-  {
-    std::lock_guard lk(tasksMu_);
-    running_++;
-  }
-  base::Go([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lk(tasksMu_);
-    if (--running_ == 0) tasksDone_.notify_all();
-  });
-}
-
-void ProfilesState::wait() {
-  std::unique_lock lk(tasksMu_);
-  tasksDone_.wait(lk, [this] { return running_ == 0; });
-}
-
 // ---- loading ----
 
 namespace {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "internal/core/profile.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
+#include "lib/base/task.h"
 
 namespace jux::juxd {
 
@@ -32,15 +32,13 @@ struct ProfilesState {
   std::function<api::Client(std::string_view base)> newClient;
   std::function<core::Profile(const base::Context&, const std::vector<core::Profile>&)> fastest;
 
-  // Runs fn on a task of its own that wait() waits for.
-  void go(std::function<void()> fn);
-  // Until every task started by go has ended.
-  void wait();
+  // Runs fn on a task of its own that wait() joins.
+  void go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
+  // Until every task started by go has ended, its thread's exit included.
+  void wait() { tasks_.Wait(); }
 
  private:
-  std::mutex tasksMu_;  // guards running_
-  std::condition_variable tasksDone_;
-  int running_ = 0;
+  base::TaskGroup tasks_;
 };
 
 // The pick state: what the user chose, and the country from which the choice

@@ -140,17 +140,7 @@ void Daemon::shutdownSessions() {
   if (sessions_) sessions_->shutdown();
 }
 
-void SessionState::go(std::function<void()> fn) {
-  {
-    std::lock_guard lk(mu_);
-    if (stopped_) return;
-    tasks_.Add();
-  }
-  base::Go([this, fn = std::move(fn)] {
-    fn();
-    tasks_.Done();
-  });
-}
+void SessionState::go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
 
 void SessionState::closeLater(std::shared_ptr<transport::Transport> t, base::Duration d) {
   std::lock_guard lk(mu_);
@@ -184,7 +174,7 @@ void SessionState::shutdown() {
     entry.first->Stop();
     closeTransport(entry.second);
   }
-  idle();
+  tasks_.Stop();
 }
 
 void SessionState::idle() { tasks_.Wait(); }

@@ -147,7 +147,7 @@ struct SessionState {
 
  private:
   base::Clock& clock_;
-  base::WaitGroup tasks_;
+  base::TaskGroup tasks_;
   std::mutex mu_;  // guards everything below
   bool stopped_ = false;
   uint64_t nextLater_ = 0;

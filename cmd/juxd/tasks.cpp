@@ -1,17 +1,10 @@
 // The daemon's background tasks and the beat of its watchers.
-#include <thread>
 
 #include "cmd/juxd/daemon.h"
 
 namespace jux::juxd {
 
-void Daemon::go(std::function<void()> fn) {
-  tasks_.Add();
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    tasks_.Done();
-  }).detach();
-}
+void Daemon::go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
 
 namespace {
 
