@@ -1,10 +1,13 @@
 #include "internal/addrcheck/addrcheck.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -56,10 +59,27 @@ struct Package {
     base::Clock* c = clock.load();
     return c ? *c : base::RealClock();
   }
+
+  // The checks' tasks. At exit, before OpenSSL's own clean-up (registered
+  // first, so run last), the checks under way are cancelled and joined,
+  // their threads' exit included: none runs on into what the process tears
+  // down.
+  base::TaskGroup tasks;
+  base::Context life;  // ends at exit
+  base::CancelFunc endLife;
+  Package() { std::tie(life, endLife) = base::WithCancel(base::Context()); }
 };
 
 Package& pkg() {
-  static Package* p = new Package();  // lives for the whole process; check tasks use it
+  static Package* p = [] {
+    OPENSSL_init_crypto(0, nullptr);
+    auto* p = new Package();  // lives for the whole process; check tasks use it
+    std::atexit([] {
+      pkg().endLife();
+      pkg().tasks.Stop();
+    });
+    return p;
+  }();
   return *p;
 }
 
@@ -144,7 +164,7 @@ void runCheck(const std::string& key, const Dial& dial, const std::vector<std::s
               const std::set<std::string>& scouts) {
   Package& p = pkg();
   base::Clock& clock = p.now();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCheckLimit, clock);
+  auto [ctx, cancel] = base::WithTimeout(p.life, kCheckLimit, clock);
   std::map<std::string, Result> results;
   {
     base::ScopedCancel done(cancel);
@@ -255,8 +275,13 @@ void Kick(const std::string& key, const std::vector<core::Profile>& profiles) {
     if (std::find(targets.begin(), targets.end(), s) != targets.end()) continue;
     if (scouts.insert(s).second) targets.push_back(s);
   }
-  base::Go([key, dial = std::move(dial), targets = std::move(targets),
-            scouts = std::move(scouts)] { runCheck(key, dial, targets, scouts); });
+  bool started = p.tasks.Go([key, dial = std::move(dial), targets = std::move(targets),
+                            scouts = std::move(scouts)] { runCheck(key, dial, targets, scouts); });
+  if (!started) {  // the process is on its way out
+    std::lock_guard lock(p.mu);
+    p.running.erase(key);
+    if (p.running.empty()) p.idle.notify_all();
+  }
 }
 
 std::map<std::string, Result> Check(const base::Context& ctx, const Dial& dial,
@@ -387,8 +412,11 @@ void SetLookup(LookupFunc lookup) {
 
 void WaitIdle() {
   Package& p = pkg();
-  std::unique_lock lock(p.mu);
-  p.idle.wait(lock, [&] { return p.running.empty(); });
+  {
+    std::unique_lock lock(p.mu);
+    p.idle.wait(lock, [&] { return p.running.empty(); });
+  }
+  p.tasks.Wait();  // their threads' exit too
 }
 
 void Reset() {

@@ -9,7 +9,7 @@
 // while a connect or a report hook runs; the shut test runs under it and must
 // not call back into the package. Kick returns at once: its check runs in a
 // task of its own (at most one per network key), which starts up to eight
-// connects at a time and ends within 10 s.
+// connects at a time and ends within 10 s, or at the process's exit.
 #pragma once
 
 #include <functional>
@@ -113,7 +113,7 @@ void Record(const std::string& key, const std::map<std::string, Result>& results
 void SetClock(base::Clock* clock);
 // The name lookup before a connect (resolve::Lookup when null).
 void SetLookup(LookupFunc lookup);
-// Blocks until no check is running.
+// Blocks until no check is running, their tasks' threads ended.
 void WaitIdle();
 // Forgets every memory, mark, report time, scout and hook.
 void Reset();
