@@ -1,7 +1,10 @@
 #include "internal/account/account.h"
 #include "internal/account/internal.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "lib/base/task.h"
@@ -10,9 +13,18 @@ namespace jux::account {
 
 namespace {
 std::atomic<base::Clock*> packageClock{nullptr};
-base::WaitGroup& background() {
-  static base::WaitGroup* wg = new base::WaitGroup();  // tasks may end after main returns
-  return *wg;
+void stopAtExit();
+// At exit, before OpenSSL's own clean-up (registered first, so run last),
+// the tasks still at work are cancelled and joined, their threads' exit
+// included: none runs on into what the process tears down.
+base::TaskGroup& background() {
+  static base::TaskGroup* g = [] {
+    OPENSSL_init_crypto(0, nullptr);
+    auto* g = new base::TaskGroup();  // outlives the exit's stop
+    std::atexit(stopAtExit);
+    return g;
+  }();
+  return *g;
 }
 }  // namespace
 
@@ -22,13 +34,7 @@ base::Clock& clock() {
   return c ? *c : base::RealClock();
 }
 
-void goBackground(std::function<void()> fn) {
-  background().Add();
-  base::Go([fn = std::move(fn)] {
-    fn();
-    background().Done();
-  });
-}
+void goBackground(std::function<void()> fn) { background().Go(std::move(fn)); }
 
 void WaitBackground() { background().Wait(); }
 
@@ -63,7 +69,9 @@ std::pair<base::Context, base::CancelFunc> untilStopped(const base::Context& ctx
           }};
 }
 
-void StopBackground() {
+namespace {
+// Cancels what the background tasks wait on.
+void cancelBackground() {
   Stopping& s = stopping();
   base::CancelFunc cancel;
   {
@@ -71,7 +79,18 @@ void StopBackground() {
     cancel = s.cancel;
   }
   cancel();
+}
+
+void stopAtExit() {
+  cancelBackground();
+  background().Stop();
+}
+}  // namespace
+
+void StopBackground() {
+  cancelBackground();
   WaitBackground();
+  Stopping& s = stopping();
   std::lock_guard lk(s.mu);
   std::tie(s.ctx, s.cancel) = base::WithCancel(base::Context::Background());
 }
