@@ -276,7 +276,7 @@ void Kick(const std::string& key, const std::vector<core::Profile>& profiles) {
     if (scouts.insert(s).second) targets.push_back(s);
   }
   bool started = p.tasks.Go([key, dial = std::move(dial), targets = std::move(targets),
-                            scouts = std::move(scouts)] { runCheck(key, dial, targets, scouts); });
+                             scouts = std::move(scouts)] { runCheck(key, dial, targets, scouts); });
   if (!started) {  // the process is on its way out
     std::lock_guard lock(p.mu);
     p.running.erase(key);

@@ -64,8 +64,8 @@ class TaskGroup {
   std::mutex mu_;      // guards the rest
   std::condition_variable reapedCv_;
   std::list<task> tasks_;
-  size_t ended_ = 0;    // tasks_ entries whose work has ended
-  int reaping_ = 0;     // Go calls joining ended tasks they took from tasks_
+  size_t ended_ = 0;  // tasks_ entries whose work has ended
+  int reaping_ = 0;   // Go calls joining ended tasks they took from tasks_
   bool stopped_ = false;
 };
 
