@@ -39,9 +39,9 @@ Package& pkg() {
   static Package* p = new Package();  // a download task may end after main returns
   return *p;
 }
-base::WaitGroup& tasks() {
-  static base::WaitGroup* wg = new base::WaitGroup();
-  return *wg;
+base::TaskGroup& tasks() {
+  static base::TaskGroup* g = new base::TaskGroup();
+  return *g;
 }
 
 // Applies change to the progress only while it belongs to version.
@@ -293,10 +293,9 @@ base::Status Start(std::string_view site, const std::shared_ptr<netio::Client>& 
     p.cancel = cancel;
     p.progress = Progress{std::string(version), "downloading"};
   }
-  tasks().Add();
-  base::Go([ctx, cancel, http, ua = std::string(userAgent), address, folder = std::string(folder),
-            platform = std::string(platform), version = std::string(version),
-            digest = std::string(digest)] {
+  tasks().Go([ctx, cancel, http, ua = std::string(userAgent), address, folder = std::string(folder),
+              platform = std::string(platform), version = std::string(version),
+              digest = std::string(digest)] {
     auto path = download(ctx, http, ua, address, folder, platform, version, digest);
     set(version, [&](Progress& pr) {
       if (path) {
@@ -309,7 +308,6 @@ base::Status Start(std::string_view site, const std::shared_ptr<netio::Client>& 
       }
     });
     cancel();
-    tasks().Done();
   });
   return base::Ok();
 }
