@@ -135,8 +135,10 @@ class Store {
   // Forgets everything (files are not touched) and takes new options; waits
   // for running background tasks first. For tests of the default store.
   void Reset(Options opts);
-  // Waits until no background task runs (tests).
+  // Waits until no background task runs, their threads' exit included (tests).
   void Wait();
+  // Cancels the background tasks and joins them; later ones do not run.
+  void Stop();
 
   std::string Primary();
   int64_t Version();
@@ -200,7 +202,9 @@ class Store {
   bool busy_ = false;
   int64_t floor_ = 0;
 
-  base::WaitGroup tasks_;
+  base::Context life_;  // the background tasks' context, ended by Stop
+  base::CancelFunc endLife_;
+  base::TaskGroup tasks_;
 };
 
 // The process's store.

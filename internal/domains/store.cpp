@@ -1,7 +1,10 @@
 // The store: the adopted registry, its files, and which site is current.
 #include <sys/stat.h>
 
+#include <openssl/crypto.h>
+
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,6 +54,7 @@ void makeDir(const std::string& dir) {
 }  // namespace
 
 Store::Store(Options opts) {
+  std::tie(life_, endLife_) = base::WithCancel(base::Context());
   opts_ = std::move(opts);
   Reset(opts_);
 }
@@ -59,13 +63,12 @@ Store::~Store() { Wait(); }
 
 void Store::Wait() { tasks_.Wait(); }
 
-void Store::go(std::function<void()> fn) {
-  tasks_.Add();
-  base::Go([this, fn = std::move(fn)] {
-    fn();
-    tasks_.Done();
-  });
+void Store::Stop() {
+  endLife_();
+  tasks_.Stop();
 }
+
+void Store::go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
 
 void Store::Reset(Options opts) {
   Wait();
@@ -229,11 +232,12 @@ size_t Store::fetchDNS(const base::Context& ctx, const std::vector<std::string>&
   for (const auto& name : names) {
     for (const auto& fn : txt) {
       ++n;
-      base::Go([ctx, name, fn, out] {
+      bool started = tasks_.Go([ctx, name, fn, out] {
         result r;
         if (auto recs = fn(ctx, name)) r.docs = fromTXT(*recs);
         out->TrySend(std::move(r));
       });
+      if (!started) out->TrySend(result{});
     }
   }
   return n;
@@ -255,11 +259,12 @@ bool Store::fetchFrom(const base::Context& parent, netio::Client& client,
   // so the client outlives its use.
   netio::Client* c = &client;
   for (const auto& addr : addresses) {
-    base::Go([ctx, c, addr, out] {
+    bool started = tasks_.Go([ctx, c, addr, out] {
       result r;
       if (auto doc = get(ctx, *c, addr, kDocLimit)) r.docs.push_back(std::move(*doc));
       out->TrySend(std::move(r));
     });
+    if (!started) out->TrySend(result{});
   }
   size_t n = addresses.size() + fetchDNS(ctx, names, out);
   bool adopted = false;
@@ -387,7 +392,7 @@ void Store::Notice(std::string_view header, std::shared_ptr<netio::Client> clien
     lastTry_ = clock_->Now();
   }
   go([this, client] {
-    fetchAll(base::Context::Background(), *client);
+    fetchAll(life_, *client);
     std::lock_guard lk(mu_);
     busy_ = false;
   });
@@ -399,7 +404,7 @@ void Store::Refresh(std::shared_ptr<netio::Client> client) {
     if (!base::IsZero(refreshedAt_) && clock_->Now() - refreshedAt_ <= kRefreshInterval) return;
     refreshedAt_ = clock_->Now();
   }
-  go([this, client] { fetchFrom(base::Context::Background(), *client, refreshSources()); });
+  go([this, client] { fetchFrom(life_, *client, refreshSources()); });
 }
 
 void Store::ProbeBack(std::shared_ptr<netio::Client> client) {
@@ -415,7 +420,7 @@ void Store::ProbeBack(std::shared_ptr<netio::Client> client) {
     backAt_ = clock_->Now();
   }
   go([this, client, cur, primary] {
-    bool up = alive(base::Context::Background(), *client, primary);
+    bool up = alive(life_, *client, primary);
     std::lock_guard lk(mu_);
     backBusy_ = false;
     if (up && current_ == cur) {
@@ -427,11 +432,16 @@ void Store::ProbeBack(std::shared_ptr<netio::Client> client) {
 }
 
 Store& Default() {
-  // Never destroyed: background fetches may still run at exit.
+  // Never destroyed, and stopped at exit before OpenSSL's own clean-up
+  // (registered first, so run last): no background fetch runs on into what
+  // the process tears down.
   static Store* s = [] {
+    OPENSSL_init_crypto(0, nullptr);
     Options o;
     o.isDefault = true;
-    return new Store(std::move(o));
+    auto* s = new Store(std::move(o));
+    std::atexit([] { Default().Stop(); });
+    return s;
   }();
   return *s;
 }
