@@ -147,7 +147,9 @@ TEST_F(Trial, LateOpenFailsAtTheLimitAndIsClosedWhenItComes) {
   EXPECT_FALSE(closed->TryRecv());
   clock.Advance(base::seconds(1));
   release->Send(1);
-  EXPECT_TRUE(closed->Recv()) << "the open that came at 11 s is closed";
+  // The late open is the group's: joining it finds what it brought closed.
+  tasks.Wait();
+  EXPECT_TRUE(closed->TryRecv()) << "the open that came at 11 s is closed";
 }
 
 TEST_F(Trial, GameModeScoresByLatencyAndNeverParks) {
