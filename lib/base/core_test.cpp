@@ -185,10 +185,23 @@ struct slowThreadExit {
 };
 thread_local slowThreadExit groupThreadState;
 
+// Runs join (a Wait or Stop of g) on a thread of its own while a task of g
+// is still at work, then lets the task end and returns once join has.
+void joinWhileOneWorks(TaskGroup& g, std::atomic<int>& ended, const std::function<void()>& join) {
+  Chan<int> release(1);
+  ASSERT_TRUE(g.Go([&] {
+    groupThreadState.ended = &ended;
+    release.Recv();
+  }));
+  std::thread joiner(join);
+  release.Send(0);
+  joiner.join();
+}
+
 TEST(TaskGroup, StopJoinsEveryTaskWithItsThreadsExit) {
   std::atomic<int> ended{0};
   TaskGroup g;
-  Chan<int> release(1), finished(8);
+  Chan<int> finished(8);
   constexpr int kQuick = 4;
   for (int i = 0; i < kQuick; i++) {
     ASSERT_TRUE(g.Go([&] {
@@ -197,14 +210,7 @@ TEST(TaskGroup, StopJoinsEveryTaskWithItsThreadsExit) {
     }));
     ASSERT_TRUE(finished.RecvFor(seconds(10)));
   }
-  // One task still at work while Stop begins.
-  ASSERT_TRUE(g.Go([&] {
-    groupThreadState.ended = &ended;
-    release.Recv();
-  }));
-  std::thread stopper([&] { g.Stop(); });
-  release.Send(0);
-  stopper.join();
+  joinWhileOneWorks(g, ended, [&] { g.Stop(); });
   EXPECT_EQ(ended.load(), kQuick + 1);
   EXPECT_FALSE(g.Go([] {}));
   g.Stop();  // a second stop does nothing
@@ -215,17 +221,9 @@ TEST(TaskGroup, StopJoinsEveryTaskWithItsThreadsExit) {
 TEST(TaskGroup, WaitJoinsTheStartedTasksAndTakesMore) {
   std::atomic<int> ended{0};
   TaskGroup g;
-  Chan<int> release(1);
   for (int round = 1; round <= 2; round++) {
     ASSERT_TRUE(g.Go([&] { groupThreadState.ended = &ended; }));
-    // One task still at work while Wait begins.
-    ASSERT_TRUE(g.Go([&] {
-      groupThreadState.ended = &ended;
-      release.Recv();
-    }));
-    std::thread waiter([&] { g.Wait(); });
-    release.Send(0);
-    waiter.join();
+    joinWhileOneWorks(g, ended, [&] { g.Wait(); });
     EXPECT_EQ(ended.load(), 2 * round);
   }
   g.Stop();
