@@ -6,11 +6,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -322,6 +324,9 @@ class SocketConn final : public Conn, public DatagramBatches {
       : core_(fd), net_(std::move(net)), stream_(stream) {
     local_ = localAddrOf(fd, net_);
     remote_ = remoteAddrOf(fd, net_);
+    int seg = 0;
+    socklen_t len = sizeof seg;
+    gso_ = !stream && ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &len) == 0;
   }
   ~SocketConn() override { core_.Close(); }
 
@@ -390,28 +395,48 @@ class SocketConn final : public Conn, public DatagramBatches {
     }
   }
 
+  // A run of datagrams of one size (the last may be shorter) leaves as one
+  // message with UDP_SEGMENT where the kernel takes it: one trip down the
+  // stack, cut back into the same datagrams below it.
   base::Result<size_t> WriteBatch(std::span<const Datagram> msgs) override {
     if (stream_) return base::Fail(ErrUnsupported);
     InFlight f(core_);
     if (!f) return base::Fail(opError("write", ErrClosed));
     size_t done = 0;
+    bool gso = gso_.load(std::memory_order_relaxed), refused = false;
     while (done < msgs.size()) {
-      size_t n = std::min<size_t>(msgs.size() - done, kBatch);
       mmsghdr hdr[kBatch];
       iovec iov[kBatch];
-      for (size_t i = 0; i < n; i++) {
-        iov[i] = {msgs[done + i].buf.data(), msgs[done + i].size};
-        hdr[i] = {};
-        hdr[i].msg_hdr.msg_iov = &iov[i];
-        hdr[i].msg_hdr.msg_iovlen = 1;
+      SegmentCmsg cms[kBatch];
+      size_t count[kBatch];  // datagrams per message
+      size_t nmsg = 0, nd = 0;
+      while (done + nd < msgs.size() && nd < kBatch) {
+        auto rest = msgs.subspan(done + nd);
+        size_t k = gso ? gsoRun(rest, kBatch - nd) : 1;
+        for (size_t i = 0; i < k; i++) iov[nd + i] = {rest[i].buf.data(), rest[i].size};
+        hdr[nmsg] = {};
+        hdr[nmsg].msg_hdr.msg_iov = &iov[nd];
+        hdr[nmsg].msg_hdr.msg_iovlen = k;
+        if (k > 1) cms[nmsg].Attach(hdr[nmsg].msg_hdr, static_cast<uint16_t>(rest[0].size));
+        count[nmsg++] = k;
+        nd += k;
       }
       if (core_.DeadlinePassed(false)) return base::Fail(opError("write", ErrTimeout));
-      int sent = ::sendmmsg(core_.fd(), hdr, static_cast<unsigned>(n), MSG_NOSIGNAL);
+      int sent = ::sendmmsg(core_.fd(), hdr, static_cast<unsigned>(nmsg), MSG_NOSIGNAL);
       if (sent > 0) {
-        done += static_cast<size_t>(sent);
+        // The path took one datagram per message where it refused segments
+        // (no checksum offload, a size over its MTU): so it stays.
+        if (refused) gso_.store(false, std::memory_order_relaxed);
+        refused = false;
+        for (int i = 0; i < sent; i++) done += count[i];
         continue;
       }
       if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && count[0] > 1 && gsoRefused(errno)) {
+        gso = false;
+        refused = true;
+        continue;
+      }
       if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
         if (done > 0) return done;
         return base::Fail(opError("write", base::FromErrno(sent == 0 ? EIO : errno)));
@@ -456,7 +481,47 @@ class SocketConn final : public Conn, public DatagramBatches {
     return base::Errorf("{} {} {}->{}", op, net_, local_.address, remote_.address).Wrap(cause);
   }
   static constexpr size_t kBatch = 64;  // datagrams per system call
+  // What one UDP_SEGMENT message may carry: the kernel's oldest segment
+  // limit, and a payload that fits one IPv4 datagram.
+  static constexpr size_t kMaxSegments = 64;
+  static constexpr size_t kMaxSegmentBytes = 65000;
+
+  struct SegmentCmsg {
+    alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(uint16_t))];
+    void Attach(msghdr& m, uint16_t size) {
+      m.msg_control = buf;
+      m.msg_controllen = sizeof buf;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+  };
+
+  // How many datagrams from the front of msgs (at most limit) go as one
+  // segmented message: those of the first's size, then one shorter.
+  static size_t gsoRun(std::span<const Datagram> msgs, size_t limit) {
+    size_t seg = msgs[0].size;
+    limit = std::min({limit, msgs.size(), kMaxSegments});
+    if (seg == 0 || seg > UINT16_MAX) return 1;
+    size_t k = 1, bytes = seg;
+    while (k < limit && msgs[k].size == seg && bytes + seg <= kMaxSegmentBytes) {
+      k++;
+      bytes += seg;
+    }
+    if (k < limit && msgs[k].size > 0 && msgs[k].size < seg && bytes + msgs[k].size <= kMaxSegmentBytes)
+      k++;
+    return k;
+  }
+
+  static bool gsoRefused(int err) {
+    return err == EIO || err == EINVAL || err == EMSGSIZE || err == EOPNOTSUPP ||
+           err == ENOPROTOOPT;
+  }
+
   FdCore core_;
+  std::atomic<bool> gso_{false};  // UDP_SEGMENT is worth trying
   std::string net_;
   bool stream_;
   netio::Addr local_, remote_;

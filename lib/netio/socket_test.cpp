@@ -1,9 +1,16 @@
 #include "lib/netio/socket.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <numeric>
 #include <thread>
 
 namespace netio {
@@ -344,6 +351,155 @@ TEST(SocketTest, DatagramBatches) {
   Datagram one{std::span(room).first(8)};
   EXPECT_TRUE(base::Is(batches->ReadBatch(std::span(&one, 1)).error(), ErrClosed));
   EXPECT_TRUE(base::Is(batches->WriteBatch(std::span(&one, 1)).error(), ErrClosed));
+}
+
+// A UDP socket on 127.0.0.1 that takes a segmented train whole (UDP_GRO), so
+// a test sees how a train left its sender.
+class TrainReceiver {
+ public:
+  explicit TrainReceiver(bool gro) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (gro) {
+      EXPECT_EQ(::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on), 0);
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  }
+  ~TrainReceiver() { ::close(fd_); }
+  const std::string& Address() const { return address_; }
+
+  // One receive: the datagrams it carried, cut at the segment size.
+  std::vector<std::vector<uint8_t>> Receive() {
+    std::vector<uint8_t> buf(65536);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    iovec iov{buf.data(), buf.size()};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_, &m, 0);
+    if (n < 0) return {};
+    size_t seg = static_cast<size_t>(n);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int v = 0;
+        std::memcpy(&v, CMSG_DATA(c), sizeof v);
+        seg = static_cast<size_t>(v);
+      }
+    if (n == 0) return {{}};
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t at = 0; at < static_cast<size_t>(n); at += seg)
+      out.emplace_back(buf.begin() + static_cast<ptrdiff_t>(at),
+                       buf.begin() + static_cast<ptrdiff_t>(std::min<size_t>(at + seg, n)));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+// A train of the given sizes, each datagram's bytes its index and position.
+std::vector<std::vector<uint8_t>> train(const std::vector<size_t>& sizes) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < sizes.size(); i++) {
+    out.emplace_back(sizes[i]);
+    for (size_t k = 0; k < sizes[i]; k++) out.back()[k] = uint8_t(i * 7 + k);
+  }
+  return out;
+}
+
+std::vector<Datagram> datagramsOf(std::vector<std::vector<uint8_t>>& t) {
+  std::vector<Datagram> msgs;
+  for (auto& d : t) msgs.push_back({std::span(d), d.size()});
+  return msgs;
+}
+
+std::vector<size_t> repeat(size_t n, size_t size) { return std::vector<size_t>(n, size); }
+std::vector<size_t> concat(std::initializer_list<std::vector<size_t>> parts) {
+  std::vector<size_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(SocketTest, DatagramTrainsLeaveAsSegmentedMessages) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    size_t receives;  // messages the train leaves as
+  } cases[] = {
+      {"one size", repeat(10, 1200), 1},
+      {"a shorter one ends a run", concat({repeat(5, 1200), {300}, repeat(3, 1200)}), 2},
+      {"a longer one starts a run", concat({{300}, repeat(4, 1200)}), 2},
+      {"every size apart", {100, 200, 300}, 3},
+      {"over one message's segments", repeat(70, 1000), 2},
+      {"over one message's bytes", repeat(30, 3000), 2},
+      {"empty ones alone", {0, 0, 500, 500}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrainReceiver rx(true);
+    auto conn = Dial(base::Context(), "udp", rx.Address());
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto* batches = dynamic_cast<DatagramBatches*>(conn->get());
+    auto sent = train(c.sizes);
+    auto msgs = datagramsOf(sent);
+    auto n = batches->WriteBatch(msgs);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, sent.size());
+    std::vector<std::vector<uint8_t>> got;
+    size_t receives = 0;
+    while (got.size() < sent.size()) {
+      auto r = rx.Receive();
+      ASSERT_FALSE(r.empty());
+      got.insert(got.end(), r.begin(), r.end());
+      receives++;
+    }
+    EXPECT_EQ(receives, c.receives);
+    EXPECT_EQ(got, sent);
+  }
+}
+
+// In a namespace of its own whose loopback's MTU is below the train's size,
+// where the kernel refuses segments: the datagrams go one per message, now
+// and on later batches.
+TEST(SocketTest, APathThatRefusesSegmentsGetsOneDatagramPerMessage) {
+  std::thread([] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_mtu = 1280;
+    ASSERT_EQ(::ioctl(ctl, SIOCSIFMTU, &ifr), 0) << std::strerror(errno);
+    ASSERT_EQ(::ioctl(ctl, SIOCGIFFLAGS, &ifr), 0);
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ASSERT_EQ(::ioctl(ctl, SIOCSIFFLAGS, &ifr), 0) << std::strerror(errno);
+    ::close(ctl);
+
+    TrainReceiver rx(false);
+    auto conn = Dial(base::Context(), "udp", rx.Address());
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto* batches = dynamic_cast<DatagramBatches*>(conn->get());
+    for (int round = 0; round < 2; round++) {
+      auto sent = train(concat({repeat(4, 1400), {700}}));
+      auto msgs = datagramsOf(sent);
+      auto n = batches->WriteBatch(msgs);
+      ASSERT_TRUE(n) << n.error().Message();
+      EXPECT_EQ(*n, sent.size());
+      for (const auto& d : sent) {
+        auto r = rx.Receive();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0], d);
+      }
+    }
+  }).join();
 }
 
 TEST(SocketTest, HostPortHelpers) {
