@@ -29,11 +29,14 @@ import (
 	"net/http"
 	"strings"
 	"sync"
+	"syscall"
 	"time"
+	"unsafe"
 
 	"github.com/lucas-clemente/quic-go"
 	"github.com/lucas-clemente/quic-go/http3"
 	"golang.org/x/crypto/blake2b"
+	"golang.org/x/net/ipv4"
 )
 
 const (
@@ -97,6 +100,173 @@ func (s *salamander) WriteTo(p []byte, addr net.Addr) (int, error) {
 		return 0, err
 	}
 	return len(p), nil
+}
+
+// --- batched sends -------------------------------------------------------
+
+// The socket as quic-go sees it: reads pass through (quic-go reads batches
+// itself), while every packet written is queued, and one writer sends what
+// has gathered in one system call, a run of one size to one peer as one
+// UDP GSO message. quic-go 0.29 writes one packet per system call; without
+// this the server, not the client under test, is what a bench measures.
+type batchedUDP struct {
+	*net.UDPConn
+	batch *ipv4.PacketConn
+	mu    sync.Mutex
+	ready *sync.Cond
+	queue []outPacket
+	gso   bool
+}
+
+type outPacket struct {
+	b   []byte
+	oob []byte
+	to  *net.UDPAddr
+}
+
+const (
+	solUDP      = 17  // SOL_UDP
+	udpSegment  = 103 // UDP_SEGMENT
+	maxSegments = 64
+	maxGSOBytes = 65000
+)
+
+var packetPool = sync.Pool{New: func() any { return make([]byte, 0, 2048) }}
+
+func newBatchedUDP(u *net.UDPConn) *batchedUDP {
+	c := &batchedUDP{UDPConn: u, batch: ipv4.NewPacketConn(u), gso: true}
+	c.ready = sync.NewCond(&c.mu)
+	go c.run()
+	return c
+}
+
+func (c *batchedUDP) WriteMsgUDP(b, oob []byte, addr *net.UDPAddr) (int, int, error) {
+	p := append(packetPool.Get().([]byte)[:0], b...)
+	c.mu.Lock()
+	c.queue = append(c.queue, outPacket{p, oob, addr})
+	if len(c.queue) == 1 {
+		c.ready.Signal()
+	}
+	c.mu.Unlock()
+	return len(b), len(oob), nil
+}
+
+func (c *batchedUDP) WriteTo(b []byte, addr net.Addr) (int, error) {
+	to, ok := addr.(*net.UDPAddr)
+	if !ok {
+		return c.UDPConn.WriteTo(b, addr)
+	}
+	n, _, err := c.WriteMsgUDP(b, nil, to)
+	return n, err
+}
+
+func (c *batchedUDP) run() {
+	var spare []outPacket
+	for {
+		c.mu.Lock()
+		for len(c.queue) == 0 {
+			c.ready.Wait()
+		}
+		q := c.queue
+		c.queue = spare[:0]
+		c.mu.Unlock()
+		if err := c.send(q); errors.Is(err, net.ErrClosed) {
+			return
+		}
+		for i := range q {
+			packetPool.Put(q[i].b)
+			q[i] = outPacket{}
+		}
+		spare = q
+	}
+}
+
+// Sends q in order; a run of packets of one size (the last may be shorter)
+// to one peer goes as one message while the kernel takes segments.
+func (c *batchedUDP) send(q []outPacket) error {
+	msgs := make([]ipv4.Message, 0, len(q))
+	for i := 0; i < len(q); {
+		k := 1
+		if c.gso {
+			k = run(q[i:])
+		}
+		m := ipv4.Message{Addr: q[i].to, OOB: q[i].oob}
+		for _, p := range q[i : i+k] {
+			m.Buffers = append(m.Buffers, p.b)
+		}
+		if k > 1 {
+			m.OOB = append(append([]byte(nil), q[i].oob...), segmentCmsg(len(q[i].b))...)
+		}
+		msgs = append(msgs, m)
+		i += k
+	}
+	for len(msgs) > 0 {
+		n, err := c.batch.WriteBatch(msgs, 0)
+		if err != nil {
+			if c.gso && len(msgs[0].Buffers) > 1 && refusesSegments(err) {
+				c.gso = false
+				var rest []outPacket
+				for _, m := range msgs {
+					for _, b := range m.Buffers {
+						rest = append(rest, outPacket{b, m.OOB, m.Addr.(*net.UDPAddr)})
+					}
+				}
+				return c.sendPlain(rest)
+			}
+			// Lost like any datagram; QUIC sends it again.
+			if errors.Is(err, net.ErrClosed) {
+				return err
+			}
+			n = 1
+		}
+		msgs = msgs[n:]
+	}
+	return nil
+}
+
+func (c *batchedUDP) sendPlain(q []outPacket) error {
+	for _, p := range q {
+		if _, _, err := c.UDPConn.WriteMsgUDP(p.b, nil, p.to); errors.Is(err, net.ErrClosed) {
+			return err
+		}
+	}
+	return nil
+}
+
+func run(q []outPacket) int {
+	size := len(q[0].b)
+	if size == 0 {
+		return 1
+	}
+	k, bytes := 1, size
+	same := func(p outPacket) bool {
+		return p.to.Port == q[0].to.Port && p.to.IP.Equal(q[0].to.IP) && string(p.oob) == string(q[0].oob)
+	}
+	for k < len(q) && k < maxSegments && len(q[k].b) == size && bytes+size <= maxGSOBytes && same(q[k]) {
+		k++
+		bytes += size
+	}
+	if k < len(q) && k < maxSegments && len(q[k].b) > 0 && len(q[k].b) < size &&
+		bytes+len(q[k].b) <= maxGSOBytes && same(q[k]) {
+		k++
+	}
+	return k
+}
+
+func segmentCmsg(size int) []byte {
+	b := make([]byte, syscall.CmsgSpace(2))
+	h := (*syscall.Cmsghdr)(unsafe.Pointer(&b[0]))
+	h.Level = solUDP
+	h.Type = udpSegment
+	h.SetLen(syscall.CmsgLen(2))
+	*(*uint16)(unsafe.Pointer(&b[syscall.CmsgLen(0)])) = uint16(size)
+	return b
+}
+
+func refusesSegments(err error) bool {
+	return errors.Is(err, syscall.EIO) || errors.Is(err, syscall.EINVAL) ||
+		errors.Is(err, syscall.EMSGSIZE) || errors.Is(err, syscall.EOPNOTSUPP) ||
+		errors.Is(err, syscall.ENOPROTOOPT)
 }
 
 // --- varints ------------------------------------------------------------
@@ -484,10 +654,15 @@ func main() {
 	if err != nil {
 		log.Fatal(err)
 	}
-	udp, err := net.ListenPacket("udp", *listen)
+	laddr, err := net.ResolveUDPAddr("udp", *listen)
 	if err != nil {
 		log.Fatal(err)
 	}
+	sock, err := net.ListenUDP("udp", laddr)
+	if err != nil {
+		log.Fatal(err)
+	}
+	udp := newBatchedUDP(sock)
 	var pc net.PacketConn = udp
 	if *obfs != "" {
 		pc = &salamander{PacketConn: udp, key: []byte(*obfs)}
