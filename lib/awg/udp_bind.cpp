@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/base/udp_segment.h"
+
 namespace awg {
 namespace {
 
@@ -217,7 +219,8 @@ class UDPBind final : public Bind, public SocketHandles {
     mmsghdr msgs[kBatch];
     iovec iovs[kBatch];
     for (size_t done = 0; done < bufs.size();) {
-      size_t run = segmentRun(bufs.subspan(done));
+      auto rest = bufs.subspan(done);
+      size_t run = base::UdpSegmentRun(rest.size(), [&](size_t i) { return rest[i].size(); });
       if (run >= 2 && gso_.load(std::memory_order_relaxed)) {
         if (sendSegmented(fd, &ss, len, bufs.subspan(done, run))) {
           done += run;
@@ -252,37 +255,18 @@ class UDPBind final : public Bind, public SocketHandles {
 
   // How many datagrams from the front make one segmented send: all of the
   // first one's size but the last, which may be shorter.
-  static size_t segmentRun(std::span<const std::span<const uint8_t>> bufs) {
-    if (bufs.empty() || bufs[0].empty()) return bufs.empty() ? 0 : 1;
-    size_t seg = bufs[0].size(), total = seg, n = 1;
-    while (n < bufs.size() && n < kMaxSegments && total + bufs[n].size() <= kMaxSegmented) {
-      size_t s = bufs[n].size();
-      if (s > seg || s == 0) break;
-      total += s;
-      n++;
-      if (s < seg) break;
-    }
-    return n;
-  }
   static bool sendSegmented(int fd, sockaddr_storage* to, socklen_t len,
                             std::span<const std::span<const uint8_t>> bufs) {
-    iovec iovs[kMaxSegments];
+    iovec iovs[base::kMaxUdpSegments];
     for (size_t i = 0; i < bufs.size(); i++)
       iovs[i] = {const_cast<uint8_t*>(bufs[i].data()), bufs[i].size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    base::UdpSegmentControl control;
     msghdr h{};
     h.msg_name = to;
     h.msg_namelen = len;
     h.msg_iov = iovs;
     h.msg_iovlen = bufs.size();
-    h.msg_control = control;
-    h.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&h);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    uint16_t seg = uint16_t(bufs[0].size());
-    memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    control.Attach(h, uint16_t(bufs[0].size()));
     return sendmsg(fd, &h, 0) >= 0;
   }
   size_t BatchSize() override { return kBatch; }
@@ -305,9 +289,6 @@ class UDPBind final : public Bind, public SocketHandles {
     return fd;
   }
 
-  // Segmentation offload: up to 64 datagrams in one send, within the
-  // largest IP datagram.
-  static constexpr size_t kMaxSegments = 64, kMaxSegmented = 65000;
   std::atomic<bool> gso_{true};  // until the kernel refuses it
   std::mutex mu_;  // guards s_ and mark_
   std::shared_ptr<Sockets> s_;

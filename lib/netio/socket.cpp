@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lib/base/task.h"
+#include "lib/base/udp_segment.h"
 
 namespace netio {
 namespace {
@@ -407,12 +408,14 @@ class SocketConn final : public Conn, public DatagramBatches {
     while (done < msgs.size()) {
       mmsghdr hdr[kBatch];
       iovec iov[kBatch];
-      SegmentCmsg cms[kBatch];
+      base::UdpSegmentControl cms[kBatch];
       size_t count[kBatch];  // datagrams per message
       size_t nmsg = 0, nd = 0;
       while (done + nd < msgs.size() && nd < kBatch) {
         auto rest = msgs.subspan(done + nd);
-        size_t k = gso ? gsoRun(rest, kBatch - nd) : 1;
+        size_t k = gso ? base::UdpSegmentRun(std::min(rest.size(), kBatch - nd),
+                                             [&](size_t i) { return rest[i].size; })
+                       : 1;
         for (size_t i = 0; i < k; i++) iov[nd + i] = {rest[i].buf.data(), rest[i].size};
         hdr[nmsg] = {};
         hdr[nmsg].msg_hdr.msg_iov = &iov[nd];
@@ -432,7 +435,7 @@ class SocketConn final : public Conn, public DatagramBatches {
         continue;
       }
       if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && count[0] > 1 && gsoRefused(errno)) {
+      if (sent < 0 && count[0] > 1 && base::UdpSegmentsRefused(errno)) {
         gso = false;
         refused = true;
         continue;
@@ -481,45 +484,6 @@ class SocketConn final : public Conn, public DatagramBatches {
     return base::Errorf("{} {} {}->{}", op, net_, local_.address, remote_.address).Wrap(cause);
   }
   static constexpr size_t kBatch = 64;  // datagrams per system call
-  // What one UDP_SEGMENT message may carry: the kernel's oldest segment
-  // limit, and a payload that fits one IPv4 datagram.
-  static constexpr size_t kMaxSegments = 64;
-  static constexpr size_t kMaxSegmentBytes = 65000;
-
-  struct SegmentCmsg {
-    alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(uint16_t))];
-    void Attach(msghdr& m, uint16_t size) {
-      m.msg_control = buf;
-      m.msg_controllen = sizeof buf;
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      std::memcpy(CMSG_DATA(c), &size, sizeof size);
-    }
-  };
-
-  // How many datagrams from the front of msgs (at most limit) go as one
-  // segmented message: those of the first's size, then one shorter.
-  static size_t gsoRun(std::span<const Datagram> msgs, size_t limit) {
-    size_t seg = msgs[0].size;
-    limit = std::min({limit, msgs.size(), kMaxSegments});
-    if (seg == 0 || seg > UINT16_MAX) return 1;
-    size_t k = 1, bytes = seg;
-    while (k < limit && msgs[k].size == seg && bytes + seg <= kMaxSegmentBytes) {
-      k++;
-      bytes += seg;
-    }
-    if (k < limit && msgs[k].size > 0 && msgs[k].size < seg && bytes + msgs[k].size <= kMaxSegmentBytes)
-      k++;
-    return k;
-  }
-
-  static bool gsoRefused(int err) {
-    return err == EIO || err == EINVAL || err == EMSGSIZE || err == EOPNOTSUPP ||
-           err == ENOPROTOOPT;
-  }
-
   FdCore core_;
   std::atomic<bool> gso_{false};  // UDP_SEGMENT is worth trying
   std::string net_;
