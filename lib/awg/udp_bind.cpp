@@ -227,7 +227,8 @@ class UDPBind final : public Bind, public SocketHandles {
           continue;
         }
         if (errno == EINTR) continue;
-        if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP)
+        if (errno != EIO && errno != EINVAL && errno != EMSGSIZE && errno != ENOPROTOOPT &&
+            errno != EOPNOTSUPP)
           return base::Fail(base::FromErrno(errno, "sendmsg"));
         gso_ = false;  // not here: datagram by datagram from now on
       }

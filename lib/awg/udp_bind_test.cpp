@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace awg {
@@ -106,6 +114,40 @@ INSTANTIATE_TEST_SUITE_P(
         sizes({{600, 70}, {96, 1}, {96, 30}, {600, 3}, {500, 1}, {600, 1}}),
         // a run of full-size datagrams past the largest segmented send
         sizes({{1452, 50}})));
+
+// Where a segment would exceed the path's MTU the kernel refuses the
+// segmented send; the datagrams still go, one per message, as an unsegmented
+// send of the same size would (here the kernel fragments them).
+TEST(UDPBind, APathThatRefusesSegmentsStillGetsTheDatagrams) {
+  std::thread([] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_mtu = 1280;
+    ASSERT_EQ(::ioctl(ctl, SIOCSIFMTU, &ifr), 0) << std::strerror(errno);
+    ASSERT_EQ(::ioctl(ctl, SIOCGIFFLAGS, &ifr), 0);
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ASSERT_EQ(::ioctl(ctl, SIOCSIFFLAGS, &ifr), 0) << std::strerror(errno);
+    ::close(ctl);
+
+    auto a = NewUDPBind(), b = NewUDPBind();
+    auto oa = a->Open(0);
+    auto ob = b->Open(0);
+    ASSERT_TRUE(oa && ob);
+    for (int round = 0; round < 2; round++) {
+      std::vector<std::vector<uint8_t>> msgs(4, std::vector<uint8_t>(1400, uint8_t(round)));
+      std::vector<std::span<const uint8_t>> out(msgs.begin(), msgs.end());
+      auto sent = a->Send(out, Endpoint{*ParseAddr("127.0.0.1"), ob->port});
+      ASSERT_TRUE(sent) << sent.error().Message();
+      for (const auto& m : msgs) {
+        auto got = receiveOne(ob->fns[0]);
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(got->data, m);
+      }
+    }
+  }).join();
+}
 
 TEST(UDPBind, CloseWakesReceiversAndThePortCanBeReopened) {
   auto a = NewUDPBind();
