@@ -734,6 +734,9 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
 struct PooledConn {
   uint64_t id = 0;
   ConnPtr conn;
+  // The pool polls and reads fd itself, while the server's Close may close
+  // conn from another task: the number stays ours until this goes.
+  std::shared_ptr<void> fdHold;
   int fd = -1;
   std::string buf;       // bytes of the next request read so far
   size_t scanned = 0;    // where the search for the header's end goes on
@@ -780,6 +783,7 @@ class Pool {
   void Add(ConnPtr c) {
     auto pc = std::make_unique<PooledConn>();
     pc->conn = std::move(c);
+    pc->fdHold = HoldFd(*pc->conn);
     pc->fd = socketFd(*pc->conn);
     std::unique_ptr<PooledConn> evicted;
     {

@@ -478,6 +478,10 @@ class SocketConn final : public Conn, public DatagramBatches {
   netio::Addr LocalAddr() const override { return local_; }
   netio::Addr RemoteAddr() const override { return remote_; }
   int streamFd() const { return stream_ ? core_.fd() : -1; }
+  std::shared_ptr<void> holdFd() {
+    if (!stream_ || !core_.Enter()) return nullptr;
+    return std::shared_ptr<void>(&core_, [](void* c) { static_cast<FdCore*>(c)->Leave(); });
+  }
 
  private:
   base::Error opError(std::string_view op, const base::Error& cause) const {
@@ -496,6 +500,11 @@ class SocketConn final : public Conn, public DatagramBatches {
 int socketFd(const Conn& c) {
   auto* s = dynamic_cast<const SocketConn*>(&c);
   return s ? s->streamFd() : -1;
+}
+
+std::shared_ptr<void> HoldFd(Conn& c) {
+  auto* s = dynamic_cast<SocketConn*>(&c);
+  return s ? s->holdFd() : nullptr;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "lib/netio/socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <numeric>
 #include <thread>
+
+#include "lib/netio/socket_fd.h"
 
 namespace netio {
 namespace {
@@ -500,6 +503,33 @@ TEST(SocketTest, APathThatRefusesSegmentsGetsOneDatagramPerMessage) {
       }
     }
   }).join();
+}
+
+// A server that polls a connection's descriptor itself holds it: a Close
+// from another task ends the connection at once, but the number is not
+// freed (and so not reused) under the holder until the hold goes.
+TEST(SocketTest, AHeldDescriptorOutlivesACloseUntilTheHoldEnds) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto client = Dial(base::Context(), "tcp", (*l)->Addr().address);
+  ASSERT_TRUE(client);
+  auto server = (*l)->Accept(base::Context());
+  ASSERT_TRUE(server);
+  int fd = socketFd(**server);
+  ASSERT_GE(fd, 0);
+  auto hold = HoldFd(**server);
+  ASSERT_TRUE(hold);
+
+  std::thread([&] { (void)(*server)->Close(); }).join();
+  uint8_t b[1];
+  auto n = (*client)->Read(b);
+  EXPECT_TRUE(!n || *n == 0) << "the client saw no end";
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the number went while held";
+  EXPECT_FALSE(HoldFd(**server)) << "a closed connection was held";
+
+  hold.reset();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(SocketTest, HostPortHelpers) {
