@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "lib/base/testing/loopback_mtu.h"
 
 namespace awg {
 namespace {
@@ -120,16 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 // send of the same size would (here the kernel fragments them).
 TEST(UDPBind, APathThatRefusesSegmentsStillGetsTheDatagrams) {
   std::thread([] {
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-    int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    ifr.ifr_mtu = 1280;
-    ASSERT_EQ(::ioctl(ctl, SIOCSIFMTU, &ifr), 0) << std::strerror(errno);
-    ASSERT_EQ(::ioctl(ctl, SIOCGIFFLAGS, &ifr), 0);
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ASSERT_EQ(::ioctl(ctl, SIOCSIFFLAGS, &ifr), 0) << std::strerror(errno);
-    ::close(ctl);
+    ASSERT_EQ(testns::EnterLoopbackOnly(1280), "");
 
     auto a = NewUDPBind(), b = NewUDPBind();
     auto oa = a->Open(0);

@@ -2,11 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <numeric>
 #include <thread>
 
+#include "lib/base/testing/loopback_mtu.h"
 #include "lib/netio/socket_fd.h"
 
 namespace netio {
@@ -475,16 +473,7 @@ TEST(SocketTest, DatagramTrainsLeaveAsSegmentedMessages) {
 // and on later batches.
 TEST(SocketTest, APathThatRefusesSegmentsGetsOneDatagramPerMessage) {
   std::thread([] {
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-    int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    ifr.ifr_mtu = 1280;
-    ASSERT_EQ(::ioctl(ctl, SIOCSIFMTU, &ifr), 0) << std::strerror(errno);
-    ASSERT_EQ(::ioctl(ctl, SIOCGIFFLAGS, &ifr), 0);
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ASSERT_EQ(::ioctl(ctl, SIOCSIFFLAGS, &ifr), 0) << std::strerror(errno);
-    ::close(ctl);
+    ASSERT_EQ(testns::EnterLoopbackOnly(1280), "");
 
     TrainReceiver rx(false);
     auto conn = Dial(base::Context(), "udp", rx.Address());
