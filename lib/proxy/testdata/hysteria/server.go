@@ -27,6 +27,8 @@ import (
 	"log"
 	"net"
 	"net/http"
+	"os"
+	"runtime"
 	"strings"
 	"sync"
 	"syscall"
@@ -650,6 +652,13 @@ func relayHops(server net.Addr, n int) {
 
 func main() {
 	flag.Parse()
+	// quic-go passes every packet between a few goroutines (reader, the
+	// connection's loop, its send queue, our writer); with a P per core the
+	// idle Ps spin looking for work at each hand-off, which near doubled the
+	// server's CPU per byte. A test serves one client or a few.
+	if os.Getenv("GOMAXPROCS") == "" {
+		runtime.GOMAXPROCS(2)
+	}
 	cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
 	if err != nil {
 		log.Fatal(err)
