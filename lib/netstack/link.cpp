@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/base/task.h"
+
 namespace netstack {
 
 namespace {
@@ -10,7 +12,86 @@ namespace {
 thread_local int behind_depth = 0;
 thread_local int control_depth = 0;
 thread_local std::vector<std::shared_ptr<LinkEndpoint>> owed;
+
+// The tasks that read one device in turns.
+struct readTurns {
+  std::function<bool()> read_once;
+  std::mutex mu;
+  std::condition_variable turn;  // for the standby
+  std::condition_variable done;  // for ServeReads
+  int standby = 0;               // tasks waiting for their turn
+  bool handed = false;           // a turn given to a standby, not yet taken
+  int inside = 0;                // tasks reading or standing by
+  bool stopped = false;
+};
+
+// Set while this task's read_once runs; the job a delivery left it.
+thread_local bool reading_in_turns = false;
+thread_local std::function<void()> after_read;
+
+void leaveTurns(readTurns& t) {
+  if (--t.inside == 0 && t.stopped) t.done.notify_all();
+}
+
+// Reads while this task has the turn; runs what a delivery left it, then
+// stands by or leaves. Entered counted in t.inside, with the turn.
+void readInTurns(std::shared_ptr<readTurns> t) {
+  for (;;) {
+    reading_in_turns = true;
+    bool more = t->read_once();
+    reading_in_turns = false;
+    std::function<void()> job = std::move(after_read);
+    after_read = nullptr;
+    bool spawn = false;
+    {
+      std::lock_guard lk(t->mu);
+      if (!more) {
+        t->stopped = true;
+        t->turn.notify_all();
+      } else if (!job) {
+        continue;
+      } else if (t->standby > 0) {
+        t->standby--;
+        t->handed = true;
+        t->turn.notify_one();
+      } else {
+        t->inside++;  // the task started below
+        spawn = true;
+      }
+      leaveTurns(*t);
+    }
+    if (spawn) base::GoPooled([t] { readInTurns(t); });
+    if (job) job();
+    if (!more) return;
+    std::unique_lock lk(t->mu);
+    if (t->stopped || t->standby > 0) return;
+    t->standby++;
+    t->inside++;
+    t->turn.wait(lk, [&] { return t->handed || t->stopped; });
+    if (!t->handed) {
+      t->standby--;
+      leaveTurns(*t);
+      return;
+    }
+    t->handed = false;
+  }
+}
 }  // namespace
+
+void LinkEndpoint::ServeReads(std::function<bool()> read_once) {
+  auto t = std::make_shared<readTurns>();
+  t->read_once = std::move(read_once);
+  t->inside = 1;
+  base::GoPooled([t] { readInTurns(t); });
+  std::unique_lock lk(t->mu);
+  t->done.wait(lk, [&] { return t->stopped && t->inside == 0; });
+}
+
+bool LinkEndpoint::RunAfterRead(std::function<void()>& job) {
+  if (!reading_in_turns || after_read) return false;
+  after_read = std::move(job);
+  return true;
+}
 
 LinkEndpoint::WriteBehind::WriteBehind(bool control_only) : control_only_(control_only) {
   (control_only ? control_depth : behind_depth)++;

@@ -122,6 +122,21 @@ class LinkEndpoint : public std::enable_shared_from_this<LinkEndpoint> {
   // the pump instead.
   static void HandOverWrites();
 
+  // Reading a device in turns (leader/follower). read_once reads what the
+  // device has, waiting for it, delivers it with Inject or InjectBatch and
+  // says whether to go on. One task at a time calls it, so what it keeps
+  // between calls needs no lock. A delivery that starts a forwarder's
+  // handler leaves it to the reading task, which hands the reading to a
+  // standby task and runs the handler itself: the handler answers without
+  // waiting for another task to be scheduled. After the handler the task
+  // stands by, unless another does already. The caller's task only waits:
+  // this returns once read_once has returned false and no task is reading
+  // or waiting to; handlers may still be running then.
+  static void ServeReads(std::function<bool()> read_once);
+  // For the stack, inside a delivery: true when job is taken to run on
+  // this task once its read_once returns (one job per read).
+  static bool RunAfterRead(std::function<void()>& job);
+
   // Packets dropped because the outgoing queue was full.
   uint64_t Dropped();
 

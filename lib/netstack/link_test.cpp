@@ -1,6 +1,8 @@
 // The link's outgoing side with a writer: packets a task queues inside a
 // WriteBehind are written by that task, the pump writes the rest, and no
-// packet is written twice, lost or reordered.
+// packet is written twice, lost or reordered. Reading a device in turns: a
+// forwarder's handler runs on the task that read its SYN while another
+// reads on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "lib/netstack/link.h"
+#include "lib/netstack/netstack.h"
 
 namespace netstack {
 namespace {
@@ -148,6 +151,92 @@ TEST(LinkWriter, CloseWaitsForAWriteInProgressAndStopsFurtherOnes) {
   }
   EXPECT_FALSE(link->PumpWrites());
   EXPECT_EQ(writes.load(), 1);
+}
+
+// Stack a dials foreign addresses; what it sends is read in turns and
+// delivered to stack b, whose forwarder holds the first connection's
+// handler until released.
+TEST(ReadTurns, HandlerRunsOnTheTaskThatReadItsSynWhileAnotherReadsOn) {
+  auto a = *NewHostStack({Address::V4(10, 0, 0, 1)}, 1500, 256);
+  auto b = *NewHostStack({Address::V4(10, 0, 0, 2)}, 1500, 256);
+  ASSERT_TRUE(b.stack->SetPromiscuousMode(1, true) && b.stack->SetSpoofing(1, true));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint16_t, std::thread::id> syn_reader, handler_task;  // by the dialler's port
+  bool release = false, stopped = false;
+  int reads_after_stop = 0;
+  std::atomic<int> reading{0}, overlapped{0};
+  ASSERT_TRUE(b.stack->SetTCPForwarder(8, [&](std::unique_ptr<TCPRequest> r) {
+    uint16_t port = r->ID().remote.port;
+    std::unique_lock lk(mu);
+    bool first = handler_task.empty();
+    handler_task[port] = std::this_thread::get_id();
+    cv.notify_all();
+    if (first) cv.wait(lk, [&] { return release; });
+    lk.unlock();
+    if (auto c = r->CompleteEarly()) (void)(*c)->Close();
+  }));
+  std::thread to_a([&] {
+    while (auto p = b.link->Read()) a.link->Inject(*p);
+  });
+  auto [ctx, stop] = base::WithCancel(base::Context());
+  std::thread reader([&, ctx = ctx] {
+    LinkEndpoint::ServeReads([&] {
+      if (reading++ > 0) overlapped++;
+      auto p = a.link->Read(ctx);
+      if (p && p->size() >= 40 && (*p)[9] == 6 && ((*p)[33] & 0x12) == 0x02) {
+        std::lock_guard lk(mu);
+        syn_reader[uint16_t((*p)[20] << 8 | (*p)[21])] = std::this_thread::get_id();
+      }
+      if (p) b.link->Inject(*p);
+      reading--;
+      std::lock_guard lk(mu);
+      if (stopped) reads_after_stop++;
+      if (!p) stopped = true;
+      return p.has_value();
+    });
+  });
+  auto dial = [&](const char* to) {
+    return std::thread([&a, to] {
+      auto c = a.stack->DialContext(base::Context(), "tcp", to);
+      EXPECT_TRUE(c) << to;
+      if (c) (void)(*c)->Close();
+    });
+  };
+  std::thread first = dial("192.0.2.1:80");
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return handler_task.size() == 1; });
+  }
+  // The first handler holds the task that read its SYN: another reads the
+  // second SYN and runs its handler.
+  std::thread second = dial("192.0.2.2:80");
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return handler_task.size() == 2; });
+  }
+  second.join();
+  stop();
+  reader.join();  // ends while the first handler still runs
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(release);
+    for (auto& [port, task] : handler_task) {
+      ASSERT_TRUE(syn_reader.contains(port));
+      EXPECT_EQ(task, syn_reader[port]) << "the handler of port " << port << " ran elsewhere";
+    }
+    EXPECT_NE(handler_task.begin()->second, std::next(handler_task.begin())->second);
+    release = true;
+    cv.notify_all();
+  }
+  first.join();
+  a.link->Close();
+  b.link->Close();
+  to_a.join();
+  a.stack->Close();
+  b.stack->Close();
+  EXPECT_EQ(overlapped.load(), 0) << "two tasks read at once";
+  EXPECT_EQ(reads_after_stop, 0);
 }
 
 }  // namespace

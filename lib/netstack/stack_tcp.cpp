@@ -165,9 +165,11 @@ bool StackImpl::ForwardSynLocked(NICID nic, const ConnKey& key, const wire::TcpR
   TCPRequest* req = new TCPRequest(shared_from_this(), r, FlowID{key.local, key.remote});
   // A handler may block for its flow's whole life: each runs on a task of
   // its own, from the pool so that a burst of short connections does not
-  // start a thread each.
+  // start a thread each; the first of a device's read on the reading task
+  // itself, which hands the reading on.
   auto run = [h = tcp_forwarder, req] {
-    base::GoPooled([h, req] { h(std::unique_ptr<TCPRequest>(req)); });
+    std::function<void()> job = [h, req] { h(std::unique_ptr<TCPRequest>(req)); };
+    if (!LinkEndpoint::RunAfterRead(job)) base::GoPooled(std::move(job));
   };
   if (delivering)
     deferred.push_back(std::move(run));

@@ -152,7 +152,8 @@ class TunLink {
     (void)netio::tun::Write(tun_, mode_, p.data, p.gso_size);
   }
   // Reads what the kernel has queued, up to a batch, and hands it to the
-  // stack in one delivery, as a device driver's receive batch would.
+  // stack in one delivery, as a device driver's receive batch would; in
+  // turns, as the tunnel reads its device.
   void runFromKernel() {
     FaultInjector<> inj(faults_);
     bool faulty = this->faulty();
@@ -171,12 +172,13 @@ class TunLink {
     constexpr int kBatch = 64;
     // Up to a batch of the largest segments, read in place.
     std::vector<uint8_t> buf(kBatch * 65536);
-    while (!stop_) {
+    LinkEndpoint::ServeReads([&] {
+      if (stop_) return false;
       pollfd p{tun_, POLLIN, 0};
       if (poll(&p, 1, 5) <= 0) {
         inj.Flush(collect);
         deliver();
-        continue;
+        return true;
       }
       size_t used = 0;
       for (int i = 0; i < kBatch; i++) {
@@ -196,7 +198,8 @@ class TunLink {
         }
       }
       deliver();
-    }
+      return true;
+    });
   }
   void runToKernel() {
     if (!faulty()) {
