@@ -40,53 +40,66 @@ void copyStream(netio::Conn& from, netio::Conn& to, const flowRecPtr& rec, bool 
   }
 }
 
-// Relays both ways until both directions end. While both are open a quiet
-// connection stays; once one has ended, the other may idle only so long: a
-// timer on the clock checks it, so that neither task waits on the other's
-// behalf and a short connection costs no hand-over beyond its copies. The
-// calling task copies one way and a pooled task the other.
-void relayTCP(netio::Conn& a, netio::Conn& b, const flowRecPtr& rec, base::Clock& clock,
-              base::Duration idle, bool lowMemory) {
+// Relays both ways until both directions end, then calls done on the task
+// that ended second. While both are open a quiet connection stays; once one
+// has ended, the other may idle only so long: a timer on the clock checks
+// it, so that neither task waits on the other's behalf and a short
+// connection costs no hand-over beyond its copies. The calling task copies
+// what the node sends: a node that answers or closes at once reaches the
+// application without a task to wake; a pooled task copies the other way,
+// inside the gate, so that the calling task need not wait for it. Without
+// the gate (the tunnel is closing) the calling task waits.
+void relayTCP(std::shared_ptr<netio::Conn> a, std::shared_ptr<netio::Conn> b,
+              const flowRecPtr& rec, base::Clock& clock, base::Duration idle, bool lowMemory,
+              const std::shared_ptr<taskGate>& gate, std::function<void()> done) {
   struct watch {
     std::mutex mu;      // held by a check while it may close the sides
+    int stopped = 0;    // directions ended
     bool over = false;  // both directions ended: the sides may be gone
     std::atomic<int64_t> last{0};
     std::shared_ptr<base::Timer> timer;
+    std::function<void()> done;
   };
   auto w = std::make_shared<watch>();
   w->last = clock.Now().time_since_epoch().count();
-  std::atomic<int> stopped{0};
-  auto ended = [&] {
-    bool both = ++stopped == 2;
-    std::lock_guard lk(w->mu);
-    if (both || w->over) {
-      w->over = true;
-      // The timer's call holds w: stopping it ends that cycle.
-      if (w->timer) w->timer->Stop();
-      w->timer.reset();
-      return;
-    }
-    w->timer = clock.AfterFunc(kTCPCheck, [w, &a, &b, &clock, idle] {
+  w->done = std::move(done);
+  auto ended = [w, a, b, &clock, idle] {
+    std::function<void()> done;
+    {
       std::lock_guard lk(w->mu);
-      if (w->over || !w->timer) return;
-      if (clock.Now().time_since_epoch().count() - w->last.load() > idle.count()) {
-        (void)a.Close();
-        (void)b.Close();
-        return;
+      if (++w->stopped == 2 || w->over) {
+        w->over = true;
+        // The timer's call holds w: stopping it ends that cycle.
+        if (w->timer) w->timer->Stop();
+        w->timer.reset();
+        if (w->stopped == 2) done = std::move(w->done);
+      } else {
+        w->timer = clock.AfterFunc(kTCPCheck, [w, a, b, &clock, idle] {
+          std::lock_guard lk(w->mu);
+          if (w->over || !w->timer) return;
+          if (clock.Now().time_since_epoch().count() - w->last.load() > idle.count()) {
+            (void)a->Close();
+            (void)b->Close();
+            return;
+          }
+          w->timer->Reset(kTCPCheck);
+        });
       }
-      w->timer->Reset(kTCPCheck);
-    });
+    }
+    if (done) done();
   };
-  base::WaitGroup down;
-  down.Add();
-  base::GoPooled([&] {
-    copyStream(b, a, rec, false, clock, w->last, lowMemory);
+  bool inside = gate->enter();
+  auto down = std::make_shared<base::WaitGroup>();
+  down->Add();
+  base::GoPooled([w, a, b, rec, &clock, lowMemory, ended, inside, gate, down] {
+    copyStream(*a, *b, rec, true, clock, w->last, lowMemory);
     ended();
-    down.Done();
+    if (inside) gate->leave();
+    down->Done();
   });
-  copyStream(a, b, rec, true, clock, w->last, lowMemory);
+  copyStream(*b, *a, rec, false, clock, w->last, lowMemory);
   ended();
-  down.Wait();
+  if (!inside) down->Wait();
 }
 
 }  // namespace
@@ -130,12 +143,14 @@ void Tunnel::onTCP(std::unique_ptr<tcpRequest> req, bool relayHere) {
 void Tunnel::relayAccepted(std::shared_ptr<netio::Conn> a, std::shared_ptr<netio::Conn> b,
                            base::CancelFunc cancel, flowRecPtr rec, flowEntryPtr entry) {
   base::Time start = clock_->Now();
-  relayTCP(*a, *b, rec, *clock_, cfg_.LowMemory ? kTCPIdleLowMemory : kTCPIdle, cfg_.LowMemory);
-  (void)b->Close();
-  cancel();
-  rec->closed(start);
-  (void)a->Close();
-  closeEntry(tcp_, entry);
+  relayTCP(a, b, rec, *clock_, cfg_.LowMemory ? kTCPIdleLowMemory : kTCPIdle, cfg_.LowMemory,
+           gate_, [this, a, b, cancel, rec, entry, start] {
+             (void)b->Close();
+             cancel();
+             rec->closed(start);
+             (void)a->Close();
+             closeEntry(tcp_, entry);
+           });
 }
 
 void Tunnel::onUDP(std::unique_ptr<udpRequest> req) {

@@ -216,15 +216,18 @@ void Tunnel::pumpDeviceToStack(base::Context ctx) {
       checksummed.push_back(vouched);
     }
   };
-  while (!ctx.Done()) {
+  // In turns: a new connection's handler runs on the task that read its
+  // SYN, and another reads on.
+  netstack::LinkEndpoint::ServeReads([&] {
+    if (ctx.Done()) return false;
     auto p = dev_->Receive(true, &vouched);
     if (!p) {
-      if (base::Is(p.error(), ErrAdapterClosed) || ctx.Done()) return;
+      if (base::Is(p.error(), ErrAdapterClosed) || ctx.Done()) return false;
       if (++readErrs_ <= 3) base::Logf("tun: чтение из {}: {}", cfg_.Name, p.error().Message());
       ctx.Wait(base::milliseconds(10));
-      continue;
+      return true;
     }
-    if (p->empty()) continue;
+    if (p->empty()) return true;
     take(*p);
     while (held.size() < kBatch && bytes < kBatchBytes) {
       auto more = dev_->Receive(false, &vouched);
@@ -237,7 +240,8 @@ void Tunnel::pumpDeviceToStack(base::Context ctx) {
     batch.clear();
     checksummed.clear();
     bytes = 0;
-  }
+    return true;
+  });
 }
 
 void Tunnel::writeToDevice(netstack::Segment& s) {
