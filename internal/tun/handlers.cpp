@@ -49,8 +49,8 @@ void copyStream(netio::Conn& from, netio::Conn& to, const flowRecPtr& rec, bool 
 // application without a task to wake; a pooled task copies the other way,
 // inside the gate, so that the calling task need not wait for it. Without
 // the gate (the tunnel is closing) the calling task waits.
-void relayTCP(std::shared_ptr<netio::Conn> a, std::shared_ptr<netio::Conn> b,
-              const flowRecPtr& rec, base::Clock& clock, base::Duration idle, bool lowMemory,
+void relayTCP(std::shared_ptr<netio::Conn> a, std::shared_ptr<netio::Conn> b, const flowRecPtr& rec,
+              base::Clock& clock, base::Duration idle, bool lowMemory,
               const std::shared_ptr<taskGate>& gate, std::function<void()> done) {
   struct watch {
     std::mutex mu;      // held by a check while it may close the sides
@@ -143,8 +143,8 @@ void Tunnel::onTCP(std::unique_ptr<tcpRequest> req, bool relayHere) {
 void Tunnel::relayAccepted(std::shared_ptr<netio::Conn> a, std::shared_ptr<netio::Conn> b,
                            base::CancelFunc cancel, flowRecPtr rec, flowEntryPtr entry) {
   base::Time start = clock_->Now();
-  relayTCP(a, b, rec, *clock_, cfg_.LowMemory ? kTCPIdleLowMemory : kTCPIdle, cfg_.LowMemory,
-           gate_, [this, a, b, cancel, rec, entry, start] {
+  relayTCP(a, b, rec, *clock_, cfg_.LowMemory ? kTCPIdleLowMemory : kTCPIdle, cfg_.LowMemory, gate_,
+           [this, a, b, cancel, rec, entry, start] {
              (void)b->Close();
              cancel();
              rec->closed(start);

@@ -226,5 +226,42 @@ TEST_F(HandlersTest, UDPFlowRelaysAndEndsWithNewNode) {
   EXPECT_EQ(tun->UDPFlows(), 0u);
 }
 
+// A node that closes at once: its end reaches the application, and the
+// task that ran the handler is free again while the application's side is
+// still open; the flow ends once the application closes too.
+TEST_F(HandlersTest, HandlerTaskIsFreeOnceTheNodeHasEndedFirst) {
+  auto l = netio::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::shared_ptr<netio::Listener> closer = std::move(*l);
+  std::thread closing([closer] {
+    while (auto c = closer->Accept(base::Context())) (void)(*c)->Close();
+  });
+  tun->SetDialer(DialerFunc(
+      [to = closer->Addr().address](const base::Context& ctx, std::string_view network,
+                                    std::string_view) { return netio::Dial(ctx, network, to); }));
+  auto r = std::make_shared<outcome>();
+  base::Chan<bool> returned(1);
+  std::thread handler([&] {
+    tun->onTCP(
+        std::make_unique<fakeTCP>(ep("10.0.0.2:5000", "192.0.2.7:80"), apps->Addr().address, r),
+        true);
+    returned.Send(true);
+  });
+  auto app = apps->Accept(base::Context());
+  ASSERT_TRUE(app);
+  std::vector<uint8_t> buf(8);
+  auto n = (*app)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u) << "the node's end did not reach the application";
+  EXPECT_TRUE(returned.RecvFor(base::seconds(10)))
+      << "the handler's task waits for the application";
+  EXPECT_EQ(tun->TCPFlows(), 1u);
+  (void)(*app)->Close();
+  while (tun->TCPFlows() > 0) std::this_thread::yield();
+  handler.join();
+  closer->Close();
+  closing.join();
+}
+
 }  // namespace
 }  // namespace jux::tun
