@@ -35,7 +35,9 @@
 //
 //   proxy_bench [--rounds N] [--only NAME] [--mib M] [--shorts K] [--full-handshakes]
 //               [--default-resumption]
-// ENGINE=path in the environment runs our side from that build instead.
+// ENGINE=path in the environment runs our side from that build instead;
+// PEER_ENGINE=path runs the other side (the "v2ray" column) from a build of
+// this program, not from v2ray.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -460,6 +462,9 @@ struct Bed {
     // against each other through the same bench.
     const char* engine = std::getenv("ENGINE");
     std::string ours = engine ? engine : "/proc/self/exe";
+    // PEER_ENGINE: the "v2ray" column from a build of this program instead,
+    // to hold one build against another on the same servers.
+    const char* peerEngine = std::getenv("PEER_ENGINE");
     for (const char* name :
          {"vless", "trojan", "shadowsocks", "trojan@v2ray", "ss@v2ray", "hysteria2"}) {
       if (!only.empty() && only != name) continue;
@@ -481,8 +486,10 @@ struct Bed {
       if (hy) p.outbound = outs["vless_tls"];
       std::ofstream(peerCfg) << client(p.peer.socks).dump();
       p.ours.pid = spawn({ours, "--engine", oursCfg.string()}, false);
-      p.peer.pid = hy ? spawn({ours, "--engine", peerCfg.string()}, false)
-                      : spawn({"v2ray", "-config", peerCfg.string()});
+      p.peer.pid = hy || peerEngine ? spawn({peerEngine && !hy ? peerEngine : ours, "--engine",
+                                             peerCfg.string()},
+                                            false)
+                                     : spawn({"v2ray", "-config", peerCfg.string()});
       pids.push_back(p.ours.pid);
       pids.push_back(p.peer.pid);
       p.peer.server = v2rayServer;
