@@ -7,9 +7,9 @@
 // RSS are its alone. The two run alternately, round after round, and the
 // report gives for each protocol:
 //   - time to first byte of a short connection (connect, SOCKS greeting and
-//     request, a short message, its first echoed byte): median milliseconds,
-//     and the CPU milliseconds per such connection of the proxy and of its
-//     server;
+//     request, a short message, its first echoed byte), the two sides'
+//     connections taken in turn: median milliseconds, and the CPU
+//     milliseconds per such connection of the proxy and of its server;
 //   - throughput of one stream carrying data both ways at once (MiB/s one
 //     way) with the proxy's CPU seconds per GiB carried;
 //   - a download: a short request, then what a source sends until it
@@ -532,13 +532,25 @@ int runEngine(const char* path) {
   return 0;
 }
 
-void measure(Side& s, uint16_t echo, uint16_t source, int shorts, size_t bytes) {
+// The short connections of both sides in turn, one each, so that the load
+// the machine's other work puts on it moves under both alike: blocks of one
+// side's connections meet another load than the other's. Each client's CPU
+// is its process's over the whole turn (it idles while the other works); a
+// server both sides share is charged for each connection's own time.
+void measureFirstBytes(Side* const order[2], uint16_t echo, int shorts) {
+  double cpu[2] = {cpuSeconds(order[0]->pid), cpuSeconds(order[1]->pid)};
+  for (int i = 0; i < shorts; i++)
+    for (int k = 0; k < 2; k++) {
+      Side& s = *order[k];
+      double server = cpuSeconds(s.server);
+      s.firstByte.push_back(firstByteMs(s.socks, echo));
+      s.serverShortCpu += cpuSeconds(s.server) - server;
+    }
+  for (int k = 0; k < 2; k++) order[k]->shortCpu += cpuSeconds(order[k]->pid) - cpu[k];
+}
+
+void measureTransfers(Side& s, uint16_t echo, uint16_t source, size_t bytes) {
   double cpu = cpuSeconds(s.pid), server = cpuSeconds(s.server);
-  for (int i = 0; i < shorts; i++) s.firstByte.push_back(firstByteMs(s.socks, echo));
-  s.shortCpu += cpuSeconds(s.pid) - cpu;
-  s.serverShortCpu += cpuSeconds(s.server) - server;
-  cpu = cpuSeconds(s.pid);
-  server = cpuSeconds(s.server);
   double secs = transferSeconds(s.socks, echo, bytes);
   s.cpu += cpuSeconds(s.pid) - cpu;
   s.serverCpu += cpuSeconds(s.server) - server;
@@ -589,7 +601,8 @@ int main(int argc, char** argv) {
       // Alternate who goes first, so neither always meets a warmer machine.
       Side* order[2] = {&p.ours, &p.peer};
       if (r % 2) std::swap(order[0], order[1]);
-      for (Side* s : order) measure(*s, echo, source, shorts, mib << 20);
+      measureFirstBytes(order, echo, shorts);
+      for (Side* s : order) measureTransfers(*s, echo, source, mib << 20);
     }
 
   fmt::print("{:<12} {:<22} {:>10} {:>10} {:>8}\n", "protocol", "metric", "ours", "v2ray",
