@@ -104,6 +104,8 @@ struct QuicStream {
   bool reset = false;
   bool gone = false;         // ngtcp2 closed it
   bool localClosed = false;  // Close was called
+  bool readWake = false;     // its reader is woken once the reader task's batch is in
+  uint64_t creditHeld = 0;   // flow credit given back by Read and not yet flushed
   base::Time readDeadline{}, writeDeadline{};
   // Its reader waits for data, its writer for room: each is woken alone.
   std::condition_variable readCv, writeCv;
@@ -159,6 +161,9 @@ struct QuicClient::Impl {
   std::vector<uint8_t> burstBuf;
   std::vector<netio::Datagram> burst;
   uint64_t nextStream = 0;  // round robin among the streams with data
+  // Streams that took data in the current batch: their readers are woken
+  // once at its end, not mid-batch to wait for the lock.
+  std::vector<std::shared_ptr<QuicStream>> readWakes;
 
   std::thread reader, timer;
   std::atomic<bool> joined{false};
@@ -383,9 +388,21 @@ struct QuicClient::Impl {
         return;
       }
       for (size_t i = 0; i < *r; i++)
-        if (!readPacketLocked(msgs[i])) return;
+        if (!readPacketLocked(msgs[i])) {
+          wakeReadersLocked();
+          return;
+        }
       flushLocked();
+      wakeReadersLocked();
     }
+  }
+
+  void wakeReadersLocked() {
+    for (auto& st : readWakes) {
+      st->readWake = false;
+      st->readCv.notify_one();
+    }
+    readWakes.clear();
   }
 
   // Feeds one datagram to the connection; false once it has ended.
@@ -604,7 +621,10 @@ struct QuicClient::Impl {
       st.in.Push(std::span(data, len));
     }
     if (fin) st.finReceived = true;
-    st.readCv.notify_one();
+    if (!st.readWake) {
+      st.readWake = true;
+      self->readWakes.push_back(it->second);
+    }
     return 0;
   }
 
