@@ -869,10 +869,13 @@ class QuicStreamConn : public netio::Conn {
     QuicStream& st = *st_;
     size_t done = 0;
     while (done < buf.size()) {
-      // Woken once a good share of the buffer is free, not per acknowledgement.
+      // Goes on while the buffer has room for it; once it must wait, it is
+      // woken when a good share of the buffer is free, however little it
+      // writes, not per acknowledgement.
       size_t want = std::min<size_t>(buf.size() - done, kWriteWake);
       RETURN_IF_ERROR(impl_->waitLocked(lk, st.writeCv, nullptr, st.writeDeadline, [&] {
         bool ready = st.localClosed || st.writeStopped || st.finQueued || st.Room() >= want;
+        if (!ready) want = kWriteWake;
         st.writeWant = ready ? 0 : want;
         return ready;
       }));
