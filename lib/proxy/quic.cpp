@@ -105,7 +105,6 @@ struct QuicStream {
   bool gone = false;         // ngtcp2 closed it
   bool localClosed = false;  // Close was called
   bool readWake = false;     // its reader is woken once the reader task's batch is in
-  uint64_t creditHeld = 0;   // flow credit given back by Read and not yet flushed
   base::Time readDeadline{}, writeDeadline{};
   // Its reader waits for data, its writer for room: each is woken alone.
   std::condition_variable readCv, writeCv;
