@@ -1,8 +1,8 @@
 // The netio faces of stack endpoints: TCP and connected UDP as netio::Conn,
 // bound UDP as netio::PacketConn. Blocking calls wait on the endpoint's
-// condition variable under the stack's mutex; whatever can end the wait
-// (data, space, state change, Close, a deadline, the stack closing)
-// notifies it.
+// condition variable under the stack's mutex (a TCP reader on one of its
+// own); whatever can end the wait (data, space, state change, Close, a
+// deadline, the stack closing) notifies it.
 #include "lib/netstack/stack_impl.h"
 
 namespace netstack {
@@ -58,7 +58,7 @@ class TcpConn : public netio::Conn {
         return 0;
       }
       if (e_->read_dl.passed) return base::Fail(opError("read", netio::ErrTimeout));
-      e_->cv.wait(lk);
+      e_->readable.wait(lk);
     }
   }
 
@@ -100,7 +100,7 @@ class TcpConn : public netio::Conn {
     e_->write_dl.Stop();
     e_->ep->Close(s_->Now());
     s_->AfterLocked(e_);
-    e_->cv.notify_all();
+    e_->NotifyAll();
     return base::Ok();
   }
 
@@ -110,14 +110,14 @@ class TcpConn : public netio::Conn {
     if (e_->conn_closed) return base::Fail(netio::ErrClosed);
     e_->ep->Shutdown(s_->Now());
     s_->AfterLocked(e_);
-    e_->cv.notify_all();
+    e_->cv.notify_all();  // nothing for a reader
     return base::Ok();
   }
 
   base::Status SetReadDeadline(base::Time t) override {
     std::lock_guard lk(s_->mu);
     if (e_->conn_closed) return base::Fail(netio::ErrClosed);
-    SetDeadlineLocked(*s_, e_->read_dl, t, e_->cv, e_);
+    SetDeadlineLocked(*s_, e_->read_dl, t, e_->readable, e_);
     return base::Ok();
   }
   base::Status SetWriteDeadline(base::Time t) override {

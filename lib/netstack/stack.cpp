@@ -35,6 +35,7 @@ class NicDispatcher : public NetworkDispatcher {
     if (!s) return;
     std::vector<std::function<void()>> calls;
     std::vector<std::shared_ptr<TcpEntry>> wake;
+    std::vector<bool> wake_readers;
     {
       std::lock_guard lk(s->mu);
       if (s->closed) return;
@@ -49,9 +50,15 @@ class NicDispatcher : public NetworkDispatcher {
       s->delivering = false;
       calls.swap(s->deferred);
       wake.swap(s->wake_after);
-      for (auto& e : wake) e->wake_owed = false;
+      for (auto& e : wake) {
+        e->wake_owed = false;
+        wake_readers.push_back(e->ReadReadyLocked());
+      }
     }
-    for (auto& e : wake) e->cv.notify_all();
+    for (size_t i = 0; i < wake.size(); i++) {
+      wake[i]->cv.notify_all();
+      if (wake_readers[i]) wake[i]->readable.notify_all();
+    }
     for (auto& f : calls) f();
   }
 

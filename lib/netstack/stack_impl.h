@@ -48,7 +48,10 @@ struct TcpEntry {
   NICID nic = 0;
   std::shared_ptr<LinkEndpoint> link;
   std::unique_ptr<TcpEndpoint> ep;
-  std::condition_variable cv;  // waits on StackImpl::mu
+  // Both wait on StackImpl::mu. Readers wait on readable alone, woken only
+  // when a Read would return: an ACK that brings them nothing (the end of
+  // the handshake, the peer acknowledging our data or FIN) leaves them be.
+  std::condition_variable cv, readable;
   std::shared_ptr<base::Timer> timer;
   std::optional<base::Time> armed_at;
   std::weak_ptr<ListenerState> listener;  // set until handed to Accept
@@ -61,6 +64,22 @@ struct TcpEntry {
   bool wake_owed = false;    // in StackImpl::wake_after
   Deadline read_dl, write_dl;
   uint64_t counted_retransmits = 0;
+
+  // Whether a waiting Read would return now: data, the peer's FIN, the
+  // end of the connection, Close or the read deadline.
+  bool ReadReadyLocked() const {
+    return conn_closed || read_dl.passed || ep->Readable() > 0 || ep->ReadClosed() ||
+           ep->State() == TcpState::kClosed;
+  }
+  void NotifyAll() {
+    cv.notify_all();
+    readable.notify_all();
+  }
+  // After a change of the endpoint; wakes readers only for what they wait for.
+  void NotifyChangeLocked() {
+    cv.notify_all();
+    if (ReadReadyLocked()) readable.notify_all();
+  }
 };
 
 struct ListenerState {

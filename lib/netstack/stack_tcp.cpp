@@ -19,7 +19,7 @@ std::shared_ptr<TcpEntry> StackImpl::NewTcpEntryLocked(NICID nic, const ConnKey&
       [this, raw](const wire::TcpRepr& r) { SendTcpLocked(*raw, r); });
   std::weak_ptr<TcpEntry> we = e;
   e->ep->SetOnChange([this, raw, we] {
-    if (!delivering) return raw->cv.notify_all();
+    if (!delivering) return raw->NotifyChangeLocked();
     if (raw->wake_owed) return;
     if (auto p = we.lock()) {
       raw->wake_owed = true;
@@ -227,7 +227,7 @@ void StackImpl::afterEntryLocked(const std::shared_ptr<TcpEntry>& e) {
     if (e->timer) e->timer->Stop();
     e->timer.reset();
     e->armed_at.reset();
-    e->cv.notify_all();
+    e->NotifyAll();
     return;
   }
   auto next = ep.PollAt();

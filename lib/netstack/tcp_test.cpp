@@ -2,8 +2,12 @@
 // through its link; the test injects segments and checks what the stack
 // sends back. Names read State_Event_Outcome.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -268,6 +272,51 @@ TEST(TcpScript, SynSent_ContextCancelled_AbortsAtOnce) {
   EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled));
   t.clock.Advance(seconds(10));
   t.ExpectNothingSent();  // no SYN retransmitted after the cancel
+}
+
+// A task waiting to read sleeps through ACKs that bring it nothing (the
+// peer acknowledging what we send), and wakes for the peer's data.
+TEST(TcpScript, Established_AcksWithoutData_DoNotWakeAReader) {
+  Script t;
+  auto c = t.MakeEstablished();
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  long switches = -1;
+  std::string got;
+  std::thread reader([&] {
+    tid = gettid();
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    uint8_t b[16];
+    auto n = c->Read(b);
+    getrusage(RUSAGE_THREAD, &after);
+    if (n) got.assign(reinterpret_cast<char*>(b), *n);
+    switches = after.ru_nvcsw - before.ru_nvcsw;
+    done = true;
+  });
+  // Until the reader sleeps (a thread woken is runnable until it waits again).
+  auto asleep = [&] {
+    while (tid == 0) std::this_thread::yield();
+    for (;;) {
+      std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(f)), {});
+      auto at = stat.rfind(") ");
+      if (done || (at != std::string::npos && stat[at + 2] == 'S')) return;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  };
+  constexpr int kAcks = 20;
+  asleep();
+  for (int i = 0; i < kAcks; i++) {
+    ASSERT_TRUE(c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)));
+    EXPECT_EQ(t.ExpectSent().data.size(), 1u);
+    t.Send(t.Make(kTcpAck, t.rcv, t.snd + i + 1));
+    asleep();
+  }
+  t.Send(t.Make(kTcpAck | kTcpPsh, t.rcv, t.snd + kAcks, "y"));
+  reader.join();
+  EXPECT_EQ(got, "y");
+  EXPECT_LT(switches, kAcks / 2) << "the reader woke for ACKs without data";
 }
 
 TEST(TcpScript, Established_InOrderData_DelayedThenImmediateAck) {
