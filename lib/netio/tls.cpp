@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
+#include <openssl/core_dispatch.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -18,6 +21,7 @@
 #include <utility>
 
 #include "lib/base/task.h"
+#include "lib/base/text.h"
 #include "lib/netio/context_watch.h"
 #include "lib/netio/socket.h"
 
@@ -647,8 +651,121 @@ int onALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigne
   return SSL_TLSEXT_ERR_OK;
 }
 
+// OpenSSL 3.0 turns each certificate's public key into a key by gathering
+// every decoder its providers offer, well over a hundred in the default
+// provider, and chaining them, anew for each certificate: that costs a
+// client more than checking the server's signature. Clients therefore run
+// in a library context of their own whose one provider is the default
+// provider itself with only the decoders a certificate's key needs (DER
+// SubjectPublicKeyInfo, of every key type). Every other algorithm is the
+// default provider's, so a handshake, and what it offers, is unchanged.
+// When the process's OpenSSL is set up with anything but the default
+// provider alone (other providers, FIPS), clients use that setup as it is.
+class ClientLibrary {
+ public:
+  // Null: the default library context.
+  static OSSL_LIB_CTX* Get() {
+    static ClientLibrary* lib = new ClientLibrary();  // lives as long as the process
+    return lib->ctx_;
+  }
+
+ private:
+  ClientLibrary() {
+    OPENSSL_init_ssl(0, nullptr);  // the configuration, with its providers
+    if (!defaultProviderAlone()) return;
+    base_ = OSSL_PROVIDER_load(nullptr, "default");
+    if (!base_) return;
+    int no_cache = 0;
+    for (const OSSL_ALGORITHM* a = OSSL_PROVIDER_query_operation(base_, OSSL_OP_DECODER, &no_cache);
+         a && a->algorithm_names; a++) {
+      if (forCertificateKeys(a->property_definition)) decoders_.push_back(*a);
+    }
+    if (decoders_.empty()) return;
+    decoders_.push_back({});
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    if (!ctx) return;
+    self_ = this;
+    if (OSSL_PROVIDER_add_builtin(ctx, kName, init) != 1 || !OSSL_PROVIDER_load(ctx, kName)) {
+      OSSL_LIB_CTX_free(ctx);
+      ERR_clear_error();
+      return;
+    }
+    ctx_ = ctx;
+  }
+
+  static bool defaultProviderAlone() {
+    struct Seen {
+      int count = 0;
+      bool deflt = false;
+    } seen;
+    OSSL_PROVIDER_do_all(
+        nullptr,
+        [](OSSL_PROVIDER* p, void* arg) {
+          auto* s = static_cast<Seen*>(arg);
+          s->count++;
+          s->deflt = s->deflt || std::string_view(OSSL_PROVIDER_get0_name(p)) == "default";
+          return 1;
+        },
+        &seen);
+    return seen.count == 1 && seen.deflt && !EVP_default_properties_is_fips_enabled(nullptr);
+  }
+
+  // Whether a decoder's properties say "input=der" and
+  // "structure=SubjectPublicKeyInfo".
+  static bool forCertificateKeys(const char* props) {
+    bool der = false, spki = false;
+    std::string_view rest = props ? props : "";
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view p = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+      while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
+      while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
+      der = der || base::EqualFoldASCII(p, "input=der");
+      spki = spki || base::EqualFoldASCII(p, "structure=SubjectPublicKeyInfo");
+    }
+    return der && spki;
+  }
+
+  // The provider's own functions; its algorithms get the default
+  // provider's context, as they would there.
+  static int init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out,
+                  void** provctx) {
+    static const OSSL_DISPATCH dispatch[] = {
+        {OSSL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<void (*)()>(query)},
+        {OSSL_FUNC_PROVIDER_UNQUERY_OPERATION, reinterpret_cast<void (*)()>(unquery)},
+        {OSSL_FUNC_PROVIDER_GET_CAPABILITIES, reinterpret_cast<void (*)()>(capabilities)},
+        {0, nullptr},
+    };
+    *out = dispatch;
+    *provctx = OSSL_PROVIDER_get0_provider_ctx(self_->base_);
+    return 1;
+  }
+  static const OSSL_ALGORITHM* query(void*, int op, int* no_cache) {
+    if (op == OSSL_OP_DECODER) {
+      *no_cache = 0;
+      return self_->decoders_.data();
+    }
+    return OSSL_PROVIDER_query_operation(self_->base_, op, no_cache);
+  }
+  static void unquery(void*, int op, const OSSL_ALGORITHM* algs) {
+    if (op != OSSL_OP_DECODER) OSSL_PROVIDER_unquery_operation(self_->base_, op, algs);
+  }
+  // The groups a ClientHello offers come from here.
+  static int capabilities(void*, const char* name, OSSL_CALLBACK* cb, void* arg) {
+    return OSSL_PROVIDER_get_capabilities(self_->base_, name, cb, arg);
+  }
+
+  static constexpr const char* kName = "netio-client";
+  static inline ClientLibrary* self_ = nullptr;
+  OSSL_PROVIDER* base_ = nullptr;
+  std::vector<OSSL_ALGORITHM> decoders_;  // ends with an empty entry
+  OSSL_LIB_CTX* ctx_ = nullptr;
+};
+
 SSL_CTX* newContext(bool server) {
-  SSL_CTX* sctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  SSL_CTX* sctx = server ? SSL_CTX_new(TLS_server_method())
+                         : SSL_CTX_new_ex(ClientLibrary::Get(), nullptr, TLS_client_method());
   if (!sctx) return nullptr;
   SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
   SSL_CTX_set_options(sctx, SSL_OP_IGNORE_UNEXPECTED_EOF);

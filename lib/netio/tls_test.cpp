@@ -1,6 +1,10 @@
 #include "lib/netio/tls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <fstream>
@@ -9,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "lib/base/base64.h"
 #include "lib/netio/socket.h"
 #include "lib/netio/testing/process.h"
 #include "lib/netio/testing/test_ca.h"
@@ -686,6 +691,192 @@ TEST_F(TLSTest, ReadTakesEveryWholeRecordReceived) {
     (*c)->Close();
     server.join();
     (*l)->Close();
+  }
+}
+
+// Keeps what a client writes; the peer never answers.
+class HelloCapture : public Conn {
+ public:
+  explicit HelloCapture(std::string* written) : written_(written) {}
+  base::Result<size_t> Read(std::span<uint8_t>) override { return size_t{0}; }
+  base::Result<size_t> Write(std::span<const uint8_t> b) override {
+    written_->append(reinterpret_cast<const char*>(b.data()), b.size());
+    return b.size();
+  }
+  base::Status Close() override { return base::Ok(); }
+  base::Status CloseWrite() override { return base::Ok(); }
+  base::Status SetReadDeadline(base::Time) override { return base::Ok(); }
+  base::Status SetWriteDeadline(base::Time) override { return base::Ok(); }
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
+
+ private:
+  std::string* written_;
+};
+
+// A ClientHello (one record) with what differs between any two hellos, the
+// random, the session id and the key shares' keys, zeroed; empty when it
+// does not parse.
+std::string maskHello(std::string h) {
+  auto u8 = [&](size_t i) { return i < h.size() ? size_t(uint8_t(h[i])) : 0; };
+  auto u16 = [&](size_t i) { return u8(i) << 8 | u8(i + 1); };
+  auto zero = [&](size_t at, size_t n) {
+    if (at + n > h.size()) return false;
+    std::fill_n(h.begin() + long(at), n, '\0');
+    return true;
+  };
+  if (h.size() < 9 || h[0] != 0x16 || h[5] != 0x01 || 5 + u16(3) != h.size()) return {};
+  size_t p = 9 + 2;  // past the record and handshake headers and the version
+  if (!zero(p, 32)) return {};
+  p += 32;
+  size_t sid = u8(p);
+  if (!zero(p + 1, sid)) return {};
+  p += 1 + sid;
+  p += 2 + u16(p);  // cipher suites
+  p += 1 + u8(p);   // compression methods
+  size_t end = p + 2 + u16(p);
+  if (end != h.size()) return {};
+  for (p += 2; p + 4 <= end; p += 4 + u16(p + 2)) {
+    if (u16(p) != 51) continue;  // key_share
+    size_t q = p + 6, shares_end = p + 4 + u16(p + 2);
+    for (; q + 4 <= shares_end; q += 4 + u16(q + 2))
+      if (!zero(q + 4, u16(q + 2))) return {};
+  }
+  return p == end ? h : std::string();
+}
+
+// What a client offers is what OpenSSL's own client, as the library comes
+// set up, offers with the same settings: versions, suites, groups,
+// signature algorithms and every extension, byte for byte in their order.
+TEST(TLSClientHello, OffersWhatOpenSSLsDefaultClientOffers) {
+  struct Case {
+    const char* name;
+    std::string server_name;
+    std::vector<std::string> alpn;
+  };
+  for (const Case& tc : {Case{"a name and ALPN", "site.test", {"h2", "http/1.1"}},
+                         Case{"an address, no ALPN", "127.0.0.1", {}}}) {
+    SCOPED_TRACE(tc.name);
+    std::string written;
+    TLSConfig cfg;
+    cfg.server_name = tc.server_name;
+    cfg.alpn = tc.alpn;
+    ASSERT_FALSE(TLSClient(base::Context(), std::make_unique<HelloCapture>(&written), cfg));
+    std::string ours = maskHello(written);
+    ASSERT_FALSE(ours.empty()) << base::HexEncode(written);
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_TRUE(ctx);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_connect_state(ssl);
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    if (tc.server_name != "127.0.0.1") SSL_set_tlsext_host_name(ssl, tc.server_name.c_str());
+    std::string alpn;
+    for (const auto& a : tc.alpn) alpn += char(a.size()) + a;
+    if (!alpn.empty()) {
+      SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()),
+                          static_cast<unsigned>(alpn.size()));
+    }
+    SSL_do_handshake(ssl);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
+    std::string reference = maskHello(std::string(data, static_cast<size_t>(n)));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ASSERT_FALSE(reference.empty());
+    EXPECT_EQ(base::HexEncode(ours), base::HexEncode(reference));
+  }
+}
+
+// A self-signed certificate for site.test on a key of the given kind, and its key.
+KeyPair selfSignedWith(EVP_PKEY* key) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("site.test"), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509_set_pubkey(x, key);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:site.test");
+  X509_add_ext(x, san, -1);
+  X509_EXTENSION_free(san);
+  bool digestless = EVP_PKEY_is_a(key, "ED25519") || EVP_PKEY_is_a(key, "ED448");
+  X509_sign(x, key, digestless ? nullptr : EVP_sha256());
+  auto text = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* d = nullptr;
+    long n = BIO_get_mem_data(b, &d);
+    std::string s(d, static_cast<size_t>(n));
+    BIO_free(b);
+    return s;
+  };
+  KeyPair kp;
+  kp.cert_pem = text([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  kp.key_pem = text(
+      [&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(x);
+  return kp;
+}
+
+// A new key of a kind that takes no parameters (or OpenSSL's defaults).
+EVP_PKEY* keyOf(const char* kind) {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, kind, nullptr);
+  if (c && EVP_PKEY_keygen_init(c) == 1) EVP_PKEY_generate(c, &key);
+  EVP_PKEY_CTX_free(c);
+  return key;
+}
+
+// Servers whose certificates carry each kind of key a TLS server may have:
+// the client reads the key, checks the server's signature with it and
+// verifies the chain and name; another name is still refused.
+TEST_F(TLSTest, EveryKindOfServerKey) {
+  struct Case {
+    const char* name;
+    EVP_PKEY* key;
+  };
+  for (const Case& tc : {
+           Case{"RSA", EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})},
+           Case{"RSA-PSS", keyOf("RSA-PSS")},
+           Case{"P-256", EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")},
+           Case{"P-384", EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384")},
+           Case{"P-521", EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521")},
+           Case{"Ed25519", keyOf("ED25519")},
+           Case{"Ed448", keyOf("ED448")},
+       }) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(tc.key);
+    KeyPair kp = selfSignedWith(tc.key);
+    EVP_PKEY_free(tc.key);
+    auto roots = CertPool::FromPEM(kp.cert_pem);
+    ASSERT_TRUE(roots);
+    auto served = Certificate::ParsePEM(kp.cert_pem);
+    ASSERT_TRUE(served);
+    for (const char* name : {"site.test", "other.test"}) {
+      TLSConfig scfg;
+      scfg.certificate = kp;
+      EchoServer srv(scfg);
+      auto c = dialTLS(srv.Address(), {.server_name = name, .roots = *roots});
+      if (std::string_view(name) == "other.test") {
+        ASSERT_FALSE(c);
+        EXPECT_TRUE(base::Is(c.error(), ErrCertificate)) << c.error().Message();
+        continue;
+      }
+      ASSERT_TRUE(c) << c.error().Message();
+      ASSERT_TRUE((*c)->Write("ping"));
+      EXPECT_EQ(readSomeTLS(**c), "ping");
+      ASSERT_EQ((*c)->State().verified_chains.size(), 1u);
+      ASSERT_EQ((*c)->State().peer_certificates.size(), 1u);
+      EXPECT_EQ((*c)->State().peer_certificates[0].der, (*served)[0].der);
+      (*c)->Close();
+    }
   }
 }
 
