@@ -653,14 +653,17 @@ int onALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigne
 
 // OpenSSL 3.0 turns each certificate's public key into a key by gathering
 // every decoder its providers offer, well over a hundred in the default
-// provider, and chaining them, anew for each certificate: that costs a
-// client more than checking the server's signature. Clients therefore run
-// in a library context of their own whose one provider is the default
-// provider itself with only the decoders a certificate's key needs (DER
-// SubjectPublicKeyInfo, of every key type). Every other algorithm is the
-// default provider's, so a handshake, and what it offers, is unchanged.
-// When the process's OpenSSL is set up with anything but the default
-// provider alone (other providers, FIPS), clients use that setup as it is.
+// provider, and chaining them, and walks every algorithm the library context
+// has fetched to find the kinds of key, anew for each certificate: that
+// costs a client more than checking the server's signature. Clients
+// therefore run in a library context of their own whose one provider is the
+// default provider itself with only the decoders a certificate's key needs
+// (DER SubjectPublicKeyInfo, of every key type) and only the ciphers TLS has
+// suites for (CBC, GCM, CCM, ChaCha20-Poly1305), not the hundred others.
+// Every algorithm a handshake uses is the default provider's, so a
+// handshake, and what it offers, is unchanged. When the process's OpenSSL is
+// set up with anything but the default provider alone (other providers,
+// FIPS), clients use that setup as it is.
 class ClientLibrary {
  public:
   // Null: the default library context.
@@ -675,13 +678,9 @@ class ClientLibrary {
     if (!defaultProviderAlone()) return;
     base_ = OSSL_PROVIDER_load(nullptr, "default");
     if (!base_) return;
-    int no_cache = 0;
-    for (const OSSL_ALGORITHM* a = OSSL_PROVIDER_query_operation(base_, OSSL_OP_DECODER, &no_cache);
-         a && a->algorithm_names; a++) {
-      if (forCertificateKeys(a->property_definition)) decoders_.push_back(*a);
-    }
-    if (decoders_.empty()) return;
-    decoders_.push_back({});
+    if (!narrow(OSSL_OP_DECODER, forCertificateKeys, &decoders_) ||
+        !narrow(OSSL_OP_CIPHER, forTLS, &ciphers_))
+      return;
     OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
     if (!ctx) return;
     self_ = this;
@@ -710,9 +709,23 @@ class ClientLibrary {
     return seen.count == 1 && seen.deflt && !EVP_default_properties_is_fips_enabled(nullptr);
   }
 
+  // The default provider's algorithms of op that keep says to keep, and an
+  // empty entry after them; false when none is kept.
+  bool narrow(int op, bool (*keep)(const OSSL_ALGORITHM&), std::vector<OSSL_ALGORITHM>* out) {
+    int no_cache = 0;
+    for (const OSSL_ALGORITHM* a = OSSL_PROVIDER_query_operation(base_, op, &no_cache);
+         a && a->algorithm_names; a++) {
+      if (keep(*a)) out->push_back(*a);
+    }
+    if (out->empty()) return false;
+    out->push_back({});
+    return true;
+  }
+
   // Whether a decoder's properties say "input=der" and
   // "structure=SubjectPublicKeyInfo".
-  static bool forCertificateKeys(const char* props) {
+  static bool forCertificateKeys(const OSSL_ALGORITHM& a) {
+    const char* props = a.property_definition;
     bool der = false, spki = false;
     std::string_view rest = props ? props : "";
     while (!rest.empty()) {
@@ -725,6 +738,19 @@ class ClientLibrary {
       spki = spki || base::EqualFoldASCII(p, "structure=SubjectPublicKeyInfo");
     }
     return der && spki;
+  }
+
+  // Whether a cipher's mode is one a TLS suite uses.
+  static bool forTLS(const OSSL_ALGORITHM& a) {
+    std::string_view name = a.algorithm_names;
+    name = name.substr(0, name.find(':'));
+    if (base::EqualFoldASCII(name, "ChaCha20-Poly1305")) return true;
+    for (std::string_view mode : {"-CBC", "-GCM", "-CCM", "-CBC-HMAC-SHA1", "-CBC-HMAC-SHA256"}) {
+      if (name.size() > mode.size() &&
+          base::EqualFoldASCII(name.substr(name.size() - mode.size()), mode))
+        return true;
+    }
+    return false;
   }
 
   // The provider's own functions; its algorithms get the default
@@ -742,14 +768,15 @@ class ClientLibrary {
     return 1;
   }
   static const OSSL_ALGORITHM* query(void*, int op, int* no_cache) {
-    if (op == OSSL_OP_DECODER) {
+    if (op == OSSL_OP_DECODER || op == OSSL_OP_CIPHER) {
       *no_cache = 0;
-      return self_->decoders_.data();
+      return (op == OSSL_OP_DECODER ? self_->decoders_ : self_->ciphers_).data();
     }
     return OSSL_PROVIDER_query_operation(self_->base_, op, no_cache);
   }
   static void unquery(void*, int op, const OSSL_ALGORITHM* algs) {
-    if (op != OSSL_OP_DECODER) OSSL_PROVIDER_unquery_operation(self_->base_, op, algs);
+    if (op != OSSL_OP_DECODER && op != OSSL_OP_CIPHER)
+      OSSL_PROVIDER_unquery_operation(self_->base_, op, algs);
   }
   // The groups a ClientHello offers come from here.
   static int capabilities(void*, const char* name, OSSL_CALLBACK* cb, void* arg) {
@@ -759,7 +786,7 @@ class ClientLibrary {
   static constexpr const char* kName = "netio-client";
   static inline ClientLibrary* self_ = nullptr;
   OSSL_PROVIDER* base_ = nullptr;
-  std::vector<OSSL_ALGORITHM> decoders_;  // ends with an empty entry
+  std::vector<OSSL_ALGORITHM> decoders_, ciphers_;  // each ends with an empty entry
   OSSL_LIB_CTX* ctx_ = nullptr;
 };
 

@@ -301,6 +301,58 @@ TEST_F(TLSTest, AgainstOpenSSLServer) {
   ::unlink((base + "-key.pem").c_str());
 }
 
+// Each suite the client offers, in TLS 1.3 and 1.2, carries data both ways
+// with openssl s_server.
+TEST_F(TLSTest, EverySuiteOffered) {
+  auto kp = ca_->Issue({.hosts = {"localhost"}});
+  ASSERT_TRUE(kp);
+  std::string base = fmt::format("/tmp/netio-suites-{}", ::getpid());
+  std::ofstream(base + "-cert.pem") << kp->cert_pem;
+  std::ofstream(base + "-key.pem") << kp->key_pem;
+  struct Case {
+    const char* suite;
+    bool tls13;
+  };
+  for (const Case& tc :
+       {Case{"TLS_AES_128_GCM_SHA256", true}, Case{"TLS_AES_256_GCM_SHA384", true},
+        Case{"TLS_CHACHA20_POLY1305_SHA256", true}, Case{"ECDHE-ECDSA-AES128-GCM-SHA256", false},
+        Case{"ECDHE-ECDSA-AES256-GCM-SHA384", false}, Case{"ECDHE-ECDSA-CHACHA20-POLY1305", false},
+        Case{"ECDHE-ECDSA-AES128-SHA", false}, Case{"ECDHE-ECDSA-AES128-SHA256", false},
+        Case{"ECDHE-ECDSA-AES256-SHA384", false}}) {
+    SCOPED_TRACE(tc.suite);
+    int port = nettest::FreePort();
+    std::string addr = fmt::format("127.0.0.1:{}", port);
+    std::vector<std::string> argv = {"openssl", "s_server",        "-accept",
+                                     addr,      "-cert",           base + "-cert.pem",
+                                     "-key",    base + "-key.pem", "-www"};
+    if (tc.tls13) {
+      argv.insert(argv.end(), {"-tls1_3", "-ciphersuites", tc.suite});
+    } else {
+      argv.insert(argv.end(), {"-tls1_2", "-cipher", tc.suite});
+    }
+    auto p = nettest::Process::Start(argv);
+    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_TRUE(nettest::WaitForListener(addr)) << p->Output();
+    auto raw = Dial(base::Context(), "tcp", addr);
+    ASSERT_TRUE(raw);
+    auto c = TLSClient(base::Context(), std::move(*raw),
+                       {.server_name = "localhost", .roots = ca_->Pool()});
+    ASSERT_TRUE(c) << c.error().Message() << p->Output();
+    EXPECT_EQ((*c)->State().cipher, tc.suite);
+    EXPECT_EQ((*c)->State().version, tc.tls13 ? "TLSv1.3" : "TLSv1.2");
+    ASSERT_TRUE((*c)->Write("GET / HTTP/1.0\r\n\r\n"));
+    std::string all;
+    for (;;) {
+      auto s = readSomeTLS(**c);
+      if (s.empty() || s.starts_with("error:")) break;
+      all += s;
+    }
+    EXPECT_TRUE(all.starts_with("HTTP/1.0 200 ok")) << all;
+  }
+  ::unlink((base + "-cert.pem").c_str());
+  ::unlink((base + "-key.pem").c_str());
+}
+
 // A client that does not verify reports why the handshake failed, not a
 // chain it never checked: this server wants a client certificate.
 TEST_F(TLSTest, UnverifiedClientReportsTheHandshakesOwnFailure) {
