@@ -32,6 +32,33 @@ std::string readSomeTLS(Conn& c) {
   return std::string(reinterpret_cast<char*>(buf), *n);
 }
 
+// A key pair in files, for a server run as a process; removed with this.
+struct PEMFiles {
+  PEMFiles(const KeyPair& kp, const std::string& tag)
+      : cert(fmt::format("/tmp/netio-{}-{}-cert.pem", tag, ::getpid())),
+        key(fmt::format("/tmp/netio-{}-{}-key.pem", tag, ::getpid())) {
+    std::ofstream(cert) << kp.cert_pem;
+    std::ofstream(key) << kp.key_pem;
+  }
+  ~PEMFiles() {
+    ::unlink(cert.c_str());
+    ::unlink(key.c_str());
+  }
+  std::string cert, key;
+};
+
+// What openssl s_server -www answers a GET with, to the end.
+std::string getFromWWW(Conn& c) {
+  if (!c.Write("GET / HTTP/1.0\r\n\r\n")) return "error: write";
+  std::string all;
+  for (;;) {
+    auto s = readSomeTLS(c);
+    if (s.empty() || s.starts_with("error:")) break;
+    all += s;
+  }
+  return all;
+}
+
 // An in-process TLS echo server on loopback that serves one connection.
 class EchoServer {
  public:
@@ -271,16 +298,13 @@ TEST_F(TLSTest, ServerPicksCertificateBySNI) {
 TEST_F(TLSTest, AgainstOpenSSLServer) {
   auto kp = ca_->Issue({.hosts = {"localhost", "127.0.0.1", "::1"}});
   ASSERT_TRUE(kp);
-  std::string base = fmt::format("/tmp/netio-tls-{}", ::getpid());
-  std::ofstream(base + "-cert.pem") << kp->cert_pem;
-  std::ofstream(base + "-key.pem") << kp->key_pem;
+  PEMFiles files(*kp, "tls");
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6);
     int port = nettest::FreePort(v6);
     std::string addr = v6 ? fmt::format("[::1]:{}", port) : fmt::format("127.0.0.1:{}", port);
-    auto p = nettest::Process::Start({"openssl", "s_server", "-accept", addr, "-cert",
-                                      base + "-cert.pem", "-key", base + "-key.pem", "-www",
-                                      "-alpn", "http/1.1"});
+    auto p = nettest::Process::Start({"openssl", "s_server", "-accept", addr, "-cert", files.cert,
+                                      "-key", files.key, "-www", "-alpn", "http/1.1"});
     ASSERT_TRUE(p) << p.error().Message();
     ASSERT_TRUE(nettest::WaitForListener(addr)) << p->Output();
     auto dial = TLSDialer(SystemDialer(), {.alpn = {"http/1.1"}, .roots = ca_->Pool()});
@@ -288,17 +312,9 @@ TEST_F(TLSTest, AgainstOpenSSLServer) {
     ASSERT_TRUE(cc) << cc.error().Message() << p->Output();
     TLSConnPtr c(static_cast<TLSConn*>(cc->release()));
     EXPECT_EQ(c->State().negotiated_protocol, "http/1.1");
-    ASSERT_TRUE(c->Write("GET / HTTP/1.0\r\n\r\n"));
-    std::string all;
-    for (;;) {
-      auto s = readSomeTLS(*c);
-      if (s.empty() || s.starts_with("error:")) break;
-      all += s;
-    }
+    std::string all = getFromWWW(*c);
     EXPECT_TRUE(all.starts_with("HTTP/1.0 200 ok")) << all;
   }
-  ::unlink((base + "-cert.pem").c_str());
-  ::unlink((base + "-key.pem").c_str());
 }
 
 // Each suite the client offers, in TLS 1.3 and 1.2, carries data both ways
@@ -306,9 +322,7 @@ TEST_F(TLSTest, AgainstOpenSSLServer) {
 TEST_F(TLSTest, EverySuiteOffered) {
   auto kp = ca_->Issue({.hosts = {"localhost"}});
   ASSERT_TRUE(kp);
-  std::string base = fmt::format("/tmp/netio-suites-{}", ::getpid());
-  std::ofstream(base + "-cert.pem") << kp->cert_pem;
-  std::ofstream(base + "-key.pem") << kp->key_pem;
+  PEMFiles files(*kp, "suites");
   struct Case {
     const char* suite;
     bool tls13;
@@ -322,9 +336,8 @@ TEST_F(TLSTest, EverySuiteOffered) {
     SCOPED_TRACE(tc.suite);
     int port = nettest::FreePort();
     std::string addr = fmt::format("127.0.0.1:{}", port);
-    std::vector<std::string> argv = {"openssl", "s_server",        "-accept",
-                                     addr,      "-cert",           base + "-cert.pem",
-                                     "-key",    base + "-key.pem", "-www"};
+    std::vector<std::string> argv = {"openssl",  "s_server", "-accept", addr,  "-cert",
+                                     files.cert, "-key",     files.key, "-www"};
     if (tc.tls13) {
       argv.insert(argv.end(), {"-tls1_3", "-ciphersuites", tc.suite});
     } else {
@@ -340,17 +353,9 @@ TEST_F(TLSTest, EverySuiteOffered) {
     ASSERT_TRUE(c) << c.error().Message() << p->Output();
     EXPECT_EQ((*c)->State().cipher, tc.suite);
     EXPECT_EQ((*c)->State().version, tc.tls13 ? "TLSv1.3" : "TLSv1.2");
-    ASSERT_TRUE((*c)->Write("GET / HTTP/1.0\r\n\r\n"));
-    std::string all;
-    for (;;) {
-      auto s = readSomeTLS(**c);
-      if (s.empty() || s.starts_with("error:")) break;
-      all += s;
-    }
+    std::string all = getFromWWW(**c);
     EXPECT_TRUE(all.starts_with("HTTP/1.0 200 ok")) << all;
   }
-  ::unlink((base + "-cert.pem").c_str());
-  ::unlink((base + "-key.pem").c_str());
 }
 
 // A client that does not verify reports why the handshake failed, not a
@@ -358,21 +363,16 @@ TEST_F(TLSTest, EverySuiteOffered) {
 TEST_F(TLSTest, UnverifiedClientReportsTheHandshakesOwnFailure) {
   auto kp = ca_->Issue({.hosts = {"localhost"}});
   ASSERT_TRUE(kp);
-  std::string base = fmt::format("/tmp/netio-tls-cc-{}", ::getpid());
-  std::ofstream(base + "-cert.pem") << kp->cert_pem;
-  std::ofstream(base + "-key.pem") << kp->key_pem;
+  PEMFiles files(*kp, "tls-cc");
   std::string addr = fmt::format("127.0.0.1:{}", nettest::FreePort());
-  auto p =
-      nettest::Process::Start({"openssl", "s_server", "-accept", addr, "-cert", base + "-cert.pem",
-                               "-key", base + "-key.pem", "-tls1_2", "-Verify", "1", "-www"});
+  auto p = nettest::Process::Start({"openssl", "s_server", "-accept", addr, "-cert", files.cert,
+                                    "-key", files.key, "-tls1_2", "-Verify", "1", "-www"});
   ASSERT_TRUE(p) << p.error().Message();
   ASSERT_TRUE(nettest::WaitForListener(addr)) << p->Output();
   auto c = dialTLS(addr, {.server_name = "localhost", .insecure_skip_verify = true});
   ASSERT_FALSE(c);
   EXPECT_FALSE(base::Is(c.error(), ErrCertificate)) << c.error().Message();
   EXPECT_NE(c.error().Message().find("tls: handshake:"), std::string::npos) << c.error().Message();
-  ::unlink((base + "-cert.pem").c_str());
-  ::unlink((base + "-key.pem").c_str());
 }
 
 // The ClientHello is built while the TCP connect is in flight; the handshake
@@ -454,16 +454,15 @@ TEST_F(TLSTest, ClientHelloBuiltWhileConnecting) {
 // handshake verified and still runs the verify hook; a server that no longer
 // knows the ticket gets a full handshake, whose certificate is checked anew.
 TEST_F(TLSTest, ResumesOnlyTheSameServerNameAndTrust) {
-  std::string base = fmt::format("/tmp/netio-resume-{}", ::getpid());
+  std::optional<PEMFiles> files;
   auto serve = [&](TestCA& ca, int port) {
     auto kp = ca.Issue({.hosts = {"site.test", "other.test"}});
     EXPECT_TRUE(kp);
-    std::ofstream(base + "-cert.pem") << kp->cert_pem;
-    std::ofstream(base + "-key.pem") << kp->key_pem;
+    files.reset();
+    files.emplace(*kp, "resume");
     std::string addr = fmt::format("127.0.0.1:{}", port);
-    auto p = nettest::Process::Start({"openssl", "s_server", "-accept", addr, "-cert",
-                                      base + "-cert.pem", "-key", base + "-key.pem", "-www",
-                                      "-alpn", "http/1.1"});
+    auto p = nettest::Process::Start({"openssl", "s_server", "-accept", addr, "-cert", files->cert,
+                                      "-key", files->key, "-www", "-alpn", "http/1.1"});
     EXPECT_TRUE(p) << p.error().Message();
     EXPECT_TRUE(nettest::WaitForListener(addr)) << p->Output();
     return std::move(*p);
@@ -555,8 +554,6 @@ TEST_F(TLSTest, ResumesOnlyTheSameServerNameAndTrust) {
   auto moved = get(base_cfg());
   ASSERT_FALSE(moved);
   EXPECT_TRUE(base::Is(moved.error(), ErrCertificate)) << moved.error().Message();
-  ::unlink((base + "-cert.pem").c_str());
-  ::unlink((base + "-key.pem").c_str());
 }
 
 // A layer that leaves TLS in the middle of a session (XTLS Vision): what
