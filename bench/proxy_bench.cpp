@@ -61,6 +61,7 @@
 #include "lib/netio/socket.h"
 #include "lib/proxy/proxy.h"
 #include "lib/proxy/test_hysteria.h"
+#include "lib/proxy/workers.h"
 
 extern char** environ;
 
@@ -138,7 +139,7 @@ double peakRssMiB(pid_t pid) {
   return 0;
 }
 
-// A local server: one detached task per connection, which ends when the
+// A local server: one task per connection, which ends when the
 // client is done, so thousands of short connections leave nothing behind.
 class Server {
  public:
@@ -151,12 +152,12 @@ class Server {
       while (true) {
         auto c = listener_->Accept(base::Context());
         if (!c) return;
-        std::thread([conn = std::shared_ptr<netio::Conn>(std::move(*c)), serve] {
+        pool().Run([conn = std::shared_ptr<netio::Conn>(std::move(*c)), serve] {
           serve(*conn);
           (void)conn->CloseWrite();
           uint8_t b[1];
           (void)conn->Read(b);  // until the client closes
-        }).detach();
+        });
       }
     });
   }
@@ -167,6 +168,14 @@ class Server {
   uint16_t Port() const { return proxy::SplitHostPort(listener_->Addr().address)->second; }
 
  private:
+  // Parked threads serve the connections: a thread made per connection
+  // starts late on a busy machine (the scheduler queues a new thread behind
+  // the running ones), which put milliseconds into both sides' first bytes.
+  // Never closed: a task may outlive its server until the process ends.
+  static proxy::Workers& pool() {
+    static auto* w = new proxy::Workers(proxy::Workers::Parking{.keep = 32, .max = 256});
+    return *w;
+  }
   std::unique_ptr<netio::Listener> listener_;
   std::thread acceptor_;
 };
