@@ -321,10 +321,12 @@ class InFlight {
 
 class SocketConn final : public Conn, public DatagramBatches {
  public:
-  SocketConn(int fd, std::string net, bool stream)
+  // Addresses the caller already knows spare the system calls that ask.
+  SocketConn(int fd, std::string net, bool stream, std::optional<netio::Addr> local = {},
+             std::optional<netio::Addr> remote = {})
       : core_(fd), net_(std::move(net)), stream_(stream) {
-    local_ = localAddrOf(fd, net_);
-    remote_ = remoteAddrOf(fd, net_);
+    local_ = local ? std::move(*local) : localAddrOf(fd, net_);
+    remote_ = remote ? std::move(*remote) : remoteAddrOf(fd, net_);
     int seg = 0;
     socklen_t len = sizeof seg;
     gso_ = !stream && ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &len) == 0;
@@ -602,6 +604,15 @@ class SocketListener final : public Listener {
  public:
   SocketListener(int fd, std::string net) : core_(fd), net_(std::move(net)) {
     addr_ = localAddrOf(fd, net_);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      // Bound to one address, every connection arrives at that address.
+      if (ss.ss_family == AF_INET)
+        fixedLocal_ = reinterpret_cast<sockaddr_in*>(&ss)->sin_addr.s_addr != htonl(INADDR_ANY);
+      else if (ss.ss_family == AF_INET6)
+        fixedLocal_ = !IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr);
+    }
   }
   ~SocketListener() override { core_.Close(); }
 
@@ -611,11 +622,16 @@ class SocketListener final : public Listener {
     CtxWake cw(ctx);
     for (;;) {
       if (ctx.Done()) return base::Fail(opError(ctx.Err()));
-      int fd = ::accept4(core_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_storage peer{};
+      socklen_t plen = sizeof peer;
+      int fd = ::accept4(core_.fd(), reinterpret_cast<sockaddr*>(&peer), &plen,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return std::make_unique<SocketConn>(fd, net_, true);
+        // TCP_NODELAY comes from the listener (see Listen).
+        std::optional<netio::Addr> local;
+        if (fixedLocal_) local = addr_;
+        return std::make_unique<SocketConn>(fd, net_, true, std::move(local),
+                                            netio::Addr{net_, sockaddrString(peer)});
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -648,6 +664,7 @@ class SocketListener final : public Listener {
   FdCore core_;
   std::string net_;
   netio::Addr addr_;
+  bool fixedLocal_ = false;  // not a wildcard: addr_ is every connection's local address
 };
 
 class FdGuard {
@@ -803,7 +820,8 @@ base::Result<ConnPtr> dialOne(const base::Context& ctx, const Network& n,
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
     if (err != 0) return base::Fail(base::FromErrno(err, "connect"));
   }
-  return std::make_unique<SocketConn>(g.release(), n.base, n.socktype == SOCK_STREAM);
+  return std::make_unique<SocketConn>(g.release(), n.base, n.socktype == SOCK_STREAM, std::nullopt,
+                                      netio::Addr{n.base, sockaddrString(sa)});
 }
 
 }  // namespace
@@ -959,6 +977,9 @@ base::Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::st
   auto fd = boundSocket(*n, address);
   if (!fd) return fail(fd.error());
   FdGuard g(*fd);
+  // Accepted connections inherit it: one call here instead of one per connection.
+  int one = 1;
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::listen(*fd, SOMAXCONN) != 0) return fail(base::FromErrno(errno, "listen"));
   return std::unique_ptr<Listener>(std::make_unique<SocketListener>(g.release(), n->base));
 }

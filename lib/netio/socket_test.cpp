@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,9 +43,15 @@ TEST_P(SocketFamilyTest, TcpDialAcceptEchoAndHalfClose) {
   ASSERT_TRUE(l) << l.error().Message();
   std::string port = SplitHostPort((*l)->Addr().address)->second;
 
+  Addr accLocal, accRemote;
+  int accNoDelay = -1;
   std::thread server([&] {
     auto c = (*l)->Accept(base::Context());
     ASSERT_TRUE(c) << c.error().Message();
+    accLocal = (*c)->LocalAddr();
+    accRemote = (*c)->RemoteAddr();
+    socklen_t len = sizeof accNoDelay;
+    ::getsockopt(socketFd(**c), IPPROTO_TCP, TCP_NODELAY, &accNoDelay, &len);
     // Echo until end of stream, then answer with a goodbye.
     uint8_t buf[64];
     for (;;) {
@@ -67,6 +74,11 @@ TEST_P(SocketFamilyTest, TcpDialAcceptEchoAndHalfClose) {
   EXPECT_EQ(readSome(**c), "bye");
   EXPECT_EQ(readSome(**c), "");  // end of stream
   server.join();
+  // Each end names the other alike, a wildcard listener included.
+  EXPECT_EQ(accLocal.address, (*c)->RemoteAddr().address);
+  EXPECT_EQ(accRemote.address, (*c)->LocalAddr().address);
+  EXPECT_EQ(accLocal.network, "tcp");
+  EXPECT_EQ(accNoDelay, 1) << "an accepted connection sends small writes at once";
   (*c)->Close();
   (*l)->Close();
 }

@@ -50,7 +50,7 @@ netio::Dialer systemDialer(const OutboundConfig& oc) {
       return base::Ok();
     }
     if (!network.starts_with("tcp")) return base::Ok();
-    if (so.tcpNoDelay) RETURN_IF_ERROR(setInt(fd, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"));
+    // tcpNoDelay needs no call: every TCP socket the dialer opens has it.
     if (so.tcpKeepAliveIdle > 0 || so.tcpKeepAliveInterval > 0)
       RETURN_IF_ERROR(setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"));
     if (so.tcpKeepAliveIdle > 0)
