@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,21 +84,53 @@ uint8_t replyFor(const base::Error& e) {
   }
 }
 
+}  // namespace
+
+// The client's greeting and request, read as they come rather than field by
+// field: a request takes one read, not four. What a client sends after its
+// request without waiting for the reply stays for its first bytes.
+class SocksHandshakeReader {
+ public:
+  explicit SocksHandshakeReader(netio::Conn& c) : c_(c) {}
+  base::Status ReadFull(std::span<uint8_t> out) {
+    while (end_ - begin_ < out.size()) {
+      std::memmove(buf_, buf_ + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      ASSIGN_OR_RETURN(size_t n, c_.Read(std::span(buf_ + end_, sizeof buf_ - end_)));
+      if (n == 0) return base::Fail(netio::ErrUnexpectedEOF);
+      end_ += n;
+    }
+    std::memcpy(out.data(), buf_ + begin_, out.size());
+    begin_ += out.size();
+    return base::Ok();
+  }
+  // What came after the fields read.
+  std::span<const uint8_t> Rest() const { return {buf_ + begin_, end_ - begin_}; }
+
+ private:
+  netio::Conn& c_;
+  uint8_t buf_[1024];  // room for the longest field (255 bytes) and more
+  size_t begin_ = 0, end_ = 0;
+};
+
+namespace {
+
 // Reads ATYP, address and port from a stream.
-base::Result<std::pair<std::string, uint16_t>> readAddress(netio::Conn& c) {
+base::Result<std::pair<std::string, uint16_t>> readAddress(SocksHandshakeReader& c) {
   uint8_t atyp = 0;
-  RETURN_IF_ERROR(netio::ReadFull(c, std::span(&atyp, 1)));
+  RETURN_IF_ERROR(c.ReadFull(std::span(&atyp, 1)));
   std::string host;
   if (atyp == kAtypIPv4 || atyp == kAtypIPv6) {
     IP ip;
     ip.v4 = atyp == kAtypIPv4;
-    RETURN_IF_ERROR(netio::ReadFull(c, std::span(ip.bytes.data(), ip.Len())));
+    RETURN_IF_ERROR(c.ReadFull(std::span(ip.bytes.data(), ip.Len())));
     host = ip.String();
   } else if (atyp == kAtypDomain) {
     uint8_t len = 0;
-    RETURN_IF_ERROR(netio::ReadFull(c, std::span(&len, 1)));
+    RETURN_IF_ERROR(c.ReadFull(std::span(&len, 1)));
     host.resize(len);
-    RETURN_IF_ERROR(netio::ReadFull(c, std::span(reinterpret_cast<uint8_t*>(host.data()), len)));
+    RETURN_IF_ERROR(c.ReadFull(std::span(reinterpret_cast<uint8_t*>(host.data()), len)));
     // "." is the empty name too: no host, never the local machine.
     if (host.empty() || host == ".") return base::Fail(protoError("empty domain"));
   } else {
@@ -104,7 +138,7 @@ base::Result<std::pair<std::string, uint16_t>> readAddress(netio::Conn& c) {
         protoError(fmt::format("address type {}", atyp)).WithDetail(Reply{kAddressNotSupported}));
   }
   uint8_t port[2];
-  RETURN_IF_ERROR(netio::ReadFull(c, port));
+  RETURN_IF_ERROR(c.ReadFull(port));
   return std::pair<std::string, uint16_t>(host, static_cast<uint16_t>(port[0] << 8 | port[1]));
 }
 
@@ -190,12 +224,12 @@ void SocksInbound::acceptOne() {
   }
 }
 
-base::Status SocksInbound::handshake(netio::Conn& c, std::string& user) {
+base::Status SocksInbound::handshake(SocksHandshakeReader& r, netio::Conn& c, std::string& user) {
   uint8_t head[2];
-  RETURN_IF_ERROR(netio::ReadFull(c, head));
+  RETURN_IF_ERROR(r.ReadFull(head));
   if (head[0] != kVersion) return base::Fail(protoError(fmt::format("version {}", head[0])));
   std::vector<uint8_t> methods(head[1]);
-  RETURN_IF_ERROR(netio::ReadFull(c, methods));
+  RETURN_IF_ERROR(r.ReadFull(methods));
   uint8_t want = cfg_.accounts.empty() ? kNoAuth : kPassword;
   if (std::find(methods.begin(), methods.end(), want) == methods.end()) {
     uint8_t refuse[2] = {kVersion, kNoMethod};
@@ -207,16 +241,14 @@ base::Status SocksInbound::handshake(netio::Conn& c, std::string& user) {
   if (want == kNoAuth) return base::Ok();
 
   uint8_t ver[2];
-  RETURN_IF_ERROR(netio::ReadFull(c, ver));
+  RETURN_IF_ERROR(r.ReadFull(ver));
   if (ver[0] != 1) return base::Fail(protoError("bad authentication version"));
   std::string name(ver[1], '\0');
-  RETURN_IF_ERROR(
-      netio::ReadFull(c, std::span(reinterpret_cast<uint8_t*>(name.data()), name.size())));
+  RETURN_IF_ERROR(r.ReadFull(std::span(reinterpret_cast<uint8_t*>(name.data()), name.size())));
   uint8_t plen = 0;
-  RETURN_IF_ERROR(netio::ReadFull(c, std::span(&plen, 1)));
+  RETURN_IF_ERROR(r.ReadFull(std::span(&plen, 1)));
   std::string pass(plen, '\0');
-  RETURN_IF_ERROR(
-      netio::ReadFull(c, std::span(reinterpret_cast<uint8_t*>(pass.data()), pass.size())));
+  RETURN_IF_ERROR(r.ReadFull(std::span(reinterpret_cast<uint8_t*>(pass.data()), pass.size())));
   bool ok = false;
   for (const auto& a : cfg_.accounts) {
     // Constant time in the secret: both fields are compared whatever the first gives.
@@ -242,13 +274,14 @@ void SocksInbound::serve(netio::ConnPtr client) {
     req.source = IP::Parse(hp->first);
     req.sourcePort = hp->second;
   }
-  if (auto s = handshake(*client, req.user); !s) {
+  SocksHandshakeReader r(*client);
+  if (auto s = handshake(r, *client, req.user); !s) {
     env_.log->Logf(LogLevel::kInfo, "inbound {}: {}", cfg_.tag, s.error());
     return;
   }
   uint8_t head[3];
-  if (!netio::ReadFull(*client, head) || head[0] != kVersion) return;
-  auto addr = readAddress(*client);
+  if (!r.ReadFull(head) || head[0] != kVersion) return;
+  auto addr = readAddress(r);
   if (!addr) {
     const Reply* r = base::As<Reply>(addr.error());
     if (r) (void)sendReply(*client, *r);
@@ -262,7 +295,7 @@ void SocksInbound::serve(netio::ConnPtr client) {
     }
     req.dest = *dest;
     if (dest->IsDomain()) req.domain = dest->host;
-    connect(std::move(client), std::move(req));
+    connect(std::move(client), std::move(req), r.Rest());
   } else if (head[1] == kAssociate) {
     if (!cfg_.udp) {
       (void)sendReply(*client, kCommandNotSupported);
@@ -276,11 +309,12 @@ void SocksInbound::serve(netio::ConnPtr client) {
   }
 }
 
-void SocksInbound::connect(netio::ConnPtr client, RouteRequest req) {
+void SocksInbound::connect(netio::ConnPtr client, RouteRequest req, std::span<const uint8_t> sent) {
   // The client's first bytes; their room is not cleared, only what a read
   // fills is used.
   auto room = std::make_unique_for_overwrite<uint8_t[]>(env_.policy.bufferSize);
-  std::span<uint8_t> first;
+  std::copy(sent.begin(), sent.end(), room.get());
+  std::span<uint8_t> first(room.get(), sent.size());
   const SniffingConfig& sn = cfg_.sniffing;
   bool sniff =
       sn.enabled && (sn.http || sn.tls) && (!req.dest.IsDomain() || env_.sniffWithoutDomain);
@@ -288,11 +322,13 @@ void SocksInbound::connect(netio::ConnPtr client, RouteRequest req) {
     // The client sends its first bytes only after a success reply, so the
     // route is chosen after replying; a failed dial then closes the client.
     if (!sendReply(*client, kSucceeded)) return;
-    (void)client->SetReadDeadline(base::RealClock().Now() + kSniffWait);
-    auto n = client->Read(std::span(room.get(), std::min<size_t>(env_.policy.bufferSize, 16384)));
-    if (!n && !base::Is(n.error(), netio::ErrTimeout)) return;
-    first = std::span(room.get(), n ? *n : 0);
-    if (n && *n == 0) return;  // the client left without a word
+    if (first.empty()) {
+      (void)client->SetReadDeadline(base::RealClock().Now() + kSniffWait);
+      auto n = client->Read(std::span(room.get(), std::min<size_t>(env_.policy.bufferSize, 16384)));
+      if (!n && !base::Is(n.error(), netio::ErrTimeout)) return;
+      first = std::span(room.get(), n ? *n : 0);
+      if (n && *n == 0) return;  // the client left without a word
+    }
     if (auto s = Sniff(first)) {
       bool wanted = (s->protocol == "http" && sn.http) || (s->protocol == "tls" && sn.tls);
       req.protocol = s->protocol;
@@ -332,7 +368,7 @@ void SocksInbound::connect(netio::ConnPtr client, RouteRequest req) {
     }
     if (!sendReply(*client, kSucceeded, host, port)) return;
   }
-  if (early) {
+  if (early && first.empty()) {
     // The first bytes go out with the protocol's header, in one write.
     (void)client->SetReadDeadline(base::RealClock().Now() + kFirstWait);
     auto n = client->Read(std::span(room.get(), env_.policy.bufferSize));

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "lib/base/clock.h"
@@ -36,6 +37,8 @@ struct InboundEnv {
   const Logger* log;
 };
 
+class SocksHandshakeReader;
+
 class SocksInbound {
  public:
   // Listens and starts accepting.
@@ -59,8 +62,9 @@ class SocksInbound {
   // Accepts one client and serves it, once another task accepts the next.
   void acceptOne();
   void serve(netio::ConnPtr client);
-  base::Status handshake(netio::Conn& c, std::string& user);
-  void connect(netio::ConnPtr client, RouteRequest req);
+  base::Status handshake(SocksHandshakeReader& r, netio::Conn& c, std::string& user);
+  // sent: what the client sent after its request, before the reply.
+  void connect(netio::ConnPtr client, RouteRequest req, std::span<const uint8_t> sent);
   void associate(netio::ConnPtr client, RouteRequest req);
 
   InboundConfig cfg_;

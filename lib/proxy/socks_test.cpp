@@ -465,6 +465,58 @@ TEST(SocksInbound, ProxyRouteSendsTheHeaderWithTheFirstBytes) {
   EXPECT_EQ(answer, "HTTP/1.1 204");
 }
 
+// Clients that send ahead of the answers (greeting, password, request and
+// their first bytes in one write), or a byte per write: each is answered in
+// order and its bytes reach the server once, whether the route dials before
+// replying, sniffs after replying or sends through a proxy.
+TEST(SocksInbound, ClientsSendingAheadOrByteByByteAreServed) {
+  testing::TcpEcho echo;
+  uint16_t port = SplitHostPort(echo.Address())->second;
+  struct Route {
+    const char* name;
+    std::function<void(json&)> set;
+  };
+  std::vector<Route> routes = {
+      {"direct", [](json& d) { d["inbounds"][0].erase("sniffing"); }},
+      {"direct, sniffed", [](json&) {}},
+  };
+  const std::vector<uint8_t> greeting{5, 1, 2}, auth{1, 5, 'a', 'l', 'i', 'c', 'e', 2, 'p', 'w'};
+  std::vector<uint8_t> request{5, 1, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};
+  const std::string data = "GET / HTTP/1.1\r\nHost: web.test\r\n\r\n";
+  for (const auto& route : routes) {
+    for (bool byteByByte : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", route.name, byteByByte ? "a byte per write" : "at once"));
+      json doc = socksDocument();
+      doc["inbounds"][0]["settings"] = {{"auth", "password"},
+                                        {"accounts", {{{"user", "alice"}, {"pass", "pw"}}}}};
+      route.set(doc);
+      auto inst = startSocks(doc);
+      ASSERT_TRUE(inst);
+      auto c = netio::Dial(base::Context(), "tcp", inst->InboundAddr("socks")->address);
+      ASSERT_TRUE(c);
+      (void)(*c)->SetDeadline(base::RealClock().Now() + base::seconds(10));
+      std::vector<uint8_t> all = greeting;
+      all.insert(all.end(), auth.begin(), auth.end());
+      all.insert(all.end(), request.begin(), request.end());
+      all.insert(all.end(), data.begin(), data.end());
+      if (byteByByte) {
+        for (uint8_t b : all) ASSERT_TRUE((*c)->Write(std::span(&b, 1)));
+      } else {
+        ASSERT_TRUE((*c)->Write(all));
+      }
+      uint8_t answers[2 + 2 + 10];
+      ASSERT_TRUE(netio::ReadFull(**c, answers));
+      EXPECT_EQ((std::vector<uint8_t>(answers, answers + 4)), (std::vector<uint8_t>{5, 2, 1, 0}));
+      EXPECT_EQ(answers[5], 0) << "reply " << int{answers[5]};
+      std::string back(data.size(), '\0');
+      ASSERT_TRUE(
+          netio::ReadFull(**c, std::span(reinterpret_cast<uint8_t*>(back.data()), back.size())));
+      EXPECT_EQ(back, data);
+      EXPECT_EQ(testing::RoundTrip(**c, "and then more"), "and then more");
+    }
+  }
+}
+
 // Answered before its dial, a request whose server is down ends without a
 // byte more; a direct route still says why its dial failed.
 TEST(SocksInbound, FailedDialAfterAnEarlyReplyCloses) {
