@@ -1,5 +1,9 @@
 #include "lib/proxy/workers.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -16,11 +20,26 @@ Workers::Parking settled(Workers::Parking p) {
 
 }  // namespace
 
+// A futex of its own rather than a semaphore: the library's semaphore yields
+// the processor a few times before it sleeps, a system call each, at every
+// park. A wake may come after the slot's thread has gone on (it saw the flag
+// first) and parked again at the same address: Wait checks the flag again.
+void Workers::Slot::Wake() {
+  woken.store(1, std::memory_order_release);
+  syscall(SYS_futex, &woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void Workers::Slot::Wait() {
+  while (woken.load(std::memory_order_acquire) == 0)
+    syscall(SYS_futex, &woken, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+}
+
 Workers::Workers(Parking parking) : s_(std::make_shared<State>(settled(parking))) {}
 
 bool Workers::Run(std::function<void()> fn) {
   State& s = *s_;
   std::list<Thread> reaped;
+  Slot* slot = nullptr;
   {
     std::lock_guard lk(s.mu);
     if (s.closed) return false;
@@ -32,17 +51,19 @@ bool Workers::Run(std::function<void()> fn) {
       }
       s.ended = 0;
     }
-    if (s.idle > 0) {
-      s.idle--;
-      s.fewestIdle = std::min(s.fewestIdle, s.idle);
-      s.queue.push_back(std::move(fn));
-      s.wake.notify_one();
+    if (!s.parked.empty()) {
+      slot = s.parked.back();
+      s.parked.pop_back();
+      s.fewestIdle = std::min(s.fewestIdle, s.parked.size());
+      slot->fn = std::move(fn);
     } else {
       auto self = s.threads.emplace(s.threads.end());
       self->t = std::thread(
           [this, self, fn = std::move(fn)]() mutable { runThread(self, std::move(fn)); });
     }
   }
+  // Woken after the lock, so that it does not wait for it.
+  if (slot) slot->Wake();
   // An ended thread has only its return left.
   for (auto& t : reaped) t.t.join();
   return true;
@@ -50,27 +71,19 @@ bool Workers::Run(std::function<void()> fn) {
 
 void Workers::runThread(std::list<Thread>::iterator self, std::function<void()> fn) {
   State& s = *s_;
-  while (true) {
+  while (fn) {
     fn();
     fn = nullptr;  // what the task captured goes with it, not with the next park
-    std::unique_lock lk(s.mu);
-    if (s.closed || s.idle >= s.parking.max) break;
-    s.idle++;
-    armLocked(s_);
-    s.wake.wait(lk, [&] { return !s.queue.empty() || s.retire > 0 || s.closed; });
-    // The counts stay whole whoever wakes: each parked thread takes a task,
-    // a retirement, or (only once closed, when neither is left) itself.
-    if (!s.queue.empty()) {
-      fn = std::move(s.queue.front());
-      s.queue.pop_front();
-      continue;
+    Slot slot;
+    {
+      std::lock_guard lk(s.mu);
+      if (s.closed || s.parked.size() >= s.parking.max) break;
+      s.parked.push_back(&slot);
+      armLocked(s_);
     }
-    if (s.retire > 0) {
-      s.retire--;
-    } else {
-      s.idle--;
-    }
-    break;
+    // Taken from the parked list by a task (fn), a retirement or the close.
+    slot.Wait();
+    fn = std::move(slot.fn);
   }
   std::lock_guard lk(s.mu);
   self->ended = true;
@@ -78,41 +91,47 @@ void Workers::runThread(std::list<Thread>::iterator self, std::function<void()> 
 }
 
 void Workers::armLocked(const std::shared_ptr<State>& s) {
-  if (s->timer || s->idle <= s->parking.keep || s->closed) return;
-  s->fewestIdle = s->idle;
+  if (s->timer || s->parked.size() <= s->parking.keep || s->closed) return;
+  s->fewestIdle = s->parked.size();
   s->timer = s->parking.clock->AfterFunc(s->parking.idleLife, [weak = std::weak_ptr<State>(s)] {
     if (auto s = weak.lock()) sweep(s);
   });
 }
 
 void Workers::sweep(const std::shared_ptr<State>& s) {
-  std::lock_guard lk(s->mu);
-  s->timer = nullptr;
-  if (s->closed) return;
-  size_t extra = s->idle > s->parking.keep ? s->idle - s->parking.keep : 0;
-  size_t n = std::min(extra, s->fewestIdle);
-  if (n > 0) {
-    s->idle -= n;
-    s->retire += n;
-    s->wake.notify_all();
+  std::vector<Slot*> retired;
+  {
+    std::lock_guard lk(s->mu);
+    s->timer = nullptr;
+    if (s->closed) return;
+    size_t idle = s->parked.size();
+    size_t extra = idle > s->parking.keep ? idle - s->parking.keep : 0;
+    // The threads parked longest go.
+    for (size_t n = std::min(extra, s->fewestIdle); n > 0; n--) {
+      retired.push_back(s->parked.front());
+      s->parked.pop_front();
+    }
+    armLocked(s);
   }
-  armLocked(s);
+  for (Slot* slot : retired) slot->Wake();
 }
 
 void Workers::Close() {
   State& s = *s_;
   std::list<Thread> all;
   std::shared_ptr<base::Timer> timer;
+  std::deque<Slot*> parked;
   {
     std::lock_guard lk(s.mu);
     s.closed = true;
     timer = std::move(s.timer);
-    s.wake.notify_all();
+    parked.swap(s.parked);
   }
   if (timer) timer->Stop();
-  // Queued tasks still run: each has a parked thread that takes it before it
-  // sees the close. Tasks running now may still call Run (refused), so the
-  // list is taken under the lock and joined outside it.
+  for (Slot* slot : parked) slot->Wake();
+  // Tasks already handed to a thread still run. Tasks running now may still
+  // call Run (refused), so the list is taken under the lock and joined
+  // outside it.
   while (true) {
     {
       std::lock_guard lk(s.mu);
@@ -127,7 +146,7 @@ void Workers::Close() {
 
 size_t Workers::Parked() {
   std::lock_guard lk(s_->mu);
-  return s_->idle;
+  return s_->parked.size();
 }
 
 }  // namespace proxy

@@ -7,12 +7,16 @@
 // parked, and those that no task needed for a whole idleLife end. Connections
 // that linger after their client has gone (a server that holds them for its
 // own time limits) then find their threads waiting for them burst after
-// burst, and a quiet inbound shrinks back to `keep`. Run may be called from
-// any task; Close, from the owner, waits for every task and thread to end.
+// burst, and a quiet inbound shrinks back to `keep`. The thread parked last
+// takes the next task, woken alone: its stack, its memory and its core are
+// still warm, and the threads that wait longest are the ones that end. Run
+// may be called from any task; Close, from the owner, waits for every task
+// and thread to end.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -51,16 +55,21 @@ class Workers {
     std::thread t;
     bool ended = false;
   };
+  // A parked thread's place: whoever takes it from the parked list fills it
+  // and then calls Wake, once.
+  struct Slot {
+    std::function<void()> fn;  // the task; none: end
+    std::atomic<uint32_t> woken{0};
+    void Wake();
+    void Wait();
+  };
   // What the threads and the retiring timer share; the timer may outlive
   // the Workers.
   struct State {
     explicit State(Parking p) : parking(p) {}
     const Parking parking;
-    std::mutex mu;                            // guards everything below
-    std::condition_variable wake;             // parked threads: a task, a retirement or the close
-    std::deque<std::function<void()>> queue;  // never longer than the parked threads
-    size_t idle = 0;    // parked threads no queued task or retirement has claimed
-    size_t retire = 0;  // parked threads told to end
+    std::mutex mu;             // guards everything below
+    std::deque<Slot*> parked;  // by the time they parked, the last at the back
     // The fewest parked threads since the timer was armed: that many were
     // not needed all along.
     size_t fewestIdle = 0;

@@ -135,5 +135,30 @@ TEST(Workers, ParkedThreadsBeyondKeepLastWhileNeeded) {
   EXPECT_EQ(ids.size(), 6u);
 }
 
+// Tasks one after another run on the thread that parked last, however many
+// wait: it is the warm one, and the others are left to age out.
+TEST(Workers, TheThreadParkedLastTakesTheNextTask) {
+  Workers w(8);
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(w.Run([gate] { gate->Enter(); }));
+  gate->WaitArrived(4);
+  gate->Open();
+  waitParked(w, 4);
+  std::set<std::thread::id> ids;
+  for (int i = 0; i < 10; i++) {
+    std::thread::id id;
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(w.Run([&] {
+      id = std::this_thread::get_id();
+      ran = true;
+    }));
+    while (!ran) std::this_thread::yield();
+    waitParked(w, 4);  // back in its place
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  w.Close();
+}
+
 }  // namespace
 }  // namespace proxy
