@@ -206,27 +206,45 @@ base::Result<netio::ConnPtr> Instance::dialRouted(
     if (closed_) return base::Fail(ErrInstanceClosed);
     if (!started_) return base::Fail(ErrNotStarted);
   }
-  ErrorReporter report = reporterOf(ctx);
-  // Closing the instance aborts the dial as its caller's cancel would.
-  auto [dctx, cancel] = base::WithCancel(ctx);
-  base::ScopedCancel guard(cancel);
-  uint64_t hook = ctx_.OnDone(cancel);
-  struct Unhook {
-    base::Context c;
-    uint64_t id;
-    ~Unhook() { c.RemoveOnDone(id); }
-  } unhook{ctx_, hook};
+  // The route comes first, before the dial's context is made: an inbound
+  // that answers its client once the route is known waits for no more.
+  // Closing the instance aborts the dial, and a lookup the route needs, as
+  // its caller's cancel would.
+  struct DialContext {
+    const base::Context& caller;
+    const base::Context& instance;
+    std::optional<base::Context> ctx;
+    base::CancelFunc cancel;
+    uint64_t hook = 0;
+    const base::Context& Get() {
+      if (!ctx) {
+        auto [c, f] = base::WithCancel(caller);
+        ctx = std::move(c);
+        cancel = std::move(f);
+        hook = instance.OnDone(cancel);
+      }
+      return *ctx;
+    }
+    ~DialContext() {
+      if (!ctx) return;
+      instance.RemoveOnDone(hook);
+      cancel();
+    }
+  } dial{ctx, ctx_};
 
   std::string tag = router_->Pick(req, [&](std::string_view domain) {
-    auto ips = resolver_->Lookup(dctx, domain, true, true);
+    auto ips = resolver_->Lookup(dial.Get(), domain, true, true);
     return ips ? *ips : std::vector<IP>{};
   });
   size_t index = 0;
   for (size_t i = 0; i < cfg_.outbounds.size(); i++)
     if (!tag.empty() && cfg_.outbounds[i].tag == tag) index = i;
-  log_->Logf(LogLevel::kDebug, "{} [{}] -> {}", req.dest.String(), req.inboundTag,
-             cfg_.outbounds[index].tag);
   if (onRoute) onRoute(cfg_.outbounds[index].protocol);
+  if (log_->Enabled(LogLevel::kDebug))
+    log_->Logf(LogLevel::kDebug, "{} [{}] -> {}", req.dest.String(), req.inboundTag,
+               cfg_.outbounds[index].tag);
+  ErrorReporter report = reporterOf(ctx);
+  const base::Context& dctx = dial.Get();
   auto conn = outbounds_[index]->Dial(dctx, req.dest);
   if (!conn) {
     base::Error err = conn.error();

@@ -61,10 +61,16 @@ void putAddress(std::vector<uint8_t>& out, std::string_view host, uint16_t port)
   out.push_back(static_cast<uint8_t>(port));
 }
 
-base::Status sendReply(netio::Conn& c, uint8_t code, std::string_view host = "0.0.0.0",
-                       uint16_t port = 0) {
+base::Status sendReply(netio::Conn& c, uint8_t code, std::string_view host, uint16_t port) {
   std::vector<uint8_t> out{kVersion, code, 0};
   putAddress(out, host, port);
+  RETURN_IF_ERROR(c.Write(out));
+  return base::Ok();
+}
+
+// A reply bound to 0.0.0.0:0.
+base::Status sendReply(netio::Conn& c, uint8_t code) {
+  const uint8_t out[10] = {kVersion, code, 0, kAtypIPv4, 0, 0, 0, 0, 0, 0};
   RETURN_IF_ERROR(c.Write(out));
   return base::Ok();
 }
@@ -310,11 +316,12 @@ void SocksInbound::serve(netio::ConnPtr client) {
 }
 
 void SocksInbound::connect(netio::ConnPtr client, RouteRequest req, std::span<const uint8_t> sent) {
-  // The client's first bytes; their room is not cleared, only what a read
-  // fills is used.
-  auto room = std::make_unique_for_overwrite<uint8_t[]>(env_.policy.bufferSize);
-  std::copy(sent.begin(), sent.end(), room.get());
-  std::span<uint8_t> first(room.get(), sent.size());
+  // The client's first bytes: those it sent with its request, else a read
+  // into a room made when one is needed (after the reply when it goes
+  // first); the room is not cleared, only what a read fills is used.
+  std::span<const uint8_t> first = sent;
+  std::unique_ptr<uint8_t[]> room;
+  auto makeRoom = [&] { room = std::make_unique_for_overwrite<uint8_t[]>(env_.policy.bufferSize); };
   const SniffingConfig& sn = cfg_.sniffing;
   bool sniff =
       sn.enabled && (sn.http || sn.tls) && (!req.dest.IsDomain() || env_.sniffWithoutDomain);
@@ -323,6 +330,7 @@ void SocksInbound::connect(netio::ConnPtr client, RouteRequest req, std::span<co
     // route is chosen after replying; a failed dial then closes the client.
     if (!sendReply(*client, kSucceeded)) return;
     if (first.empty()) {
+      makeRoom();
       (void)client->SetReadDeadline(base::RealClock().Now() + kSniffWait);
       auto n = client->Read(std::span(room.get(), std::min<size_t>(env_.policy.bufferSize, 16384)));
       if (!n && !base::Is(n.error(), netio::ErrTimeout)) return;
@@ -370,6 +378,7 @@ void SocksInbound::connect(netio::ConnPtr client, RouteRequest req, std::span<co
   }
   if (early && first.empty()) {
     // The first bytes go out with the protocol's header, in one write.
+    makeRoom();
     (void)client->SetReadDeadline(base::RealClock().Now() + kFirstWait);
     auto n = client->Read(std::span(room.get(), env_.policy.bufferSize));
     if (!n && !base::Is(n.error(), netio::ErrTimeout)) return;
