@@ -333,17 +333,24 @@ class SocketConn final : public Conn, public DatagramBatches {
   }
   ~SocketConn() override { core_.Close(); }
 
+  // errno's error, or ErrClosed when our own Close brought it.
+  base::Error closedOr(int err) {
+    return core_.Closed() ? base::Error(ErrClosed) : base::FromErrno(err);
+  }
+
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     InFlight f(core_);
     if (!f) return base::Fail(opError("read", ErrClosed));
     for (;;) {
       if (core_.DeadlinePassed(true)) return base::Fail(opError("read", ErrTimeout));
       ssize_t n = ::recv(core_.fd(), buf.data(), buf.size(), 0);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return base::Fail(opError("read", base::FromErrno(errno)));
-      }
+      int err = errno;
+      // Close shuts the socket down under a call still in it: the end or
+      // the error that brings is our own close, not the peer's.
+      if (n > 0 || (n == 0 && !core_.Closed())) return static_cast<size_t>(n);
+      if (n == 0) return base::Fail(opError("read", ErrClosed));
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) return base::Fail(opError("read", closedOr(err)));
       if (auto s = core_.Wait(true); !s) return base::Fail(opError("read", s.error()));
     }
   }
@@ -360,10 +367,9 @@ class SocketConn final : public Conn, public DatagramBatches {
         if (!stream_) return done;  // one datagram
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return base::Fail(opError("write", base::FromErrno(errno)));
-      }
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) return base::Fail(opError("write", closedOr(err)));
       if (auto s = core_.Wait(false); !s) return base::Fail(opError("write", s.error()));
     } while (done < buf.size());
     return done;

@@ -240,6 +240,29 @@ TEST(SocketTest, CloseAndDeadlinesWakeBlockedCalls) {
     }
   }
 
+  // A call under way when Close comes ends with ErrClosed, never as the
+  // peer's end of stream or a broken pipe, at whatever moment the close
+  // meets it: Close shuts the socket down while the call still holds it.
+  for (bool read : {true, false}) {
+    SCOPED_TRACE(read);
+    const std::string chunk(16 << 20, 'z');
+    for (int i = 0; i < 100; i++) {
+      auto d = Dial(base::Context(), "tcp", (*l)->Addr().address);
+      ASSERT_TRUE(d);
+      auto peer = (*l)->Accept(base::Context());
+      ASSERT_TRUE(peer);
+      std::thread call([&] {
+        uint8_t b[8];
+        auto r = read ? (*d)->Read(b) : (*d)->Write(chunk);
+        ASSERT_FALSE(r) << "returned " << *r;
+        EXPECT_TRUE(base::Is(r.error(), ErrClosed)) << r.error().Message();
+      });
+      if (i % 2) std::this_thread::yield();
+      (*d)->Close();
+      call.join();
+    }
+  }
+
   // Close wakes a blocked read with ErrClosed.
   std::thread reader2([&] {
     uint8_t b[8];
