@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "lib/netio/testing/process.h"
 #include "lib/netio/testing/test_ca.h"
@@ -334,6 +335,50 @@ TEST_F(ProtocolOutbounds, UnreachableServerAndDyingServer) {
     EXPECT_FALSE(base::Is(n.error(), netio::ErrTimeout)) << "the read hung";
   } else {
     EXPECT_EQ(*n, 0u);
+  }
+}
+
+
+// An empty datagram from the server is one datagram, not the end of the
+// association: the datagrams after it still arrive.
+TEST(ProtocolDatagrams, AnEmptyDatagramDoesNotEndTheAssociation) {
+  struct Case {
+    const char* name;
+    std::function<json(int)> outbound;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"vless", [](int port) { return testing::VlessOutbound(port, {{"network", "tcp"}}); },
+       std::string("\0\0" "\0\0" "\0\5hello", 11)},
+      {"trojan", [](int port) { return trojanOut(port, {{"network", "tcp"}}); },
+       std::string("\1\1\2\3\4\0\x35\0\0\r\n" "\1\1\2\3\4\0\x35\0\5\r\nhello", 27)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = netio::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    std::thread server([&] {
+      auto conn = (*l)->Accept(base::Context());
+      if (!conn) return;
+      (void)(*conn)->Write(c.answer);
+      uint8_t sink[512];
+      while (true) {
+        auto n = (*conn)->Read(sink);
+        if (!n || *n == 0) break;
+      }
+    });
+    auto port = SplitHostPort((*l)->Addr().address)->second;
+    auto inst = testing::StartWithOutbound(c.outbound(port));
+    ASSERT_TRUE(inst);
+    auto conn = inst->Dial(base::Context(), "udp", "192.0.2.1:53");
+    ASSERT_TRUE(conn) << conn.error().Message();
+    ASSERT_TRUE((*conn)->Write(std::string("query")));
+    uint8_t buf[64];
+    auto n = (*conn)->Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "hello");
+    (void)(*conn)->Close();
+    server.join();
   }
 }
 

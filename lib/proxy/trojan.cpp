@@ -62,33 +62,37 @@ class TrojanConn : public ForwardingConn {
       if (n && *n > 0) any_ = true;
       return n;
     }
-    // ATYP address port, length, CRLF, payload.
-    uint8_t atyp = 0;
-    auto r = inner_->Read(std::span(&atyp, 1));
-    if (!r) return base::Fail(r.error());
-    if (*r == 0) {
-      if (!any_)
-        return base::Fail(
-            base::Errorf("proxy: trojan: the server closed the connection without answering"));
-      return size_t{0};
+    // ATYP address port, length, CRLF, payload. An empty datagram is passed
+    // over: read as 0 it would end the association.
+    for (;;) {
+      uint8_t atyp = 0;
+      auto r = inner_->Read(std::span(&atyp, 1));
+      if (!r) return base::Fail(r.error());
+      if (*r == 0) {
+        if (!any_)
+          return base::Fail(
+              base::Errorf("proxy: trojan: the server closed the connection without answering"));
+        return size_t{0};
+      }
+      any_ = true;
+      size_t addrLen = atyp == 1 ? 4 : atyp == 4 ? 16 : 0;
+      if (atyp == 3) {
+        uint8_t l = 0;
+        RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(&l, 1)));
+        addrLen = l;
+      } else if (addrLen == 0) {
+        return base::Fail(base::Errorf("proxy: trojan: bad address type {} in a datagram", atyp));
+      }
+      std::vector<uint8_t> rest(addrLen + 2 + 2 + 2);
+      RETURN_IF_ERROR(netio::ReadFull(*inner_, rest));
+      size_t n = static_cast<size_t>(rest[addrLen + 2]) << 8 | rest[addrLen + 3];
+      if (n == 0) continue;
+      std::vector<uint8_t> d(n);
+      RETURN_IF_ERROR(netio::ReadFull(*inner_, d));
+      n = std::min(n, buf.size());
+      std::copy_n(d.begin(), n, buf.begin());
+      return n;
     }
-    any_ = true;
-    size_t addrLen = atyp == 1 ? 4 : atyp == 4 ? 16 : 0;
-    if (atyp == 3) {
-      uint8_t l = 0;
-      RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(&l, 1)));
-      addrLen = l;
-    } else if (addrLen == 0) {
-      return base::Fail(base::Errorf("proxy: trojan: bad address type {} in a datagram", atyp));
-    }
-    std::vector<uint8_t> rest(addrLen + 2 + 2 + 2);
-    RETURN_IF_ERROR(netio::ReadFull(*inner_, rest));
-    size_t n = static_cast<size_t>(rest[addrLen + 2]) << 8 | rest[addrLen + 3];
-    std::vector<uint8_t> d(n);
-    RETURN_IF_ERROR(netio::ReadFull(*inner_, d));
-    n = std::min(n, buf.size());
-    std::copy_n(d.begin(), n, buf.begin());
-    return n;
   }
 
  private:

@@ -761,6 +761,35 @@ TEST_F(VisionTest, UDPGoesAsXUDP) {
   muxed->Close();
 }
 
+// An empty datagram from the destination comes as an empty XUDP frame: it
+// is one datagram, not the end of the session.
+TEST_F(VisionTest, AnEmptyXUDPDatagramDoesNotEndTheSession) {
+  auto pc = netio::ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(pc);
+  std::thread answers([&] {
+    std::vector<uint8_t> buf(2048);
+    auto r = (*pc)->ReadFrom(buf);
+    if (!r) return;
+    (void)(*pc)->WriteTo(std::span<const uint8_t>(), r->second);
+    (void)(*pc)->WriteTo(bytesOf("after the empty one"), r->second);
+  });
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  auto inst = Engine(Outbound(server->peer.port));
+  auto conn = inst->Dial(base::Context(), "udp", (*pc)->LocalAddr().address);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  (void)(*conn)->SetDeadline(base::RealClock().Now() + std::chrono::seconds(30));
+  ASSERT_TRUE((*conn)->Write("query"));
+  uint8_t buf[128];
+  auto n = (*conn)->Read(buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "after the empty one");
+  (void)(*conn)->Close();
+  inst->Close();
+  (void)(*pc)->Close();
+  answers.join();
+}
+
 TEST_F(VisionTest, OverReality) {
   auto kp = ca_->Issue({.hosts = {"real.test"}});
   ASSERT_TRUE(kp);

@@ -83,7 +83,9 @@ class XudpConn : public netio::Conn {
                                          "error"));
         return size_t{0};
       }
-      if (status == 4 || !(option & 1)) continue;  // keep-alive, or nothing to hand out
+      // A keep-alive, or nothing to hand out: an empty datagram read as 0
+      // would end the association.
+      if (status == 4 || !(option & 1) || d.empty()) continue;
       if (status != 1 && status != 2)
         return base::Fail(base::Errorf("proxy: vless: an XUDP frame of unknown status {}", status));
       size_t m = std::min(d.size(), buf.size());  // a short buffer truncates, as a socket does
@@ -169,17 +171,21 @@ class VlessConn : public ForwardingConn {
       answered_ = true;
     }
     if (!udp_) return inner_->Read(buf);
-    uint8_t len[2];
-    auto r = inner_->Read(std::span(len, 1));
-    if (!r) return base::Fail(r.error());
-    if (*r == 0) return size_t{0};
-    RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(len + 1, 1)));
-    size_t n = static_cast<size_t>(len[0]) << 8 | len[1];
-    std::vector<uint8_t> d(n);
-    RETURN_IF_ERROR(netio::ReadFull(*inner_, d));
-    n = std::min(n, buf.size());  // a short buffer truncates, as a datagram socket does
-    std::copy_n(d.begin(), n, buf.begin());
-    return n;
+    // An empty datagram is passed over: read as 0 it would end the association.
+    for (;;) {
+      uint8_t len[2];
+      auto r = inner_->Read(std::span(len, 1));
+      if (!r) return base::Fail(r.error());
+      if (*r == 0) return size_t{0};
+      RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(len + 1, 1)));
+      size_t n = static_cast<size_t>(len[0]) << 8 | len[1];
+      if (n == 0) continue;
+      std::vector<uint8_t> d(n);
+      RETURN_IF_ERROR(netio::ReadFull(*inner_, d));
+      n = std::min(n, buf.size());  // a short buffer truncates, as a datagram socket does
+      std::copy_n(d.begin(), n, buf.begin());
+      return n;
+    }
   }
 
  private:
