@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "lib/proxy/handshake.h"
 #include "lib/proxy/mux.h"
@@ -23,6 +24,16 @@ struct VlessSettings {
   std::string flow;  // "", or one of vision's two names
   vision::Seed seed;
 };
+
+// The two-byte length before a datagram or an XUDP frame's metadata; none at
+// a clean end of stream in its place.
+base::Result<std::optional<size_t>> readLength(netio::Conn& c) {
+  uint8_t len[2];
+  ASSIGN_OR_RETURN(size_t got, c.Read(std::span(len, 1)));
+  if (got == 0) return std::optional<size_t>();
+  RETURN_IF_ERROR(netio::ReadFull(c, std::span(len + 1, 1)));
+  return std::optional<size_t>(size_t{len[0]} << 8 | len[1]);
+}
 
 // UDP under the Vision flow: one XUDP session (id 0) on a Mux.Cool
 // connection, each datagram in its own frame. The first frame opens the
@@ -60,19 +71,16 @@ class XudpConn : public netio::Conn {
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     for (;;) {
-      uint8_t len[2];
-      auto r = inner_->Read(std::span(len, 1));
-      if (!r) return base::Fail(r.error());
-      if (*r == 0) return size_t{0};
-      RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(len + 1, 1)));
-      size_t n = size_t{len[0]} << 8 | len[1];
-      if (n < 4 || n > 512)
-        return base::Fail(base::Errorf("proxy: vless: an XUDP frame's metadata is {} bytes", n));
-      std::vector<uint8_t> meta(n);
+      ASSIGN_OR_RETURN(std::optional<size_t> n, readLength(*inner_));
+      if (!n) return size_t{0};
+      if (*n < 4 || *n > 512)
+        return base::Fail(base::Errorf("proxy: vless: an XUDP frame's metadata is {} bytes", *n));
+      std::vector<uint8_t> meta(*n);
       RETURN_IF_ERROR(netio::ReadFull(*inner_, meta));
       uint8_t status = meta[2], option = meta[3];
       std::vector<uint8_t> d;
       if (option & 1) {
+        uint8_t len[2];
         RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(len, 2)));
         d.resize(size_t{len[0]} << 8 | len[1]);
         RETURN_IF_ERROR(netio::ReadFull(*inner_, d));
@@ -173,18 +181,14 @@ class VlessConn : public ForwardingConn {
     if (!udp_) return inner_->Read(buf);
     // An empty datagram is passed over: read as 0 it would end the association.
     for (;;) {
-      uint8_t len[2];
-      auto r = inner_->Read(std::span(len, 1));
-      if (!r) return base::Fail(r.error());
-      if (*r == 0) return size_t{0};
-      RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(len + 1, 1)));
-      size_t n = static_cast<size_t>(len[0]) << 8 | len[1];
-      if (n == 0) continue;
-      std::vector<uint8_t> d(n);
+      ASSIGN_OR_RETURN(std::optional<size_t> n, readLength(*inner_));
+      if (!n) return size_t{0};
+      if (*n == 0) continue;
+      std::vector<uint8_t> d(*n);
       RETURN_IF_ERROR(netio::ReadFull(*inner_, d));
-      n = std::min(n, buf.size());  // a short buffer truncates, as a datagram socket does
-      std::copy_n(d.begin(), n, buf.begin());
-      return n;
+      size_t m = std::min(*n, buf.size());  // a short buffer truncates, as a datagram socket does
+      std::copy_n(d.begin(), m, buf.begin());
+      return m;
     }
   }
 
