@@ -10,28 +10,22 @@
 #include <memory>
 #include <string>
 
-#include <openssl/evp.h>
-
 #include "fuzz/fuzz.h"
-#include "lib/base/base64.h"
+#include "fuzz/mem_conn.h"
 #include "lib/proxy/stream.h"
 
 namespace {
 
-std::string acceptFor(const std::string& key) {
-  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  uint8_t md[20];
-  unsigned len = 0;
-  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
-  return base::StdEncoding.Encode(std::span<const uint8_t>(md, len));
-}
-
 // The server: its bytes are the input, with a valid answer to the upgrade
 // before them when the harness gives one (it needs the request's key).
-class Server final : public netio::Conn {
+class Server final : public proxy::ForwardingConn {
  public:
   Server(std::string in, size_t piece, bool answer, std::string* out)
-      : in_(std::move(in)), piece_(piece), answer_(answer), out_(out) {}
+      : ForwardingConn(std::make_unique<fuzz::MemConn>(in, piece, out)),
+        in_(std::move(in)),
+        piece_(piece),
+        answer_(answer),
+        out_(out) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (answer_) {
       answer_ = false;
@@ -39,29 +33,17 @@ class Server final : public netio::Conn {
       FUZZ_CHECK(at != std::string::npos, "a read before the upgrade request");
       at += 19;
       std::string key = out_->substr(at, out_->find("\r\n", at) - at);
-      in_ = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: " +
-            acceptFor(key) + "\r\n\r\n" + in_;
+      inner_ = std::make_unique<fuzz::MemConn>(
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+              proxy::WebSocketAccept(key) + "\r\n\r\n" + in_,
+          piece_, out_);
     }
-    size_t n = std::min({buf.size(), in_.size() - at_, piece_});
-    std::copy_n(in_.data() + at_, n, buf.data());
-    at_ += n;
-    return n;
+    return inner_->Read(buf);
   }
-  base::Result<size_t> Write(std::span<const uint8_t> buf) override {
-    out_->append(reinterpret_cast<const char*>(buf.data()), buf.size());
-    return buf.size();
-  }
-  base::Status Close() override { return {}; }
-  base::Status CloseWrite() override { return {}; }
-  base::Status SetReadDeadline(base::Time) override { return {}; }
-  base::Status SetWriteDeadline(base::Time) override { return {}; }
-  netio::Addr LocalAddr() const override { return {"tcp", "127.0.0.1:1"}; }
-  netio::Addr RemoteAddr() const override { return {"tcp", "127.0.0.1:2"}; }
 
  private:
   std::string in_;
-  size_t at_ = 0;
   size_t piece_;
   bool answer_;
   std::string* out_;

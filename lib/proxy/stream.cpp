@@ -184,14 +184,6 @@ namespace {
 constexpr uint8_t kOpContinuation = 0x0, kOpText = 0x1, kOpBinary = 0x2, kOpClose = 0x8,
                   kOpPing = 0x9, kOpPong = 0xa;
 
-std::string acceptFor(const std::string& key) {
-  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  uint8_t md[20];
-  unsigned len = 0;
-  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
-  return base::StdEncoding.Encode(std::span<const uint8_t>(md, len));
-}
-
 // Binary frames out (masked), any data frames in; pings are answered.
 class WebSocketConn : public ForwardingConn {
  public:
@@ -262,7 +254,7 @@ class WebSocketConn : public ForwardingConn {
     std::string accept = head.substr(start, end - start);
     accept.erase(0, accept.find_first_not_of(" \t"));
     accept.erase(accept.find_last_not_of(" \t") + 1);
-    if (accept != acceptFor(key))
+    if (accept != WebSocketAccept(key))
       return base::Fail(base::Errorf("proxy: websocket handshake: wrong Sec-WebSocket-Accept"));
     // A server that takes early data from Sec-WebSocket-Protocol echoes the
     // header; one without early data ignores it and waits for frames.
@@ -430,6 +422,14 @@ class WebSocketConn : public ForwardingConn {
 };
 
 }  // namespace
+
+std::string WebSocketAccept(std::string_view key) {
+  std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  uint8_t md[20];
+  unsigned len = 0;
+  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
+  return base::StdEncoding.Encode(std::span<const uint8_t>(md, len));
+}
 
 base::Result<netio::ConnPtr> WebSocketClient(const base::Context& ctx, netio::ConnPtr raw,
                                              const WebSocketConfig& cfg, const std::string& host,

@@ -51,6 +51,9 @@ base::Result<netio::ConnPtr> WebSocketClient(const base::Context& ctx, netio::Co
                                              base::Clock* clock = nullptr,
                                              const std::string& peer = "");
 
+// The Sec-WebSocket-Accept a server answers to the Sec-WebSocket-Key key.
+std::string WebSocketAccept(std::string_view key);
+
 // A Conn that passes everything to an inner one; protocol connections
 // override what they change.
 class ForwardingConn : public netio::Conn {
