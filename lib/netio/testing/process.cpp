@@ -1,15 +1,20 @@
 #include "lib/netio/testing/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "lib/netio/socket.h"
 
@@ -98,11 +103,50 @@ base::Status WaitForListener(const std::string& address, base::Duration limit) {
   return base::Fail(base::Errorf("nothing listens at {}", address).Wrap(last));
 }
 
+namespace {
+
+// Whether a plain UDP socket can take port on every address of the family:
+// a socket that holds it, even one bound with SO_REUSEPORT, makes this fail.
+bool udpFree(int port, bool v6) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  }
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 int FreePort(bool v6) {
-  auto l = Listen(v6 ? "tcp6" : "tcp4", v6 ? "[::1]:0" : "127.0.0.1:0");
-  if (!l) return 0;
-  auto hp = SplitHostPort((*l)->Addr().address);
-  return std::stoi(hp->second);
+  // Free for UDP too: test servers take UDP ports from here, and some
+  // (v2ray) bind theirs with SO_REUSEPORT, so a port only TCP found free
+  // could be shared with another test's server, which then gets half of
+  // the datagrams.
+  // A port refused stays bound until the end, so that TCP does not offer
+  // it again.
+  std::vector<std::unique_ptr<Listener>> refused;
+  for (int attempt = 0; attempt < 64; attempt++) {
+    auto l = Listen(v6 ? "tcp6" : "tcp4", v6 ? "[::1]:0" : "127.0.0.1:0");
+    if (!l) return 0;
+    auto hp = SplitHostPort((*l)->Addr().address);
+    int port = std::stoi(hp->second);
+    if (udpFree(port, v6)) return port;
+    refused.push_back(std::move(*l));
+  }
+  return 0;
 }
 
 }  // namespace netio::nettest

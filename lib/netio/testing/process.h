@@ -39,7 +39,7 @@ base::Result<std::pair<int, std::string>> Run(std::vector<std::string> argv,
 base::Status WaitForListener(const std::string& address,
                              base::Duration limit = std::chrono::seconds(10));
 
-// A free TCP port on loopback (bound, released, then handed out).
+// A port on loopback free for TCP and for UDP (bound, released, then handed out).
 int FreePort(bool v6 = false);
 
 }  // namespace netio::nettest
