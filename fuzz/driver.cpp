@@ -4,7 +4,9 @@
 // here, and an input that reaches a new edge joins the corpus; elsewhere the
 // mutations are blind. A sanitizer report, an abort or an input that runs
 // longer than -timeout seconds leaves the input in -crashes and fails.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -116,6 +118,20 @@ void onSignal(int sig) {
   signal(sig, SIG_DFL);
   if (sig == SIGALRM) _exit(70);
   raise(sig);
+}
+
+// GCC links each sanitizer's runtime as a shared library with its own copy of
+// the common part, so UBSan's reports end through libubsan's death callback,
+// not the one the weak reference above reaches: each loaded copy gets it.
+int setDeathCallback(dl_phdr_info* info, size_t, void*) {
+  if (info->dlpi_name == nullptr || info->dlpi_name[0] == 0) return 0;
+  void* lib = dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD);
+  if (lib == nullptr) return 0;
+  using Set = void (*)(void (*)(void));
+  if (auto set = reinterpret_cast<Set>(dlsym(lib, "__sanitizer_set_death_callback")))
+    set(dumpCurrent);
+  dlclose(lib);
+  return 0;
 }
 
 int timeoutSeconds = 10;
@@ -317,6 +333,7 @@ int main(int argc, char** argv) {
 
   for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM}) signal(sig, onSignal);
   if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(dumpCurrent);
+  dl_iterate_phdr(setDeathCallback, nullptr);
 
   std::vector<Bytes> corpus;
   size_t files = 0;
