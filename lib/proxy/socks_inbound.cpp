@@ -99,6 +99,7 @@ class SocksHandshakeReader {
  public:
   explicit SocksHandshakeReader(netio::Conn& c) : c_(c) {}
   base::Status ReadFull(std::span<uint8_t> out) {
+    if (out.empty()) return base::Ok();  // a zero count's field may have no storage at all
     while (end_ - begin_ < out.size()) {
       std::memmove(buf_, buf_ + begin_, end_ - begin_);
       end_ -= begin_;

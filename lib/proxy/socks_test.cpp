@@ -295,6 +295,31 @@ TEST(SocksInbound, EmptyNameReachesNothing) {
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(r->first)), "ip");
 }
 
+// A greeting that offers no method at all is refused like one that offers
+// the wrong ones (its empty list once reached a copy into no storage).
+TEST(SocksInbound, GreetingWithoutMethodsIsRefused) {
+  json open = socksDocument();
+  json login = socksDocument();
+  login["inbounds"][0]["settings"] = {{"auth", "password"},
+                                      {"accounts", {{{"user", "alice"}, {"pass", "s3cret"}}}}};
+  for (const json& doc : {open, login}) {
+    auto inst = startSocks(doc);
+    ASSERT_TRUE(inst);
+    auto c = netio::Dial(base::Context(), "tcp", inst->InboundAddr("socks")->address);
+    ASSERT_TRUE(c);
+    const uint8_t greeting[2] = {5, 0};
+    ASSERT_TRUE((*c)->Write(greeting));
+    (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
+    uint8_t rep[2] = {};
+    ASSERT_TRUE(netio::ReadFull(**c, rep));
+    EXPECT_EQ(rep[0], 5);
+    EXPECT_EQ(rep[1], 0xff);
+    uint8_t more[1];
+    auto n = (*c)->Read(more);
+    EXPECT_TRUE(!n || *n == 0) << "the connection stayed open";
+  }
+}
+
 TEST(SocksInbound, CloseAndIdleLimitEndConnections) {
   testing::TcpEcho echo;
   base::ManualClock clock;
