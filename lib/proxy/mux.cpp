@@ -18,10 +18,16 @@ constexpr size_t kMaxFrameData = 16 * 1024;
 
 // What the reading task hands to one stream.
 struct Inbox {
+  explicit Inbox(bool udp) : udp(udp) {}
+  const bool udp;
   std::mutex mu;  // guards everything below
+  // Wakes the stream's reader when data or the end comes, and the session's
+  // reader when the stream made room or closed.
   std::condition_variable cv;
   std::deque<std::vector<uint8_t>> chunks;
-  size_t offset = 0;  // into chunks.front(), for streams
+  size_t offset = 0;    // into chunks.front(), for streams
+  size_t buffered = 0;  // bytes in chunks not read yet
+  bool full = false;    // the session's reader waits for room
   bool ended = false;
   base::Error err;
   base::Time deadline{};
@@ -136,11 +142,27 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
         if (it != streams_.end()) in = it->second;
       }
       if (!in) continue;  // a stream we closed, or a keep-alive
-      std::lock_guard lk(in->mu);
-      if (status == kKeep || status == kNew) {
-        if (!data.empty()) in->chunks.push_back(std::move(data));
-      } else if (status == kEnd) {
-        if (!data.empty()) in->chunks.push_back(std::move(data));
+      std::unique_lock lk(in->mu);
+      // After its end a stream takes nothing more: nobody would read it.
+      if (in->closed || in->ended) continue;
+      if (!data.empty()) {
+        auto fits = [&] { return in->buffered + data.size() <= kMuxStreamBuffer; };
+        // A full stream holds the carrier until its reader makes room; a
+        // datagram that does not fit is dropped. A frame always fits an
+        // empty stream.
+        if (!fits() && !in->udp) {
+          in->full = true;
+          in->cv.notify_all();
+          in->cv.wait(lk, [&] { return fits() || in->closed; });
+          in->full = false;
+          if (in->closed) continue;
+        }
+        if (fits()) {
+          in->buffered += data.size();
+          in->chunks.push_back(std::move(data));
+        }
+      }
+      if (status == kEnd) {
         in->ended = true;
         if (option & kOptionError)
           in->err = base::Errorf("proxy: mux: the server ended the stream with an error");
@@ -197,12 +219,15 @@ class MuxStream : public netio::Conn {
     auto& front = in_->chunks.front();
     size_t n = std::min(buf.size(), front.size() - in_->offset);
     std::copy_n(front.begin() + static_cast<long>(in_->offset), n, buf.begin());
-    in_->offset += n;
     // A datagram is read whole or cut; a stream chunk may be read in parts.
+    size_t taken = udp_ ? front.size() : n;
+    in_->offset += n;
     if (udp_ || in_->offset == front.size()) {
       in_->chunks.pop_front();
       in_->offset = 0;
     }
+    in_->buffered -= taken;
+    if (in_->full) in_->cv.notify_all();
     return n;
   }
 
@@ -244,6 +269,12 @@ class MuxStream : public netio::Conn {
   netio::Addr LocalAddr() const override { return s_->LocalAddr(); }
   netio::Addr RemoteAddr() const override { return s_->RemoteAddr(); }
 
+  size_t AwaitStall() {
+    std::unique_lock lk(in_->mu);
+    in_->cv.wait(lk, [&] { return in_->full || in_->ended || in_->err || in_->closed; });
+    return in_->buffered;
+  }
+
  private:
   std::shared_ptr<MuxSession> s_;
   uint16_t id_;
@@ -252,6 +283,10 @@ class MuxStream : public netio::Conn {
 };
 
 }  // namespace
+
+size_t testing::AwaitMuxStall(netio::Conn& stream) {
+  return dynamic_cast<MuxStream&>(stream).AwaitStall();
+}
 
 MuxOutbound::MuxOutbound(std::unique_ptr<Outbound> inner, MuxConfig cfg)
     : inner_(std::move(inner)), cfg_(std::move(cfg)) {}
@@ -269,7 +304,7 @@ base::Result<netio::ConnPtr> MuxOutbound::Dial(const base::Context& ctx, const D
   }
   if (limit < 1) return inner_->Dial(ctx, dest);
 
-  auto inbox = std::make_shared<Inbox>();
+  auto inbox = std::make_shared<Inbox>(udp);
   std::shared_ptr<MuxSession> session;
   std::optional<uint16_t> id;
   {

@@ -282,6 +282,8 @@ TEST_F(ProtocolOutbounds, MuxSharesOneConnection) {
       std::string msg = fmt::format("stream {} ", i) + (i == 1 ? big : "");
       EXPECT_EQ(testing::RoundTrip(*conns[i], msg), msg);
     }
+    // Far more than a stream holds unread, while the others stay open.
+    testing::TransferBothWays(*inst, s->tcpEcho->Address());
     auto u = inst->Dial(base::Context(), "udp", s->udpEcho->Address());
     ASSERT_TRUE(u) << u.error().Message();
     (void)(*u)->SetDeadline(base::RealClock().Now() + base::seconds(10));
