@@ -83,9 +83,12 @@ base::Error grpcStatusError(const netio::Header& h) {
     n = std::stoi(code);
   } catch (...) {
   }
+  // The server's own words, quoted so that they bring no control characters
+  // into our logs: Go's quoting also escapes DEL, C1 controls and invisible
+  // format characters, which JSON's leaves raw.
   std::string msg = percentDecode(h.Get("grpc-message"));
   return base::Errorf("proxy: grpc: the server ended the call with status {} ({}){}", code,
-                      grpcCodeName(n), msg.empty() ? "" : ": " + msg);
+                      grpcCodeName(n), msg.empty() ? "" : ": " + base::Quote(msg));
 }
 
 void putVarint(std::string& out, uint64_t v) {

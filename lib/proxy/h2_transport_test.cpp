@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/base/testing/source_dir.h"
+#include "lib/base/text.h"
 #include "lib/netio/testing/process.h"
 #include "lib/netio/testing/test_ca.h"
 #include "lib/proxy/proxy.h"
@@ -333,7 +334,8 @@ TEST_F(H2Transports, RefusalsFailClearly) {
       {"grpc call the server ends with a status",
        testing::VlessOutbound(p.gun,
                               {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "closed"}}}}),
-       "status 7 (PERMISSION_DENIED): no entry here", false},
+       R"(status 7 (PERMISSION_DENIED): "no entry here\r\n\x1b[31mforged line\x7f\u009b\u202e")",
+       false},
       {"grpc service the server does not have",
        testing::VlessOutbound(p.gun,
                               {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "nope"}}}}),
@@ -358,6 +360,11 @@ TEST_F(H2Transports, RefusalsFailClearly) {
     }
     ASSERT_TRUE(err) << "no error";
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    // What the server said goes into logs: nothing unprintable comes raw,
+    // that is, quoting leaves the text alone but for quotes and backslashes.
+    std::string text = err.Message();
+    std::erase_if(text, [](char c) { return c == '"' || c == '\\'; });
+    EXPECT_EQ(base::Quote(text), "\"" + text + "\"");
   }
 }
 

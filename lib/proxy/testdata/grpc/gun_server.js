@@ -84,7 +84,11 @@ for (const [name, target] of Object.entries(cfg.services)) {
 }
 if (cfg.refuse) {
   def.refuse = method('/' + cfg.refuse + '/Tun');
-  impl.refuse = (call) => call.emit('error', {code: grpc.status.PERMISSION_DENIED, details: 'no entry here'});
+  // Control characters in the message, as a hostile server could send to forge log lines.
+  impl.refuse = (call) => call.emit('error', {
+    code: grpc.status.PERMISSION_DENIED,
+    details: 'no entry here\r\n\x1b[31mforged line\x7f\u009b\u202e',
+  });
 }
 
 const server = new grpc.Server();
