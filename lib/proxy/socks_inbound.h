@@ -4,8 +4,11 @@
 // refused. Owns its listener and the tasks of its clients; Close ends them.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -22,14 +25,53 @@
 
 namespace proxy {
 
+// A carrier opened while its client's request is still on the way: the
+// client's task runs Open while another reads the request; the request's
+// dial takes the carrier, and a request that does not use it abandons it.
+class CarrierAhead {
+ public:
+  using OpenFn = std::function<base::Result<netio::ConnPtr>(const base::Context&)>;
+  // A server waits only so long for the header after its accept (v2ray's
+  // default is 4 s): an older carrier is not used.
+  static constexpr base::Duration kLife = base::seconds(1);
+
+  CarrierAhead(const void* outbound, OpenFn open, base::Time start)
+      : outbound_(outbound), open_(std::move(open)), start_(start) {}
+  // The outbound whose carrier this is.
+  const void* For() const { return outbound_; }
+  // Opens under ctx; what an abandoned open gets is closed.
+  void Open(const base::Context& ctx);
+  // Waits for the open. Nothing when it was abandoned, or started more than
+  // kLife before now (what it opened is then closed).
+  std::optional<base::Result<netio::ConnPtr>> Take(base::Time now);
+  // Cancels the open, or closes what it opened.
+  void Abandon();
+
+ private:
+  const void* outbound_;
+  OpenFn open_;
+  base::Time start_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  bool done_ = false, abandoned_ = false;
+  std::optional<base::Result<netio::ConnPtr>> result_;
+  base::CancelFunc cancel_;
+};
+
 struct InboundEnv {
   // Hears the chosen outbound's protocol ("vless", "freedom", ...) once the
   // route is picked, before the outbound dials.
   using RouteFn = std::function<void(std::string_view protocol)>;
   // Routes and dials; the connection is tracked by the instance.
+  // ahead, when set, is a carrier opened for this request before it came.
   std::function<base::Result<netio::ConnPtr>(const base::Context&, const RouteRequest&,
-                                             const RouteFn&)>
+                                             const RouteFn&, CarrierAhead* ahead)>
       dial;
+  // The carrier every CONNECT of a client with these inbound tag, user and
+  // source would take, to open while its request is on the way; null when
+  // routing may tell its requests apart or the carrier depends on the
+  // destination. May be empty.
+  std::function<std::shared_ptr<CarrierAhead>(const RouteRequest& known)> carrierAhead;
   std::shared_ptr<ConnRegistry> registry;
   bool sniffWithoutDomain = true;  // the router needs the sniffed protocol
   PolicyLevel policy;
@@ -63,8 +105,19 @@ class SocksInbound {
   void acceptOne();
   void serve(netio::ConnPtr client);
   base::Status handshake(SocksHandshakeReader& r, netio::Conn& c, std::string& user);
-  // sent: what the client sent after its request, before the reply.
-  void connect(netio::ConnPtr client, RouteRequest req, std::span<const uint8_t> sent);
+  struct Opening;
+  enum class Request { kConnect, kAssociate, kDone };
+  // Reads the request: a CONNECT's goes into o; a request it refuses is
+  // answered here (kDone).
+  Request readRequest(SocksHandshakeReader& r, netio::Conn& c, Opening& o);
+  // A CONNECT's steps before its dial: the success reply when it goes first
+  // (replyFirst, or to sniff), the client's first bytes and what sniffing
+  // finds in them. False when the client is gone.
+  bool beforeDial(netio::Conn& client, Opening& o, bool replyFirst);
+  // Reads the client's first bytes, waiting a little for them.
+  bool readFirst(netio::Conn& client, Opening& o);
+  // ahead: a carrier opened for this request before it came.
+  void connect(netio::ConnPtr client, Opening& o, CarrierAhead* ahead);
   void associate(netio::ConnPtr client, RouteRequest req);
 
   InboundConfig cfg_;

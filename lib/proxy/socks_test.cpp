@@ -575,6 +575,157 @@ TEST(SocksInbound, FailedDialAfterAnEarlyReplyCloses) {
   }
 }
 
+// A client whose every request goes through one proxy: the carrier to the
+// server opens as soon as the client is in, before its request comes.
+class CarrierAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = netio::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    server_ = std::move(*l);
+  }
+  // The instance, with `rules` as its routing; the proxy is VLESS over TCP
+  // to the test's listener.
+  std::unique_ptr<Instance> start(json rules = json::array(), base::Clock* clock = nullptr) {
+    json doc = socksDocument();
+    doc["inbounds"][0].erase("sniffing");
+    doc["outbounds"] = {
+        testing::VlessOutbound(SplitHostPort(server_->Addr().address)->second,
+                               {{"network", "tcp"}}),
+        {{"tag", "direct"}, {"protocol", "freedom"}}};
+    doc["routing"] = {{"rules", std::move(rules)}};
+    InstanceOptions opts;
+    opts.clock = clock;
+    return startSocks(doc, opts);
+  }
+  // A client past the greeting.
+  netio::ConnPtr greeted(Instance& inst) {
+    auto c = netio::Dial(base::Context(), "tcp", inst.InboundAddr("socks")->address);
+    EXPECT_TRUE(c);
+    if (!c) return nullptr;
+    (void)(*c)->SetDeadline(base::RealClock().Now() + base::seconds(10));
+    uint8_t greet[3] = {5, 1, 0}, choice[2];
+    EXPECT_TRUE((*c)->Write(greet));
+    EXPECT_TRUE(netio::ReadFull(**c, choice));
+    return std::move(*c);
+  }
+  // The next connection to the server, or an error after 10 s.
+  base::Result<netio::ConnPtr> accept() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), base::seconds(10));
+    auto c = server_->Accept(ctx);
+    cancel();
+    if (c) (void)(*c)->SetDeadline(base::RealClock().Now() + base::seconds(10));
+    return c;
+  }
+  // A CONNECT to 10.1.2.3:80 with `first` after it, in one write.
+  static bool request(netio::Conn& c, const std::string& first) {
+    std::vector<uint8_t> req{5, 1, 0, 1, 10, 1, 2, 3, 0, 80};
+    req.insert(req.end(), first.begin(), first.end());
+    uint8_t rep[10];
+    return c.Write(req) && netio::ReadFull(c, rep) && rep[1] == 0;
+  }
+  // The header for 10.1.2.3:80 and the first bytes, in the server's first read.
+  static void expectHeaderWith(netio::Conn& s, const std::string& first) {
+    std::vector<uint8_t> got(4096);
+    auto n = s.Read(got);
+    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_EQ(*n, 26 + first.size());
+    EXPECT_EQ((std::vector<uint8_t>(got.begin() + 18, got.begin() + 26)),
+              (std::vector<uint8_t>{1, 0, 80, 1, 10, 1, 2, 3}));
+    EXPECT_EQ(std::string(got.begin() + 26, got.begin() + static_cast<long>(*n)), first);
+  }
+  // The server's side of a carrier ends without a byte.
+  static void expectClosedUnused(netio::Conn& s) {
+    uint8_t b[64];
+    auto n = s.Read(b);
+    EXPECT_TRUE(!n ? !base::Is(n.error(), netio::ErrTimeout) : *n == 0)
+        << (n ? fmt::format("{} bytes", *n) : n.error().Message());
+  }
+
+  std::unique_ptr<netio::Listener> server_;
+};
+
+TEST_F(CarrierAheadTest, OpensBeforeTheRequestAndCarriesIt) {
+  auto inst = start();
+  ASSERT_TRUE(inst);
+  auto c = greeted(*inst);
+  ASSERT_TRUE(c);
+  auto s = accept();  // before any request
+  ASSERT_TRUE(s) << s.error().Message();
+  std::string first = "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(request(*c, first));
+  expectHeaderWith(**s, first);
+  ASSERT_TRUE((*s)->Write(std::string("\0\0HTTP/1.1 204", 14)));
+  std::string answer(12, '\0');
+  ASSERT_TRUE(netio::ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(answer.data()), 12)));
+  EXPECT_EQ(answer, "HTTP/1.1 204");
+}
+
+// A carrier no request takes is closed without a byte: the client leaves,
+// asks for UDP, or comes back with its request after the server has stopped
+// waiting for a header (a new carrier then takes the request).
+TEST_F(CarrierAheadTest, OneNoRequestTakesIsClosedUnused) {
+  base::ManualClock clock;
+  auto inst = start(json::array(), &clock);
+  ASSERT_TRUE(inst);
+  {
+    SCOPED_TRACE("the client leaves");
+    auto c = greeted(*inst);
+    auto s = accept();
+    ASSERT_TRUE(s) << s.error().Message();
+    (void)c->Close();
+    expectClosedUnused(**s);
+  }
+  {
+    SCOPED_TRACE("UDP ASSOCIATE");
+    auto c = greeted(*inst);
+    auto s = accept();
+    ASSERT_TRUE(s) << s.error().Message();
+    uint8_t req[10] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, rep[10];
+    ASSERT_TRUE(c->Write(req));
+    ASSERT_TRUE(netio::ReadFull(*c, rep));
+    EXPECT_EQ(rep[1], 0);
+    expectClosedUnused(**s);
+  }
+  {
+    SCOPED_TRACE("the request comes late");
+    auto c = greeted(*inst);
+    auto s = accept();
+    ASSERT_TRUE(s) << s.error().Message();
+    clock.Advance(base::seconds(2));
+    ASSERT_TRUE(request(*c, "late"));
+    expectClosedUnused(**s);
+    auto fresh = accept();
+    ASSERT_TRUE(fresh) << fresh.error().Message();
+    expectHeaderWith(**fresh, "late");
+  }
+}
+
+// Where routing may send a client's requests different ways, nothing opens
+// before the request.
+TEST_F(CarrierAheadTest, NothingOpensWhereRoutingLooksAtTheRequest) {
+  testing::TcpEcho echo;
+  auto inst = start({{{"ip", {"127.0.0.0/8"}}, {"outboundTag", "direct"}}});
+  ASSERT_TRUE(inst);
+  auto c = greeted(*inst);
+  ASSERT_TRUE(c);
+  auto port = SplitHostPort(echo.Address())->second;
+  std::vector<uint8_t> req{5, 1, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};
+  uint8_t rep[10];
+  ASSERT_TRUE(c->Write(req));
+  ASSERT_TRUE(netio::ReadFull(*c, rep));
+  EXPECT_EQ(testing::RoundTrip(*c, "direct"), "direct");
+  // Through the proxy, the carrier opens for the request.
+  auto p = greeted(*inst);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(request(*p, "proxied"));
+  auto s = accept();
+  ASSERT_TRUE(s) << s.error().Message();
+  // The first connection the server sees is this request's: the direct
+  // client's greeting opened none.
+  expectHeaderWith(**s, "proxied");
+}
+
 TEST(SocksInbound, TakenPortFailsStartCleanly) {
   auto taken = netio::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(taken);

@@ -28,7 +28,16 @@ class SsOutbound : public Outbound {
                        dial_(ctx, "udp", JoinHostPort(s_.server.host, s_.server.port)));
       return netio::ConnPtr(std::make_unique<PacketConn>(std::move(udp), s_, dest));
     }
-    ASSIGN_OR_RETURN(netio::ConnPtr c, opener_.Open(ctx, s_.server.host, s_.server.port));
+    ASSIGN_OR_RETURN(netio::ConnPtr c, OpenCarrier(ctx));
+    return DialOver(std::move(c), dest);
+  }
+
+  bool OpensCarrierAhead() const override { return true; }
+  base::Result<netio::ConnPtr> OpenCarrier(const base::Context& ctx) override {
+    return opener_.Open(ctx, s_.server.host, s_.server.port);
+  }
+
+  base::Result<netio::ConnPtr> DialOver(netio::ConnPtr c, const Destination& dest) override {
     std::vector<uint8_t> addr;
     PutSocksAddress(addr, dest);
     return netio::ConnPtr(std::make_unique<StreamConn>(std::move(c), s_, std::move(addr)));

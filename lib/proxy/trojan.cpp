@@ -108,7 +108,16 @@ class Trojan : public Outbound {
   Trojan(TrojanSettings s, StreamOpener opener) : s_(std::move(s)), opener_(std::move(opener)) {}
 
   base::Result<netio::ConnPtr> Dial(const base::Context& ctx, const Destination& dest) override {
-    ASSIGN_OR_RETURN(netio::ConnPtr c, opener_.Open(ctx, s_.server.host, s_.server.port));
+    ASSIGN_OR_RETURN(netio::ConnPtr c, OpenCarrier(ctx));
+    return DialOver(std::move(c), dest);
+  }
+
+  bool OpensCarrierAhead() const override { return true; }
+  base::Result<netio::ConnPtr> OpenCarrier(const base::Context& ctx) override {
+    return opener_.Open(ctx, s_.server.host, s_.server.port);
+  }
+
+  base::Result<netio::ConnPtr> DialOver(netio::ConnPtr c, const Destination& dest) override {
     std::vector<uint8_t> h(s_.key.begin(), s_.key.end());
     h.push_back('\r');
     h.push_back('\n');

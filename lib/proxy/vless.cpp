@@ -214,7 +214,19 @@ class Vless : public Outbound {
           "proxy: vless: UDP to port 443 is refused with the xtls-rprx-vision flow (a browser "
           "then falls back from QUIC to TLS over TCP; the flow xtls-rprx-vision-udp443 lets it "
           "through)"));
-    ASSIGN_OR_RETURN(netio::ConnPtr c, opener_.Open(ctx, s_.server.host, s_.server.port));
+    ASSIGN_OR_RETURN(netio::ConnPtr c, OpenCarrier(ctx));
+    return DialOver(std::move(c), dest);
+  }
+
+  bool OpensCarrierAhead() const override { return true; }
+  base::Result<netio::ConnPtr> OpenCarrier(const base::Context& ctx) override {
+    return opener_.Open(ctx, s_.server.host, s_.server.port);
+  }
+
+  // The carrier of a UDP dial too: Dial checks the flow's refusals first.
+  base::Result<netio::ConnPtr> DialOver(netio::ConnPtr c, const Destination& dest) override {
+    bool udp = dest.network == Network::kUDP;
+    bool vision = !s_.flow.empty();
     std::vector<uint8_t> h;
     h.reserve(56 + dest.host.size());
     h.push_back(0);
