@@ -1,5 +1,6 @@
 #include "lib/proxy/mux.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -42,9 +43,26 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
  public:
   explicit MuxSession(netio::ConnPtr carrier) : carrier_(std::move(carrier)) {}
 
-  void Start() {
+  // False when the outbound is going away.
+  bool Start(base::TaskGroup& readers) {
     auto self = shared_from_this();
-    base::Go([self] { self->runReader(); });
+    return readers.Go([self] { self->runReader(); });
+  }
+
+  // Ends the session: the carrier closes, and a reader waiting for a
+  // stream to make room stops waiting.
+  void Shutdown() {
+    stopping_ = true;
+    (void)carrier_->Close();
+    std::map<uint16_t, std::shared_ptr<Inbox>> streams;
+    {
+      std::lock_guard lk(mu_);
+      streams = streams_;
+    }
+    for (auto& [id, in] : streams) {
+      std::lock_guard lk(in->mu);
+      in->cv.notify_all();
+    }
   }
 
   // Reserves a stream id; false when the session is full or ended.
@@ -153,9 +171,9 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
         if (!fits() && !in->udp) {
           in->full = true;
           in->cv.notify_all();
-          in->cv.wait(lk, [&] { return fits() || in->closed; });
+          in->cv.wait(lk, [&] { return fits() || in->closed || stopping_; });
           in->full = false;
-          if (in->closed) continue;
+          if (in->closed || stopping_) continue;
         }
         if (fits()) {
           in->buffered += data.size();
@@ -190,6 +208,7 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   std::mutex mu_;   // guards everything below
   std::map<uint16_t, std::shared_ptr<Inbox>> streams_;
   uint16_t nextId_ = 1;
+  std::atomic<bool> stopping_{false};
   bool ended_ = false;
 };
 
@@ -291,7 +310,16 @@ size_t testing::AwaitMuxStall(netio::Conn& stream) {
 MuxOutbound::MuxOutbound(std::unique_ptr<Outbound> inner, MuxConfig cfg)
     : inner_(std::move(inner)), cfg_(std::move(cfg)) {}
 
-MuxOutbound::~MuxOutbound() = default;
+MuxOutbound::~MuxOutbound() {
+  std::vector<std::shared_ptr<MuxSession>> live;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& w : sessions_)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) s->Shutdown();
+  readers_.Stop();
+}
 
 base::Result<netio::ConnPtr> MuxOutbound::Dial(const base::Context& ctx, const Destination& dest) {
   bool udp = dest.network == Network::kUDP;
@@ -325,7 +353,10 @@ base::Result<netio::ConnPtr> MuxOutbound::Dial(const base::Context& ctx, const D
     ASSIGN_OR_RETURN(netio::ConnPtr c, inner_->Dial(ctx, carrier));
     session = std::make_shared<MuxSession>(std::move(c));
     id = session->Reserve(limit, inbox);
-    session->Start();
+    if (!session->Start(readers_)) {
+      session->Shutdown();
+      return base::Fail(base::Errorf("proxy: mux: the outbound is closing"));
+    }
     std::lock_guard lk(mu_);
     sessions_.push_back(session);
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/base/task.h"
 #include "lib/proxy/config.h"
 #include "lib/proxy/outbound.h"
 
@@ -31,6 +32,7 @@ class MuxSession;
 class MuxOutbound : public Outbound {
  public:
   MuxOutbound(std::unique_ptr<Outbound> inner, MuxConfig cfg);
+  // Ends every session and waits for their readers.
   ~MuxOutbound() override;
   base::Result<netio::ConnPtr> Dial(const base::Context& ctx, const Destination& dest) override;
 
@@ -39,6 +41,8 @@ class MuxOutbound : public Outbound {
   MuxConfig cfg_;
   std::mutex mu_;  // guards sessions_
   std::vector<std::weak_ptr<MuxSession>> sessions_;
+  // The sessions' readers, which must not outlive what they touch.
+  base::TaskGroup readers_;
 };
 
 namespace testing {

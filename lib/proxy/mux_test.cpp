@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/netio/socket.h"
+#include "lib/proxy/stream.h"
 
 namespace proxy {
 namespace {
@@ -265,6 +267,49 @@ TEST_F(MuxStreams, AFullDatagramStreamDropsAndHoldsNothingBack) {
   Send(Frame(1, kEnd));
   EXPECT_EQ(next().substr(0, 8), "late");
   EXPECT_EQ(next().size(), 0u) << "the stream did not end";
+}
+
+// The reader of a session must not outlive its outbound: the process's exit
+// would free what it still touches. Gone, the outbound has closed its
+// sessions' carriers and waited for their readers, even with a stream open.
+TEST(MuxOutbound, GoneItLeavesNoReaderBehind) {
+  struct Carrier : ForwardingConn {
+    Carrier(netio::ConnPtr c, std::atomic<int>& reading)
+        : ForwardingConn(std::move(c)), reading_(reading) {}
+    base::Result<size_t> Read(std::span<uint8_t> b) override {
+      reading_++;
+      auto n = ForwardingConn::Read(b);
+      reading_--;
+      return n;
+    }
+    std::atomic<int>& reading_;
+  };
+  struct Dialer : Outbound {
+    std::string address;
+    std::atomic<int>& reading;
+    Dialer(std::string a, std::atomic<int>& r) : address(std::move(a)), reading(r) {}
+    base::Result<netio::ConnPtr> Dial(const base::Context& ctx, const Destination&) override {
+      ASSIGN_OR_RETURN(netio::ConnPtr c, netio::Dial(ctx, "tcp", address));
+      return netio::ConnPtr(std::make_unique<Carrier>(std::move(c), reading));
+    }
+  };
+  auto l = netio::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::atomic<int> reading{0};
+  MuxConfig cfg;
+  cfg.enabled = true;
+  auto mux = std::make_unique<MuxOutbound>(std::make_unique<Dialer>((*l)->Addr().address, reading),
+                                           cfg);
+  auto stream = mux->Dial(base::Context::Background(), {Network::kTCP, "example.com", 80});
+  ASSERT_TRUE(stream) << stream.error().Message();
+  auto server = (*l)->Accept(base::Context::Background());
+  ASSERT_TRUE(server);
+  mux.reset();
+  EXPECT_EQ(reading.load(), 0) << "a reader still waits on the carrier";
+  uint8_t b[1];
+  (void)(*stream)->SetReadDeadline(base::RealClock().Now() + base::seconds(10));
+  auto n = (*stream)->Read(b);
+  EXPECT_TRUE(!n && !base::Is(n.error(), netio::ErrTimeout)) << "the stream outlived its carrier";
 }
 
 }  // namespace
