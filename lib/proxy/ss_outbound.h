@@ -17,10 +17,12 @@ namespace proxy {
 // carrier, the settings and the destination as a SOCKS address; PacketConn
 // the UDP socket, the settings and the destination.
 template <class Settings, class StreamConn, class PacketConn>
-class SsOutbound : public Outbound {
+class SsOutbound : public CarrierOutbound {
  public:
   SsOutbound(Settings s, StreamOpener opener, netio::Dialer dial)
-      : s_(std::move(s)), opener_(std::move(opener)), dial_(std::move(dial)) {}
+      : CarrierOutbound(std::move(opener), s.server.host, s.server.port),
+        s_(std::move(s)),
+        dial_(std::move(dial)) {}
 
   base::Result<netio::ConnPtr> Dial(const base::Context& ctx, const Destination& dest) override {
     if (dest.network == Network::kUDP) {
@@ -28,13 +30,7 @@ class SsOutbound : public Outbound {
                        dial_(ctx, "udp", JoinHostPort(s_.server.host, s_.server.port)));
       return netio::ConnPtr(std::make_unique<PacketConn>(std::move(udp), s_, dest));
     }
-    ASSIGN_OR_RETURN(netio::ConnPtr c, OpenCarrier(ctx));
-    return DialOver(std::move(c), dest);
-  }
-
-  bool OpensCarrierAhead() const override { return true; }
-  base::Result<netio::ConnPtr> OpenCarrier(const base::Context& ctx) override {
-    return opener_.Open(ctx, s_.server.host, s_.server.port);
+    return DialTCP(ctx, dest);
   }
 
   base::Result<netio::ConnPtr> DialOver(netio::ConnPtr c, const Destination& dest) override {
@@ -45,7 +41,6 @@ class SsOutbound : public Outbound {
 
  private:
   Settings s_;
-  StreamOpener opener_;
   netio::Dialer dial_;
 };
 

@@ -103,18 +103,13 @@ class TrojanConn : public ForwardingConn {
   bool any_ = false;  // read side: something came back
 };
 
-class Trojan : public Outbound {
+class Trojan : public CarrierOutbound {
  public:
-  Trojan(TrojanSettings s, StreamOpener opener) : s_(std::move(s)), opener_(std::move(opener)) {}
+  Trojan(TrojanSettings s, StreamOpener opener)
+      : CarrierOutbound(std::move(opener), s.server.host, s.server.port), s_(std::move(s)) {}
 
   base::Result<netio::ConnPtr> Dial(const base::Context& ctx, const Destination& dest) override {
-    ASSIGN_OR_RETURN(netio::ConnPtr c, OpenCarrier(ctx));
-    return DialOver(std::move(c), dest);
-  }
-
-  bool OpensCarrierAhead() const override { return true; }
-  base::Result<netio::ConnPtr> OpenCarrier(const base::Context& ctx) override {
-    return opener_.Open(ctx, s_.server.host, s_.server.port);
+    return DialTCP(ctx, dest);
   }
 
   base::Result<netio::ConnPtr> DialOver(netio::ConnPtr c, const Destination& dest) override {
@@ -133,7 +128,6 @@ class Trojan : public Outbound {
 
  private:
   TrojanSettings s_;
-  StreamOpener opener_;
 };
 
 }  // namespace

@@ -201,10 +201,12 @@ class VlessConn : public ForwardingConn {
   bool answered_ = false;  // read side only
 };
 
-class Vless : public Outbound {
+class Vless : public CarrierOutbound {
  public:
   Vless(VlessSettings s, StreamOpener opener, base::Clock* clock)
-      : s_(std::move(s)), opener_(std::move(opener)), clock_(clock) {}
+      : CarrierOutbound(std::move(opener), s.server.host, s.server.port),
+        s_(std::move(s)),
+        clock_(clock) {}
 
   base::Result<netio::ConnPtr> Dial(const base::Context& ctx, const Destination& dest) override {
     bool udp = dest.network == Network::kUDP;
@@ -214,13 +216,7 @@ class Vless : public Outbound {
           "proxy: vless: UDP to port 443 is refused with the xtls-rprx-vision flow (a browser "
           "then falls back from QUIC to TLS over TCP; the flow xtls-rprx-vision-udp443 lets it "
           "through)"));
-    ASSIGN_OR_RETURN(netio::ConnPtr c, OpenCarrier(ctx));
-    return DialOver(std::move(c), dest);
-  }
-
-  bool OpensCarrierAhead() const override { return true; }
-  base::Result<netio::ConnPtr> OpenCarrier(const base::Context& ctx) override {
-    return opener_.Open(ctx, s_.server.host, s_.server.port);
+    return DialTCP(ctx, dest);
   }
 
   // The carrier of a UDP dial too: Dial checks the flow's refusals first.
@@ -264,7 +260,6 @@ class Vless : public Outbound {
 
  private:
   VlessSettings s_;
-  StreamOpener opener_;
   base::Clock* clock_;
 };
 
