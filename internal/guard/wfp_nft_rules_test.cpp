@@ -26,9 +26,19 @@ constexpr uint64_t kNftTunnel = 0x83000009000000;  // interface index 9
 constexpr const char* kOwnOut = R"(meta mark 0xc5e socket cgroupv2 level 2 "jux.slice/jux")";
 constexpr const char* kOwnIn = R"(socket mark 0xc5e socket cgroupv2 level 2 "jux.slice/jux")";
 
+// The ways a packet of a connection can take, as the connection tracking
+// mark records them: loopback, another interface, the tunnel's.
+#define kLo R"(ct mark and 0x0f000000 == 0x01000000 oifname "lo")"
+#define kOtherOut R"(ct mark and 0x0f000000 == 0x02000000 oifname != "lo" oif != { 9 })"
+#define kTunOut "ct mark and 0x0f000000 == 0x03000000 oif 9"
+#define kLoIn R"(ct mark and 0x0f000000 == 0x01000000 iifname "lo")"
+#define kOtherIn R"(ct mark and 0x0f000000 == 0x02000000 iifname != "lo" iif != { 9 })"
+#define kTunIn "ct mark and 0x0f000000 == 0x03000000 iif 9"
+
 // One row of a rule table: its match on each layer (nullptr: not on that
-// layer) and what a match does ("accept" ends the decision, "return"
-// leaves the sublayer with nothing blocked, "drop" blocks).
+// layer; lines of their own: one rule each) and what a match does ("goto
+// let_out" lets the connection through for good, "return" leaves the
+// sublayer with nothing blocked, "drop" blocks).
 struct Row {
   const char* name;
   const char* out4;
@@ -39,7 +49,7 @@ struct Row {
 };
 
 const Row kKillSwitch[] = {
-    {"JUX: juxd наружу", kOwnOut, nullptr, kOwnOut, nullptr, "accept"},
+    {"JUX: juxd наружу", kOwnOut, nullptr, kOwnOut, nullptr, "goto let_out"},
     {"JUX: juxd входящие", nullptr, kOwnIn, nullptr, kOwnIn, "return"},
     {"JUX: туннель", "oif 9", "iif 9", "oif 9", "iif 9", "return"},
     {"JUX: петля", R"(oifname "lo")", R"(iifname "lo")", R"(oifname "lo")", R"(iifname "lo")",
@@ -61,37 +71,68 @@ const Row kKillSwitch[] = {
      "meta l4proto { 17 } th sport { 67 } th dport { 68 }", nullptr, nullptr, "return"},
     {"JUX: DHCPv6", nullptr, nullptr, "meta l4proto { 17 } th dport { 547 } th sport { 546 }",
      "meta l4proto { 17 } th sport { 547 } th dport { 546 }", "return"},
-    {"JUX: служебный ICMP", "meta l4proto { 1 } icmp type { 3, 11, 12 }",
-     "meta l4proto { 1 } icmp type { 3, 11, 12 }", nullptr, nullptr, "return"},
+    // Errors only about a connection let through, the way it went.
+    {"JUX: служебный ICMP",
+     R"(meta l4proto { 1 } icmp type { 3, 11, 12 } ct state related )" kLo "\n"
+     R"(meta l4proto { 1 } icmp type { 3, 11, 12 } ct state related )" kOtherOut "\n"
+     R"(meta l4proto { 1 } icmp type { 3, 11, 12 } ct state related )" kTunOut,
+     R"(meta l4proto { 1 } icmp type { 3, 11, 12 } ct state related )" kLoIn "\n"
+     R"(meta l4proto { 1 } icmp type { 3, 11, 12 } ct state related )" kOtherIn "\n"
+     R"(meta l4proto { 1 } icmp type { 3, 11, 12 } ct state related )" kTunIn,
+     nullptr, nullptr, "return"},
     {"JUX: служебный ICMPv6 и NDP", nullptr, nullptr,
-     "meta l4proto { 58 } icmpv6 type { 1, 2, 3, 4, 133, 134, 135, 136, 137 }",
-     "meta l4proto { 58 } icmpv6 type { 1, 2, 3, 4, 133, 134, 135, 136, 137 }", "return"},
+     R"(meta l4proto { 58 } icmpv6 type { 1, 2, 3, 4 } ct state related )" kLo "\n"
+     R"(meta l4proto { 58 } icmpv6 type { 1, 2, 3, 4 } ct state related )" kOtherOut "\n"
+     R"(meta l4proto { 58 } icmpv6 type { 1, 2, 3, 4 } ct state related )" kTunOut "\n"
+     "meta l4proto { 58 } icmpv6 type { 133, 134, 135, 136, 137 }",
+     R"(meta l4proto { 58 } icmpv6 type { 1, 2, 3, 4 } ct state related )" kLoIn "\n"
+     R"(meta l4proto { 58 } icmpv6 type { 1, 2, 3, 4 } ct state related )" kOtherIn "\n"
+     R"(meta l4proto { 58 } icmpv6 type { 1, 2, 3, 4 } ct state related )" kTunIn "\n"
+     "meta l4proto { 58 } icmpv6 type { 133, 134, 135, 136, 137 }",
+     "return"},
     {"JUX: запрет мимо туннеля", "", "", "", "", "drop"},
 };
 
 const Row kDNSGuard[] = {
-    {"JUX: juxd (DNS)", kOwnOut, nullptr, kOwnOut, nullptr, "accept"},
+    {"JUX: juxd (DNS)", kOwnOut, nullptr, kOwnOut, nullptr, "goto let_out"},
     {"JUX: туннель (DNS)", "oif 9", nullptr, "oif 9", nullptr, "return"},
     {"JUX: петля (DNS)", R"(oifname "lo")", nullptr, R"(oifname "lo")", nullptr, "return"},
     {"JUX: DNS только через туннель", "meta l4proto { 6, 17 } th dport { 53 }", nullptr,
      "meta l4proto { 6, 17 } th dport { 53 }", nullptr, "drop"},
 };
 
-// The hooks that send each family to its layers: what a layer let through
-// comes back unasked, and so do the ICMP errors about it, nothing else.
+// The hooks that send each family to its layers. A reply passes unasked
+// only the way its connection went; whatever no layer blocked is let
+// through, and the way its connection went is recorded.
 const std::vector<std::string> kOutputHook = {
     "type filter hook output priority filter; policy accept;",
-    "ct direction reply accept",
-    "ct state related meta l4proto { 1, 58 } accept",
+    "ct direction reply jump way_out",
     "meta nfproto ipv4 jump out4",
     "meta nfproto ipv6 jump out6",
+    "goto let_out",
 };
 const std::vector<std::string> kInputHook = {
     "type filter hook input priority filter; policy accept;",
-    "ct direction reply accept",
-    "ct state related meta l4proto { 1, 58 } accept",
+    "ct direction reply jump way_in",
     "meta nfproto ipv4 jump in4",
     "meta nfproto ipv6 jump in6",
+    "goto let_in",
+};
+const std::vector<std::string> kWayOut = {kLo " accept", kTunOut " accept", kOtherOut " accept"};
+const std::vector<std::string> kWayIn = {kLoIn " accept", kTunIn " accept", kOtherIn " accept"};
+const std::vector<std::string> kLetOut = {
+    R"(ct direction original ct state new,established oifname "lo" ct mark set ct mark and 0xf0ffffff or 0x01000000)",
+    "ct direction original ct state new,established oif 9 ct mark set ct mark and 0xf0ffffff or "
+    "0x03000000",
+    R"(ct direction original ct state new,established oifname != "lo" oif != { 9 } ct mark set ct mark and 0xf0ffffff or 0x02000000)",
+    "accept",
+};
+const std::vector<std::string> kLetIn = {
+    R"(ct direction original ct state new,established iifname "lo" ct mark set ct mark and 0xf0ffffff or 0x01000000)",
+    "ct direction original ct state new,established iif 9 ct mark set ct mark and 0xf0ffffff or "
+    "0x03000000",
+    R"(ct direction original ct state new,established iifname != "lo" iif != { 9 } ct mark set ct mark and 0xf0ffffff or 0x02000000)",
+    "accept",
 };
 
 class NftRulesTest : public ::testing::Test {
@@ -138,8 +179,10 @@ class NftRulesTest : public ::testing::Test {
         out.push_back(std::string("<no filter ") + r.name + ">");
         continue;
       }
-      out.push_back(std::string(m) + (*m ? " " : "") + "counter " + r.verdict +
-                    " comment \"filter " + std::to_string(ids[r.name]) + "\"");
+      for (const std::string& alt : base::Split(m, "\n")) {
+        out.push_back(alt + (alt.empty() ? "" : " ") + "counter " + r.verdict +
+                      " comment \"filter " + std::to_string(ids[r.name]) + "\"");
+      }
     }
     return out;
   }
@@ -163,6 +206,10 @@ TEST_F(NftRulesTest, TheKillSwitchIsItsRuleTable) {
   }
   EXPECT_EQ(chain(rs, "output"), kOutputHook);
   EXPECT_EQ(chain(rs, "input"), kInputHook);
+  EXPECT_EQ(chain(rs, "way_out"), kWayOut);
+  EXPECT_EQ(chain(rs, "way_in"), kWayIn);
+  EXPECT_EQ(chain(rs, "let_out"), kLetOut);
+  EXPECT_EQ(chain(rs, "let_in"), kLetIn);
 }
 
 TEST_F(NftRulesTest, TheDNSGuardIsItsRuleTable) {
@@ -185,11 +232,11 @@ TEST_F(NftRulesTest, TheServiceIsKnownByItsCgroupAndItsMark) {
   win::NftRulesetOptions o;
   o.ownAppId = win::EmulatedFilteringPlatform::AppIdOf(kNftJuxd);
   std::string alone = win::NftRuleset(fwp.State(), o);
-  EXPECT_NE(alone.find("meta mark 0xc5e counter accept"), std::string::npos) << alone;
+  EXPECT_NE(alone.find("meta mark 0xc5e counter goto let_out"), std::string::npos) << alone;
   EXPECT_EQ(alone.find("cgroupv2"), std::string::npos);
   o.ownAppId = win::EmulatedFilteringPlatform::AppIdOf("C:\\Games\\game.exe");
   std::string other = win::NftRuleset(fwp.State(), o);
-  EXPECT_EQ(other.find("mark"), std::string::npos) << other;
+  EXPECT_EQ(other.find("0xc5e"), std::string::npos) << other;
 }
 
 }  // namespace

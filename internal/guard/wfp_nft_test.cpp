@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -28,11 +29,12 @@
 
 #include "internal/guard/wfp.h"
 #include "internal/guard/wfp_objects.h"
+#include "lib/base/testing/packets.h"
+#include "lib/base/testing/shell.h"
 #include "lib/win/fwp_nft.h"
 #include "lib/win/module.h"
 #include "lib/win/processes.h"
 #include "lib/win/wintun.h"
-#include "lib/base/testing/shell.h"
 
 namespace jux::guard {
 namespace {
@@ -228,12 +230,16 @@ class KillSwitchOnNft : public ::testing::Test {
       if (f.layerKey == layer && win::Utf8(f.displayData.name) == name) id = fid;
     }
     if (id == 0) return -1;
-    std::string rs = ruleset();
-    size_t at = rs.find(fmt::format("comment \"filter {}\"", id));
-    size_t line = rs.rfind('\n', at);
-    size_t c = rs.find("counter packets ", line);
-    if (at == std::string::npos || c == std::string::npos || c > at) return -1;
-    return std::stol(rs.substr(c + 16));
+    // A filter can be several rules, one per way its conditions hold.
+    std::string rs = ruleset(), tag = fmt::format("comment \"filter {}\"", id);
+    long n = -1;
+    for (size_t at = rs.find(tag); at != std::string::npos; at = rs.find(tag, at + 1)) {
+      size_t line = rs.rfind('\n', at);
+      size_t c = rs.find("counter packets ", line);
+      if (c == std::string::npos || c > at) return -1;
+      n = std::max(n, 0L) + std::stol(rs.substr(c + 16));
+    }
+    return n;
   }
 
   // Whether a packet to dst came out of the tunnel's device.
@@ -328,6 +334,65 @@ TEST_F(KillSwitchOnNft, BlocksWhatBypassesTheTunnelAndLetsTheRestThrough) {
   in(client_, [&] { EXPECT_EQ(udpSend("198.18.0.2", 9), 0); });
   EXPECT_TRUE(received(echo));
   for (int fd : {web, node, dhcp, echo, lo}) ::close(fd);
+}
+
+// A connection's replies, and the ICMP errors about it, pass only the way
+// the connection itself was let through. Any program that may send raw
+// packets can make a connection of any shape, and quote any connection in
+// an error, but neither opens a way past the tunnel.
+TEST_F(KillSwitchOnNft, RepliesAndErrorsPassOnlyTheWayTheirConnectionWent) {
+  ASSERT_EQ(Sh("ip -n " + client_ + " route add default via 198.18.0.2"), 0);
+  ASSERT_TRUE(wfpInstall(adapter_->GetLUID(), {base::ParseAddr("198.18.0.3").value()}));
+  in(client_, [&] {
+    // A datagram "from" the internet, sent over loopback to a local port,
+    // is let in there; the connection it makes leads out, but its reply
+    // did not come that way.
+    int sock = udpSocket("198.18.0.1", 41007);
+    ASSERT_GE(sock, 0);
+    EXPECT_EQ(testpkt::RawSend(testpkt::UdpPacket("198.18.0.2", 7, "198.18.0.1", 41007, "x"),
+                               "198.18.0.1"),
+              0);
+    EXPECT_TRUE(received(sock)) << "the looped datagram was let in";
+    long drops = counted(kBlockAll, win::kFwpmLayerAleAuthConnectV4);
+    sockaddr_in web = addr("198.18.0.2", 7);
+    EXPECT_LT(::sendto(sock, "leak", 4, 0, reinterpret_cast<sockaddr*>(&web), sizeof web), 0);
+    EXPECT_EQ(errno, EPERM) << "the reply went past the tunnel";
+    EXPECT_EQ(counted(kBlockAll, win::kFwpmLayerAleAuthConnectV4), drops + 1);
+    ::close(sock);
+
+    // A flow through the tunnel, and an error that quotes it with data of
+    // its own: the tunnel's way only.
+    int flow = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in far = addr("100.97.0.5", 9);
+    ASSERT_EQ(::connect(flow, reinterpret_cast<sockaddr*>(&far), sizeof far), 0);
+    ASSERT_EQ(::send(flow, "x", 1, 0), 1);
+    EXPECT_TRUE(tunnelSaw("100.97.0.5"));
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(::getsockname(flow, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    std::string quoted = testpkt::UdpPacket("100.97.0.5", 9, "100.96.0.1", ntohs(local.sin_port),
+                                            std::string(70, 'd'));
+    EXPECT_EQ(testpkt::IcmpUnreachableSend(quoted, "100.97.0.5", "c0"), EPERM)
+        << "the error went past the tunnel";
+    EXPECT_EQ(counted(kBlockAll, win::kFwpmLayerAleAuthConnectV4), drops + 2);
+    EXPECT_EQ(testpkt::IcmpUnreachableSend(quoted, "100.97.0.5", "juxks0"), 0);
+    EXPECT_TRUE(tunnelSaw("100.97.0.5"));
+    ::close(flow);
+
+    // An error about a connection let through past the tunnel, coming back
+    // its way, arrives: DHCP to a server that is not there.
+    int dhcp = udpSocket("0.0.0.0", 68);
+    ASSERT_GE(dhcp, 0);
+    sockaddr_in server = addr("198.18.0.2", 67);
+    ASSERT_EQ(::connect(dhcp, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    ASSERT_EQ(::send(dhcp, "x", 1, 0), 1);
+    pollfd p{dhcp, POLLIN | POLLERR, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no answer at all";
+    char buf[16];
+    EXPECT_LT(::recv(dhcp, buf, sizeof buf, 0), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    ::close(dhcp);
+  });
 }
 
 TEST_F(KillSwitchOnNft, DnsGuardDropsPort53OutsideTheTunnelOnly) {

@@ -1,8 +1,15 @@
 #include "lib/win/fwp_nft.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,11 +18,14 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -161,6 +171,11 @@ std::string chainOf(const FwpLayer& l) {
   return fmt::format("{}{}", l.connect ? "out" : "in", l.v6 ? 6 : 4);
 }
 
+// The chain of a hook that lets a connection through and records its way,
+// and the one that lets its replies through when they take that way.
+std::string letChain(const FwpLayer& l) { return l.connect ? "let_out" : "let_in"; }
+std::string wayChain(const FwpLayer& l) { return l.connect ? "way_out" : "way_in"; }
+
 // The protocols whose header starts with the two ports: TCP, UDP, DCCP,
 // SCTP, UDP-Lite.
 const std::set<uint64_t> kPortProtocols = {6, 17, 33, 132, 136};
@@ -202,11 +217,90 @@ std::string ipv4Text(uint32_t v) {
   return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
 }
 
+// ---- the way a connection went ----
+//
+// A connection's replies, and the ICMP errors about it, pass without asking
+// the layers again only the way the connection itself was let through:
+// loopback, one of the interfaces the filters name (the tunnel) or another
+// one. The connection tracking mark records that way when a layer lets the
+// connection's first direction through; a conntrack entry alone proves
+// nothing, since any program that may send raw packets can make one.
+
+// The mark's bits that hold the way; the rest stay another program's.
+constexpr uint32_t kWayMask = 0x0f000000;
+constexpr int kWayShift = 24;
+constexpr uint32_t kWayLoopback = 1, kWayOther = 2, kWayNamed = 3;
+// The named interfaces the mark can tell apart; any further one counts as
+// another interface.
+constexpr size_t kMaxNamedWays = (kWayMask >> kWayShift) - kWayNamed + 1;
+
+// What a rendering needs beyond the options: the interfaces the filters
+// name, by index.
+struct render {
+  const NftRulesetOptions& o;
+  std::vector<uint64_t> named;
+};
+
+// The interface index a local-interface condition names; 0 for none.
+uint64_t interfaceIndexOf(const FwpValue& v) {
+  return v.type == kFwpUint64 ? (v.uint >> 24) & 0xffffff : 0;
+}
+
+std::vector<uint64_t> namedInterfaces(const FwpState& state) {
+  std::set<uint64_t> idx;
+  for (const auto& [id, f] : state.filters) {
+    for (const auto& c : f.filterCondition) {
+      if (c.fieldKey == kFwpmConditionIpLocalInterface && c.matchType == kFwpMatchEqual) {
+        if (uint64_t i = interfaceIndexOf(c.conditionValue)) idx.insert(i);
+      }
+    }
+  }
+  std::vector<uint64_t> out(idx.begin(), idx.end());
+  if (out.size() > kMaxNamedWays) out.resize(kMaxNamedWays);
+  return out;
+}
+
+// Each way a packet of the layer's side can take: the mark's value for it
+// and the match that tells it.
+std::vector<std::pair<uint32_t, std::string>> ways(const FwpLayer& l,
+                                                   const std::vector<uint64_t>& named) {
+  const char* name = l.connect ? "oifname" : "iifname";
+  const char* index = l.connect ? "oif" : "iif";
+  std::vector<std::pair<uint32_t, std::string>> out;
+  out.emplace_back(kWayLoopback << kWayShift, fmt::format("{} \"lo\"", name));
+  std::vector<std::string> others;
+  for (size_t i = 0; i < named.size(); i++) {
+    out.emplace_back(uint32_t(kWayNamed + i) << kWayShift, fmt::format("{} {}", index, named[i]));
+    others.push_back(std::to_string(named[i]));
+  }
+  std::string other = fmt::format("{} != \"lo\"", name);
+  if (!others.empty()) other += fmt::format(" {} != {{ {} }}", index, base::Join(others, ", "));
+  out.emplace_back(kWayOther << kWayShift, other);
+  return out;
+}
+
+// Holds when the packet takes the way its connection was let through.
+std::vector<std::string> sameWay(const FwpLayer& l, const std::vector<uint64_t>& named) {
+  std::vector<std::string> out;
+  for (const auto& [way, m] : ways(l, named)) {
+    out.push_back(fmt::format("ct mark and {:#010x} == {:#010x} {}", kWayMask, way, m));
+  }
+  return out;
+}
+
+// The ICMP messages that report an error about another packet, and so
+// belong to that packet's connection.
+bool icmpError(uint64_t type, bool v6) {
+  if (v6) return type >= 1 && type <= 4;
+  return type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
+}
+
 // The matches of which any makes the field's conditions hold; none: the
 // field never holds, nor does the filter.
 std::vector<match> fieldMatches(const Guid& field,
                                 const std::vector<const FwpmFilterCondition0*>& conds,
-                                const FwpLayer& l, const NftRulesetOptions& o) {
+                                const FwpLayer& l, const render& r) {
+  const NftRulesetOptions& o = r.o;
   std::set<match> alts;
   std::set<uint64_t> numbers;
   std::vector<base::Prefix> prefixes;
@@ -235,8 +329,7 @@ std::vector<match> fieldMatches(const Guid& field,
         alts.insert({own});
       }
     } else if (field == kFwpmConditionIpLocalInterface) {
-      uint64_t index = (v.uint >> 24) & 0xffffff;
-      if (v.type == kFwpUint64 && index != 0) {
+      if (uint64_t index = interfaceIndexOf(v)) {
         alts.insert({fmt::format("{} {}", l.connect ? "oif" : "iif", index)});
       }
     } else if (field == kFwpmConditionIpProtocol || field == kFwpmConditionIpLocalPort ||
@@ -269,13 +362,21 @@ std::vector<match> fieldMatches(const Guid& field,
       // The local port's field is the ICMP type for ICMP.
       alts.insert(
           {fmt::format("th {}port {}", l.connect ? "s" : "d", numberSet(numbers)), kPortProtocols});
-      std::set<uint64_t> types;
+      // An error passes only about a connection let through, the way that
+      // connection went: sent any other way it would carry whatever its
+      // sender put in it past the tunnel.
+      std::set<uint64_t> errors, others;
       for (uint64_t n : numbers) {
-        if (n < 256) types.insert(n);
+        if (n < 256) (icmpError(n, l.v6) ? errors : others).insert(n);
       }
-      if (!types.empty()) {
-        alts.insert({fmt::format("{} type {}", l.v6 ? "icmpv6" : "icmp", numberSet(types)),
-                     std::set<uint64_t>{l.v6 ? 58u : 1u}});
+      const char* icmp = l.v6 ? "icmpv6" : "icmp";
+      std::set<uint64_t> proto{l.v6 ? 58u : 1u};
+      if (!others.empty()) alts.insert({fmt::format("{} type {}", icmp, numberSet(others)), proto});
+      if (!errors.empty()) {
+        for (const std::string& way : sameWay(l, r.named)) {
+          alts.insert(
+              {fmt::format("{} type {} ct state related {}", icmp, numberSet(errors), way), proto});
+        }
       }
     }
   }
@@ -288,14 +389,13 @@ std::vector<match> fieldMatches(const Guid& field,
 
 // The rules of one filter on its layer: one per combination of its fields'
 // matches; none when it can never match.
-std::vector<std::string> filterRules(const FwpmFilter0& f, const FwpLayer& l,
-                                     const NftRulesetOptions& o) {
+std::vector<std::string> filterRules(const FwpmFilter0& f, const FwpLayer& l, const render& r) {
   // The protocols of a combination are those all its matches allow; one
   // that allows none can never match (and nft refuses it).
   std::vector<match> combos{match{}};
   for (const auto& [field, conds] : FwpConditionsByField(f)) {
     std::vector<match> next;
-    for (const auto& alt : fieldMatches(field, conds, l, o)) {
+    for (const auto& alt : fieldMatches(field, conds, l, r)) {
       for (const auto& head : combos) {
         match m = head;
         if (!alt.text.empty()) m.text += (m.text.empty() ? "" : " ") + alt.text;
@@ -313,9 +413,12 @@ std::vector<std::string> filterRules(const FwpmFilter0& f, const FwpLayer& l,
     }
     combos = std::move(next);
   }
-  const char* verdict = f.actionType == kFwpActionBlock               ? "drop"
-                        : (f.flags & kFwpmFilterFlagClearActionRight) ? "accept"
-                                                                      : "return";
+  // A permit that clears the action right decides for good: it goes where
+  // the connection's way is recorded.
+  std::string verdict = f.actionType == kFwpActionBlock ? "drop"
+                        : (f.flags & kFwpmFilterFlagClearActionRight)
+                            ? fmt::format("goto {}", letChain(l))
+                            : "return";
   if (f.actionType != kFwpActionBlock && f.actionType != kFwpActionPermit) return {};
   std::vector<std::string> out;
   for (const auto& m : combos) {
@@ -417,6 +520,7 @@ base::Result<FwpState> DecodeFwpState(std::string_view text) {
 
 std::string NftRuleset(const FwpState& state, const NftRulesetOptions& o) {
   const std::string& t = o.table;
+  const render r{o, namedInterfaces(state)};
   // Made first so that the delete finds it whether or not it was there.
   std::string out = fmt::format("table inet {} {{}}\ndelete table inet {}\n", t, t);
   if (state.providers.empty() && state.sublayers.empty() && state.filters.empty()) return out;
@@ -429,6 +533,21 @@ std::string NftRuleset(const FwpState& state, const NftRulesetOptions& o) {
     out += fmt::format("\t\tcounter comment \"{}\"\n", enc.substr(i, 120));
   }
   out += "\t}\n";
+
+  // The connect and the receive side of each hook.
+  const FwpLayer* hookSides[] = {&kFwpLayers[0], &kFwpLayers[1]};
+  for (const FwpLayer* l : hookSides) {
+    out += fmt::format("\tchain {} {{\n", wayChain(*l));
+    for (const std::string& way : sameWay(*l, r.named)) out += "\t\t" + way + " accept\n";
+    out += fmt::format("\t}}\n\tchain {} {{\n", letChain(*l));
+    for (const auto& [way, m] : ways(*l, r.named)) {
+      out += fmt::format(
+          "\t\tct direction original ct state new,established {} ct mark set ct mark and "
+          "{:#010x} or {:#010x}\n",
+          m, ~kWayMask, way);
+    }
+    out += "\t\taccept\n\t}\n";
+  }
 
   // Sublayers by weight, highest first; on a tie in the order of their keys.
   std::vector<const FwpmSublayer0*> subs;
@@ -450,7 +569,7 @@ std::string NftRuleset(const FwpState& state, const NftRulesetOptions& o) {
       std::string chain = fmt::format("{}_{}", chainOf(l), si + 1);
       out += fmt::format("\tchain {} {{\n", chain);
       for (const FwpmFilter0* f : fs) {
-        for (const auto& rule : filterRules(*f, l, o)) out += "\t\t" + rule + "\n";
+        for (const auto& rule : filterRules(*f, l, r)) out += "\t\t" + rule + "\n";
       }
       out += "\t}\n";
       jumps += fmt::format("\t\tjump {}\n", chain);
@@ -458,26 +577,32 @@ std::string NftRuleset(const FwpState& state, const NftRulesetOptions& o) {
     out += fmt::format("\tchain {} {{\n{}\t}}\n", chainOf(l), jumps);
   }
   // The layers decide connections: what comes back on a connection one of
-  // them let through is not asked again, nor are the ICMP errors that such a
-  // connection brings about (a helper's related connections are asked).
-  for (const char* hook : {"output", "input"}) {
-    bool outHook = hook[0] == 'o';
+  // them let through is not asked again when it takes the way the
+  // connection went; any other packet is asked (a reply another way, a
+  // helper's related connection, an ICMP error, a connection from before
+  // the table). What no layer blocked is let through with its way.
+  for (const FwpLayer* l : hookSides) {
+    const char* hook = l->connect ? "output" : "input";
     out += fmt::format(
         "\tchain {} {{\n"
         "\t\ttype filter hook {} priority filter; policy accept;\n"
-        "\t\tct direction reply accept\n"
-        "\t\tct state related meta l4proto {{ 1, 58 }} accept\n"
+        "\t\tct direction reply jump {}\n"
         "\t\tmeta nfproto ipv4 jump {}\n"
         "\t\tmeta nfproto ipv6 jump {}\n"
+        "\t\tgoto {}\n"
         "\t}}\n",
-        hook, hook, outHook ? "out4" : "in4", outHook ? "out6" : "in6");
+        hook, hook, wayChain(*l), l->connect ? "out4" : "in4", l->connect ? "out6" : "in6",
+        letChain(*l));
   }
   out += "}\n";
   return out;
 }
 
-base::Result<NftOutput> RunNft(const std::string& nft, const std::string& netns,
-                               const std::vector<std::string>& args, std::string_view script) {
+namespace {
+
+// Runs nft from this task, in its namespaces.
+base::Result<NftOutput> spawnNft(const std::string& nft, const std::string& netns,
+                                 const std::vector<std::string>& args, std::string_view script) {
   auto memfd = [](const char* name) -> base::Result<int> {
     int fd = int(::syscall(SYS_memfd_create, name, MFD_CLOEXEC));
     if (fd < 0) return base::Fail(base::FromErrno(errno, "memfd_create"));
@@ -535,10 +660,9 @@ base::Result<NftOutput> RunNft(const std::string& nft, const std::string& netns,
 
 // ---- the service's cgroup ----
 
-namespace {
-
 // Where nft looks the cgroups of its rules up.
 constexpr std::string_view kNftCgroupRoot = "/sys/fs/cgroup/";
+constexpr const char* kNftCgroupDir = "/sys/fs/cgroup";
 
 std::string readText(const std::string& path) {
   std::ifstream in(path);
@@ -576,7 +700,7 @@ struct cgroupMount {
 };
 std::optional<cgroupMount> cgroup2Mount() {
   std::optional<cgroupMount> found;
-  for (const std::string& line : base::Split(readText("/proc/self/mountinfo"), "\n")) {
+  for (const std::string& line : base::Split(readText("/proc/thread-self/mountinfo"), "\n")) {
     size_t dash = line.find(" - ");
     if (dash == std::string::npos) continue;
     std::vector<std::string> after = base::Fields(std::string_view(line).substr(dash + 3));
@@ -588,51 +712,178 @@ std::optional<cgroupMount> cgroup2Mount() {
   return found;
 }
 
+// Whether the process sees no cgroup2 hierarchy where nft looks: `ip netns
+// exec` gives what it runs a /sys of its own, without the cgroups. The
+// service and its nft then mount it privately, each on a task of its own.
+bool cgroupHidden() {
+  static const bool hidden = [] {
+    std::optional<cgroupMount> m = cgroup2Mount();
+    return !m || !(m->point + "/").starts_with(kNftCgroupRoot);
+  }();
+  return hidden;
+}
+
+// Puts this task in a mount namespace of its own, where the cgroup2
+// hierarchy (as the process's cgroup namespace shows it) is at
+// /sys/fs/cgroup; nothing it mounts reaches any other task.
+base::Status mountCgroupPrivately() {
+  if (::unshare(CLONE_NEWNS) != 0) return base::Fail(base::FromErrno(errno, "unshare"));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return base::Fail(base::FromErrno(errno, "mount --make-rprivate /"));
+  }
+  if (::mount("cgroup2", kNftCgroupDir, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) !=
+      0) {
+    return base::Fail(base::FromErrno(errno, "mount cgroup2"));
+  }
+  return base::Ok();
+}
+
+// Runs fn on a task of its own that first unshares `flags` and, where the
+// hierarchy is hidden, mounts it privately; the task and what it made end
+// with fn.
+template <typename T>
+base::Result<T> onOwnTask(int flags, const std::function<base::Result<T>()>& fn) {
+  std::optional<base::Result<T>> out;
+  std::thread t([&] {
+    if (flags != 0 && ::unshare(flags) != 0) {
+      out = base::Fail(base::FromErrno(errno, "unshare"));
+      return;
+    }
+    if (cgroupHidden()) {
+      if (base::Status s = mountCgroupPrivately(); !s) {
+        out = base::Fail(s.error());
+        return;
+      }
+    }
+    out = fn();
+  });
+  t.join();
+  return std::move(*out);
+}
+
 int depthOf(std::string_view path) {
   int n = 0;
   for (const std::string& part : base::Split(path, "/")) n += !part.empty();
   return n;
 }
 
+// The inode of the initial cgroup namespace, which the kernel fixes.
+constexpr ino_t kInitialCgroupNamespace = 0xEFFFFFFB;
+
+// The level that nft's cgroup match must name for the cgroup at `path`,
+// `depth` below the root of the process's cgroup namespace. Kernels count
+// it from that root, older ones from the hierarchy's, which a private
+// namespace (a container's) hides. Outside one the two are the same;
+// inside, one datagram of ours, in a network namespace where nothing else
+// runs, asks the kernel which level holds.
+int kernelLevel(const std::string& path, int depth) {
+  struct stat ns {};
+  if (::stat("/proc/self/ns/cgroup", &ns) != 0 || ns.st_ino == kInitialCgroupNamespace) {
+    return depth;
+  }
+  constexpr int kDeepest = 32;
+  auto probed = onOwnTask<int>(CLONE_NEWNET, [&]() -> base::Result<int> {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::Fail(base::FromErrno(errno, "socket"));
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    lo.ifr_flags = IFF_UP;
+    bool up = ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+    std::string script =
+        "table inet juxprobe {\n\tchain o {\n"
+        "\t\ttype filter hook output priority filter; policy accept;\n";
+    for (int l = depth; l <= depth + kDeepest; l++) {
+      script += fmt::format(
+          "\t\tudp dport 9 socket cgroupv2 level {} \"{}\" counter comment \"{}\"\n", l, path, l);
+    }
+    script += "\t}\n}\n";
+    auto made = spawnNft("/usr/sbin/nft", "", {"-f", "-"}, script);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool sent = up && made && made->status == 0 &&
+                ::sendto(fd, "jux", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 3;
+    ::close(fd);
+    if (!sent) return base::Fail(base::Error::New("проба не отправлена"));
+    ASSIGN_OR_RETURN(NftOutput listed,
+                     spawnNft("/usr/sbin/nft", "", {"list", "table", "inet", "juxprobe"}, ""));
+    for (const std::string& line : base::Split(listed.text, "\n")) {
+      size_t c = line.find("counter packets 1 ");
+      size_t q = line.find("comment \"");
+      if (c != std::string::npos && q != std::string::npos) return std::atoi(line.c_str() + q + 9);
+    }
+    return base::Fail(base::Error::New("ни один уровень не совпал"));
+  });
+  if (!probed) {
+    base::Logf("фильтры: уровень cgroup не проверен ({}) — беру его от корня пространства имён",
+               probed.error());
+    return depth;
+  }
+  return *probed;
+}
+
 base::Result<NftCgroup> joinServiceCgroup() {
   auto none = [](std::string why) {
     return base::Fail(base::Errorf("фильтры: своего cgroup нет: {}", why));
   };
-  std::optional<cgroupMount> m = cgroup2Mount();
-  if (!m) return none("cgroup v2 не смонтирован");
   std::string cur;
   for (const std::string& line : base::Split(readText("/proc/self/cgroup"), "\n")) {
     if (line.starts_with("0::")) cur = line.substr(3);
   }
   if (cur.empty()) return none("процесс не в cgroup v2");
-  std::string root = m->root == "/" ? "" : m->root;
-  auto dirOf = [&](const std::string& p) -> std::optional<std::string> {
-    if (!p.starts_with(root)) return std::nullopt;
-    return m->point + (p.size() == root.size() ? "" : p.substr(root.size()));
-  };
 
-  std::string chosen = cur;
-  if (!cur.ends_with("/jux")) {
-    std::string target = (cur == "/" ? "" : cur) + "/jux";
-    if (auto dir = dirOf(target)) {
-      bool made = ::mkdir(dir->c_str(), 0755) == 0 || errno == EEXIST;
-      int fd = made ? ::open((*dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC) : -1;
-      if (fd >= 0) {
-        std::string pid = std::to_string(::getpid());
-        if (::write(fd, pid.data(), pid.size()) == ssize_t(pid.size())) chosen = target;
-        ::close(fd);
+  // Where the hierarchy is: the process's own mount, or a private one whose
+  // root is that of the process's cgroup namespace, as /proc/self/cgroup's.
+  std::function<base::Result<std::string>()> join = [&]() -> base::Result<std::string> {
+    std::optional<cgroupMount> m =
+        cgroupHidden() ? cgroupMount{"/", kNftCgroupDir} : cgroup2Mount();
+    if (!m) return base::Fail(base::Error::New("cgroup v2 не смонтирован"));
+    std::string root = m->root == "/" ? "" : m->root;
+    auto dirOf = [&](const std::string& p) -> std::optional<std::string> {
+      if (!p.starts_with(root)) return std::nullopt;
+      return m->point + (p.size() == root.size() ? "" : p.substr(root.size()));
+    };
+    std::string chosen = cur;
+    if (!cur.ends_with("/jux")) {
+      std::string target = (cur == "/" ? "" : cur) + "/jux";
+      if (auto dir = dirOf(target)) {
+        bool made = ::mkdir(dir->c_str(), 0755) == 0 || errno == EEXIST;
+        int fd = made ? ::open((*dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC) : -1;
+        if (fd >= 0) {
+          std::string pid = std::to_string(::getpid());
+          if (::write(fd, pid.data(), pid.size()) == ssize_t(pid.size())) chosen = target;
+          ::close(fd);
+        }
       }
     }
-  }
-  if (chosen == "/") return none("не уйти из корневого cgroup, общего для всех программ");
-  std::optional<std::string> dir = dirOf(chosen);
-  if (!dir || !dir->starts_with(kNftCgroupRoot)) {
-    return none("cgroup v2 смонтирован не в /sys/fs/cgroup");
-  }
-  return NftCgroup{dir->substr(kNftCgroupRoot.size()), depthOf(chosen)};
+    if (chosen == "/") {
+      return base::Fail(base::Error::New("не уйти из корневого cgroup, общего для всех программ"));
+    }
+    std::optional<std::string> dir = dirOf(chosen);
+    if (!dir || !dir->starts_with(kNftCgroupRoot)) {
+      return base::Fail(base::Error::New("cgroup v2 смонтирован не в /sys/fs/cgroup"));
+    }
+    return chosen + "\n" + dir->substr(kNftCgroupRoot.size());
+  };
+  base::Result<std::string> joined = cgroupHidden() ? onOwnTask(0, join) : join();
+  if (!joined) return none(joined.error().Message());
+  size_t nl = joined->find('\n');
+  std::string chosen = joined->substr(0, nl), path = joined->substr(nl + 1);
+  return NftCgroup{path, kernelLevel(path, depthOf(chosen))};
 }
 
 }  // namespace
+
+base::Result<NftOutput> RunNft(const std::string& nft, const std::string& netns,
+                               const std::vector<std::string>& args, std::string_view script) {
+  if (!cgroupHidden()) return spawnNft(nft, netns, args, script);
+  // The rules name cgroups by path, which nft must see. Where the service
+  // could not mount them, its rules name none, and nft runs as it is.
+  auto run = [&] { return spawnNft(nft, netns, args, script); };
+  auto viewed = onOwnTask<NftOutput>(0, run);
+  return viewed ? viewed : run();
+}
 
 base::Result<NftCgroup> ServiceCgroup() {
   static const base::Result<NftCgroup>* joined = new base::Result<NftCgroup>(joinServiceCgroup());

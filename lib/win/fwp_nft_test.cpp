@@ -1,5 +1,10 @@
 #include "lib/win/fwp_nft.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +13,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/base/text.h"
@@ -132,11 +138,12 @@ TEST(NftRuleset, SublayersByWeightFiltersByWeightThenId) {
   EXPECT_LT(f3, f2);
   EXPECT_NE(rs.substr(low).find("\"filter 1\""), std::string::npos);
   EXPECT_EQ(highChain.find("\"filter 1\""), std::string::npos);
-  // Verdicts: a block drops, a hard permit is final, a soft one leaves the sublayer.
+  // Verdicts: a block drops, a hard permit is final (where the connection's
+  // way is recorded), a soft one leaves the sublayer.
   EXPECT_EQ(linesWith(rs, "\"filter 2\""),
             std::vector<std::string>{"counter drop comment \"filter 2\""});
   EXPECT_EQ(linesWith(rs, "\"filter 4\""),
-            std::vector<std::string>{"oif 9 counter accept comment \"filter 4\""});
+            std::vector<std::string>{"oif 9 counter goto let_out comment \"filter 4\""});
   EXPECT_EQ(linesWith(rs, "\"filter 5\""),
             std::vector<std::string>{"iifname \"lo\" counter return comment \"filter 5\""});
   // The replacement is one transaction that first removes the old table.
@@ -186,12 +193,18 @@ TEST(NftRuleset, ConditionsBecomeMatches) {
        kFwpmLayerAleAuthRecvAcceptV4,
        {cond(kFwpmConditionIpRemotePort, uintValue(kFwpUint16, 53))},
        {"meta l4proto { 6, 17, 33, 132, 136 } th sport { 53 }"}},
+      // Errors pass only about a connection let through, the way it went.
       {"ICMP types",
        kFwpmLayerAleAuthConnectV4,
        {cond(kFwpmConditionIpProtocol, uintValue(kFwpUint8, 1)),
         cond(kFwpmConditionIcmpType, uintValue(kFwpUint16, 3)),
+        cond(kFwpmConditionIcmpType, uintValue(kFwpUint16, 8)),
         cond(kFwpmConditionIcmpType, uintValue(kFwpUint16, 11))},
-       {"meta l4proto { 1 } icmp type { 3, 11 }"}},
+       {"meta l4proto { 1 } icmp type { 3, 11 } ct state related ct mark and 0x0f000000 == "
+        "0x01000000 oifname \"lo\"",
+        "meta l4proto { 1 } icmp type { 3, 11 } ct state related ct mark and 0x0f000000 == "
+        "0x02000000 oifname != \"lo\"",
+        "meta l4proto { 1 } icmp type { 8 }"}},
       {"ICMPv6 types",
        kFwpmLayerAleAuthRecvAcceptV6,
        {cond(kFwpmConditionIcmpType, uintValue(kFwpUint16, 135))},
@@ -412,5 +425,66 @@ TEST_F(NftKernel, ATableItDidNotWriteIsLeftAlone) {
   EXPECT_EQ(ruleset(), before);
 }
 
+// ---- the service's cgroup in a container's private cgroup namespace ----
+
+// The cgroup2 folder of this process's mounts; "" when it has none.
+std::string cgroup2Dir() {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f = base::Fields(line);
+    size_t dash = line.find(" - cgroup2 ");
+    if (dash != std::string::npos && f.size() > 4) return f[4];
+  }
+  return "";
+}
+
+// Whether one datagram of this process, sent in a network namespace of its
+// own, matches a rule that names the cgroup at the level given.
+bool ownDatagramMatches(const NftCgroup& cg) {
+  if (::unshare(CLONE_NEWNET) != 0 || Sh("ip link set lo up") != 0) return false;
+  std::string rules = fmt::format(
+      "table inet lvl {{ chain o {{ type filter hook output priority 0; udp dport 9 socket "
+      "cgroupv2 level {} \"{}\" counter; }}; }}",
+      cg.level, cg.path);
+  if (Sh("nft '" + rules + "'") != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+  return ShOut("nft list table inet lvl").find("counter packets 1 ") != std::string::npos;
+}
+
+// In a container's private cgroup namespace, two levels below the
+// hierarchy's root, the service's own rule names the level the kernel
+// compares (which it asks the kernel), and so matches the service's own
+// sockets.
+TEST(NftCgroup, TheServiceRuleMatchesItsSocketsInAPrivateCgroupNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for cgroups, namespaces and nftables";
+  std::string root = cgroup2Dir();
+  ASSERT_FALSE(root.empty()) << "no cgroup v2 here";
+  std::string top = fmt::format("{}/juxlvl{}", root, ::getpid()), box = top + "/box";
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0) << top;
+  ASSERT_EQ(::mkdir(box.c_str(), 0755), 0) << box;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // What a container runtime gives its process: a cgroup of its own,
+        // its own cgroup namespace and the hierarchy mounted from there.
+        std::ofstream(box + "/cgroup.procs") << ::getpid();
+        bool inside = ::unshare(CLONE_NEWCGROUP | CLONE_NEWNS) == 0 &&
+                      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      ::mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr) == 0;
+        if (!inside) ::_exit(2);
+        auto cg = ServiceCgroup();
+        if (!cg) ::_exit(3);
+        ::_exit(ownDatagramMatches(*cg) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::Not(::testing::HasSubstr("уровень cgroup не проверен")));
+  for (const std::string& dir : {box + "/jux", box, top}) ::rmdir(dir.c_str());
+}
 }  // namespace
 }  // namespace win

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace win {
@@ -38,7 +39,12 @@ std::optional<NetBackend> ChosenNetBackend() {
   return HasNetAdmin() ? NetBackend::kLinux : NetBackend::kMemory;
 }
 
+namespace {
+std::atomic<bool> linuxInstalled{false};
+}  // namespace
+
 void InstallNetBackend(NetBackend b) {
+  linuxInstalled = b == NetBackend::kLinux;
   if (b != NetBackend::kLinux) {
     SetSystemIpHelperRoutes(nullptr);
     SetSystemFilteringPlatform(nullptr);
@@ -51,6 +57,13 @@ void InstallNetBackend(NetBackend b) {
   SetSystemFilteringPlatform(nft);
   static LinuxMachineProbes* probes = new LinuxMachineProbes();  // lives for the process
   EmulatedHostChildPrograms().UseMachineProbes(probes);
+}
+
+base::Status ServiceTrafficBound() {
+  if (!linuxInstalled) return base::Ok();
+  auto cg = ServiceCgroup();
+  if (!cg) return base::Fail(cg.error());
+  return base::Ok();
 }
 
 }  // namespace win

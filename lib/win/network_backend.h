@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "lib/base/error.h"
+
 namespace win {
 
 enum class NetBackend { kMemory, kLinux };
@@ -31,5 +33,11 @@ std::optional<NetBackend> ChosenNetBackend();
 // the real IP Helper and filtering platform (nftables) of the process's
 // namespace in place of the emulated ones; kMemory leaves the emulation.
 void InstallNetBackend(NetBackend b);
+
+// Whether the machine's filter tells the service's own sockets from any
+// other program's (by the cgroup the service keeps to itself, which this
+// also makes it join): Ok, or why it knows them by their mark alone, which
+// any program with CAP_NET_ADMIN can give itself. Ok under the emulation.
+base::Status ServiceTrafficBound();
 
 }  // namespace win
