@@ -136,8 +136,9 @@ class Daemon {
   const std::string& tokenPath() const { return tokenPath_; }
 
   // Replays the journal, sweeps, reports and ends the process with code 1.
-  // keepKillSwitch: the journal's kill switch stays, and nothing is swept.
-  [[noreturn]] void fatalStart(const base::Error& err, bool keepKillSwitch = false);
+  // A user who wanted the tunnel with its kill switch keeps it (nothing is
+  // swept then): the next start comes back behind it.
+  [[noreturn]] void fatalStart(const base::Error& err);
   // Ends the daemon's own tasks and waits for them (the destructor does too).
   void stopTasks();
 
@@ -442,6 +443,9 @@ class Daemon {
   engine::Deps deps();
   std::map<std::string, engine::RepairFunc> repairs();
   base::Error releaseHeldGuard();
+  // Puts the kill switch up for a connect that wants it, recorded in the
+  // journal so that it outlives the run, with the cached nodes let through.
+  base::Error holdGuard();
   // The current session's transport, none without a session.
   std::shared_ptr<transport::Transport> currentTransport();
   // Whether the state file says the kill switch is held for a wanted tunnel.

@@ -22,6 +22,7 @@
 #include "lib/netio/http_client.h"
 #include "lib/netio/socket.h"
 #include "lib/win/child_programs.h"
+#include "lib/win/network_backend.h"
 #include "lib/win/processes.h"
 
 namespace jux::juxd {
@@ -431,10 +432,18 @@ std::vector<doctor::Check> Daemon::checks() {
 
   list.push_back({.ID = "kill_switch",
                   .Name = "Защита при обрыве",
-                  .Run = [](const base::Context&) {
-                    if (guard::KillSwitchActive()) return Outcome{"правила на месте", {}};
-                    return Outcome{"", base::Error::New("защита снята")};
-                  },
+                  .Run =
+                      [](const base::Context&) {
+                        if (!guard::KillSwitchActive()) {
+                          return Outcome{"", base::Error::New("защита снята")};
+                        }
+                        base::Status bound = win::ServiceTrafficBound();
+                        if (bound) return Outcome{"правила на месте", {}};
+                        return Outcome{fmt::format("правила на месте, но службу узнают только по "
+                                                   "метке сокетов ({})",
+                                                   bound.error().Message()),
+                                       {}};
+                      },
                   .Fix = "включить снова",
                   .Action = "restore_killswitch",
                   .Skip = !ksWanted});

@@ -24,7 +24,10 @@ std::optional<state::State> crashRestore(guard::Journal&, bool cleanup) {
   return std::move(*st);
 }
 
-void Daemon::fatalStart(const base::Error& err, bool keepKillSwitch) {
+void Daemon::fatalStart(const base::Error& err) {
+  // Whatever ends the run, a machine whose user wanted the tunnel with the
+  // kill switch is not let out unguarded: the next start restores behind it.
+  bool keepKillSwitch = crashRestore(*journal, false).has_value();
   std::fprintf(opts_.err, "juxd: %s\n", err.Message().c_str());
   std::fflush(opts_.err);
   base::Logf("служба не запустилась — снимаю сетевые изменения: {}", err);

@@ -256,15 +256,14 @@ int Run(Options opts) {
     std::optional<state::State> restore = crashRestore(*journal, f.cleanup);
     if (restore) {
       // Before anything else: a run that died before it journaled its kill
-      // switch left none, and the machine must not talk past the tunnel.
-      if (!journal->Has("wfp_off")) {
-        std::vector<base::IPAddr> addrs = nodeCacheAddrs();
-        guard::Ensured e = guard::HoldKillSwitch(*journal, f.dev, addrs);
-        if (!e.err) {
-          base::Logf("kill switch при старте не встал: {}", e.err.error());
-        } else if (e.installed) {
-          base::Logf("kill switch поставлен при старте (нод разрешено: {})", addrs.size());
-        }
+      // switch left none, and a reboot takes the kept one away; the machine
+      // must not talk past the tunnel meanwhile.
+      std::vector<base::IPAddr> addrs = nodeCacheAddrs();
+      guard::Ensured e = guard::HoldKillSwitch(*journal, f.dev, addrs);
+      if (!e.err) {
+        base::Logf("kill switch при старте не встал: {}", e.err.error());
+      } else if (e.installed) {
+        base::Logf("kill switch поставлен при старте (нод разрешено: {})", addrs.size());
       }
       tun::MarkAfterCrash();
       guard::Replayed r = journal->ReplayKeeping({"wfp_off"});
@@ -288,6 +287,10 @@ int Run(Options opts) {
       guard::FlushDNS();
       return exitWith(0);
     }
+    // The kill switch knows the service's own sockets by a cgroup of its own
+    // as well as by their mark, which any program with CAP_NET_ADMIN can
+    // set: joined before the service opens a socket.
+    base::Status bound = win::ServiceTrafficBound();
 
     // The address, then the daemon.
     netio::ServerOptions so = apiserver::LocalServerOptions();
@@ -372,7 +375,7 @@ int Run(Options opts) {
 
     // The token. A wanted tunnel's kill switch stays, as after a crash:
     // the service manager's restart takes the restore case again.
-    if (auto s = d->prepareToken(); !s) d->fatalStart(s.error(), restore.has_value());
+    if (auto s = d->prepareToken(); !s) d->fatalStart(s.error());
 
     // Telemetry, and the root context the tasks run under.
     {
@@ -467,6 +470,12 @@ int Run(Options opts) {
                    version.c_str(), f.listen.c_str(), d->token().c_str());
     }
     std::fprintf(opts.out, "токен для интерфейса: %s\n", d->tokenPath().c_str());
+    if (!bound) {
+      std::fprintf(opts.out,
+                   "внимание: %s — kill switch узнаёт службу только по метке её сокетов, а её "
+                   "может поставить себе любая программа с CAP_NET_ADMIN\n",
+                   bound.error().Message().c_str());
+    }
     std::fflush(opts.out);
     if (opts.serving) opts.serving(listenAddr);
 

@@ -200,7 +200,10 @@ TEST_F(Startup, OtherwiseEverythingIsUndone) {
   }
 }
 
-TEST_F(Startup, AddressInUseUndoesTheWholeJournal) {
+// An address in use ends the start: the journal is undone, but a kill
+// switch kept for a tunnel the user wants stays, so that the service
+// manager's next start comes back behind it.
+TEST_F(Startup, AddressInUseUndoesAllButAWantedKillSwitch) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -211,19 +214,38 @@ TEST_F(Startup, AddressInUseUndoesTheWholeJournal) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 
-  writeJournal(kHeldJournal);
-  writeState(R"({"wanted":true,"app_token":"t"})");
-  Outcome o = run({"-listen", addr});
+  struct Case {
+    const char* name;
+    const char* state;
+    std::vector<std::string> undone;
+  } cases[] = {
+      {"wanted with the kill switch",
+       R"({"wanted":true,"app_token":"t"})",
+       {"route_del:маршрут 0.0.0.0/1"}},
+      {"not wanted",
+       R"({"app_token":"t"})",
+       {"route_del:маршрут 0.0.0.0/1", "wfp_off:kill switch"}},
+      {"kill switch off",
+       R"({"wanted":true,"app_token":"t","kill_switch_off":true})",
+       {"route_del:маршрут 0.0.0.0/1", "wfp_off:kill switch"}},
+  };
+  for (const Case& c : cases) {
+    writeJournal(kHeldJournal);
+    writeState(c.state);
+    {
+      std::lock_guard lk(mu_);
+      undone_.clear();
+    }
+    Outcome o = run({"-listen", addr});
+    EXPECT_EQ(o.code, 1) << c.name;
+    EXPECT_TRUE(o.err.starts_with("juxd: адрес " + addr + " занят: ")) << o.err;
+    EXPECT_NE(o.log.find("служба не запустилась — снимаю сетевые изменения: адрес " + addr),
+              std::string::npos)
+        << o.log;
+    EXPECT_EQ(undone(), c.undone) << c.name;
+    EXPECT_FALSE(fs::exists(state_ + "/ui-token")) << "no token for a service that never served";
+  }
   ::close(fd);
-  EXPECT_EQ(o.code, 1);
-  EXPECT_TRUE(o.err.starts_with("juxd: адрес " + addr + " занят: ")) << o.err;
-  EXPECT_NE(o.log.find("служба не запустилась — снимаю сетевые изменения: адрес " + addr),
-            std::string::npos)
-      << o.log;
-  EXPECT_EQ(undone(), (std::vector<std::string>{"route_del:маршрут 0.0.0.0/1",
-                                                "wfp_off:kill switch"}))
-      << "the kept kill switch goes too";
-  EXPECT_FALSE(fs::exists(state_ + "/ui-token")) << "no token for a service that never served";
 }
 
 // A second service leaves the first one's network alone; a lock that
@@ -265,8 +287,8 @@ TEST_F(Startup, TheSingleInstanceLock) {
 }
 
 // A failure to serve ends the run as a failed start: on the task that ran
-// the start-up, never beneath it, with no graceful shut-down, and the whole
-// journal replayed, the kept kill switch included.
+// the start-up, never beneath it, with no graceful shut-down, and the
+// journal replayed but for the kill switch of the tunnel the user wants.
 TEST_F(Startup, AFailureToServeEndsTheRunOnItsOwnTask) {
   writeJournal(kHeldJournal);
   writeState(R"({"wanted":true,"app_token":"t"})");
@@ -296,8 +318,7 @@ TEST_F(Startup, AFailureToServeEndsTheRunOnItsOwnTask) {
       o.log.find("служба не запустилась — снимаю сетевые изменения: accept: Too many open files"),
       std::string::npos)
       << o.log;
-  EXPECT_EQ(undone(),
-            (std::vector<std::string>{"route_del:маршрут 0.0.0.0/1", "wfp_off:kill switch"}));
+  EXPECT_EQ(undone(), (std::vector<std::string>{"route_del:маршрут 0.0.0.0/1"}));
 }
 
 // The program rules are read at their place in the start-up, before the

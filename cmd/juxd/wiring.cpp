@@ -32,6 +32,15 @@ bool Daemon::guardHeld() {
   return st && st->Wanted && !st->KillSwitchOff;
 }
 
+base::Error Daemon::holdGuard() {
+  std::vector<base::IPAddr> nodes = allNodeIPs();
+  guard::Ensured e = guard::HoldKillSwitch(*journal, dev, nodes);
+  if (!e.err) return e.err.error();
+  if (e.installed)
+    base::Logf("kill switch поставлен при подключении (нод разрешено: {})", nodes.size());
+  return {};
+}
+
 base::Error Daemon::releaseHeldGuard() {
   std::vector<base::Error> errs = journal->Release("wfp_off");
   return errs.empty() ? base::Error() : errs.front();
@@ -111,6 +120,7 @@ engine::Deps Daemon::deps() {
     return diagnoseFailure(ctx, r);
   };
   d.ReleaseGuard = [this] { return releaseHeldGuard(); };
+  d.HoldGuard = [this] { return holdGuard(); };
   d.WantChanged = saveWanted;
   d.Repairs = repairs();
   d.Logf = [](const std::string& line) { base::LogLine(line); };

@@ -139,6 +139,10 @@ struct Deps {
       Diagnose;
   // Removes the kill switch that the last session left in place.
   std::function<base::Error()> ReleaseGuard;
+  // Puts the kill switch up, recorded so that it outlives the run, before
+  // a connect that wants it changes anything: the machine is guarded from
+  // the moment the wish is kept, not from when the path is up.
+  std::function<base::Error()> HoldGuard;
   // The wanted flag flipped.
   std::function<void(bool)> WantChanged;
   // Named repairs besides those the engine handles itself.

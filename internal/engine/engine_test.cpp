@@ -60,6 +60,32 @@ TEST_F(EngineTest, FreshEngineAndStateWrites) {
   EXPECT_TRUE(logged("состояние: offline → offline (stopped)"));
 }
 
+// A connect that wants the kill switch puts it up first, before the wish is
+// kept and before any step of the attempt; one that does not never asks.
+// A kill switch that cannot be put up is said, and the attempt goes on (the
+// session's own bring-up will refuse a path without it).
+TEST_F(EngineTest, AConnectWithTheKillSwitchHoldsItFirst) {
+  start(deps());
+  ASSERT_FALSE(eng->Connect(base::Context(), "", true));
+  EXPECT_THAT(Steps(), ElementsAre("hold", "want", "profiles"));
+  ASSERT_FALSE(eng->Disconnect(base::Context()));
+  {
+    std::lock_guard lk(mu);
+    steps.clear();
+  }
+  ASSERT_FALSE(eng->Connect(base::Context(), "", false));
+  EXPECT_THAT(Steps(), ElementsAre("want", "profiles"));
+  ASSERT_FALSE(eng->Disconnect(base::Context()));
+  {
+    std::lock_guard lk(mu);
+    steps.clear();
+    holdErr = base::Error::New("nft отказал");
+  }
+  ASSERT_FALSE(eng->Connect(base::Context(), "", true));
+  EXPECT_THAT(Steps(), ElementsAre("hold", "want", "profiles"));
+  EXPECT_TRUE(logged("защита при подключении: nft отказал"));
+}
+
 TEST_F(EngineTest, ConnectOutlivesItsCaller) {
   base::Chan<int> gate(1);  // Choose takes a second, on the test's word
   chooseFn = [&](const base::Context& ctx, const std::string&) -> base::Result<core::Profile> {

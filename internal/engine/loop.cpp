@@ -162,6 +162,11 @@ void Engine::handle(command& cmd, int& n) {
     rec.wanted = true;
     rec.reply = nullptr;
     rec.outcome = nullptr;
+    // Up before the wish is kept: a run that ends after it comes back
+    // behind the kill switch, and nothing is left unguarded meanwhile.
+    if (rec.KillSwitch && deps_.HoldGuard) {
+      if (base::Error err = deps_.HoldGuard()) logf("защита при подключении: {}", err.Message());
+    }
     setWant(rec);
     pqReset();
     base::Error err = connect(root_, rec, false);

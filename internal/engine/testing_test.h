@@ -96,6 +96,7 @@ class EngineTest : public testing::Test {
       {
         std::lock_guard lk(mu);
         profilesCalls++;
+        steps.push_back("profiles");
         fn = profilesFn;
       }
       if (fn) return fn(ctx);
@@ -131,9 +132,15 @@ class EngineTest : public testing::Test {
       releases++;
       return base::Error();
     };
+    d.HoldGuard = [this] {
+      std::lock_guard lk(mu);
+      steps.push_back("hold");
+      return holdErr;
+    };
     d.WantChanged = [this](bool v) {
       std::lock_guard lk(mu);
       wants.push_back(v);
+      steps.push_back(v ? "want" : "unwant");
     };
     d.Logf = [this](const std::string& line) {
       std::lock_guard lk(mu);
@@ -199,6 +206,10 @@ class EngineTest : public testing::Test {
     std::lock_guard lk(mu);
     return wants;
   }
+  std::vector<std::string> Steps() {
+    std::lock_guard lk(mu);
+    return steps;
+  }
   std::shared_ptr<FakeSession> lastSession() {
     std::lock_guard lk(mu);
     return sessions.empty() ? nullptr : sessions.back();
@@ -220,6 +231,9 @@ class EngineTest : public testing::Test {
   std::vector<std::string> opened;
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::vector<bool> wants;
+  // The kill switch held, the wish changed and the profiles asked for, in order.
+  std::vector<std::string> steps;
+  base::Error holdErr;
   std::vector<std::string> logs;
   std::atomic<int> releases{0};
   ChooseFn altFn;  // given the current profile's name
