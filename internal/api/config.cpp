@@ -101,7 +101,8 @@ SubscriptionInfo ParseUserInfo(std::string_view value) {
       info.Expire = ok ? fromUnix(n) : base::Time{};
     }
   }
-  info.Used = upload + download;
+  // Two counts near the limit wrap rather than overflow.
+  info.Used = static_cast<int64_t>(static_cast<uint64_t>(upload) + static_cast<uint64_t>(download));
   return info;
 }
 

@@ -149,6 +149,8 @@ TEST(ApiHeaders, UserInfo) {
   SubscriptionInfo b = ParseUserInfo(" total = 5 ;total=7; upload=x; download=3; junk; new=1");
   EXPECT_EQ(b.Total, 7);
   EXPECT_EQ(b.Used, 3);
+  // A hostile pair of counts wraps as a 64-bit sum does; no overflow.
+  EXPECT_EQ(ParseUserInfo("upload=9223372036854775807; download=1").Used, INT64_MIN);
 }
 
 // An expiry is taken only between now and 30 calendar years ahead; one that
