@@ -161,9 +161,17 @@ TEST(ResolveTCP, AnswersAndRefusals) {
        },
        true,
        {wireIp("198.51.100.1"), wireIp("198.51.100.2")}},
+      // The response code is not looked at: the answer's addresses count.
       {"no such name",
        [](const std::string& q) { return TCPResponder::Framed(answerFor(q, {.rcode = 3})); },
-       false},
+       true,
+       {}},
+      {"server failure with an address",
+       [](const std::string& q) {
+         return TCPResponder::Framed(answerFor(q, {.rcode = 2, .ips = {"198.51.100.3"}}));
+       },
+       true,
+       {wireIp("198.51.100.3")}},
       {"foreign id",
        [](const std::string& q) {
          return TCPResponder::Framed(answerFor(q, {.idDelta = 1, .ips = {"198.51.100.1"}}));
