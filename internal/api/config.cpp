@@ -1,6 +1,7 @@
 // The subscription fetch: its body is the profile list, and its response
 // headers carry everything else the site tells a signed-in device. No header
 // makes the call fail: an absent or malformed one leaves its field empty.
+#include <chrono>
 #include <ctime>
 
 #include "internal/api/internal.h"
@@ -59,6 +60,17 @@ std::optional<std::string> jsonOrBase64(std::string_view v, char open) {
 
 base::Time fromUnix(int64_t secs) { return base::Time(base::seconds(secs)); }
 
+// Whether secs (Unix seconds) lies before the instant 30 calendar years after
+// now. Compared in seconds: a far value must not overflow into a time.
+bool withinThirtyYears(int64_t secs, base::Time now) {
+  auto day = std::chrono::floor<std::chrono::days>(now);
+  std::chrono::year_month_day date{day};
+  date += std::chrono::years(30);
+  // 29 February of a common year counts on into 1 March.
+  base::Time limit = std::chrono::sys_days(date) + (now - day);
+  return secs < std::chrono::ceil<std::chrono::seconds>(limit.time_since_epoch()).count();
+}
+
 }  // namespace
 
 std::string decodeHeader(std::string_view value) {
@@ -85,11 +97,12 @@ SubscriptionInfo ParseUserInfo(std::string_view value) {
     } else if (kv->first == "total") {
       info.Total = n;
     } else if (kv->first == "expire") {
-      base::Time limit = PackageClock().Now() + base::hours(24 * 365 * 30);
-      info.Expire = (n > 0 && fromUnix(n) < limit) ? fromUnix(n) : base::Time{};
+      bool ok = n > 0 && withinThirtyYears(n, PackageClock().Now());
+      info.Expire = ok ? fromUnix(n) : base::Time{};
     }
   }
-  info.Used = upload + download;
+  // Two counts near the limit wrap rather than overflow.
+  info.Used = static_cast<int64_t>(static_cast<uint64_t>(upload) + static_cast<uint64_t>(download));
   return info;
 }
 

@@ -146,17 +146,40 @@ TEST(ApiHeaders, UserInfo) {
   EXPECT_EQ(a.Used, 300);
   EXPECT_EQ(a.Total, 1000);
   EXPECT_TRUE(base::IsZero(a.Expire));
-  int64_t soon = std::chrono::duration_cast<std::chrono::seconds>(
-                     (PackageClock().Now() + base::hours(24 * 30)).time_since_epoch())
-                     .count();
-  int64_t far = std::chrono::duration_cast<std::chrono::seconds>(
-                    (PackageClock().Now() + base::hours(24 * 365 * 40)).time_since_epoch())
-                    .count();
-  EXPECT_EQ(ParseUserInfo("expire=" + std::to_string(soon)).Expire, unix(soon));
-  EXPECT_TRUE(base::IsZero(ParseUserInfo("expire=" + std::to_string(far)).Expire));
   SubscriptionInfo b = ParseUserInfo(" total = 5 ;total=7; upload=x; download=3; junk; new=1");
   EXPECT_EQ(b.Total, 7);
   EXPECT_EQ(b.Used, 3);
+  // A hostile pair of counts wraps as a 64-bit sum does; no overflow.
+  EXPECT_EQ(ParseUserInfo("upload=9223372036854775807; download=1").Used, INT64_MIN);
+}
+
+// An expiry is taken only between now and 30 calendar years ahead; one that
+// no time can hold (its nanoseconds overflow) is as far ahead as any other.
+TEST(ApiHeaders, UserInfoExpiryRange) {
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(PackageClock().Now().time_since_epoch())
+          .count();
+  int64_t day = 24 * 3600;
+  // 30 calendar years hold 10,957 or 10,958 days.
+  struct Case {
+    int64_t expire;
+    bool taken;
+  } cases[] = {
+      {now + 30 * day, true},     {now + 10955 * day, true},
+      {now + 10960 * day, false}, {now + 40 * 365 * day, false},
+      {now * 1000, false},   // milliseconds
+      {9300000000, false},   // year 2264: past what a time can hold
+      {18446744074, false},  // its nanoseconds wrap to 1970
+      {INT64_MAX, false},         {-5, false},
+  };
+  for (const Case& c : cases) {
+    base::Time got = ParseUserInfo("expire=" + std::to_string(c.expire)).Expire;
+    if (c.taken) {
+      EXPECT_EQ(got, unix(c.expire)) << c.expire;
+    } else {
+      EXPECT_TRUE(base::IsZero(got)) << c.expire << " gave " << got.time_since_epoch().count();
+    }
+  }
 }
 
 TEST(ApiHeaders, UntilAndDecode) {

@@ -443,12 +443,12 @@ void ServeAccess::httpProxy(Server& s, Reader& r, const std::string& peer) {
   if (!req) return;
   bool ok = false;
   if (const std::string* h = req->Header("Proxy-Authorization"); h && h->starts_with("Basic ")) {
-    if (auto dec = base::Base64Decode(std::string_view(*h).substr(6))) {
-      // Credentials without a colon are a user with an empty password: a
-      // login attempt like any other, counted and delayed when wrong.
+    // Credentials without a colon are malformed, like undecodable ones:
+    // refused before authOK, so neither counted nor delayed.
+    auto dec = base::Base64Decode(std::string_view(*h).substr(6));
+    if (size_t colon = dec ? dec->find(':') : std::string::npos; colon != std::string::npos) {
       std::string_view cred(*dec);
-      size_t colon = std::min(cred.find(':'), cred.size());
-      ok = s.authOK(peer, cred.substr(0, colon), cred.substr(std::min(colon + 1, cred.size())));
+      ok = s.authOK(peer, cred.substr(0, colon), cred.substr(colon + 1));
     }
   }
   if (!ok) {

@@ -449,26 +449,32 @@ TEST(LanProxyAuth, TenFailuresLockTheAddressUntilTheWindowEnds) {
   proxy->Close();
 }
 
-// A header that is missing, not Basic or not base64 is refused without
-// counting; decoded credentials are a login attempt, with a colon or not.
-TEST(LanProxyAuth, CredentialsWithoutAColonAreAFailedLogin) {
+// A header that is missing, not Basic, not base64 or without a colon in its
+// credentials is refused without counting; credentials with a colon are a
+// login attempt.
+TEST(LanProxyAuth, MalformedHeadersAreRefusedWithoutCounting) {
   auto proxy = startProxy(nullptr, testOptions());
-  for (const std::string& header : std::vector<std::string>{
-           "", "Proxy-Authorization: Basic !!!\r\n",
-           "Proxy-Authorization: Bearer " + base::Base64Encode("alice:x") + "\r\n"}) {
-    auto raw = RawClient::Dial(proxy->Addr());
-    ASSERT_TRUE(raw);
-    ASSERT_TRUE(
-        raw->Send("GET http://203.0.113.9/ HTTP/1.1\r\nHost: 203.0.113.9\r\n" + header + "\r\n"));
-    EXPECT_EQ(readAll(raw->conn()), k407) << header;
+  std::vector<std::string> headers = {
+      "", "Proxy-Authorization: Basic !!!\r\n",
+      "Proxy-Authorization: Bearer " + base::Base64Encode("alice:x") + "\r\n"};
+  for (const char* cred : {"alice", "alices3cr", ""}) {
+    headers.push_back("Proxy-Authorization: Basic " + base::Base64Encode(cred) + "\r\n");
+  }
+  for (int round = 0; round < 6; round++) {  // more than the ten that would lock
+    for (const std::string& header : headers) {
+      auto raw = RawClient::Dial(proxy->Addr());
+      ASSERT_TRUE(raw);
+      ASSERT_TRUE(
+          raw->Send("GET http://203.0.113.9/ HTTP/1.1\r\nHost: 203.0.113.9\r\n" + header + "\r\n"));
+      EXPECT_EQ(readAll(raw->conn()), k407) << header;
+    }
   }
   EXPECT_EQ(proxy->failRecords(), 0u);
-
   const std::string k502 = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
   EXPECT_EQ(ask(*proxy, "alice:s3cr:et"), k502);
-  for (int i = 0; i < 10; i++) EXPECT_EQ(ask(*proxy, "alice"), k407);
+
+  EXPECT_EQ(ask(*proxy, "alice:"), k407);  // an empty password is still a try
   EXPECT_EQ(proxy->failRecords(), 1u);
-  EXPECT_EQ(ask(*proxy, "alice:s3cr:et"), k407);  // ten of them lock the address
   proxy->Close();
 }
 

@@ -28,13 +28,6 @@ std::shared_ptr<netio::Client> newClient(netio::Dialer dial, netio::TLSConfig tl
   return std::make_shared<netio::Client>(std::move(co));
 }
 
-// The media type without parameters, lower-cased.
-std::string mediaType(std::string_view v) {
-  auto semi = v.find(';');
-  if (semi != std::string_view::npos) v = v.substr(0, semi);
-  return base::ToLowerASCII(base::TrimSpace(v));
-}
-
 // At most limit bytes of the body; the rest is not read.
 base::Result<std::string> readUpTo(netio::Response& resp, size_t limit) {
   std::string out;
@@ -144,13 +137,8 @@ LookupFunc dohWire(std::string url, base::IPAddr ip,
       resp->body->Close();
       return base::Fail(base::Errorf("doh {}: код {}", url, resp->status));
     }
-    // A portal's page sent with 200 would decode as garbage records.
-    std::string ct = mediaType(resp->header.Get("Content-Type"));
-    if (ct != "application/dns-message") {
-      resp->body->Close();
-      return base::Fail(
-          base::Errorf("doh {}: ответ не DNS-сообщение (тип {})", url, base::Quote(ct)));
-    }
+    // Whatever its content type: TLS already proved the point's host, and a
+    // body that is no DNS message fails to decode.
     auto body = readUpTo(*resp, kWireLimit);
     if (!body) return base::Fail(base::Errorf("doh {}", url).Wrap(body.error()));
     auto ans = parseAnswer(

@@ -70,9 +70,7 @@ LookupFunc tcpDNS(std::string server, std::function<netio::Dialer(base::Duration
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(query->data()), query->size()));
     (void)conn->Close();
     if (!reply) return fail(reply.error());
-    if (reply->header.Rcode() != 0) {
-      return fail(base::Errorf("resolve: сервер ответил кодом {}", reply->header.Rcode()));
-    }
+    // The response code is not looked at: a refusal simply has no addresses.
     Addrs out;
     for (const dns::Record& r : reply->answers) {
       if (r.type == dns::kTypeA) out.push_back(r.addr);

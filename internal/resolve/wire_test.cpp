@@ -161,9 +161,17 @@ TEST(ResolveTCP, AnswersAndRefusals) {
        },
        true,
        {wireIp("198.51.100.1"), wireIp("198.51.100.2")}},
+      // The response code is not looked at: the answer's addresses count.
       {"no such name",
        [](const std::string& q) { return TCPResponder::Framed(answerFor(q, {.rcode = 3})); },
-       false},
+       true,
+       {}},
+      {"server failure with an address",
+       [](const std::string& q) {
+         return TCPResponder::Framed(answerFor(q, {.rcode = 2, .ips = {"198.51.100.3"}}));
+       },
+       true,
+       {wireIp("198.51.100.3")}},
       {"foreign id",
        [](const std::string& q) {
          return TCPResponder::Framed(answerFor(q, {.idDelta = 1, .ips = {"198.51.100.1"}}));
@@ -394,6 +402,14 @@ TEST(ResolveDoHWire, OwnPointAnswersAtItsFixedAddress) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->empty());
 
+  // Nor the content type: any 200 body is read as a DNS message.
+  for (std::string type : {"", "text/plain", "application/dns-json"}) {
+    srv.Set({.contentType = type, .wire = {.ips = {"198.51.100.11"}}});
+    got = fn(base::Context::Background(), "host.example");
+    ASSERT_TRUE(got) << type << ": " << got.error().Message();
+    EXPECT_EQ(*got, Addrs{wireIp("198.51.100.11")}) << type;
+  }
+
   srv.Server().SetChain("doh.invalid", {.hosts = {"other.example"}});
   EXPECT_FALSE(ownPoint(srv, url, "127.0.0.1")(base::Context::Background(), "host.example"));
 }
@@ -440,7 +456,6 @@ TEST(ResolveDoHWire, RefusalsAreTheSourcesErrors) {
   } cases[] = {
       {"forbidden", {403, "application/dns-message", "x"}, "doh " + url + ": код 403"},
       {"portal page", {200, "text/html", "<html>" + std::string(200, 'x') + "</html>"}, ""},
-      {"no content type", {200, "", good}, ""},
       {"truncated", {200, "application/dns-message", good.substr(0, good.size() - 2)}, ""},
       {"one byte", {200, "application/dns-message", std::string(1, '\0')}, ""},
   };

@@ -126,7 +126,7 @@ class Table {
   bool enabledLocked() const;
   bool matchDomainLocked(const std::string& normalized) const;
   // The only place where effective lists are made. Callers hold rebuildMu_.
-  base::Status rebuildLocked(const Rules& r, bool skipBadRules);
+  base::Status rebuildLocked(const Rules& r);
   base::Status setQuietLocked(Rules r);
   base::Status save(const Rules& r);
 

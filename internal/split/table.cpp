@@ -11,7 +11,6 @@
 #include "internal/split/split.h"
 #include "internal/state/state.h"
 #include "lib/base/json.h"
-#include "lib/base/log.h"
 #include "lib/base/text.h"
 #include "lib/dns/dns.h"
 
@@ -90,9 +89,8 @@ std::unique_ptr<Table> Table::Load(const std::string& path, base::Clock& clock) 
   auto rules = DecodeRules(ss.str());
   if (!rules) return t;
   std::lock_guard lock(t->rebuildMu_);
-  // One damaged address rule must not cost the user the others: it is left
-  // out here and therefore also from the next save.
-  (void)t->rebuildLocked(*rules, /*skipBadRules=*/true);
+  // An address rule that does not parse leaves the table empty and disabled.
+  (void)t->rebuildLocked(*rules);
   return t;
 }
 
@@ -103,7 +101,7 @@ std::unique_ptr<Table> Table::NewMatch(const std::vector<std::string>& domains,
   r.Enabled = true;
   r.Domains = saneDomains(domains);
   std::lock_guard lock(t->rebuildMu_);
-  (void)t->rebuildLocked(r, false);
+  (void)t->rebuildLocked(r);
   return t;
 }
 
@@ -145,7 +143,7 @@ base::Status Table::SetQuiet(Rules r) {
 }
 
 base::Status Table::setQuietLocked(Rules r) {
-  RETURN_IF_ERROR(rebuildLocked(r, false));
+  RETURN_IF_ERROR(rebuildLocked(r));
   if (path_.empty()) return base::Ok();
   return save(r);
 }
@@ -170,7 +168,7 @@ base::Status Table::SetPolicy(const std::vector<std::string>& domains,
     policyCIDRs_ = std::move(c);
     r = rules_;
   }
-  return rebuildLocked(r, false);
+  return rebuildLocked(r);
 }
 
 base::Status Table::SetPolicyList(const std::string& name, const std::vector<std::string>& domains,
@@ -193,7 +191,7 @@ base::Status Table::SetPolicyList(const std::string& name, const std::vector<std
     }
     r = rules_;
   }
-  return rebuildLocked(r, false);
+  return rebuildLocked(r);
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> Table::Policy() {
@@ -201,8 +199,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Table::Policy() {
   return {policyDomains_, policyCIDRs_};
 }
 
-base::Status Table::rebuildLocked(const Rules& r0, bool skipBadRules) {
-  Rules r = r0;
+base::Status Table::rebuildLocked(const Rules& r) {
   std::vector<std::string> pDomains, pCIDRs;
   std::map<std::string, std::vector<std::string>> lDomains, lCIDRs;
   {
@@ -226,22 +223,12 @@ base::Status Table::rebuildLocked(const Rules& r0, bool skipBadRules) {
 
   std::vector<base::Prefix> cidrs;
   if (r.CIDRs) {
-    std::vector<std::string> kept;
     for (const std::string& c : *r.CIDRs) {
-      if (base::TrimSpace(c).empty()) {
-        kept.push_back(c);
-        continue;
-      }
+      if (base::TrimSpace(c).empty()) continue;
       auto p = parseCIDR(c);
-      if (!p) {
-        if (!skipBadRules) return base::Fail(MakeRuleError(c));
-        base::Logf("split: правило «{}» не разобрать, пропускаю его", c);
-        continue;
-      }
+      if (!p) return base::Fail(MakeRuleError(c));
       cidrs.push_back(*p);
-      kept.push_back(c);
     }
-    r.CIDRs = std::move(kept);
   }
   auto addCIDRs = [&](const std::vector<std::string>& list) {
     for (const std::string& c : list) {
@@ -256,7 +243,7 @@ base::Status Table::rebuildLocked(const Rules& r0, bool skipBadRules) {
   }
 
   std::unique_lock lock(mu_);
-  rules_ = std::move(r);
+  rules_ = r;
   domains_ = std::move(domains);
   cidrs_ = std::move(cidrs);
   learned_.clear();

@@ -11,6 +11,7 @@
 
 #include "internal/split/russia.h"
 #include "internal/split/split.h"
+#include "lib/base/log.h"
 
 namespace jux::split {
 namespace {
@@ -466,25 +467,32 @@ TEST_F(SplitTable, LoadOfDamagedFiles) {
   EXPECT_FALSE(load()->Enabled());
 }
 
-TEST_F(SplitTable, LoadSkipsOneDamagedRuleAndKeepsTheRest) {
-  writeFile(dir.File("split.json"),
-            "{\"enabled\": true, \"domains\": [\"shop.test\"],"
-            " \"cidrs\": [\"192.0.2.0/24\", \"10.0.0.0/33\", \"198.51.100.0/24\"],"
-            " \"russiaDirect\": false}");
+// One address rule that does not parse voids the file's rules, valid
+// domains included, quietly; the file stays as it was.
+TEST_F(SplitTable, LoadOfAnUnparsableAddressRuleGivesAnEmptyTable) {
+  const std::string text =
+      "{\"enabled\": true, \"domains\": [\"shop.test\"],"
+      " \"cidrs\": [\"192.0.2.0/24\", \"10.0.0.0/33\", \"198.51.100.0/24\"],"
+      " \"russiaDirect\": true}";
+  writeFile(dir.File("split.json"), text);
+  std::vector<std::string> lines;
+  base::logging::SetFilter([&](std::string_view line) {
+    lines.emplace_back(line);
+    return false;
+  });
   auto t = load();
-  EXPECT_TRUE(t->Enabled());
-  EXPECT_TRUE(t->MatchDomain("shop.test"));
-  EXPECT_TRUE(t->Direct(ipOf("192.0.2.1")));
-  EXPECT_TRUE(t->Direct(ipOf("198.51.100.1")));
-  EXPECT_EQ(t->GetRules().CIDRs, L({"192.0.2.0/24", "198.51.100.0/24"}));
-
-  // The next save keeps the user's other rules.
+  base::logging::SetFilter(nullptr);
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  EXPECT_FALSE(t->Enabled());
+  EXPECT_FALSE(t->MatchDomain("shop.test"));
+  EXPECT_FALSE(t->Direct(ipOf("192.0.2.1")));
+  EXPECT_FALSE(t->Direct(ipOf("77.88.8.8")));  // a built-in Russian prefix
   Rules r = t->GetRules();
-  r.RussiaDirect = true;
-  ASSERT_TRUE(t->SetQuiet(r));
-  auto again = load();
-  EXPECT_EQ(again->GetRules().Domains, L({"shop.test"}));
-  EXPECT_EQ(again->GetRules().CIDRs, L({"192.0.2.0/24", "198.51.100.0/24"}));
+  EXPECT_FALSE(r.Enabled);
+  EXPECT_FALSE(r.RussiaDirect);
+  EXPECT_EQ(r.Domains, std::nullopt);
+  EXPECT_EQ(r.CIDRs, std::nullopt);
+  EXPECT_EQ(readFile(dir.File("split.json")), text);
 }
 
 TEST_F(SplitTable, SaveFailureKeepsRulesInMemory) {

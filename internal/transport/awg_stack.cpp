@@ -95,14 +95,23 @@ base::Result<std::shared_ptr<AWGStack>> newAWGStack(const std::vector<base::IPAd
 
 base::Result<size_t> AWGStack::Read(std::span<const std::span<uint8_t>> bufs,
                                     std::span<size_t> sizes, size_t offset) {
-  // Waits for one packet, then takes what else the stack has queued.
+  // Waits for one packet, then takes what else the stack has queued. A
+  // packet that does not fit is dropped; when packets were read before it,
+  // they go out now and its error answers the next call.
+  if (oversize_) {
+    base::Error e = std::move(*oversize_);
+    oversize_.reset();
+    return base::Fail(std::move(e));
+  }
   size_t want = std::min(bufs.size(), sizes.size());
   size_t n = 0;
   for (std::optional<netstack::Packet> pkt = ep_->Read(life_.first); pkt && n < want;) {
     size_t room = bufs[n].size() > offset ? bufs[n].size() - offset : 0;
     if (pkt->size() > room) {
-      return base::Fail(
-          base::Errorf("awg: пакет {} байт не влезает в буфер {}", pkt->size(), room));
+      base::Error e = base::Errorf("awg: пакет {} байт не влезает в буфер {}", pkt->size(), room);
+      if (n == 0) return base::Fail(std::move(e));
+      oversize_ = std::move(e);
+      break;
     }
     std::memcpy(bufs[n].data() + offset, pkt->data(), pkt->size());
     sizes[n++] = pkt->size();

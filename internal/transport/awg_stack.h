@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,9 @@ class AWGStack {
   bool hasV6_ = false;
   std::pair<base::Context, base::CancelFunc> life_;
   std::once_flag once_;
+  // The error of a packet dropped behind others in one Read, for the next
+  // call; only the device's reading task touches it.
+  std::optional<base::Error> oversize_;
 };
 
 inline constexpr size_t kAWGQueue = 1024;

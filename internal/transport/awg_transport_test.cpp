@@ -285,6 +285,25 @@ TEST(AWGStack, PacketDeviceContract) {
   ASSERT_TRUE(r);
   EXPECT_EQ(sizes[0], 33u);
 
+  // A packet too large for a later buffer costs only itself: the ones read
+  // before it come out, and its error answers the next call.
+  ASSERT_TRUE((*c)->Write("one"));
+  ASSERT_TRUE((*c)->Write("hello"));
+  ASSERT_TRUE((*c)->Write("two"));
+  rb = {big, small};
+  sizes.assign(2, 0);
+  r = dev->Read(rb, sizes, 4);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(sizes[0], 31u);
+  r = dev->Read(rb, sizes, 4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "awg: пакет 33 байт не влезает в буфер 16");
+  r = dev->Read(rb, sizes, 4);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(sizes[0], 31u);
+
   dev->Close();
   r = dev->Read(rb, sizes, 4);
   ASSERT_FALSE(r);
