@@ -2,7 +2,6 @@
 // built juxd installs it on the real network.
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -78,9 +77,8 @@ TEST(KillSwitch, OnTheMachineOutlivesACrashAndLeavesWithTheCleanup) {
   std::string link = bed.ClientRun({"ip", "-o", "link", "show", kDev}).second;
   std::string index = link.substr(0, link.find(':'));
   ASSERT_FALSE(index.empty());
-  for (size_t at = 0; (at = on.find(fmt::format("if \"{}\"", kDev), at)) != std::string::npos;) {
-    on.replace(at, std::strlen(kDev) + 5, "if " + index);
-  }
+  const std::string named = fmt::format("\"{}\"", kDev);
+  for (size_t at = 0; (at = on.find(named, at)) != std::string::npos;) on.replace(at, named.size(), index);
   j.Kill();
   EXPECT_EQ(rules(ruleset()), rules(on)) << "the kill switch stands after a crash";
 
