@@ -599,8 +599,9 @@ After serveRequest(State& s, Conn& conn, ConnStream& stream, beast::flat_buffer&
   };
   // Whether the whole body was taken off the connection.
   bool body_in = !deferred;
+  // Lives as long as the request: read_body runs after the block that sets it.
+  bool asked = false;
   if (o.defer_body) {
-    bool asked = false;
     req.read_body = [&]() -> base::Result<std::string> {
       if (asked) return base::Fail(base::Errorf("http: body already read"));
       asked = true;
