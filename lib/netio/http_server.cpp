@@ -1040,8 +1040,11 @@ class Pool {
       auto keep = self_.lock();
       if (!stopped_ && keep) {
         jobs_.push_back(std::move(pc));
-        if (idle_ == 0 && workers_ < std::max<size_t>(1, s_->opts.max_workers)) {
+        // Each idle worker takes one job, the ones already woken for a job
+        // included: a job beyond them gets a worker of its own.
+        if (jobs_.size() > idle_ && workers_ < std::max<size_t>(1, s_->opts.max_workers)) {
           workers_++;
+          idle_++;
           std::thread([this, keep] { runWorker(); }).detach();
         }
         workCv_.notify_one();
@@ -1051,10 +1054,10 @@ class Pool {
     closeConn(std::move(pc));
   }
 
+  // Starts counted in idle_ by submit.
   void runWorker() {
     std::unique_lock lk(mu_);
     for (;;) {
-      idle_++;
       bool got = workCv_.wait_for(lk, kWorkerIdle, [&] { return !jobs_.empty() || stopped_; });
       idle_--;
       if (!got || stopped_ || jobs_.empty()) break;
@@ -1073,6 +1076,7 @@ class Pool {
         ::malloc_trim(0);
         lk.lock();
       }
+      idle_++;
     }
     lk.unlock();
     OPENSSL_thread_stop();
@@ -1209,7 +1213,8 @@ class Pool {
   std::map<uint64_t, PooledConn*> watched_;  // owned by their workers
   std::deque<std::unique_ptr<PooledConn>> jobs_;
   size_t open_ = 0;  // waiting and parked connections counted against max_conns
-  size_t workers_ = 0, idle_ = 0, busy_ = 0;
+  size_t workers_ = 0, busy_ = 0;
+  size_t idle_ = 0;  // workers waiting for a job, or about to
   size_t taken_ = 0;  // bytes of buffers taken since the last trim
   bool draining_ = false, stopped_ = false;
   std::shared_ptr<base::Timer> timer_;

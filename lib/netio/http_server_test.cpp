@@ -1,13 +1,25 @@
 // The HTTP/1.1 server's framing and its pooled serving under load: deferred
-// bodies, refused requests whose bodies never come, and the hand-off of
-// kept-alive connections between the workers and the loop.
+// bodies and the hand-off of kept-alive connections between the workers and
+// the loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "lib/netio/http_server.h"
 #include "lib/netio/socket.h"
@@ -15,6 +27,8 @@
 
 namespace netio {
 namespace {
+
+using Steady = std::chrono::steady_clock;
 
 // A server started on a free loopback port, closed at the end of scope.
 struct Serving {
@@ -95,6 +109,126 @@ TEST(HTTPServerTest, DeferredBodyIsReadOnceOnTheHandlersWord) {
       EXPECT_EQ(bodyOf(*next), "got=ok again=http: body already read");
     }
   }
+}
+
+// Kept-alive clients on non-blocking sockets, driven by one thread: each
+// asks again as soon as its answer is in, so that none waits on a thread of
+// the test's own.
+class PollingClients {
+ public:
+  explicit PollingClients(std::string request) : request_(std::move(request)) {}
+  ~PollingClients() {
+    for (auto& c : cs_) ::close(c.fd);
+  }
+  void Dial(const std::string& address) {
+    auto hp = SplitHostPort(address);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
+    ::inet_pton(AF_INET, hp->first.c_str(), &sa.sin_addr);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    cs_.push_back({fd});
+  }
+  // Closes all but the last n.
+  void Keep(size_t n) {
+    while (cs_.size() > n) {
+      ::close(cs_.front().fd);
+      cs_.erase(cs_.begin());
+    }
+  }
+  size_t Size() const { return cs_.size(); }
+  // Every client asks at once, then asks again after each answer until all
+  // have had one; then the last answers are read. Whether that happened
+  // within limit.
+  bool Round(base::Duration limit) {
+    auto until = Steady::now() + limit;
+    size_t answered = 0;
+    for (auto& c : cs_) {
+      c.answered = false;
+      if (!ask(c)) return false;
+    }
+    while (answered < cs_.size() ||
+           std::any_of(cs_.begin(), cs_.end(), [](auto& c) { return c.asking; })) {
+      if (Steady::now() >= until) return false;
+      std::vector<pollfd> ps;
+      for (auto& c : cs_) ps.push_back({c.fd, POLLIN, 0});
+      if (::poll(ps.data(), ps.size(), 10) < 0) return false;
+      for (size_t i = 0; i < cs_.size(); i++) {
+        if (!(ps[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        auto& c = cs_[i];
+        char buf[4096];
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        c.in.append(buf, static_cast<size_t>(n));
+        // Each answer ends in its body, "ok".
+        for (size_t at; (at = c.in.find("\r\n\r\nok")) != std::string::npos;) {
+          c.in.erase(0, at + 6);
+          c.asking = false;
+          answers++;
+          if (!c.answered) {
+            c.answered = true;
+            answered++;
+          }
+          if (answered < cs_.size() && !ask(c)) return false;
+        }
+      }
+    }
+    return true;
+  }
+  int answers = 0;
+
+ private:
+  struct Client {
+    int fd;
+    std::string in;
+    bool asking = false, answered = false;
+  };
+  bool ask(Client& c) {
+    c.asking = true;
+    return ::send(c.fd, request_.data(), request_.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(request_.size());
+  }
+  std::string request_;
+  std::vector<Client> cs_;
+};
+
+// A worker that has answered a kept-alive client waits a moment for its
+// next request, then gives the connection back to the loop, which hands the
+// next whole request to an idle worker or starts one. Round after round,
+// requests come at the edges of that moment: on the last round's
+// connections, whose workers are just giving them back, and on one to six
+// new ones at once, more than the workers left idle. Every client keeps
+// asking until each of the round has its answer, so a request left waiting
+// for a worker that is not coming shows as a round that does not end. Each
+// cycle starts a new server, whose pool grows from nothing.
+TEST(HTTPServerTest, PooledServerMissesNoRequestAtTheHandOff) {
+  const auto limit = std::chrono::seconds(1);
+  int answers = 0;
+  for (int cycle = 0; cycle < 40; cycle++) {
+    Serving srv({.max_workers = 32, .max_conns = 64},
+                [](ResponseWriter& w, const ServerRequest&) { (void)w.Write("ok"); });
+    PollingClients cs("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto lastAnswer = Steady::now();
+    for (size_t fresh = 1; fresh <= 6; fresh++) {
+      // From the last answer to 7 ms after it: across the worker's wait for
+      // a next request.
+      std::this_thread::sleep_until(lastAnswer +
+                                    std::chrono::microseconds(250 * ((cycle + fresh * 5) % 29)));
+      for (size_t i = 0; i < fresh; i++) cs.Dial(srv.addr);
+      ASSERT_TRUE(cs.Round(limit))
+          << "cycle " << cycle << ", " << fresh << " new: a request had no answer within "
+          << limit.count() << " s while others were served";
+      lastAnswer = Steady::now();
+      cs.Keep(fresh);
+    }
+    answers += cs.answers;
+  }
+  // 36 requests a cycle at the edges, and the ones asked meanwhile.
+  EXPECT_GE(answers, 40 * 36);
 }
 
 }  // namespace
