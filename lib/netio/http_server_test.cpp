@@ -1,6 +1,6 @@
 // The HTTP/1.1 server's framing and its pooled serving under load: deferred
-// bodies and the hand-off of kept-alive connections between the workers and
-// the loop.
+// bodies, refused requests whose bodies never come, and the hand-off of
+// kept-alive connections between the workers and the loop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,6 +53,50 @@ std::string bodyOf(const std::string& response) {
   size_t end = response.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : response.substr(end + 4);
 }
+
+// Polls cond for up to 5 s; whether it came to hold.
+bool holdsSoon(const std::function<bool()>& cond) {
+  auto until = Steady::now() + std::chrono::seconds(5);
+  while (!cond()) {
+    if (Steady::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A handler that waits until the test lets it go.
+struct Held {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  Handler handler() {
+    return [this](ResponseWriter& w, const ServerRequest&) {
+      std::unique_lock lk(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return released; });
+      (void)w.Write("held");
+    };
+  }
+  void WaitEntered() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered; });
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// Refuses every request without the header "X-Ok", as the local API's guard
+// does a request without its token, on the header alone.
+void refuseOnHeader(ResponseWriter& w, const ServerRequest& r) {
+  if (r.header.Get("X-Ok").empty()) return WriteError(w, 401, "401 Unauthorized");
+  (void)w.Write("ok");
+}
+
+const std::string kRefused = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
 
 // A body left to the handler is read once, when it asks, on the pooled
 // server and on a task per connection alike; one it never asks for ends the
@@ -108,6 +152,133 @@ TEST(HTTPServerTest, DeferredBodyIsReadOnceOnTheHandlersWord) {
       ASSERT_TRUE(next) << next.error().Message();
       EXPECT_EQ(bodyOf(*next), "got=ok again=http: body already read");
     }
+  }
+}
+
+// A request refused on its header leaves its body unread, and its client
+// may never send it: the loop drains what comes until the client ends it,
+// sends past the cap, or the drain's limit passes on the server's clock, so
+// the one worker is free for the next request at once.
+TEST(HTTPServerTest, PooledServerDrainsRefusedBodiesOnTheLoop) {
+  static base::ManualClock clock;  // outlives the server's timers
+  Serving srv({.defer_body = true, .max_workers = 1, .max_conns = 100, .clock = &clock},
+              refuseOnHeader);
+  std::vector<nettest::RawClient> refused;
+  for (int i = 0; i < 24; i++) {
+    refused.push_back(srv.Dial());
+    ASSERT_TRUE(refused.back().Send(kRefused));
+  }
+  auto good = srv.Dial();
+  auto t0 = Steady::now();
+  ASSERT_TRUE(good.Send("GET /x HTTP/1.1\r\nHost: x\r\nX-Ok: 1\r\n\r\n"));
+  auto out = good.ReadResponse();
+  auto took = Steady::now() - t0;
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(bodyOf(*out), "ok");
+  EXPECT_LT(took, std::chrono::seconds(1))
+      << "the request waited "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms behind 24 refused ones";
+  for (auto& c : refused) {
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->starts_with("HTTP/1.1 401")) << *r;
+  }
+  ASSERT_TRUE(holdsSoon([&] { return srv.server->OpenConnections() == 25; }));
+  // A third send their bodies and end; a third send past the cap; the rest
+  // stay silent.
+  const std::string chunk(1 << 20, 'b');
+  for (size_t i = 0; i < 16; i++) {
+    auto& c = refused[i];
+    if (i < 8) {
+      ASSERT_TRUE(c.Send(std::string(100000, 'a')));
+      ASSERT_TRUE(c.conn().CloseWrite());
+      continue;
+    }
+    // Far past what the sockets' buffers hold: the server closes while
+    // this is still being written.
+    c.conn().SetWriteDeadline(base::RealClock().Now() + std::chrono::seconds(10));
+    base::Status sent = base::Ok();
+    for (int mib = 0; mib < 64 && sent; mib++) sent = c.Send(chunk);
+    ASSERT_FALSE(sent) << "a client was drained past the cap";
+    EXPECT_FALSE(base::Is(sent.error(), ErrTimeout)) << sent.error().Message();
+  }
+  EXPECT_TRUE(holdsSoon([&] { return srv.server->OpenConnections() == 9; }))
+      << srv.server->OpenConnections() << " open";
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(holdsSoon([&] { return srv.server->OpenConnections() == 1; }))
+      << srv.server->OpenConnections() << " open";
+  // The kept-alive client is served still.
+  ASSERT_TRUE(good.Send("GET /x HTTP/1.1\r\nHost: x\r\nX-Ok: 1\r\n\r\n"));
+  auto again = good.ReadResponse();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(bodyOf(*again), "ok");
+}
+
+// max_conns bounds the connections whose request waits for a worker as it
+// does the ones that wait for a request: past it, a new connection is
+// closed at once.
+TEST(HTTPServerTest, PooledServerBoundsTheConnectionsWaitingForAWorker) {
+  Held held;
+  Serving srv({.max_workers = 1, .max_conns = 6}, held.handler());
+  auto first = srv.Dial();
+  ASSERT_TRUE(first.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  held.WaitEntered();
+  std::vector<nettest::RawClient> queued;
+  for (int i = 0; i < 12; i++) {
+    queued.push_back(srv.Dial());
+    ASSERT_TRUE(queued.back().Send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  // Seven are closed at once; the rest wait for the worker.
+  std::vector<bool> shut(queued.size());
+  auto closed = [&] {
+    for (size_t i = 0; i < queued.size(); i++) {
+      if (shut[i]) continue;
+      auto r = queued[i].ReadUntilClose(std::chrono::milliseconds(1));
+      if (r) {
+        EXPECT_EQ(*r, "");
+        shut[i] = true;
+      }
+    }
+    return std::count(shut.begin(), shut.end(), true) >= 13 - 6;
+  };
+  EXPECT_TRUE(holdsSoon(closed)) << std::count(shut.begin(), shut.end(), true) << " closed";
+  EXPECT_LE(srv.server->OpenConnections(), 6u);
+  held.Release();
+  auto r = first.ReadResponse();
+  ASSERT_TRUE(r) << r.error().Message();
+  int answered = 0;
+  for (size_t i = 0; i < queued.size(); i++) {
+    if (shut[i]) continue;
+    auto rest = queued[i].ReadUntilClose();
+    ASSERT_TRUE(rest) << rest.error().Message();
+    if (bodyOf(*rest) == "held") answered++;
+  }
+  EXPECT_EQ(answered, 5);
+}
+
+// Past max_conns, a connection whose reply is out and whose body is being
+// drained makes room before a client that waits for its next request.
+TEST(HTTPServerTest, PooledServerPastItsBoundClosesADrainingConnectionFirst) {
+  Serving srv({.defer_body = true, .max_workers = 1, .max_conns = 3}, refuseOnHeader);
+  auto idle = srv.Dial();
+  ASSERT_TRUE(holdsSoon([&] { return srv.server->OpenConnections() == 1; }));
+  std::vector<nettest::RawClient> refused;
+  for (int i = 0; i < 2; i++) {
+    refused.push_back(srv.Dial());
+    ASSERT_TRUE(refused.back().Send(kRefused));
+    auto r = refused.back().ReadResponse();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->starts_with("HTTP/1.1 401")) << *r;
+  }
+  ASSERT_TRUE(holdsSoon([&] { return srv.server->OpenConnections() == 3; }));
+  auto fresh = srv.Dial();
+  ASSERT_TRUE(holdsSoon([&] { return srv.server->OpenConnections() == 3; }));
+  for (auto* c : {&idle, &fresh}) {
+    ASSERT_TRUE(c->Send("GET /x HTTP/1.1\r\nHost: x\r\nX-Ok: 1\r\n\r\n"));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(bodyOf(*r), "ok");
   }
 }
 
