@@ -531,6 +531,12 @@ After serveRequest(State& s, Conn& conn, ConnStream& stream, beast::flat_buffer&
     }
   }
   auto& hdr = parser.get();
+  // A body whose last coding is not chunked has no length we could find:
+  // reading it as none would serve the rest as a request of its own.
+  if (hdr.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+    replyAndClose(conn, 400, "400 Bad Request: unsupported transfer encoding");
+    return After::kDrain;
+  }
   if (hdr.version() != 11 && hdr.version() != 10) {
     replyAndClose(conn, 505, "505 HTTP Version Not Supported");
     return After::kClose;

@@ -155,6 +155,51 @@ TEST(HTTPServerTest, DeferredBodyIsReadOnceOnTheHandlersWord) {
   }
 }
 
+// A request body whose last transfer coding is not chunked has no length
+// the server can know: it is refused with 400 and the connection closes,
+// so that what follows is never served as a request of its own.
+TEST(HTTPServerTest, BodyWhoseLastCodingIsNotChunkedIsRefused) {
+  auto echo = [](ResponseWriter& w, const ServerRequest& r) {
+    (void)w.Write(r.path + " " + r.body);
+  };
+  const std::string smuggled = "GET /second HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* coding;
+    std::string extra;  // more header fields
+    std::string body;
+    const char* answer;  // the first reply's status line and body
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "", smuggled, "HTTP/1.1 400"},
+      {"chunked, gzip", "", smuggled, "HTTP/1.1 400"},
+      {"gzip", "Content-Length: 5\r\n", "abcde" + smuggled, "HTTP/1.1 400"},
+      {"identity", "", smuggled, "HTTP/1.1 400"},
+      {"gzip, chunked", "", "3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (size_t workers : {size_t(0), size_t(2)}) {
+    Serving srv({.max_workers = workers}, echo);
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(fmt::format("{} with {} workers", tc.coding, workers));
+      auto rc = srv.Dial();
+      ASSERT_TRUE(
+          rc.Send(fmt::format("POST /first HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                              "{}\r\n{}\r\n{}",
+                              tc.coding, tc.extra, tc.body)));
+      auto first = rc.ReadResponse();
+      ASSERT_TRUE(first) << first.error().Message();
+      EXPECT_TRUE(first->starts_with(tc.answer)) << *first;
+      if (first->starts_with("HTTP/1.1 200")) {
+        EXPECT_EQ(bodyOf(*first), "/first abc");
+        continue;
+      }
+      EXPECT_NE(first->find("Connection: close"), std::string::npos) << *first;
+      auto rest = rc.ReadUntilClose();
+      ASSERT_TRUE(rest) << "the connection stayed open";
+      EXPECT_EQ(*rest, "") << "what followed was served";
+    }
+  }
+}
+
 // A request refused on its header leaves its body unread, and its client
 // may never send it: the loop drains what comes until the client ends it,
 // sends past the cap, or the drain's limit passes on the server's clock, so
