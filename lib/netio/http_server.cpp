@@ -425,21 +425,30 @@ void serveH2Stream(std::shared_ptr<State> s, H2Stream& st, const H2Head& head,
   w.Finish();
 }
 
+// The tasks of an HTTP/2 connection's streams. The session's reader may
+// still be handing over a stream as the session ends and this call
+// returns, so the list is shared with it, and once closed takes no more.
+struct H2Tasks {
+  std::mutex mu;  // guards everything below
+  std::vector<std::thread> running;
+  bool closed = false;
+};
+
 // Serves an HTTP/2 connection until it ends; each stream runs on its own task.
 void serveH2(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
   const ServerOptions& o = s->opts;
   Conn* raw = conn.get();
-  std::mutex mu;  // guards tasks
-  std::vector<std::thread> tasks;
+  auto tasks = std::make_shared<H2Tasks>();
   H2Options ho;
   ho.clock = s->clock;
   ho.max_header_list_size = static_cast<uint32_t>(o.max_header_bytes);
   auto session = H2Session::Server(
       std::move(conn),
-      [&](H2StreamPtr st, H2Head head) {
-        std::lock_guard lk(mu);
-        tasks.emplace_back([s, &handler, st = std::shared_ptr<H2Stream>(std::move(st)),
-                            head = std::move(head)] { serveH2Stream(s, *st, head, handler); });
+      [s, tasks, h = &handler](H2StreamPtr st, H2Head head) {
+        std::lock_guard lk(tasks->mu);
+        if (tasks->closed) return;  // the session is over: the stream goes unserved
+        tasks->running.emplace_back([s, h, st = std::shared_ptr<H2Stream>(std::move(st)),
+                                     head = std::move(head)] { serveH2Stream(s, *st, head, *h); });
       },
       ho);
   if (!session) return;
@@ -458,8 +467,9 @@ void serveH2(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
   (*session)->Close();
   std::vector<std::thread> done;
   {
-    std::lock_guard lk(mu);
-    done.swap(tasks);
+    std::lock_guard lk(tasks->mu);
+    tasks->closed = true;
+    done.swap(tasks->running);
   }
   for (auto& t : done) t.join();
   std::lock_guard lk(s->mu);

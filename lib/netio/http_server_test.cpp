@@ -21,8 +21,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "lib/netio/http2.h"
 #include "lib/netio/http_server.h"
 #include "lib/netio/socket.h"
+#include "lib/netio/testing/https_server.h"
 #include "lib/netio/testing/raw_client.h"
 
 namespace netio {
@@ -325,6 +327,51 @@ TEST(HTTPServerTest, PooledServerPastItsBoundClosesADrainingConnectionFirst) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(bodyOf(*r), "ok");
   }
+}
+
+// An HTTP/2 client that opens many streams and goes at once: the session
+// ends while its reader is still handing streams over, and the server lets
+// the late ones go rather than start tasks that nobody joins.
+TEST(HTTPServerTest, HTTP2SessionEndsWhileStreamsAreHandedOver) {
+  auto srv = nettest::HTTPSServer::Start(
+      [](ResponseWriter& w, const ServerRequest&) { (void)w.Write("ok"); }, "127.0.0.1:0", nullptr,
+      /*http2=*/true);
+  ASSERT_TRUE(srv) << srv.error().Message();
+  // A session and its connection, which the test closes under it.
+  auto open = [&](Conn*& raw) -> base::Result<std::shared_ptr<H2Session>> {
+    ASSIGN_OR_RETURN(ConnPtr tcp, Dial(base::Context(), "tcp", (*srv)->Address()));
+    TLSConfig tc = (*srv)->ClientTLS();
+    tc.server_name = "127.0.0.1";
+    tc.alpn = {"h2"};
+    ASSIGN_OR_RETURN(ConnPtr tls, TLSClient(base::Context(), std::move(tcp), tc));
+    raw = tls.get();
+    return H2Session::Client(std::move(tls));
+  };
+  const H2Head get{.method = "GET", .scheme = "https", .authority = "127.0.0.1", .path = "/"};
+  for (int i = 0; i < 20; i++) {
+    Conn* raw = nullptr;
+    auto session = open(raw);
+    ASSERT_TRUE(session) << session.error().Message();
+    std::vector<H2StreamPtr> streams;
+    for (int k = 0; k < 64; k++) {
+      auto st = (*session)->Open(get, true);
+      ASSERT_TRUE(st) << st.error().Message();
+      streams.push_back(std::move(*st));
+    }
+    auto first = streams[0]->AwaitResponse(base::Context());
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(first->status, 200);
+    (void)raw->Close();
+    (*session)->Close();
+  }
+  Conn* raw = nullptr;
+  auto session = open(raw);
+  ASSERT_TRUE(session) << session.error().Message();
+  auto st = (*session)->Open(get, true);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto head = (*st)->AwaitResponse(base::Context());
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->status, 200);
 }
 
 // Kept-alive clients on non-blocking sockets, driven by one thread: each
