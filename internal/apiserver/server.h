@@ -36,7 +36,7 @@ inline constexpr uint64_t kMaxBodyBytes = 8 << 20;
 
 // The HTTP server's options for the local API: bodies read through the
 // guard within kMaxBodyBytes, the header within 10 s, a bounded pool of
-// request tasks and of connections waiting for a request.
+// request tasks and a bound on the connections held.
 netio::ServerOptions LocalServerOptions();
 
 // In order: one Host (else 400), naming loopback (else 403 {}), a non-empty

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "internal/bugreport/bugreport.h"
@@ -27,14 +28,22 @@ std::string destinationPattern() {
   return "(?i)(" + alt + R"():?\s*\[?[^\s\]]+\]?)";
 }
 
-// "${1}" and "${2}" in RE2's spelling.
+// "${1}" to "${9}" in RE2's spelling.
 std::string re2Replacement(std::string s) {
-  for (std::string g : {"1", "2"}) {
-    std::string from = "${" + g + "}";
+  for (char g = '1'; g <= '9'; g++) {
+    std::string from = std::string("${") + g + "}";
     for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i))
-      s.replace(i, from.size(), "\\" + g);
+      s.replace(i, from.size(), std::string("\\") + g);
   }
   return s;
+}
+
+// A secret's value after its name: groups 2 to 4 hold the opening quote of
+// a quoted one. An unquoted one also ends at the characters of stop.
+std::string secretValue(std::string_view stop) {
+  std::string plain = fmt::format(R"re((?:[^\s"{0}]|"+[^\s"{0},;)\]}}])+)re", stop);
+  return R"re((?:(")(?:[^"\\]|\\.)*|(')(?:[^'\\]|\\.)*|(`)[^`]*|(?:(?:bearer|basic|digest|negotiate)\s+)?)re" +
+         plain + ")";
 }
 
 std::vector<Rule> compile() {
@@ -43,13 +52,17 @@ std::vector<Rule> compile() {
       {R"re((?i)\b(ss|ssr|vmess)://[A-Za-z0-9+/=_-]{16,})re", "${1}://***"},
       {R"re((/sub/)[^/\s?#"']+)re", "${1}***"},
       {R"re((?i)\b(uuid|id)=[^&\s"]+)re", "${1}=***"},
-      // A secret's whole value goes: a quoted one up to its closing quote,
-      // spaces included; an unquoted one up to white space, commas
-      // included, with the scheme word of an authorization before it.
-      {R"re((?i)\b(pbk|sid|obfs-password|password|pinsha256|pcs|auth|token|secret|key|code|c|otp)=(?:(")(?:[^"\\]|\\.)*|[^&\s"]+))re",
-       "${1}=${2}***"},
-      {R"re((?i)("?(?:x-app-token|x-jux-token|authorization|app_token|token|secret|password|private_?key|preshared_?key)"?\s*[:=]\s*)(?:(")(?:[^"\\]|\\.)*|(?:(?:bearer|basic|digest|negotiate)\s+)?[^"\s]+))re",
-       "${1}${2}***"},
+      // A secret's whole value goes: a quoted one (", ' or `) up to its
+      // closing quote, blanks included; an unquoted one up to white space,
+      // commas and quotes inside it included, with the scheme word of an
+      // authorization before it. A quote followed by white space or by
+      // ",;)]}" closes a string the secret stood in, and stays.
+      {R"re((?i)\b(pbk|sid|obfs-password|password|pinsha256|pcs|auth|token|secret|key|code|c|otp)=)re" +
+           secretValue("&"),
+       "${1}=${2}${3}${4}***"},
+      {R"re((?i)("?(?:x-app-token|x-jux-token|authorization|app_token|token|secret|password|private_?key|preshared_?key)"?\s*[:=]\s*))re" +
+           secretValue(""),
+       "${1}${2}${3}${4}***"},
       {R"re((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)re", "<uuid>"},
       {R"re(\b[A-Za-z0-9+/]{42,43}=)re", "<key>"},
       {R"re((?i)\b[0-9a-f]{32,}\b)re", "<hex>"},

@@ -74,11 +74,26 @@ TEST(Sanitize, ASecretGoesWhole) {
       {R"({"NAME":"zq \"quoted\" inside"})", R"({"NAME":"***"})"},
       {R"(NAME = "Bearer zqE7")", R"(NAME = "***")"},
       {"NAME: zqF8,zqF9}", "NAME: ***"},
+      {"NAME: 'zq two words' end", "NAME: '***' end"},
+      {"NAME=`zq two words` end", "NAME=`***` end"},
+      {R"(NAME: 'zq \'two\' words' end)", "NAME: '***' end"},
+      {"NAME: 'zq unclosed", "NAME: '***"},
+      {"NAME: Bearer\tzqI1 end", "NAME: *** end"},
+      {"NAME:\tBasic \t zqI2 end", "NAME:\t*** end"},
+      {R"(NAME: ab"zqJ1 end)", "NAME: *** end"},
+      {R"(NAME: ab""zqJ2"zqJ3 end)", "NAME: *** end"},
+      // A quote after the value closes the string it stood in.
+      {R"(msg "NAME: Bearer zqK1", next)", R"(msg "NAME: ***", next)"},
   };
   const std::vector<std::pair<std::string, std::string>> paramShapes = {
       {"u?NAME=zqG1&q=1", "u?NAME=***&q=1"},
       {"u?NAME=zqH2,zqH3 end", "u?NAME=*** end"},
       {R"(NAME="zq two words" end)", R"(NAME="***" end)"},
+      {"NAME='zq two words' end", "NAME='***' end"},
+      {"NAME=`zq two words` end", "NAME=`***` end"},
+      {R"(u?NAME=ab"zqL1&q=1)", "u?NAME=***&q=1"},
+      {"NAME=Bearer\tzqM1 end", "NAME=*** end"},
+      {R"(get "u?NAME=zqN1", next)", R"(get "u?NAME=***", next)"},
   };
   std::vector<std::string> log;
   std::vector<std::string> want;

@@ -209,13 +209,16 @@ void replyAndClose(Conn& c, int status, std::string_view text) {
 // Ends a connection whose client may still be sending a body we did not
 // read: closing with unread bytes would reset the connection and could
 // destroy the reply in flight, so the sending side closes first and what
-// arrives meanwhile is drained for a short while.
+// arrives meanwhile is drained, for a short while and up to a cap.
+constexpr base::Duration kDrainFor = std::chrono::milliseconds(500);
+constexpr size_t kDrainBytes = 4 << 20;
+
 void lingerClose(Conn& c) {
   if (!c.CloseWrite()) return;
-  base::Time until = base::RealClock().Now() + std::chrono::milliseconds(500);
+  base::Time until = base::RealClock().Now() + kDrainFor;
   c.SetReadDeadline(until);
   uint8_t buf[16384];
-  for (size_t total = 0; total < (4u << 20);) {
+  for (size_t total = 0; total < kDrainBytes;) {
     auto n = c.Read(buf);
     if (!n || *n == 0) break;
     total += *n;
@@ -422,21 +425,30 @@ void serveH2Stream(std::shared_ptr<State> s, H2Stream& st, const H2Head& head,
   w.Finish();
 }
 
+// The tasks of an HTTP/2 connection's streams. The session's reader may
+// still be handing over a stream as the session ends and this call
+// returns, so the list is shared with it, and once closed takes no more.
+struct H2Tasks {
+  std::mutex mu;  // guards everything below
+  std::vector<std::thread> running;
+  bool closed = false;
+};
+
 // Serves an HTTP/2 connection until it ends; each stream runs on its own task.
 void serveH2(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
   const ServerOptions& o = s->opts;
   Conn* raw = conn.get();
-  std::mutex mu;  // guards tasks
-  std::vector<std::thread> tasks;
+  auto tasks = std::make_shared<H2Tasks>();
   H2Options ho;
   ho.clock = s->clock;
   ho.max_header_list_size = static_cast<uint32_t>(o.max_header_bytes);
   auto session = H2Session::Server(
       std::move(conn),
-      [&](H2StreamPtr st, H2Head head) {
-        std::lock_guard lk(mu);
-        tasks.emplace_back([s, &handler, st = std::shared_ptr<H2Stream>(std::move(st)),
-                            head = std::move(head)] { serveH2Stream(s, *st, head, handler); });
+      [s, tasks, h = &handler](H2StreamPtr st, H2Head head) {
+        std::lock_guard lk(tasks->mu);
+        if (tasks->closed) return;  // the session is over: the stream goes unserved
+        tasks->running.emplace_back([s, h, st = std::shared_ptr<H2Stream>(std::move(st)),
+                                     head = std::move(head)] { serveH2Stream(s, *st, head, *h); });
       },
       ho);
   if (!session) return;
@@ -455,8 +467,9 @@ void serveH2(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
   (*session)->Close();
   std::vector<std::thread> done;
   {
-    std::lock_guard lk(mu);
-    done.swap(tasks);
+    std::lock_guard lk(tasks->mu);
+    tasks->closed = true;
+    done.swap(tasks->running);
   }
   for (auto& t : done) t.join();
   std::lock_guard lk(s->mu);
@@ -491,8 +504,9 @@ BodyRead readBody(State& s, Conn& conn, ConnStream& stream, beast::flat_buffer& 
   return out;
 }
 
-// What a connection is good for after one request.
-enum class After { kKeep, kClose };
+// What a connection is good for after one request. kDrain: it closes, but
+// its client may still be sending a body that was not read.
+enum class After { kKeep, kClose, kDrain };
 
 // Serves one request whose first bytes are in buf; hctx bounds the reading
 // of its header. took, when given, gets how many bytes of buffers it used.
@@ -527,6 +541,12 @@ After serveRequest(State& s, Conn& conn, ConnStream& stream, beast::flat_buffer&
     }
   }
   auto& hdr = parser.get();
+  // A body whose last coding is not chunked has no length we could find:
+  // reading it as none would serve the rest as a request of its own.
+  if (hdr.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+    replyAndClose(conn, 400, "400 Bad Request: unsupported transfer encoding");
+    return After::kDrain;
+  }
   if (hdr.version() != 11 && hdr.version() != 10) {
     replyAndClose(conn, 505, "505 HTTP Version Not Supported");
     return After::kClose;
@@ -599,8 +619,9 @@ After serveRequest(State& s, Conn& conn, ConnStream& stream, beast::flat_buffer&
   };
   // Whether the whole body was taken off the connection.
   bool body_in = !deferred;
+  // Lives as long as the request: read_body runs after the block that sets it.
+  bool asked = false;
   if (o.defer_body) {
-    bool asked = false;
     req.read_body = [&]() -> base::Result<std::string> {
       if (asked) return base::Fail(base::Errorf("http: body already read"));
       asked = true;
@@ -645,10 +666,7 @@ After serveRequest(State& s, Conn& conn, ConnStream& stream, beast::flat_buffer&
   const bool unread = body_error || !body_in;
   if (unread) w.SetKeepAlive(false);
   if (took) *took = taken + buf.capacity();
-  if (!w.Finish()) {
-    if (unread) lingerClose(conn);
-    return After::kClose;
-  }
+  if (!w.Finish()) return unread ? After::kDrain : After::kClose;
   return After::kKeep;
 }
 
@@ -718,7 +736,9 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
       std::tie(hctx, hcancel) = base::WithTimeout(s->root, o.read_header_timeout, *s->clock);
     first = false;
     if (!watcher) watcher = std::make_unique<GoneWatcher>(*conn);
-    if (serveRequest(*s, *conn, stream, buf, hctx, *watcher, handler) == After::kClose) break;
+    After a = serveRequest(*s, *conn, stream, buf, hctx, *watcher, handler);
+    if (a == After::kDrain) lingerClose(*conn);
+    if (a != After::kKeep) break;
   }
   conn->Close();
   watcher.reset();
@@ -740,8 +760,9 @@ struct PooledConn {
   int fd = -1;
   std::string buf;       // bytes of the next request read so far
   size_t scanned = 0;    // where the search for the header's end goes on
-  base::Time deadline;   // closed when it passes while waiting
+  base::Time deadline;   // closed when it passes while waiting or draining
   bool started = false;  // a byte of the request came: the header limit runs
+  size_t drained = 0;    // bytes of an unread body dropped before the close
   // While a handler runs: the watch.
   base::CancelFunc cancel;
   bool gone = false;
@@ -752,8 +773,11 @@ struct PooledConn {
 // header (header limit). A whole header goes to a worker; at most
 // max_workers run, and a worker idle for a while leaves. While a handler
 // runs the loop also watches its client, to end the handler's context when
-// it goes. Once a burst that took large buffers is over, the heap's free
-// pages go back to the system.
+// it goes; once a reply that left a body unread is out, the loop drains that
+// body until the client ends it, so a client that never does holds no
+// worker. max_conns bounds every connection the pool holds, in whatever
+// state. Once a burst that took large buffers is over, the heap's free pages
+// go back to the system.
 class Pool {
  public:
   // s owns the pool; workers hold it alive while they run.
@@ -793,42 +817,37 @@ class Pool {
       s_->tasks++;
     }
     pc->deadline = s_->clock->Now() + s_->opts.read_header_timeout;
+    bool refused = false;
     {
-      std::unique_lock lk(mu_);
-      if (stopped_ || draining_) {
-        lk.unlock();
-        return closeConn(std::move(pc));
-      }
+      std::lock_guard lk(mu_);
+      open_++;  // closeConn counts it out
       size_t cap = s_->opts.max_conns;
-      if (cap && open_ >= cap && !waiting_.empty()) {
-        // The connection that has waited longest makes room.
-        auto oldest = waiting_.begin();
-        for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
-          if (it->second->deadline < oldest->second->deadline) oldest = it;
-        evicted = std::move(oldest->second);
-        waiting_.erase(oldest);
-        ::epoll_ctl(ep_, EPOLL_CTL_DEL, evicted->fd, nullptr);
-        open_--;
+      if (stopped_ || draining_) {
+        refused = true;
+      } else if (cap && open_ > cap) {
+        evicted = evictLocked();
+        refused = !evicted;
       }
-      open_++;
-      parkLocked(std::move(pc));
+      if (!refused) parkLocked(std::move(pc), waiting_);
     }
     if (evicted) closeConn(std::move(evicted));
+    if (refused) closeConn(std::move(pc));
   }
 
-  // Closes every waiting connection; running requests finish, and their
-  // connections close after them.
+  // Closes every waiting or draining connection; running requests finish,
+  // and their connections close after them.
   void Drain() {
     std::vector<std::unique_ptr<PooledConn>> out;
     {
       std::lock_guard lk(mu_);
       draining_ = true;
-      for (auto& [id, pc] : waiting_) {
-        ::epoll_ctl(ep_, EPOLL_CTL_DEL, pc->fd, nullptr);
-        out.push_back(std::move(pc));
+      for (auto* held : {&waiting_, &closing_}) {
+        for (auto& [id, pc] : *held) {
+          ::epoll_ctl(ep_, EPOLL_CTL_DEL, pc->fd, nullptr);
+          out.push_back(std::move(pc));
+        }
+        held->clear();
       }
-      open_ -= out.size();
-      waiting_.clear();
     }
     for (auto& pc : out) closeConn(std::move(pc));
   }
@@ -860,6 +879,8 @@ class Pool {
   }
 
  private:
+  using ConnMap = std::map<uint64_t, std::unique_ptr<PooledConn>>;
+
   struct WakeFd {
     int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ~WakeFd() { ::close(fd); }
@@ -913,18 +934,39 @@ class Pool {
     ::epoll_ctl(ep_, op, pc.fd, &ev);
   }
 
-  // Into the loop's care until its next header is in.
-  void parkLocked(std::unique_ptr<PooledConn> pc) {
+  // Into the loop's care: into waiting_ until its next header is in, or
+  // into closing_ until its client's body is drained.
+  void parkLocked(std::unique_ptr<PooledConn> pc, ConnMap& into) {
     PooledConn& ref = *pc;
-    waiting_[pc->id] = std::move(pc);
+    into[pc->id] = std::move(pc);
     armLocked(ref, EPOLL_CTL_ADD, EPOLLIN | EPOLLRDHUP);
     // The loop sees the new connection by itself; it needs waking only to
     // set the timer to a deadline nearer than the one it holds.
     if (!timerAt_ || ref.deadline < *timerAt_ || *timerAt_ <= s_->clock->Now()) wake_->Signal();
   }
 
+  // Past max_conns: a connection whose reply is out makes room first, then
+  // the waiting one nearest its limit; none when every one has a request in.
+  std::unique_ptr<PooledConn> evictLocked() {
+    for (auto* held : {&closing_, &waiting_}) {
+      if (held->empty()) continue;
+      auto first = held->begin();
+      for (auto it = held->begin(); it != held->end(); ++it)
+        if (it->second->deadline < first->second->deadline) first = it;
+      auto pc = std::move(first->second);
+      held->erase(first);
+      ::epoll_ctl(ep_, EPOLL_CTL_DEL, pc->fd, nullptr);
+      return pc;
+    }
+    return nullptr;
+  }
+
   void closeConn(std::unique_ptr<PooledConn> pc) {
     pc->conn->Close();
+    {
+      std::lock_guard lk(mu_);
+      open_--;
+    }
     std::lock_guard lk(s_->mu);
     s_->conns.erase(pc->id);
     s_->tasks--;
@@ -951,6 +993,36 @@ class Pool {
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     return true;
+  }
+
+  // Drops what the client of a closing connection still sends; false once
+  // it is done: the client ended or failed, or sent past the cap.
+  bool drainSome(PooledConn& pc) {
+    char chunk[16384];
+    while (pc.drained < kDrainBytes) {
+      ssize_t n = ::recv(pc.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        pc.drained += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return false;
+  }
+
+  // A reply is out but the client may still be sending a body nobody
+  // reads: the loop drains it, not a worker.
+  void startDrain(std::unique_ptr<PooledConn> pc) {
+    if (pc->conn->CloseWrite()) {
+      std::lock_guard lk(mu_);
+      if (!stopped_ && !draining_) {
+        pc->deadline = s_->clock->Now() + kDrainFor;
+        parkLocked(std::move(pc), closing_);
+        return;
+      }
+    }
+    closeConn(std::move(pc));
   }
 
   void runLoop() {
@@ -980,9 +1052,18 @@ class Pool {
               auto& to = whole ? ready : dead;
               to.push_back(std::move(it->second));
               waiting_.erase(it);
-              open_--;
             } else {
               armLocked(pc, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP);
+            }
+            continue;
+          }
+          if (auto it = closing_.find(id); it != closing_.end()) {
+            if (drainSome(*it->second)) {
+              armLocked(*it->second, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP);
+            } else {
+              ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second->fd, nullptr);
+              dead.push_back(std::move(it->second));
+              closing_.erase(it);
             }
             continue;
           }
@@ -1002,16 +1083,17 @@ class Pool {
         // Deadlines: what waited too long goes; the nearest sets the timer.
         base::Time now = s_->clock->Now();
         std::optional<base::Time> next;
-        for (auto it = waiting_.begin(); it != waiting_.end();) {
-          if (it->second->deadline <= now) {
-            ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second->fd, nullptr);
-            dead.push_back(std::move(it->second));
-            it = waiting_.erase(it);
-            open_--;
-            continue;
+        for (auto* held : {&waiting_, &closing_}) {
+          for (auto it = held->begin(); it != held->end();) {
+            if (it->second->deadline <= now) {
+              ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second->fd, nullptr);
+              dead.push_back(std::move(it->second));
+              it = held->erase(it);
+              continue;
+            }
+            if (!next || it->second->deadline < *next) next = it->second->deadline;
+            ++it;
           }
-          if (!next || it->second->deadline < *next) next = it->second->deadline;
-          ++it;
         }
         // A later deadline leaves the timer as it is: it wakes the loop
         // early once, which then sets it anew.
@@ -1039,8 +1121,11 @@ class Pool {
       auto keep = self_.lock();
       if (!stopped_ && keep) {
         jobs_.push_back(std::move(pc));
-        if (idle_ == 0 && workers_ < std::max<size_t>(1, s_->opts.max_workers)) {
+        // Each idle worker takes one job, the ones already woken for a job
+        // included: a job beyond them gets a worker of its own.
+        if (jobs_.size() > idle_ && workers_ < std::max<size_t>(1, s_->opts.max_workers)) {
           workers_++;
+          idle_++;
           std::thread([this, keep] { runWorker(); }).detach();
         }
         workCv_.notify_one();
@@ -1050,10 +1135,10 @@ class Pool {
     closeConn(std::move(pc));
   }
 
+  // Starts counted in idle_ by submit.
   void runWorker() {
     std::unique_lock lk(mu_);
     for (;;) {
-      idle_++;
       bool got = workCv_.wait_for(lk, kWorkerIdle, [&] { return !jobs_.empty() || stopped_; });
       idle_--;
       if (!got || stopped_ || jobs_.empty()) break;
@@ -1072,6 +1157,7 @@ class Pool {
         ::malloc_trim(0);
         lk.lock();
       }
+      idle_++;
     }
     lk.unlock();
     OPENSSL_thread_stop();
@@ -1109,6 +1195,10 @@ class Pool {
       {
         std::lock_guard lk(s.mu);
         closing = s.closing;
+      }
+      if (a == After::kDrain) {
+        startDrain(std::move(pc));
+        return took;
       }
       if (a == After::kClose || closing) {
         closeConn(std::move(pc));
@@ -1150,8 +1240,7 @@ class Pool {
       {
         std::lock_guard lk(mu_);
         if (!stopped_ && !draining_) {
-          open_++;
-          parkLocked(std::move(pc));
+          parkLocked(std::move(pc), waiting_);
           return took;
         }
       }
@@ -1204,11 +1293,13 @@ class Pool {
 
   std::mutex mu_;  // guards everything below
   std::condition_variable workCv_;
-  std::map<uint64_t, std::unique_ptr<PooledConn>> waiting_;
+  ConnMap waiting_;                          // for a request
+  ConnMap closing_;                          // draining an unread body
   std::map<uint64_t, PooledConn*> watched_;  // owned by their workers
   std::deque<std::unique_ptr<PooledConn>> jobs_;
-  size_t open_ = 0;  // waiting and parked connections counted against max_conns
-  size_t workers_ = 0, idle_ = 0, busy_ = 0;
+  size_t open_ = 0;  // every connection held, counted against max_conns
+  size_t workers_ = 0, busy_ = 0;
+  size_t idle_ = 0;  // workers waiting for a job, or about to
   size_t taken_ = 0;  // bytes of buffers taken since the last trim
   bool draining_ = false, stopped_ = false;
   std::shared_ptr<base::Timer> timer_;

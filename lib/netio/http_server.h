@@ -112,8 +112,11 @@ struct ServerOptions {
   // tasks, which leave when idle; the heap's free pages go back once a
   // burst that took large buffers is over. 0: a task per connection.
   size_t max_workers = 0;
-  // With max_workers: the most connections that wait for a request at once;
-  // past it the one nearest its limit is closed. 0: no bound.
+  // With max_workers: the most connections held at once, whether they wait
+  // for a request, for a worker, run one or drain a body left unread. Past
+  // it a draining one is closed first, then the one that waits for a
+  // request nearest its limit; when none of those is left, the new one. 0:
+  // no bound.
   size_t max_conns = 0;
   // TLS: serve HTTPS when tls.certificate or tls.get_certificate is set.
   TLSConfig tls;
