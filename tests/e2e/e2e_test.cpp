@@ -185,14 +185,19 @@ TEST_F(E2E, SignInConnectAndUseTheInternet) {
   EXPECT_NE(t.out.find("\nустройство: Ноутбук\n"), std::string::npos) << t.out;
 
   // The doctor checks the chain link by link through the service: the LAN's
-  // router answers a real ping, and the tunnel and its protection are found.
+  // router answers a real ping, the tunnel and its protection are found, and
+  // the exit address comes from the page JUX_EXITIP_URL names: the node's.
   t = j.Ctl({"doctor"});
   EXPECT_EQ(t.err, "");
   EXPECT_TRUE(t.out.starts_with("проверяю, это до минуты…\n✓ Сеть ")) << t.out;
-  for (const char* line : {"\n✓ Роутер ", "\n✓ Туннель ", "\n✓ Защита при обрыве "}) {
+  for (const char* line :
+       {"\n✓ Роутер ", "\n✓ Туннель ", "\n✓ Защита при обрыве ", "\n✓ Внешний адрес "}) {
     EXPECT_NE(t.out.find(line), std::string::npos) << line << "\n" << t.out;
   }
   EXPECT_NE(t.out.find("jux0, маршруты на месте"), std::string::npos) << t.out;
+  size_t exit = t.out.find("\n✓ Внешний адрес ");
+  std::string exitLine = t.out.substr(exit + 1, t.out.find('\n', exit + 1) - exit - 1);
+  EXPECT_EQ(exitLine.find(kClientIP), std::string::npos) << "the check went around the tunnel";
 
   t = j.Ctl({"status", "--json"});
   ASSERT_EQ(t.code, 0) << t.err;
