@@ -299,6 +299,31 @@ TEST_F(JuxctlService, SplitShowsAndChangesTheRules) {
   EXPECT_EQ(nlohmann::json::parse(split_).size(), 4u) << "all four keys are sent";
 }
 
+// A domain rule that cannot name a host is refused before the service is
+// asked, as the service refuses an address rule that does not parse; what
+// the service normalises into a host name passes.
+TEST_F(JuxctlService, SplitRefusesADomainThatCannotBeOne) {
+  writeToken(tokenFile(), kToken);
+  serve();
+  for (const std::string& bad : std::vector<std::string>{"not a domain", "a..b", "ex!ample.com",
+                                                         std::string(64, 'a') + ".com", "*."}) {
+    Transcript t = run({"split", "--on", "--add", "ok.example", "--add", bad});
+    EXPECT_EQ(t.code, 1) << bad;
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.err, "ошибка: --add «" + bad + "»: это не домен и не подсеть\n");
+  }
+  EXPECT_EQ(posts_, 0) << "nothing is stored";
+
+  Transcript t = run({"split", "--add", "*.Example.COM", "--add", "пример.рф", "--add", "ru",
+                      "--add", "_dmarc.example.org", "--add", "www.ya.ru."});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(posts_, 1);
+  EXPECT_NE(t.out.find("домены (6): ya.ru, *.Example.COM, пример.рф, ru, _dmarc.example.org, "
+                       "www.ya.ru.\n"),
+            std::string::npos)
+      << t.out;
+}
+
 // The service's doctor routes: the real fix handler over stand-in checks.
 // A report may go stale at once (its epoch moves on), and the repair may
 // work or not.
