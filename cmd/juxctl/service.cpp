@@ -94,9 +94,12 @@ base::Result<std::string> uiToken() {
     std::string_view token = base::TrimSpace(*text);
     if (!token.empty()) return std::string(token);
   }
-  return base::Fail(base::Errorf("служба JUX не запущена: токена нет ({}); запустите её: {}",
-                                 files.empty() ? std::string("ui-token") : files.front(),
-                                 kStartAdvice));
+  // A service started with folders of its own (make run's) keeps its token
+  // there: juxctl finds it only through the same settings.
+  return base::Fail(base::Errorf(
+      "служба JUX не запущена: токена нет ({}); запустите её: {}; служба, запущенная со своими "
+      "папками (make run), найдётся с теми же JUX_STATE_DIR и JUX_WIN_HOST",
+      files.empty() ? std::string("ui-token") : files.front(), kStartAdvice));
 }
 
 Service::Reply Service::call(std::string_view method, std::string_view route,

@@ -121,8 +121,10 @@ class JuxctlService : public ::testing::Test {
 };
 
 TEST_F(JuxctlService, TokenFilesAndServiceFailures) {
-  const std::string notRunning = "ошибка: служба JUX не запущена: токена нет (" + tokenFile() +
-                                 "); запустите её: net start JUX (от администратора)\n";
+  const std::string notRunning =
+      "ошибка: служба JUX не запущена: токена нет (" + tokenFile() +
+      "); запустите её: net start JUX (от администратора); служба, запущенная со своими папками "
+      "(make run), найдётся с теми же JUX_STATE_DIR и JUX_WIN_HOST\n";
   Transcript t = run({"status"});
   EXPECT_EQ(t.code, 1);
   EXPECT_EQ(t.err, notRunning);
