@@ -165,6 +165,16 @@ class Doctor : public netrepair::EmulatedHost {
     ASSERT_FALSE(d_->eng->Connect(base::Context::Background(), "", false));
   }
 
+  // Connected at home; JUX_EXITIP_URL names a page that answers body.
+  std::unique_ptr<Page> connectedBehindExitPage(std::string body) {
+    homeNetwork();
+    tunnelAdapter({"198.18.0.2"});
+    auto page = std::make_unique<Page>(200, std::move(body));
+    env_["JUX_EXITIP_URL"] = page->url("/ip");
+    connectedTo({.Name = "Германия", .Protocol = "vless", .Address = "127.0.0.1", .Port = 1});
+    return page;
+  }
+
   // The daemon's current session as the repairs and checks see it.
   std::shared_ptr<Session> session(bool killSwitch, std::vector<base::IPAddr> nodes,
                                    std::vector<std::string> dns) {
@@ -475,12 +485,7 @@ TEST_F(Doctor, ExitAddressFromATraceOrAnAddressAlone) {
 
 // The exit check asks the page that JUX_EXITIP_URL names, as juxctl's do.
 TEST_F(Doctor, ExitCheckFollowsTheExitAddressSetting) {
-  homeNetwork();
-  tunnelAdapter({"198.18.0.2"});
-  Page echo(200, "198.51.100.9\n");
-  env_["JUX_EXITIP_URL"] = echo.url("/ip");
-  core::Profile p{.Name = "Германия", .Protocol = "vless", .Address = "127.0.0.1", .Port = 1};
-  connectedTo(p);
+  auto echo = connectedBehindExitPage("198.51.100.9\n");
   doctor::Report r = d_->diagnose(base::Context::Background());
   const doctor::Finding* f = find(r, "exit_ip");
   ASSERT_NE(f, nullptr);
@@ -489,12 +494,7 @@ TEST_F(Doctor, ExitCheckFollowsTheExitAddressSetting) {
 }
 
 TEST_F(Doctor, BugReportLinesHideThePublicAddress) {
-  homeNetwork();
-  tunnelAdapter({"198.18.0.2"});
-  Page trace(200, "ip=198.51.100.7\nloc=NL\n");
-  env_["JUX_EXITIP_URL"] = trace.url("/cdn-cgi/trace");
-  core::Profile p{.Name = "Германия", .Protocol = "vless", .Address = "127.0.0.1", .Port = 1};
-  connectedTo(p);
+  auto trace = connectedBehindExitPage("ip=198.51.100.7\nloc=NL\n");
   std::vector<std::string> lines = d_->bugReportDoctorLines(base::Context::Background());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Внешний адрес: ок — <адрес> NL"), lines.end())
       << base::Join(lines, "\n");
