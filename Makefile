@@ -62,8 +62,12 @@ run: run-deps
 	JUX_STATE_DIR=$(STATE) JUX_WIN_HOST=$(WINHOST) $(BUILD)/cmd/juxd/juxd $(ARGS)
 
 # The end-to-end bed (client and node namespaces, real nodes, the site) with
-# juxd running and signed in, and a shell in the client namespace.
-demo: build
+# juxd running and signed in, and a shell in the client namespace: the
+# Debian packages of its peers, and its own programs alone.
+demo:
+	@tools/install-deps
+	@$(CONFIGURE)
+	@cmake --build $(BUILD) -j $(JOBS) --target jux_e2e_demo
 	@$(BUILD)/tests/e2e/jux_e2e_demo
 
 bench: build
