@@ -31,15 +31,22 @@ empty :=
 space := $(empty) $(empty)
 HARNESSES = $(notdir $(wildcard fuzz/corpus/*))
 
-.PHONY: deps configure build test run demo bench clean asan asan-build asan-test fuzz-replay \
-	tsan tsan-build tsan-test fuzz
+.PHONY: deps run-deps configure build test run demo bench clean asan asan-build asan-test \
+	fuzz-replay tsan tsan-build tsan-test fuzz
 
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+# Everything the build, the tests and their peers need.
 deps:
 	@tools/install-deps
 	@tools/install-test-peers
 
+# Only what building and running juxd and juxctl needs.
+run-deps:
+	@tools/install-deps run
+
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(CONFIGURE)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -47,13 +54,20 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
 
-run: build
+# juxd and juxctl alone: no test peers, no tests, fuzzers or benchmarks.
+run: run-deps
+	@$(CONFIGURE)
+	@cmake --build $(BUILD) -j $(JOBS) --target juxd juxctl
 	@mkdir -p $(STATE)
 	JUX_STATE_DIR=$(STATE) JUX_WIN_HOST=$(WINHOST) $(BUILD)/cmd/juxd/juxd $(ARGS)
 
 # The end-to-end bed (client and node namespaces, real nodes, the site) with
-# juxd running and signed in, and a shell in the client namespace.
-demo: build
+# juxd running and signed in, and a shell in the client namespace: the
+# Debian packages of its peers, and its own programs alone.
+demo:
+	@tools/install-deps
+	@$(CONFIGURE)
+	@cmake --build $(BUILD) -j $(JOBS) --target jux_e2e_demo
 	@$(BUILD)/tests/e2e/jux_e2e_demo
 
 bench: build

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "cmd/juxctl/juxctl.h"
 #include "internal/version/version.h"
@@ -69,14 +72,68 @@ std::optional<int> exitCodeOf(const base::Error& err) {
   return std::nullopt;
 }
 
+namespace {
+
+// What the flag library found, in the tool's own words.
+std::string flagError(const base::FlagSet& fs, const base::Error& err) {
+  const base::FlagProblem* p = base::As<base::FlagProblem>(err);
+  if (!p) return err.Message();
+  using Kind = base::FlagProblem::Kind;
+  switch (p->kind) {
+    case Kind::kSyntax:
+      return fmt::format("неверная запись флага: {}", p->flag);
+    case Kind::kUndefined:
+      return fmt::format("у команды {} нет флага --{}", fs.Name(), p->flag);
+    case Kind::kNoValue:
+      return fmt::format("флагу --{} нужно значение", p->flag);
+    case Kind::kBadValue:
+      if (p->type == "bool") {
+        return fmt::format("флаг --{} принимает true или false, а не {}", p->flag,
+                           base::Quote(p->value));
+      }
+      if (p->type == "int" || p->type == "uint") {
+        return fmt::format("флагу --{} нужно целое число в допустимых пределах, а не {}", p->flag,
+                           base::Quote(p->value));
+      }
+      return fmt::format("значение {} флага --{} не подходит: {}", base::Quote(p->value), p->flag,
+                         p->cause);
+  }
+  return err.Message();
+}
+
+// The command's flags, each with its help text and its default.
+std::string flagList(const base::FlagSet& fs) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  size_t width = 0;
+  for (const base::FlagInfo& f : fs.List()) {
+    std::string head = "--" + f.name;
+    if (f.type == "int" || f.type == "uint") {
+      head += " ЧИСЛО";
+    } else if (f.type != "bool") {
+      head += " ТЕКСТ";
+    }
+    std::string text = f.usage;
+    bool zero = f.defValue.empty() || f.defValue == "false" || f.defValue == "0";
+    if (!zero) text += fmt::format(" (по умолчанию {})", f.defValue);
+    width = std::max(width, base::RuneCount(head));
+    rows.emplace_back(std::move(head), std::move(text));
+  }
+  std::string out = fmt::format("флаги команды {}:\n", fs.Name());
+  for (const auto& [head, text] : rows)
+    out += "  " + base::PadRight(head, width) + "  " + text + "\n";
+  return out;
+}
+
+}  // namespace
+
 base::Status parseFlags(Env& env, base::FlagSet& fs, Args args) {
   auto s = fs.Parse(args);
   if (s) return base::Ok();
   if (base::Is(s.error(), base::ErrHelp)) {
-    std::fputs(fs.Usage().c_str(), env.err);
+    std::fputs(flagList(fs).c_str(), env.err);
     return base::Fail(exitWith(0));
   }
-  std::fprintf(env.err, "%s\n%s", s.error().Message().c_str(), fs.Usage().c_str());
+  std::fprintf(env.err, "%s\n%s", flagError(fs, s.error()).c_str(), flagList(fs).c_str());
   return base::Fail(exitWith(2));
 }
 

@@ -51,13 +51,50 @@ TEST(JuxctlEntry, WordsHelpVersionAndExitCodes) {
   Transcript bad = runJuxctl({"list", "--bogus"}, env);
   EXPECT_EQ(bad.code, 2);
   EXPECT_EQ(bad.out, "");
-  EXPECT_NE(bad.err.find("-bogus"), std::string::npos) << bad.err;
-  EXPECT_EQ(bad.err.find("ошибка:"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err, "у команды list нет флага --bogus\nфлаги команды list:\n") << bad.err;
 
   Transcript help = runJuxctl({"split", "-h"}, env);
   EXPECT_EQ(help.code, 0);
-  EXPECT_NE(help.err.find("добавить домен или подсеть (можно несколько раз)"), std::string::npos)
-      << help.err;
+  EXPECT_EQ(help.err,
+            "флаги команды split:\n"
+            "  --add ТЕКСТ  добавить домен или подсеть (можно несколько раз)\n"
+            "  --del ТЕКСТ  убрать домен или подсеть\n"
+            "  --no-ru      российские сайты через туннель\n"
+            "  --off        выключить сплит-туннель\n"
+            "  --on         включить сплит-туннель\n"
+            "  --ru         российские сайты напрямую\n");
+}
+
+// A flag that does not parse is told in the tool's words, with the command's
+// flags and their defaults, and ends with 2 and no "ошибка:" line.
+TEST(JuxctlEntry, FlagErrorsInTheToolsWords) {
+  std::map<std::string, std::string> env = {{"JUX_STATE_DIR", "/nonexistent/juxctl-entry"}};
+  const std::string probeFlags =
+      "флаги команды probe:\n"
+      "  --exit-ip          узнавать адрес выхода ноды\n"
+      "  --interface ТЕКСТ  отправлять трафик к ноде через этот интерфейс (мимо чужого VPN)\n"
+      "  --socks ЧИСЛО      локальный порт SOCKS5 для проверки (по умолчанию 12080)\n"
+      "  --target ТЕКСТ     адрес для проверки (по умолчанию "
+      "https://www.gstatic.com/generate_204)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string first;  // the error's line
+  } cases[] = {
+      {{"probe", "--nope"}, "у команды probe нет флага --nope"},
+      {{"probe", "--socks"}, "флагу --socks нужно значение"},
+      {{"probe", "--socks", "abc"},
+       "флагу --socks нужно целое число в допустимых пределах, а не \"abc\""},
+      {{"probe", "--socks=99999999999999999999"},
+       "флагу --socks нужно целое число в допустимых пределах, а не \"99999999999999999999\""},
+      {{"probe", "--exit-ip=maybe"}, "флаг --exit-ip принимает true или false, а не \"maybe\""},
+      {{"probe", "---socks"}, "неверная запись флага: ---socks"},
+  };
+  for (const auto& c : cases) {
+    Transcript t = runJuxctl(c.args, env);
+    EXPECT_EQ(t.code, 2) << c.args[1];
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.err, c.first + "\n" + probeFlags);
+  }
 }
 
 // The descriptions start in the 34th column wherever the synopsis leaves room.

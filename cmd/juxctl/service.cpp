@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cmd/juxctl/juxctl.h"
+#include "internal/split/split.h"
 #include "lib/base/text.h"
 #include "lib/base/timefmt.h"
 #include "lib/base/utf8.h"
@@ -93,9 +94,12 @@ base::Result<std::string> uiToken() {
     std::string_view token = base::TrimSpace(*text);
     if (!token.empty()) return std::string(token);
   }
-  return base::Fail(base::Errorf("служба JUX не запущена: токена нет ({}); запустите её: {}",
-                                 files.empty() ? std::string("ui-token") : files.front(),
-                                 kStartAdvice));
+  // A service started with folders of its own (make run's) keeps its token
+  // there: juxctl finds it only through the same settings.
+  return base::Fail(base::Errorf(
+      "служба JUX не запущена: токена нет ({}); запустите её: {}; служба, запущенная со своими "
+      "папками (make run), найдётся с теми же JUX_STATE_DIR и JUX_WIN_HOST",
+      files.empty() ? std::string("ui-token") : files.front(), kStartAdvice));
 }
 
 Service::Reply Service::call(std::string_view method, std::string_view route,
@@ -252,6 +256,25 @@ bool isCIDR(std::string_view v) {
   return dots == 3;
 }
 
+// Whether a domain rule names a host once the service has normalised it as
+// it stores one (scheme, path, port, "*." and "www." gone, IDN in ASCII).
+bool hostLike(std::string_view v) {
+  std::string n = split::normalize(v);
+  if (n.empty() || n.size() > 253) return false;
+  size_t label = 0;
+  for (char c : n + ".") {
+    if (c == '.') {
+      if (label == 0 || label > 63) return false;
+      label = 0;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+    label++;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Status cmdSplit(Env& env, Args args) {
@@ -265,6 +288,13 @@ base::Status cmdSplit(Env& env, Args args) {
   multiFlag(fs, &add, "add", "добавить домен или подсеть (можно несколько раз)");
   multiFlag(fs, &del, "del", "убрать домен или подсеть");
   RETURN_IF_ERROR(parseFlags(env, fs, args));
+  // The service refuses an address rule that does not parse; a domain that
+  // cannot be one would be stored and match nothing.
+  for (const std::string& v : add) {
+    if (!isCIDR(v) && !hostLike(v)) {
+      return base::Fail(base::Errorf("--add «{}»: это не домен и не подсеть", v));
+    }
+  }
   ASSIGN_OR_RETURN(Service svc, serviceAt(std::string(kServiceBase)));
 
   SplitRecord rec;

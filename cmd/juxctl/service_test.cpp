@@ -121,8 +121,10 @@ class JuxctlService : public ::testing::Test {
 };
 
 TEST_F(JuxctlService, TokenFilesAndServiceFailures) {
-  const std::string notRunning = "ошибка: служба JUX не запущена: токена нет (" + tokenFile() +
-                                 "); запустите её: net start JUX (от администратора)\n";
+  const std::string notRunning =
+      "ошибка: служба JUX не запущена: токена нет (" + tokenFile() +
+      "); запустите её: net start JUX (от администратора); служба, запущенная со своими папками "
+      "(make run), найдётся с теми же JUX_STATE_DIR и JUX_WIN_HOST\n";
   Transcript t = run({"status"});
   EXPECT_EQ(t.code, 1);
   EXPECT_EQ(t.err, notRunning);
@@ -297,6 +299,31 @@ TEST_F(JuxctlService, SplitShowsAndChangesTheRules) {
       << t.out;
   EXPECT_EQ(posts_, 2) << "flags that change nothing still post";
   EXPECT_EQ(nlohmann::json::parse(split_).size(), 4u) << "all four keys are sent";
+}
+
+// A domain rule that cannot name a host is refused before the service is
+// asked, as the service refuses an address rule that does not parse; what
+// the service normalises into a host name passes.
+TEST_F(JuxctlService, SplitRefusesADomainThatCannotBeOne) {
+  writeToken(tokenFile(), kToken);
+  serve();
+  for (const std::string& bad : std::vector<std::string>{"not a domain", "a..b", "ex!ample.com",
+                                                         std::string(64, 'a') + ".com", "*."}) {
+    Transcript t = run({"split", "--on", "--add", "ok.example", "--add", bad});
+    EXPECT_EQ(t.code, 1) << bad;
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.err, "ошибка: --add «" + bad + "»: это не домен и не подсеть\n");
+  }
+  EXPECT_EQ(posts_, 0) << "nothing is stored";
+
+  Transcript t = run({"split", "--add", "*.Example.COM", "--add", "пример.рф", "--add", "ru",
+                      "--add", "_dmarc.example.org", "--add", "www.ya.ru."});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(posts_, 1);
+  EXPECT_NE(t.out.find("домены (6): ya.ru, *.Example.COM, пример.рф, ru, _dmarc.example.org, "
+                       "www.ya.ru.\n"),
+            std::string::npos)
+      << t.out;
 }
 
 // The service's doctor routes: the real fix handler over stand-in checks.

@@ -324,11 +324,13 @@ base::Result<std::string> Daemon::bugReportSend(const base::Context& ctx, const 
   return api::SendBugReport(src->Client, ctx, src->Token, src->Hwid, j);
 }
 
+bool Daemon::servesPage() const { return env("JUX_WEBUI") == "1"; }
+
 std::shared_ptr<netio::ServeMux> Daemon::routes(apiserver::LogRing& ring) {
   auto mux = std::make_shared<netio::ServeMux>();
   apiserver::TokenFunc token = [this] { return token_; };
   // Everything no route takes: the page when asked for, else nothing.
-  if (env("JUX_WEBUI") == "1") {
+  if (servesPage()) {
     mux->HandleFallback(::juxd::ui::Handler());
   } else {
     mux->HandleFallback([](netio::ResponseWriter& w, const netio::ServerRequest&) {

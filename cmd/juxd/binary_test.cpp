@@ -110,6 +110,7 @@ TEST_F(JuxdBinary, ServesStatusWithTheTokenAndStopsOnSIGTERM) {
   std::ofstream(state_ + "/netjournal.json")
       << R"([{"kind":"wfp_off","desc":"kill switch"}])";
   std::string addr = "127.0.0.1:" + std::to_string(netio::nettest::FreePort());
+  env_["JUX_WEBUI"] = "1";
   Juxd j = Juxd::Start(env_, {"-listen", addr}, dir_, "one");
   std::string banner = waitServing(j);
   std::string token(base::TrimSpace(slurp(state_ + "/ui-token")));
@@ -291,7 +292,10 @@ TEST_F(JuxdService, InstallsRunsReinstallsAndRemovesTheService) {
   auto [code, body] = status();
   EXPECT_EQ(code, 200) << body;
   EXPECT_EQ(nlohmann::json::parse(body)["state"], "offline");
-  EXPECT_NE(log.find("juxd 0.4.49 запущен: http://127.0.0.1:8777/\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("juxd 0.4.49 запущен: локальный API на 127.0.0.1:8777 (веб-страница — после "
+                     "запуска с JUX_WEBUI=1)\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("#token="), std::string::npos) << log;
 
   // Again from another folder: the path moves, the old process stops and

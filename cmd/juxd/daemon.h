@@ -376,6 +376,8 @@ class Daemon {
   std::shared_ptr<netio::ServeMux> routes(apiserver::LogRing& ring);
   // A variable of the run's environment, empty when unset.
   std::string env(std::string_view name) const;
+  // Whether "/" serves the web page (JUX_WEBUI is "1").
+  bool servesPage() const;
   // A fresh account record with the daemon's hooks.
   account::Account account();
   apiserver::Status Status();

@@ -82,7 +82,7 @@ DoctorPages doctorPagesFrom(const std::function<std::string(std::string_view)>& 
   DoctorPages p;
   p.siteHost = env("JUX_SITE_HOST");
   if (p.siteHost.empty()) p.siteHost = trust::SiteCertHosts().front();
-  if (std::string t = env("JUX_TRACE_URL"); !t.empty()) p.trace = t;
+  if (std::string t = env("JUX_EXITIP_URL"); !t.empty()) p.exitIP = t;
   SystemChecks c = SystemChecks::FromEnv([&env](std::string_view n) -> std::optional<std::string> {
     std::string v = env(n);
     if (v.empty()) return std::nullopt;
@@ -112,8 +112,10 @@ base::Result<std::string> exitAddress(const base::Context& ctx, const std::strin
   }
   resp->body->Close();
   netinfo::PublicAddress a = netinfo::parseTrace(body);
-  if (a.IP.empty()) return base::Fail(base::Error::New("не удалось узнать"));
-  return a.IP + " " + a.Country;
+  if (!a.IP.empty()) return a.IP + " " + a.Country;
+  // A page that answers the caller's address alone, as juxctl's checks read it.
+  if (auto ip = base::ParseAddr(base::TrimSpace(body))) return ip->String();
+  return base::Fail(base::Error::New("не удалось узнать"));
 }
 
 std::string lastLine(std::string_view output) {
@@ -486,11 +488,12 @@ std::vector<doctor::Check> Daemon::checks() {
 
   list.push_back({.ID = "exit_ip",
                   .Name = "Внешний адрес",
-                  .Run = [pages](const base::Context& ctx) {
-                    auto r = exitAddress(ctx, pages.trace);
-                    if (!r) return Outcome{"", r.error()};
-                    return Outcome{*r, {}};
-                  },
+                  .Run =
+                      [pages](const base::Context& ctx) {
+                        auto r = exitAddress(ctx, pages.exitIP);
+                        if (!r) return Outcome{"", r.error()};
+                        return Outcome{*r, {}};
+                      },
                   .Skip = !connected});
 
   for (doctor::Check& c : osChecks()) list.push_back(std::move(c));

@@ -30,11 +30,12 @@ struct DoctorHooks {
 };
 
 // Where the checks go; the program's settings JUX_SITE_HOST (the site's
-// built-in host), JUX_TRACE_URL (the public IP-echo page) and the check
-// hosts of the verification override the defaults.
+// built-in host), JUX_EXITIP_URL (the page that tells the exit address, as
+// juxctl's checks read it) and the check hosts of the verification override
+// the defaults.
 struct DoctorPages {
   std::string siteHost;
-  std::string trace = "https://www.cloudflare.com/cdn-cgi/trace";
+  std::string exitIP = "https://www.cloudflare.com/cdn-cgi/trace";
   std::string check;      // answers 204 over HTTPS at "/generate_204"
   std::string checkHost;  // the check page's host
 };
@@ -44,7 +45,8 @@ DoctorPages doctorPagesFrom(const std::function<std::string(std::string_view)>& 
 // One GET through a client of its own within 8 s: any status passes as
 // "код N"; the body is closed unread.
 base::Result<std::string> headStatus(const base::Context& ctx, const std::string& url);
-// The public address and its place from a trace page within 6 s ("ip loc").
+// The public address within 6 s: from a trace page's last "ip=" and "loc="
+// lines ("ip loc"), or a page's whole answer when that is an address alone.
 base::Result<std::string> exitAddress(const base::Context& ctx, const std::string& url);
 // The last line of a command's output, white space trimmed.
 std::string lastLine(std::string_view output);

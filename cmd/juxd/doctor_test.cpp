@@ -82,7 +82,7 @@ class Doctor : public netrepair::EmulatedHost {
     env_["JUX_CHECK_HOST1"] = deadAddress();
     env_["JUX_CHECK_HOST2"] = deadAddress();
     env_["JUX_CHECK_TCP_URL"] = "http://" + deadAddress() + "/";
-    env_["JUX_TRACE_URL"] = "http://" + deadAddress() + "/cdn-cgi/trace";
+    env_["JUX_EXITIP_URL"] = "http://" + deadAddress() + "/cdn-cgi/trace";
     journal_ = std::shared_ptr<guard::Journal>(*guard::Open(""));
     d_ = std::make_unique<Daemon>(opts_, "jux0", 1420, journal_);
     hooks_ = std::make_shared<DoctorHooks>();
@@ -163,6 +163,16 @@ class Doctor : public netrepair::EmulatedHost {
     deps.Clock = &clock_;
     d_->eng = engine::Engine::New(deps);
     ASSERT_FALSE(d_->eng->Connect(base::Context::Background(), "", false));
+  }
+
+  // Connected at home; JUX_EXITIP_URL names a page that answers body.
+  std::unique_ptr<Page> connectedBehindExitPage(std::string body) {
+    homeNetwork();
+    tunnelAdapter({"198.18.0.2"});
+    auto page = std::make_unique<Page>(200, std::move(body));
+    env_["JUX_EXITIP_URL"] = page->url("/ip");
+    connectedTo({.Name = "Германия", .Protocol = "vless", .Address = "127.0.0.1", .Port = 1});
+    return page;
   }
 
   // The daemon's current session as the repairs and checks see it.
@@ -448,28 +458,43 @@ TEST_F(Doctor, TunnelDNSOnlySiteLocalIsNoDNS) {
   EXPECT_EQ(find(r, "tunnel_dns")->Action, "reapply_dns");
 }
 
-TEST_F(Doctor, ExitAddressIsTheTracesLastIPLine) {
-  Page two(200, "fl=1\nip=198.51.100.1\nloc=DE\nip=198.51.100.7\nloc=NL\nh=x\n");
-  auto r = exitAddress(base::Context::Background(), two.url("/cdn-cgi/trace"));
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(*r, "198.51.100.7 NL");
-  Page none(200, "fl=1\nloc=DE\n");
-  auto n = exitAddress(base::Context::Background(), none.url("/cdn-cgi/trace"));
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().Message(), "не удалось узнать");
+TEST_F(Doctor, ExitAddressFromATraceOrAnAddressAlone) {
+  const struct {
+    std::string body;
+    std::string want;  // "!" and the failure's text for a failure
+  } cases[] = {
+      {"fl=1\nip=198.51.100.1\nloc=DE\nip=198.51.100.7\nloc=NL\nh=x\n", "198.51.100.7 NL"},
+      {"fl=1\nloc=DE\n", "!не удалось узнать"},
+      // What juxctl's checks read from JUX_EXITIP_URL.
+      {"198.51.100.9\n", "198.51.100.9"},
+      {" 2001:db8::5 ", "2001:db8::5"},
+      {"<html>198.51.100.9</html>", "!не удалось узнать"},
+      {"", "!не удалось узнать"},
+  };
+  for (const auto& c : cases) {
+    Page page(200, c.body);
+    auto r = exitAddress(base::Context::Background(), page.url("/ip"));
+    EXPECT_EQ(r ? *r : "!" + r.error().Message(), c.want) << c.body;
+  }
+  Page none(200, "");
   auto s = headStatus(base::Context::Background(), none.url("/x"));
   ASSERT_TRUE(s);
   Page teapot(418, "");
   EXPECT_EQ(*headStatus(base::Context::Background(), teapot.url("/x")), "код 418");
 }
 
+// The exit check asks the page that JUX_EXITIP_URL names, as juxctl's do.
+TEST_F(Doctor, ExitCheckFollowsTheExitAddressSetting) {
+  auto echo = connectedBehindExitPage("198.51.100.9\n");
+  doctor::Report r = d_->diagnose(base::Context::Background());
+  const doctor::Finding* f = find(r, "exit_ip");
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->OK) << f->Detail;
+  EXPECT_EQ(f->Detail, "198.51.100.9");
+}
+
 TEST_F(Doctor, BugReportLinesHideThePublicAddress) {
-  homeNetwork();
-  tunnelAdapter({"198.18.0.2"});
-  Page trace(200, "ip=198.51.100.7\nloc=NL\n");
-  env_["JUX_TRACE_URL"] = trace.url("/cdn-cgi/trace");
-  core::Profile p{.Name = "Германия", .Protocol = "vless", .Address = "127.0.0.1", .Port = 1};
-  connectedTo(p);
+  auto trace = connectedBehindExitPage("ip=198.51.100.7\nloc=NL\n");
   std::vector<std::string> lines = d_->bugReportDoctorLines(base::Context::Background());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Внешний адрес: ок — <адрес> NL"), lines.end())
       << base::Join(lines, "\n");

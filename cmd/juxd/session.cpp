@@ -475,6 +475,9 @@ base::Error Session::Switch(const base::Context& ctx, const core::Profile& targe
                         d.nodeUnreached(ctx, p.Address, *addrs, fromCache, res.Err));
   }
 
+  // The adapter's routes first: a path rebuilt while something else took
+  // them away would pass its check around the tunnel and leave it unused.
+  d.ensureRoutes();
   // The tunnel dials through the new path; unless traffic passes, back to the old one.
   tunnel->SetDialer(dialerOf(fresh));
   base::Error verr = ctx.Done() ? ctx.Err() : ss.steps.verify(ctx);

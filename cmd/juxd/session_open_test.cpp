@@ -3,6 +3,7 @@
 // session becomes current only once traffic passes.
 #include <gtest/gtest.h>
 
+#include "cmd/juxd/health.h"
 #include "cmd/juxd/session_fixture_test.h"
 
 namespace jux::juxd {
@@ -222,6 +223,32 @@ TEST_F(SessionOpen, ANodeNameWhoseAddressRefusesIsForgottenByTheOpenAndTheSwitch
   EXPECT_TRUE(sw->Switch(base::Context::Background(), node("third", "kept.test")));
   d->trials().idle();
   EXPECT_EQ(forgottenHosts(), (std::vector<std::string>{"open.test", "switch.test"}));
+  (void)current()->Close();
+}
+
+// A switch, the rebuild of the same path under the tunnel included, puts
+// back the adapter's routes that something took away before it checks
+// traffic, which would otherwise pass around the tunnel.
+TEST_F(SessionOpen, ASwitchPutsTheRoutesBackBeforeItChecksTraffic) {
+  auto s = open(node("n", "192.0.2.20"));
+  ASSERT_TRUE(s);
+  auto* sw = dynamic_cast<engine::Switcher*>(s->get());
+  ASSERT_NE(sw, nullptr);
+  std::vector<std::string> steps;
+  d->health().ensureRoutes = [&steps] {
+    steps.push_back("routes");
+    return guard::Restored{{"0.0.0.0/1 via 0.0.0.0", "128.0.0.0/1 via 0.0.0.0"}, {}};
+  };
+  d->sessions().steps.verify = [&steps](const base::Context&) {
+    steps.push_back("verify");
+    return base::Error();
+  };
+  EXPECT_FALSE(sw->Switch(base::Context::Background(), node("n", "192.0.2.20")));
+  EXPECT_EQ(steps, (std::vector<std::string>{"routes", "verify"}));
+  EXPECT_NE(log().find("маршруты сняты системой — восстановлены: 0.0.0.0/1 via 0.0.0.0, "
+                       "128.0.0.0/1 via 0.0.0.0"),
+            std::string::npos)
+      << log();
   (void)current()->Close();
 }
 

@@ -458,16 +458,21 @@ int Run(Options opts) {
       }
     });
 
-    // The banner, never in the log.
+    // The banner, never in the log. A link only to a page that is served:
+    // without it "/" answers 401 with nothing to read.
     bool managed =
         service.stop || !env("INVOCATION_ID").empty() || !env("JUX_SERVICE").empty();
     std::string version(version::kBuild);
-    if (managed) {
+    if (!d->servesPage()) {
+      std::fprintf(opts.out,
+                   "juxd %s запущен: локальный API на %s (веб-страница — после запуска с "
+                   "JUX_WEBUI=1)\n",
+                   version.c_str(), f.listen.c_str());
+    } else if (managed) {
       std::fprintf(opts.out, "juxd %s запущен: http://%s/\n", version.c_str(), f.listen.c_str());
     } else {
-      std::fprintf(opts.out,
-                   "juxd %s запущен: http://%s/#token=%s (веб-страница — с JUX_WEBUI=1)\n",
-                   version.c_str(), f.listen.c_str(), d->token().c_str());
+      std::fprintf(opts.out, "juxd %s запущен: http://%s/#token=%s\n", version.c_str(),
+                   f.listen.c_str(), d->token().c_str());
     }
     std::fprintf(opts.out, "токен для интерфейса: %s\n", d->tokenPath().c_str());
     if (!bound) {

@@ -395,6 +395,7 @@ TEST_F(Startup, DamagedJournalIsPutAsideIntact) {
 
 TEST_F(Startup, TokenFileServesTheCoreRoutes) {
   std::string first;
+  env_["JUX_WEBUI"] = "1";
   Outcome o = run({"-listen", "127.0.0.1:0"}, [&](const std::string& addr) {
     std::string token = slurpFile(state_ + "/ui-token");
     first = token;
@@ -422,17 +423,33 @@ TEST_F(Startup, TokenFileServesTheCoreRoutes) {
       << "under a service manager the banner never carries the token";
   EXPECT_EQ(o.log.find(base::TrimSpace(first)), std::string::npos) << "the token never reaches the log";
 
-  // A second start: a fresh token, also over a leftover nobody may write.
+  // A second start: a fresh token, also over a leftover nobody may write;
+  // from a console the page's link carries it.
   ::chmod((state_ + "/ui-token").c_str(), 0400);
   env_.erase("JUX_SERVICE");
   o = run({"-listen", "127.0.0.1:0"});
   std::string second = slurpFile(state_ + "/ui-token");
   EXPECT_TRUE(isTokenFile(second)) << second;
   EXPECT_NE(second, first);
-  EXPECT_NE(o.out.find("/#token=" + std::string(base::TrimSpace(second)) +
-                       " (веб-страница — с JUX_WEBUI=1)\n"),
-            std::string::npos)
+  EXPECT_TRUE(o.out.starts_with("juxd 0.4.49 запущен: http://127.0.0.1:0/#token=" +
+                                std::string(base::TrimSpace(second)) + "\nтокен для интерфейса: "))
       << o.out;
+}
+
+// Without the page "/" answers 401 with nothing to read: the banner gives no
+// link to it, managed or not, and says how to get the page.
+TEST_F(Startup, NoPageNoLink) {
+  for (bool managed : {false, true}) {
+    SCOPED_TRACE(managed ? "managed" : "console");
+    env_.clear();
+    if (managed) env_["INVOCATION_ID"] = "4f1c";
+    Outcome o = run({"-listen", "127.0.0.1:0"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "juxd 0.4.49 запущен: локальный API на 127.0.0.1:0 (веб-страница — после запуска с "
+              "JUX_WEBUI=1)\nтокен для интерфейса: " +
+                  state_ + "/ui-token\njuxd: останавливаюсь\n");
+  }
 }
 
 // The user's split rules outlive a restart: the table starts from its file,

@@ -196,7 +196,8 @@ Result<bool> FlagSet::parseOne() {
   }
   std::string name = s.substr(minuses);
   if (name.empty() || name[0] == '-' || name[0] == '=')
-    return Fail(Errorf("bad flag syntax: {}", s));
+    return Fail(
+        Errorf("bad flag syntax: {}", s).WithDetail(FlagProblem{FlagProblem::Kind::kSyntax, s}));
   args_.erase(args_.begin());
   bool hasValue = false;
   std::string value;
@@ -208,21 +209,28 @@ Result<bool> FlagSet::parseOne() {
   auto it = flags_.find(name);
   if (it == flags_.end()) {
     if (name == "help" || name == "h") return Fail(ErrHelp);
-    return Fail(Errorf("flag provided but not defined: -{}", name));
+    return Fail(Errorf("flag provided but not defined: -{}", name)
+                    .WithDetail(FlagProblem{FlagProblem::Kind::kUndefined, name}));
   }
   Flag& f = it->second;
   if (f.isBool) {
     if (!f.set(hasValue ? value : "true"))
-      return Fail(Errorf("invalid boolean value {} for -{}: parse error", Quote(value), name));
+      return Fail(Errorf("invalid boolean value {} for -{}: parse error", Quote(value), name)
+                      .WithDetail(FlagProblem{FlagProblem::Kind::kBadValue, name, value, "bool",
+                                              errParse.Message()}));
   } else {
     if (!hasValue && !args_.empty()) {
       value = args_.front();
       args_.erase(args_.begin());
       hasValue = true;
     }
-    if (!hasValue) return Fail(Errorf("flag needs an argument: -{}", name));
+    if (!hasValue)
+      return Fail(Errorf("flag needs an argument: -{}", name)
+                      .WithDetail(FlagProblem{FlagProblem::Kind::kNoValue, name}));
     if (auto st = f.set(value); !st)
-      return Fail(Errorf("invalid value {} for flag -{}: {}", Quote(value), name, st.error()));
+      return Fail(Errorf("invalid value {} for flag -{}: {}", Quote(value), name, st.error())
+                      .WithDetail(FlagProblem{FlagProblem::Kind::kBadValue, name, value, f.typeName,
+                                              st.error().Message()}));
   }
   actual_[name] = true;
   return true;
@@ -256,5 +264,13 @@ std::string FlagSet::Defaults() const {
 }
 
 std::string FlagSet::Usage() const { return "Usage of " + name_ + ":\n" + Defaults(); }
+
+std::vector<FlagInfo> FlagSet::List() const {
+  std::vector<FlagInfo> out;
+  for (const auto& [key, f] : flags_) {
+    out.push_back({f.name, f.usage, f.defValue, f.isBool ? "bool" : f.typeName});
+  }
+  return out;
+}
 
 }  // namespace base

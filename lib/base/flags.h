@@ -30,6 +30,25 @@ namespace base {
 // "-h" or "-help" given and not defined: "flag: help requested".
 extern const Error ErrHelp;
 
+// What a failed Parse found, for a program that words its own messages:
+// every error of Parse but ErrHelp carries one (base::As<FlagProblem>).
+struct FlagProblem {
+  enum class Kind { kSyntax, kUndefined, kNoValue, kBadValue };
+  Kind kind = Kind::kSyntax;
+  std::string flag;   // the flag's name; for kSyntax the whole argument
+  std::string value;  // kBadValue: the value given
+  std::string type;   // kBadValue: the flag's kind ("bool", "int", "string", ...)
+  std::string cause;  // kBadValue: why the value was refused
+};
+
+// One flag as it was defined.
+struct FlagInfo {
+  std::string name;
+  std::string usage;
+  std::string defValue;  // the default as text
+  std::string type;      // "bool", "int", "uint", "string", "duration" or "value" (Func)
+};
+
 class FlagSet {
  public:
   explicit FlagSet(std::string name);
@@ -61,6 +80,8 @@ class FlagSet {
   std::string Defaults() const;
   // "Usage of <name>:\n" followed by Defaults().
   std::string Usage() const;
+  // Every flag, sorted by name.
+  std::vector<FlagInfo> List() const;
   const std::string& Name() const { return name_; }
 
  private:

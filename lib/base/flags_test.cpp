@@ -91,6 +91,43 @@ TEST(Flags, ErrorsReadLikeGo) {
   EXPECT_TRUE(Is(v.parse({"-help"}).error(), ErrHelp));
 }
 
+// A program that words its own messages finds what went wrong beside the text.
+TEST(Flags, ProblemsSayWhatWentWrong) {
+  using K = FlagProblem::Kind;
+  struct Case {
+    std::vector<std::string> args;
+    FlagProblem want;
+  } cases[] = {
+      {{"---on"}, {K::kSyntax, "---on"}},
+      {{"--nope=1"}, {K::kUndefined, "nope"}},
+      {{"-listen"}, {K::kNoValue, "listen"}},
+      {{"-port", "abc"}, {K::kBadValue, "port", "abc", "int", "parse error"}},
+      {{"-count=99999999999"},
+       {K::kBadValue, "count", "99999999999", "uint", "value out of range"}},
+      {{"-on=maybe"}, {K::kBadValue, "on", "maybe", "bool", "parse error"}},
+  };
+  for (const auto& c : cases) {
+    Vars v;
+    auto s = v.parse(c.args);
+    ASSERT_FALSE(s) << c.args[0];
+    const FlagProblem* p = As<FlagProblem>(s.error());
+    ASSERT_NE(p, nullptr) << s.error().Message();
+    EXPECT_EQ(p->kind, c.want.kind) << c.args[0];
+    EXPECT_EQ(p->flag, c.want.flag);
+    EXPECT_EQ(p->value, c.want.value);
+    EXPECT_EQ(p->type, c.want.type);
+    EXPECT_EQ(p->cause, c.want.cause);
+  }
+  Vars v;
+  EXPECT_EQ(As<FlagProblem>(v.parse({"-h"}).error()), nullptr);
+
+  std::vector<std::string> listed;
+  for (const FlagInfo& f : v.fs.List()) listed.push_back(f.name + ":" + f.type + ":" + f.defValue);
+  EXPECT_EQ(listed, (std::vector<std::string>{"big:int:0", "cleanup:bool:true", "count:uint:0",
+                                              "listen:string:127.0.0.1:8777", "on:bool:false",
+                                              "port:int:0", "wait:duration:5s"}));
+}
+
 TEST(Flags, FuncSeesEveryValue) {
   FlagSet fs("juxctl");
   std::vector<std::string> seen;

@@ -57,6 +57,8 @@ int main() {
                    "  curl -s http://{name}/            по имени, через DNS туннеля\n"
                    "  juxctl split --on --add {web3}/32  сплит-туннель\n"
                    "  juxctl doctor                     проверка по звеньям\n"
+                   "  curl -s -H \"X-Jux-Token: $(cat $JUX_STATE_DIR/ui-token)\" \\\n"
+                   "       http://127.0.0.1:8777/api/logs    журнал службы\n"
                    "Выход из оболочки останавливает juxd и снимает стенд.\n\n",
                    fmt::arg("ns", bed.ClientNs()), fmt::arg("web", kWebIP),
                    fmt::arg("me", kClientIP), fmt::arg("name", kWebName),

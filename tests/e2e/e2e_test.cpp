@@ -185,14 +185,19 @@ TEST_F(E2E, SignInConnectAndUseTheInternet) {
   EXPECT_NE(t.out.find("\nустройство: Ноутбук\n"), std::string::npos) << t.out;
 
   // The doctor checks the chain link by link through the service: the LAN's
-  // router answers a real ping, and the tunnel and its protection are found.
+  // router answers a real ping, the tunnel and its protection are found, and
+  // the exit address comes from the page JUX_EXITIP_URL names: the node's.
   t = j.Ctl({"doctor"});
   EXPECT_EQ(t.err, "");
   EXPECT_TRUE(t.out.starts_with("проверяю, это до минуты…\n✓ Сеть ")) << t.out;
-  for (const char* line : {"\n✓ Роутер ", "\n✓ Туннель ", "\n✓ Защита при обрыве "}) {
+  for (const char* line :
+       {"\n✓ Роутер ", "\n✓ Туннель ", "\n✓ Защита при обрыве ", "\n✓ Внешний адрес "}) {
     EXPECT_NE(t.out.find(line), std::string::npos) << line << "\n" << t.out;
   }
   EXPECT_NE(t.out.find("jux0, маршруты на месте"), std::string::npos) << t.out;
+  size_t exit = t.out.find("\n✓ Внешний адрес ");
+  std::string exitLine = t.out.substr(exit + 1, t.out.find('\n', exit + 1) - exit - 1);
+  EXPECT_EQ(exitLine.find(kClientIP), std::string::npos) << "the check went around the tunnel";
 
   t = j.Ctl({"status", "--json"});
   ASSERT_EQ(t.code, 0) << t.err;
@@ -206,6 +211,45 @@ TEST_F(E2E, SignInConnectAndUseTheInternet) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
   EXPECT_FALSE(bed.ClientHasLink(kDev));
+}
+
+// A tunnel route that something deleted: the doctor's repair puts the
+// routes back itself and says it fixed the link, with the report after it.
+TEST_F(E2E, TheDoctorsRebuildPutsADeletedTunnelRouteBack) {
+  Bed& bed = Bed::Get();
+  const std::string name = "Германия VLESS";
+  bed.SetSubscription(Bed::VlessTcpLink(name) + "\n");
+  Juxd j("repair");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  login(j);
+  ASSERT_EQ(connect(j, R"({"name":")" + name + R"("})").status, 200) << j.Log();
+
+  // The service's health watcher puts routes back too, now and then: a
+  // request that finds them back already runs nothing, and is made again.
+  Juxd::Reply r;
+  for (int i = 0; i < 3; i++) {
+    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+      auto [code, out] = bed.ClientRun({"ip", "route", "del", half, "dev", kDev});
+      ASSERT_EQ(code, 0) << out;
+    }
+    r = j.Api("POST", "/api/doctor/fix", R"({"action":"rebuild_path"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    if (!r.json.value("skipped", false)) break;
+  }
+  EXPECT_EQ(r.json.value("fixed", false), true) << r.body << "\n" << j.Log();
+  EXPECT_FALSE(r.json.contains("error")) << r.body;
+  EXPECT_TRUE(bed.RoutedIntoTunnel()) << "the route is still missing\n" << j.Log();
+  bool tunnelOK = false;
+  for (const auto& f : r.json["report"]["findings"]) {
+    if (f.value("id", "") == "tunnel") tunnelOK = f.value("ok", false);
+  }
+  EXPECT_TRUE(tunnelOK) << r.body;
+  EXPECT_NE(j.Log().find("маршруты сняты системой — восстановлены: "), std::string::npos)
+      << j.Log();
+  EXPECT_NE(j.Log().find("починка rebuild_path выполнена"), std::string::npos) << j.Log();
+
+  EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
 }
 
 // Each kind of path in turn: with every other node cut off, the race picks

@@ -20,6 +20,8 @@
 //   {"probe": [{...}]}           the probe's result rows
 //   {"probeReply": {"status": 502, "body": "text"}}
 //                                the probe answers this instead ({}: rows)
+//   {"token": "text"}            the token from now on, as a new start of
+//                                the service makes
 //   {"release": true}            lets every held request go
 //   {"calls": true}              answers what the backends were asked, and
 //                                how many status calls wait ("statusHeld")
@@ -45,6 +47,13 @@ using Json = base::Json;
 
 class Stand : public jux::apiserver::Backend, public jux::apiserver::Account {
  public:
+  explicit Stand(std::string token) : token_(std::move(token)) {}
+
+  std::string token() {
+    std::lock_guard lk(mu_);
+    return token_;
+  }
+
   // ---- the core routes' backend ----
 
   base::Result<std::string> Connect(const base::Context&,
@@ -191,6 +200,7 @@ class Stand : public jux::apiserver::Backend, public jux::apiserver::Account {
     if (c.contains("probe")) probe_ = c["probe"];
     if (c.contains("probeReply")) probeReply_ = c["probeReply"];
     if (c.contains("hangNext")) hangNext_ = c["hangNext"];
+    if (c.contains("token")) token_ = c["token"];
     if (c.value("release", false)) {
       holdConnect_ = hangStatus_ = false;
       releases_++;
@@ -218,6 +228,7 @@ class Stand : public jux::apiserver::Backend, public jux::apiserver::Account {
 
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
+  std::string token_;
   Json status_ = {
       {"loggedIn", false}, {"version", "0.4.49"}, {"telemetry", true}, {"state", "offline"}};
   Json profiles_ = Json::array();
@@ -240,10 +251,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: page_server TOKEN\n");
     return 2;
   }
-  std::string token = argv[1];
-  auto tokenFunc = [token] { return token; };
-
-  Stand stand;
+  Stand stand(argv[1]);
+  auto tokenFunc = [&stand] { return stand.token(); };
   netio::ServeMux mux;
   jux::apiserver::Register(mux, tokenFunc, stand);
   jux::apiserver::RegisterAccount(mux, tokenFunc, stand);

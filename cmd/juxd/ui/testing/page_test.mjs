@@ -126,8 +126,9 @@ const profiles = [
 
 // A page in a context of its own (a new tab with empty session storage),
 // opened at path; with clock (the default), under the driver's paused clock
-// from the start, so that only the test moves the page's time.
-async function openPage(path, { clock = true, init } = {}) {
+// from the start, so that only the test moves the page's time; prepare runs
+// before the page is opened.
+async function openPage(path, { clock = true, init, prepare } = {}) {
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
   context.setDefaultTimeout(15000);
   const page = await context.newPage();
@@ -136,6 +137,7 @@ async function openPage(path, { clock = true, init } = {}) {
   context.on('response', (r) => o.responses.push(r));
   opened.push(o);
   if (init) await page.addInitScript(init);
+  if (prepare) await prepare(page);
   if (clock) {
     // Paused: the page's timers fire only when the test runs the clock.
     const t0 = new Date('2026-03-01T12:00:00Z');
@@ -300,8 +302,8 @@ test('the token comes from the fragment, stays for the tab and leaves the addres
   await page.locator('#stateCard').waitFor();
   assert.equal(page.url(), srv.origin + '/');
 
-  // A new tab at the bare address has no token: every call is refused and
-  // only the header shows.
+  // A new tab at the bare address has no token: every call is refused, and
+  // in place of the cards the page says why.
   const bare = await openPage('/');
   await until('a refused status call', () =>
     bare.responses.filter((r) => pathOf(r) === '/api/status').length >= 1);
@@ -311,8 +313,81 @@ test('the token comes from the fragment, stays for the tab and leaves the addres
   for (const card of ['#loginCard', '#stateCard', '#serversCard']) {
     assert.equal(await bare.page.locator(card).isVisible(), false, card);
   }
+  await bare.page.locator('#accessCard').waitFor();
   assert.equal(await bare.page.locator('header h1').textContent(), 'JUX');
   assert.equal(await bare.page.evaluate(() => sessionStorage.getItem('juxToken')), null);
+});
+
+const cards = ['#loginCard', '#stateCard', '#serversCard'];
+
+async function shownCards(page) {
+  const shown = [];
+  for (const c of [...cards, '#accessCard']) if (await page.locator(c).isVisible()) shown.push(c);
+  return shown;
+}
+
+const noToken = 'Страница открыта без токена доступа. Откройте ссылку с токеном, которую juxd ' +
+  'напечатал при запуске.';
+const badToken = 'Токен доступа не подошёл: juxd выдаёт новый при каждом запуске. ' +
+  'Откройте ссылку, которую он напечатал при последнем запуске.';
+
+test('a missing, wrong or stale token and a silent service: the page says why and what to do', async () => {
+  await signedIn();
+
+  // Missing and wrong: the reason where the user looks, drawn, and nothing else.
+  for (const [path, want, shot] of [['/', noToken, 'no-token'], ['/#token=0123', badToken, 'wrong-token']]) {
+    const { page } = await openPage(path);
+    await page.locator('#accessCard').waitFor();
+    assert.deepEqual(await shownCards(page), ['#accessCard'], path);
+    assert.equal(await text(page, '#accessTitle'), 'Нет доступа к службе');
+    assert.equal(await text(page, '#accessText'), want);
+    assert.equal(await text(page, '#accessHint'), 'Когда juxd работает службой, его ссылка без ' +
+      'токена: допишите к ней #token= и содержимое файла ui-token, путь к которому он напечатал.');
+    const drawn = await shoot(page, shot, ['#accessTitle', '#accessText']);
+    assert.ok(count(drawn.img, drawn.boxes['#accessTitle'], dark) > 20, 'the title is not drawn');
+    assert.ok(count(drawn.img, drawn.boxes['#accessText'], dark) > 20, 'the reason is not drawn');
+    assert.ok(drawn.boxes['#accessText'].y + drawn.boxes['#accessText'].height < 600, 'below the fold');
+  }
+
+  // Stale: the service starts again with a new token under an open tab.
+  const o = await openPage(`/#token=${srv.token}`);
+  const { page } = o;
+  await page.locator('#list .row').first().waitFor();
+  const fresh = randomBytes(24).toString('hex');
+  await srv.send({ token: fresh });
+  await page.clock.runFor(3000);
+  await page.locator('#accessCard').waitFor();
+  assert.deepEqual(await shownCards(page), ['#accessCard']);
+  assert.equal(await text(page, '#accessText'), badToken);
+  // A reload keeps the tab's old token, and the reason.
+  await page.reload();
+  await page.locator('#accessCard').waitFor();
+  assert.equal(await text(page, '#accessText'), badToken);
+
+  // The new link opened in this very tab changes only the fragment: no new
+  // load, yet the page takes the token and works again.
+  await page.evaluate(() => { window.__sameDocument = true; });
+  await page.goto(`${srv.origin}/#token=${fresh}`);
+  await page.locator('#stateCard').waitFor();
+  assert.deepEqual(await shownCards(page), ['#stateCard', '#serversCard']);
+  assert.equal(await page.evaluate(() => window.__sameDocument), true, 'the page was loaded again');
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('juxToken')), fresh);
+  assert.equal(page.url(), srv.origin + '/');
+  const last = apiRequests(o, '/api/status').at(-1);
+  assert.equal(last.headers()['x-jux-token'], fresh);
+
+  // No service: said so, in the page's words, and the page comes back by itself.
+  const down = await openPage(`/#token=${fresh}`, {
+    prepare: (p) => p.route('**/api/status', (r) => r.abort('connectionrefused')),
+  });
+  await down.page.locator('#accessCard').waitFor();
+  assert.equal(await text(down.page, '#accessTitle'), 'Служба JUX не отвечает');
+  assert.equal(await text(down.page, '#accessText'), 'Страница подключится сама, когда служба ответит.');
+  assert.deepEqual(await shownCards(down.page), ['#accessCard']);
+  await down.page.unroute('**/api/status');
+  await down.page.clock.runFor(3000);
+  await down.page.locator('#stateCard').waitFor();
+  assert.deepEqual(await shownCards(down.page), ['#stateCard', '#serversCard']);
 });
 
 test('signed out: only the sign-in card; a refused sign-in says why; success loads fresh', async () => {
