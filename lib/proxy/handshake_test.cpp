@@ -317,7 +317,7 @@ std::vector<Case> stages() {
                   {"publicKey", "4Pv0Rlmc9NVQbTQmmNWkFVyW9xbZ7BT4brpMcfb58Sg"}}}},
                "reality handshake"},
           Case{"WebSocketNo101", "tls", {"http/1.1"}, "", kTlsWs, "websocket upgrade"},
-          Case{"WebSocketGarbageInsteadOf101",
+          Case{"WebSocketPartOfAStatusLine",
                "tls",
                {"http/1.1"},
                "HTTP/1.1 2",
