@@ -310,7 +310,8 @@ base::Result<netio::ConnPtr> HTTP2Client(const base::Context& ctx, H2Carrier& ca
   }
   ASSIGN_OR_RETURN(netio::H2StreamPtr st, carrier.Open(ctx, server, dial, head, o));
   auto answer = st->AwaitResponse(ctx);
-  if (!answer) return base::Fail(base::Errorf("proxy: http2").Wrap(answer.error()));
+  // The caller names the stage; the error of the HTTP/2 session names itself.
+  if (!answer) return base::Fail(answer.error());
   if (answer->status != 200)
     return base::Fail(base::Errorf("proxy: http2: the server answered {} to {} {}",
                                    answer->status, head.method, Quoted(head.authority + head.path)));
