@@ -657,13 +657,7 @@ class CarrierAheadTest : public ::testing::Test {
     }
   };
   static Upgrade readUpgrade(netio::Conn& s) {
-    std::string head;
-    uint8_t b;
-    while (!head.ends_with("\r\n\r\n")) {
-      auto n = s.Read(std::span(&b, 1));
-      if (!n || *n == 0) break;
-      head.push_back(static_cast<char>(b));
-    }
+    std::string head = testing::ReadHead(s);
     const std::string name = "\r\nSec-WebSocket-Key: ";
     size_t at = head.find(name);
     EXPECT_NE(at, std::string::npos) << head;

@@ -332,6 +332,19 @@ inline std::string RoundTrip(netio::Conn& c, const std::string& s) {
   return got;
 }
 
+// An HTTP head, read a byte at a time up to its blank line; what came when
+// the stream ends first.
+inline std::string ReadHead(netio::Conn& c) {
+  std::string head;
+  uint8_t b;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto n = c.Read(std::span(&b, 1));
+    if (!n || *n == 0) break;
+    head.push_back(static_cast<char>(b));
+  }
+  return head;
+}
+
 // The process log's lines while it lives.
 class LogCapture {
  public:

@@ -11,20 +11,10 @@
 #include "lib/base/text.h"
 #include "lib/netio/socket.h"
 #include "lib/proxy/stream.h"
+#include "lib/proxy/test_peers.h"
 
 namespace proxy {
 namespace {
-
-std::string readHead(netio::Conn& c) {
-  std::string head;
-  uint8_t b;
-  while (!head.ends_with("\r\n\r\n")) {
-    auto n = c.Read(std::span(&b, 1));
-    if (!n || *n == 0) break;
-    head.push_back(static_cast<char>(b));
-  }
-  return head;
-}
 
 std::string header(const std::string& head, const std::string& name) {
   size_t at = head.find("\r\n" + name + ": ");
@@ -67,7 +57,7 @@ TEST(WebSocket, EarlyDataPingAndClose) {
   std::thread server([&] {
     auto c = (*l)->Accept(base::Context());
     ASSERT_TRUE(c);
-    seenHead = readHead(**c);
+    seenHead = testing::ReadHead(**c);
     std::string resp = fmt::format(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: {}\r\nSec-WebSocket-Protocol: {}\r\n\r\n",
@@ -115,7 +105,7 @@ TEST(WebSocket, EarlyDataNotTakenGoesAsTheFirstFrame) {
   std::thread server([&] {
     auto c = (*l)->Accept(base::Context());
     ASSERT_TRUE(c);
-    seenHead = readHead(**c);
+    seenHead = testing::ReadHead(**c);
     std::string resp = fmt::format(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: {}\r\n\r\n",
@@ -145,7 +135,7 @@ TEST(WebSocket, WrongAcceptIsRefused) {
   std::thread server([&] {
     auto c = (*l)->Accept(base::Context());
     ASSERT_TRUE(c);
-    readHead(**c);
+    testing::ReadHead(**c);
     (void)(*c)->Write(
         std::string("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: bogus\r\n\r\n"));
     uint8_t b[1];
@@ -188,7 +178,7 @@ TEST(WebSocket, AnswersOtherThanASwitchFailAtOnce) {
     std::thread server([&] {
       auto s = (*l)->Accept(base::Context());
       ASSERT_TRUE(s);
-      readHead(**s);
+      testing::ReadHead(**s);
       ASSERT_TRUE((*s)->Write(c.says));
       // Keeps still until the client gives up.
       (void)(*s)->SetReadDeadline(base::RealClock().Now() + base::seconds(5));
