@@ -33,7 +33,7 @@ FUZZ_ENTRY {
     FUZZ_CHECK(!r.dest.host.empty() && r.dest.host != ".", "a dial to no host");
     if (onRoute) onRoute(early ? "vless" : "freedom");
     if (ahead)
-      if (auto c = ahead->Take(base::RealClock().Now()); c && *c) return std::move(**c);
+      if (auto c = ahead->Take(); c && *c) return std::move(**c);
     return answer();
   };
   // A carrier opened before the request, taken or abandoned as the request goes.
@@ -42,8 +42,7 @@ FUZZ_ENTRY {
     env.carrierAhead = [answer](const proxy::RouteRequest&) {
       return std::make_shared<proxy::CarrierAhead>(
           &kOutbound,
-          [answer](const base::Context&) -> base::Result<netio::ConnPtr> { return answer(); },
-          base::RealClock().Now());
+          [answer](const base::Context&) -> base::Result<netio::ConnPtr> { return answer(); });
     };
   env.registry = std::make_shared<proxy::ConnRegistry>();
   env.clock = &base::RealClock();

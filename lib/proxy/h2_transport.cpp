@@ -74,10 +74,10 @@ std::string_view grpcCodeName(int code) {
   return "?";
 }
 
-// The error a gRPC status stands for; nil for OK.
-base::Error grpcStatusError(const netio::Header& h) {
+// What a gRPC status says went wrong; empty for OK.
+std::string grpcStatusText(const netio::Header& h) {
   std::string code = h.Get("grpc-status");
-  if (code.empty() || code == "0") return base::Error();
+  if (code.empty() || code == "0") return "";
   int n = -1;
   try {
     n = std::stoi(code);
@@ -87,8 +87,8 @@ base::Error grpcStatusError(const netio::Header& h) {
   // into our logs: Go's quoting also escapes DEL, C1 controls and invisible
   // format characters, which JSON's leaves raw.
   std::string msg = percentDecode(h.Get("grpc-message"));
-  return base::Errorf("proxy: grpc: the server ended the call with status {} ({}){}", code,
-                      grpcCodeName(n), msg.empty() ? "" : ": " + base::Quote(msg));
+  return fmt::format("the server ended the call with status {} ({}){}", code, grpcCodeName(n),
+                     msg.empty() ? "" : ": " + base::Quote(msg));
 }
 
 void putVarint(std::string& out, uint64_t v) {
@@ -155,7 +155,8 @@ class GRPCConn final : public netio::Conn {
   base::Result<size_t> Write(std::span<const uint8_t> buf) override {
     for (size_t at = 0; at < buf.size(); at += kMaxHunk) {
       std::string msg = EncodeHunk(buf.subspan(at, std::min(kMaxHunk, buf.size() - at)));
-      RETURN_IF_ERROR(st_->Write(msg));
+      if (auto w = st_->Write(msg); !w)
+        return base::Fail(base::Errorf("proxy: grpc stream to {}", server_).Wrap(w.error()));
     }
     return buf.size();
   }
@@ -168,6 +169,15 @@ class GRPCConn final : public netio::Conn {
   using netio::Conn::Write;
 
  private:
+  // Every failure names its stage and the server: the response's head, or
+  // the stream of messages and the status that ends it.
+  base::Error responseError(std::string_view what) const {
+    return base::Errorf("proxy: grpc response from {}: {}", server_, what);
+  }
+  base::Error streamError(std::string_view what) const {
+    return base::Errorf("proxy: grpc stream from {}: {}", server_, what);
+  }
+
   base::Status checkAnswer() {
     auto answer = st_->AwaitResponse(base::Context());
     if (!answer)
@@ -175,15 +185,14 @@ class GRPCConn final : public netio::Conn {
     const netio::H2Head& head = *answer;
     answered_ = true;
     // A refusal may come as a response of headers only.
-    if (base::Error e = grpcStatusError(head.header)) return base::Fail(e);
+    if (std::string status = grpcStatusText(head.header); !status.empty())
+      return base::Fail(responseError(status));
     if (head.status != 200)
-      return base::Fail(base::Errorf("proxy: grpc response from {}: the server answered HTTP {}",
-                                     server_, head.status));
+      return base::Fail(responseError(fmt::format("the server answered HTTP {}", head.status)));
     std::string ct = head.header.Get("content-type");
     if (!ct.starts_with("application/grpc"))
       return base::Fail(
-          base::Errorf("proxy: grpc response from {}: the server answered with content type {}",
-                       server_, Quoted(ct)));
+          responseError(fmt::format("the server answered with content type {}", base::Quote(ct))));
     return base::Ok();
   }
 
@@ -192,25 +201,31 @@ class GRPCConn final : public netio::Conn {
     uint8_t hdr[5];
     size_t got = 0;
     while (got < sizeof hdr) {
-      ASSIGN_OR_RETURN(size_t n, st_->Read(std::span(hdr + got, sizeof hdr - got)));
-      if (n == 0) {
-        if (got != 0) return base::Fail(base::Errorf("proxy: grpc: the call ended inside a message"));
-        if (base::Error e = grpcStatusError(st_->Trailers())) return base::Fail(e);
+      auto n = st_->Read(std::span(hdr + got, sizeof hdr - got));
+      if (!n)
+        return base::Fail(base::Errorf("proxy: grpc stream from {}", server_).Wrap(n.error()));
+      if (*n == 0) {
+        if (got != 0) return base::Fail(streamError("the call ended inside a message"));
+        if (std::string status = grpcStatusText(st_->Trailers()); !status.empty())
+          return base::Fail(streamError(status));
         ended_ = true;
         return base::Ok();
       }
-      got += n;
+      got += *n;
     }
-    if (hdr[0] != 0)
-      return base::Fail(base::Errorf("proxy: grpc: the server sent a compressed message"));
+    if (hdr[0] != 0) return base::Fail(streamError("the server sent a compressed message"));
     size_t len = static_cast<size_t>(hdr[1]) << 24 | static_cast<size_t>(hdr[2]) << 16 |
                  static_cast<size_t>(hdr[3]) << 8 | hdr[4];
     if (len > kMaxMessage)
-      return base::Fail(base::Errorf("proxy: grpc: a message of {} bytes is over the limit", len));
+      return base::Fail(streamError(fmt::format("a message of {} bytes is over the limit", len)));
     std::vector<uint8_t> msg(len);
     auto r = netio::ReadFull(*st_, msg);
-    if (!r) return base::Fail(base::Errorf("proxy: grpc: the call ended inside a message").Wrap(r.error()));
-    return DecodeHunks(msg, pending_);
+    if (!r)
+      return base::Fail(
+          base::Errorf("proxy: grpc stream from {}: the call ended inside a message", server_)
+              .Wrap(r.error()));
+    if (!DecodeHunks(msg, pending_)) return base::Fail(streamError("a malformed tunnel message"));
+    return base::Ok();
   }
 
   netio::H2StreamPtr st_;
@@ -310,7 +325,8 @@ base::Result<netio::ConnPtr> HTTP2Client(const base::Context& ctx, H2Carrier& ca
   }
   ASSIGN_OR_RETURN(netio::H2StreamPtr st, carrier.Open(ctx, server, dial, head, o));
   auto answer = st->AwaitResponse(ctx);
-  if (!answer) return base::Fail(base::Errorf("proxy: http2").Wrap(answer.error()));
+  // The caller names the stage; the error of the HTTP/2 session names itself.
+  if (!answer) return base::Fail(answer.error());
   if (answer->status != 200)
     return base::Fail(base::Errorf("proxy: http2: the server answered {} to {} {}",
                                    answer->status, head.method, Quoted(head.authority + head.path)));

@@ -130,6 +130,142 @@ TEST(GRPCFraming, LoadsTransportSettings) {
   EXPECT_NE(cfg.error().Message().find("httpSettings.method"), std::string::npos);
 }
 
+// A cleartext gRPC endpoint of the test's own, for what no real server does
+// on request: each call is answered by `answer` on a task of its own, and
+// stays open until the endpoint goes.
+class ScriptedGRPC {
+ public:
+  using Answer = std::function<void(netio::H2Stream&)>;
+  explicit ScriptedGRPC(Answer answer) : answer_(std::move(answer)) {
+    auto l = netio::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    acceptor_ = std::thread([this] {
+      auto c = listener_->Accept(base::Context());
+      if (!c) return;
+      auto s =
+          netio::H2Session::Server(std::move(*c), [this](netio::H2StreamPtr st, netio::H2Head) {
+            std::lock_guard lk(mu_);
+            calls_.emplace_back([this, st = st.get()] { answer_(*st); });
+            streams_.push_back(std::move(st));
+          });
+      std::lock_guard lk(mu_);
+      if (s) session_ = *s;
+    });
+  }
+  ~ScriptedGRPC() {
+    (void)listener_->Close();
+    acceptor_.join();
+    std::vector<std::thread> calls;
+    {
+      std::lock_guard lk(mu_);
+      if (session_) session_->Close();
+      calls.swap(calls_);
+    }
+    for (auto& t : calls) t.join();
+  }
+  std::string Address() const { return listener_->Addr().address; }
+
+ private:
+  Answer answer_;
+  std::unique_ptr<netio::Listener> listener_;
+  std::thread acceptor_;
+  std::mutex mu_;  // guards everything below
+  std::shared_ptr<netio::H2Session> session_;
+  std::vector<netio::H2StreamPtr> streams_;
+  std::vector<std::thread> calls_;
+};
+
+// Every way a gRPC call can fail after it was sent names its stage (the
+// response's head, or the stream of messages and the status ending it) and
+// the server.
+TEST(GRPCFailures, EachNamesItsStageAndTheServer) {
+  netio::Header grpcHead;
+  grpcHead.Set("content-type", "application/grpc");
+  // Answers one message, and waits for the client's next before it goes on.
+  auto answerOnce = [&](netio::H2Stream& st) {
+    (void)st.Respond(200, grpcHead);
+    (void)st.Write(EncodeHunk(std::span(reinterpret_cast<const uint8_t*>("first"), 5)));
+    uint8_t b[64];
+    (void)st.Read(b);
+  };
+  struct {
+    const char* name;
+    ScriptedGRPC::Answer answer;
+    std::string want;  // {} is the server
+  } cases[] = {
+      {"a status in the response's head",
+       [](netio::H2Stream& st) {
+         netio::Header h;
+         h.Set("content-type", "application/grpc");
+         h.Set("grpc-status", "7");
+         (void)st.Respond(200, h, true);
+       },
+       "grpc response from {}: the server ended the call with status 7 (PERMISSION_DENIED)"},
+      {"an HTTP error", [](netio::H2Stream& st) { (void)st.Respond(503, {}, true); },
+       "grpc response from {}: the server answered HTTP 503"},
+      {"a reset before the head", [](netio::H2Stream& st) { st.Reset(0x2); },
+       "grpc response from {}: http2: the peer reset the stream (INTERNAL_ERROR)"},
+      {"a status after a message",
+       [&](netio::H2Stream& st) {
+         answerOnce(st);
+         netio::Header t;
+         t.Set("grpc-status", "14");
+         t.Set("grpc-message", "upstream failed");
+         st.SetTrailers(t);
+         (void)st.CloseWrite();
+       },
+       "grpc stream from {}: the server ended the call with status 14 (UNAVAILABLE): \"upstream "
+       "failed\""},
+      {"a reset after the head",
+       [&](netio::H2Stream& st) {
+         answerOnce(st);
+         st.Reset(0x2);
+       },
+       "grpc stream from {}: http2: the peer reset the stream (INTERNAL_ERROR)"},
+      {"a compressed message",
+       [&](netio::H2Stream& st) {
+         (void)st.Respond(200, grpcHead);
+         (void)st.Write(std::string("\x01\0\0\0\0", 5));
+       },
+       "grpc stream from {}: the server sent a compressed message"},
+      {"a malformed message",
+       [&](netio::H2Stream& st) {
+         (void)st.Respond(200, grpcHead);
+         (void)st.Write(std::string("\0\0\0\0\x02\x0a\xff", 7));
+       },
+       "grpc stream from {}: a malformed tunnel message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedGRPC server(c.answer);
+    H2Carrier carrier;
+    std::string addr = server.Address();
+    StreamConfig cfg;
+    cfg.network = "grpc";
+    cfg.grpc.serviceName = "tun";
+    auto conn = GRPCClient(
+        base::Context(), carrier,
+        [&](const base::Context& ctx) { return netio::Dial(ctx, "tcp", addr); }, cfg, addr,
+        "127.0.0.1", false);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    (void)(*conn)->SetDeadline(base::RealClock().Now() + base::seconds(10));
+    uint8_t buf[64];
+    base::Error err;
+    for (int i = 0; i < 3 && !err; i++) {
+      if (auto n = (*conn)->Read(buf); !n) err = n.error();
+      if (!err) (void)(*conn)->Write(std::string("next"));
+    }
+    ASSERT_TRUE(err) << "the call did not fail";
+    EXPECT_NE(err.Message().find(fmt::format(fmt::runtime(c.want), addr)), std::string::npos)
+        << err.Message();
+    if (auto w = (*conn)->Write(std::string("more")); !w) {
+      EXPECT_NE(w.error().Message().find("grpc stream to " + addr + ": "), std::string::npos)
+          << w.error().Message();
+    }
+  }
+}
+
 // v2ray (HTTP/2 inbounds and the plain inbounds the gRPC endpoint relays to),
 // two gRPC endpoints (cleartext and TLS) and an echo server.
 class Peers {
@@ -322,9 +458,10 @@ TEST_F(H2Transports, RefusalsFailClearly) {
   struct Case {
     const char* name;
     json outbound;
-    const char* want;
+    std::string want;
     bool atDial;
   };
+  const std::string gun = fmt::format("127.0.0.1:{}", p.gun);
   const Case cases[] = {
       {"h2 host the server does not serve",
        testing::VlessOutbound(
@@ -334,12 +471,14 @@ TEST_F(H2Transports, RefusalsFailClearly) {
       {"grpc call the server ends with a status",
        testing::VlessOutbound(p.gun,
                               {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "closed"}}}}),
-       R"(status 7 (PERMISSION_DENIED): "no entry here\r\n\x1b[31mforged line\x7f\u009b\u202e")",
+       "grpc response from " + gun +
+           R"(: the server ended the call with status 7 (PERMISSION_DENIED): "no entry here\r\n\x1b[31mforged line\x7f\u009b\u202e")",
        false},
       {"grpc service the server does not have",
        testing::VlessOutbound(p.gun,
                               {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "nope"}}}}),
-       "status 12 (UNIMPLEMENTED)", false},
+       "grpc response from " + gun + ": the server ended the call with status 12 (UNIMPLEMENTED)",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,9 +14,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <thread>
 
-#include "lib/base/log.h"
 #include "lib/netio/socket.h"
 #include "lib/netio/testing/test_ca.h"
 #include "lib/netio/tls.h"
@@ -317,7 +317,7 @@ std::vector<Case> stages() {
                   {"publicKey", "4Pv0Rlmc9NVQbTQmmNWkFVyW9xbZ7BT4brpMcfb58Sg"}}}},
                "reality handshake"},
           Case{"WebSocketNo101", "tls", {"http/1.1"}, "", kTlsWs, "websocket upgrade"},
-          Case{"WebSocketGarbageInsteadOf101",
+          Case{"WebSocketPartOfAStatusLine",
                "tls",
                {"http/1.1"},
                "HTTP/1.1 2",
@@ -378,55 +378,46 @@ std::vector<Case> stages() {
 INSTANTIATE_TEST_SUITE_P(Stages, SilentPeer, ::testing::ValuesIn(stages()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The process log's lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::logging::SetWriter([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { base::logging::SetWriter(nullptr); }
-  std::vector<std::string> Matching(std::string_view part) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // A failed outbound connection leaves one warning line that names the
 // stage, the server and the cause, whether it fails in the dial or at the
 // first answer.
 TEST(FailureLog, OneWarningLineWithStageAndCause) {
+  json secure = {{"security", "tls"}, {"tlsSettings", tls()}};
   struct {
     const char* name;
     std::optional<std::vector<std::string>> alpn;  // TLS when set
     std::string says;
+    json stream;
     const char* want;  // {} is the server's port
   } cases[] = {
-      {"not a TLS server", std::nullopt, "SSH-2.0-OpenSSH_9.2\r\n",
+      {"not a TLS server", std::nullopt, "SSH-2.0-OpenSSH_9.2\r\n", secure,
        "tls handshake with 127.0.0.1:{}: "},
       {"garbage after TLS instead of a VLESS answer", std::vector<std::string>{"http/1.1"},
-       "HTTP/1.1 400 Bad Request\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n\r\n", secure,
        "vless response header from 127.0.0.1:{}: the server answered version 72"},
+      {"garbage instead of a WebSocket switch",
+       std::nullopt,
+       "SSH-2.0-OpenSSH_9.2\r\n",
+       {{"network", "ws"}},
+       R"(websocket upgrade with 127.0.0.1:{}: proxy: websocket handshake: the server answered "SSH-2.0-OpenSSH_9.2\r\n", not HTTP)"},
+      {"garbage instead of HTTP/2",
+       std::vector<std::string>{"h2"},
+       "SSH-2.0-OpenSSH_9.2\r\n",
+       {{"network", "h2"}, {"security", "tls"}, {"tlsSettings", tls()}},
+       "http/2 request with 127.0.0.1:{}: http2: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StallingServer server(c.alpn, c.says);
     base::ManualClock clock;
-    auto inst =
-        start(testing::VlessOutbound(server.Port(), {{"security", "tls"}, {"tlsSettings", tls()}}),
-              clock, "warning");
+    auto inst = start(testing::VlessOutbound(server.Port(), c.stream), clock, "warning");
     ASSERT_TRUE(inst);
-    LogCapture log;
-    auto conn = inst->Dial(base::Context(), "tcp", "127.0.0.1:9");
+    testing::LogCapture log;
+    // The handshake limit runs on the manual clock: only a failure that
+    // needs no waiting ends the dial before this.
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), base::seconds(10));
+    base::ScopedCancel guard(cancel);
+    auto conn = inst->Dial(ctx, "tcp", "127.0.0.1:9");
     if (conn) {
       ASSERT_TRUE((*conn)->Write(std::string("GET / HTTP/1.1\r\n\r\n")));
       uint8_t b[16];
@@ -435,6 +426,9 @@ TEST(FailureLog, OneWarningLineWithStageAndCause) {
     auto lines = log.Matching("via \"proxy\"");
     ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, "\n"));
     EXPECT_NE(lines[0].find(fmt::format(fmt::runtime(c.want), server.Port())), std::string::npos)
+        << lines[0];
+    // No part of the line says its package twice in a row ("proxy: proxy:").
+    EXPECT_FALSE(std::regex_search(lines[0], std::regex(R"((^|[^\w/])([\w/]+): \2: )")))
         << lines[0];
   }
 }

@@ -244,13 +244,10 @@ std::shared_ptr<CarrierAhead> Instance::carrierAhead(const RouteRequest& known) 
   if (!tag) return nullptr;
   Outbound* ob = outbounds_[indexOf(*tag)].get();
   if (!ob->OpensCarrierAhead()) return nullptr;
-  return std::make_shared<CarrierAhead>(
-      ob,
-      [this, ob](const base::Context& ctx) {
-        DialContext dial(ctx, ctx_);
-        return ob->OpenCarrier(dial.Get());
-      },
-      clock_.Now());
+  return std::make_shared<CarrierAhead>(ob, [this, ob](const base::Context& ctx) {
+    DialContext dial(ctx, ctx_);
+    return ob->OpenCarrier(dial.Get());
+  });
 }
 
 base::Result<netio::ConnPtr> Instance::dialRouted(
@@ -283,7 +280,7 @@ base::Result<netio::ConnPtr> Instance::dialRouted(
   Outbound& ob = *outbounds_[index];
   std::optional<base::Result<netio::ConnPtr>> carrier;
   if (ahead && ahead->For() == &ob && req.dest.network == Network::kTCP)
-    carrier = ahead->Take(clock_.Now());
+    carrier = ahead->Take();
   else if (ahead)
     ahead->Abandon();
   auto conn = carrier ? std::move(*carrier) : ob.Dial(dctx, req.dest);

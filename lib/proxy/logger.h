@@ -1,5 +1,6 @@
 // The engine's log: the document's level filters lines, which go to the
-// process logger led by "proxy: ".
+// process logger led by "proxy: ", once: a line that is one of the engine's
+// errors names the engine already.
 #pragma once
 
 #include <fmt/format.h>
@@ -17,7 +18,10 @@ class Logger {
   template <typename... Args>
   void Logf(LogLevel l, fmt::format_string<Args...> f, Args&&... args) const {
     if (!Enabled(l)) return;
-    base::LogLine("proxy: " + fmt::format(f, std::forward<Args>(args)...));
+    constexpr std::string_view kPrefix = "proxy: ";
+    std::string line = fmt::format(f, std::forward<Args>(args)...);
+    if (!line.starts_with(kPrefix)) line.insert(0, kPrefix);
+    base::LogLine(line);
   }
 
  private:

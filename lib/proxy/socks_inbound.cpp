@@ -211,19 +211,14 @@ void CarrierAhead::Open(const base::Context& parent) {
   cancel();
 }
 
-std::optional<base::Result<netio::ConnPtr>> CarrierAhead::Take(base::Time now) {
-  std::optional<base::Result<netio::ConnPtr>> r;
-  {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_ || abandoned_; });
-    if (abandoned_) return std::nullopt;
-    abandoned_ = true;  // taken: nothing is left to abandon
-    r = std::move(result_);
-    result_.reset();
-  }
-  if (now - start_ <= kLife) return r;
-  if (r && *r) (void)(**r)->Close();
-  return std::nullopt;
+std::optional<base::Result<netio::ConnPtr>> CarrierAhead::Take() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return done_ || abandoned_; });
+  if (abandoned_) return std::nullopt;
+  abandoned_ = true;  // taken: nothing is left to abandon
+  auto r = std::move(result_);
+  result_.reset();
+  return r;
 }
 
 void CarrierAhead::Abandon() {
@@ -356,35 +351,15 @@ void SocksInbound::serve(netio::ConnPtr client) {
   }
   std::shared_ptr<CarrierAhead> ahead;
   if (env_.carrierAhead) ahead = env_.carrierAhead(o.req);
+  if (ahead && !takeAheadPlace()) ahead.reset();
   Request got = Request::kDone;
   if (ahead) {
-    // Every request of this client takes one carrier: this task opens it
-    // while another reads the request, answers it and takes the client's
-    // first bytes, so that the dial waits for neither. A request that does
-    // not take the carrier abandons it.
-    struct {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      Request got = Request::kDone;
-    } side;
-    auto readSide = [&] {
-      Request got = readRequest(r, *client, o);
-      if (got == Request::kConnect && !beforeDial(*client, o, true)) got = Request::kDone;
-      if (got != Request::kConnect) ahead->Abandon();
-      std::lock_guard lk(side.mu);
-      side.got = got;
-      side.done = true;
-      side.cv.notify_all();
-    };
-    if (workers_.Run(readSide)) {
-      ahead->Open(ctx_);
-      std::unique_lock lk(side.mu);
-      side.cv.wait(lk, [&] { return side.done; });
-      got = side.got;
+    if (auto g = readWhileOpening(r, *client, o, ahead)) {
+      got = *g;
     } else {
       ahead.reset();
     }
+    aheadNow_--;
   }
   if (!ahead) {
     got = readRequest(r, *client, o);
@@ -396,6 +371,71 @@ void SocksInbound::serve(netio::ConnPtr client) {
     associate(std::move(client), std::move(o.req));
   }
   if (ahead) ahead->Abandon();  // a carrier the dial did not take
+}
+
+// The request's side of a client with a carrier ahead, shared with the
+// expiry timer.
+struct SocksInbound::AheadSide {
+  void Finish(Request r) {
+    std::lock_guard lk(mu);
+    got = r;
+    done = true;
+    cv.notify_all();
+  }
+  void Expire() {
+    std::lock_guard lk(mu);
+    expired = true;
+    cv.notify_all();
+  }
+  bool Done() {
+    std::lock_guard lk(mu);
+    return done;
+  }
+  // Waits for the request to be read, or until the carrier expires (false).
+  bool Wait(bool orExpiry) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done || (orExpiry && expired); });
+    return done;
+  }
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool done = false, expired = false;
+  Request got = Request::kDone;
+};
+
+std::optional<SocksInbound::Request> SocksInbound::readWhileOpening(
+    SocksHandshakeReader& r, netio::Conn& client, Opening& o,
+    const std::shared_ptr<CarrierAhead>& ahead) {
+  // This task opens the carrier while another reads the request, answers it
+  // and takes the client's first bytes, so that the dial waits for neither.
+  // A request that does not take the carrier abandons it.
+  auto side = std::make_shared<AheadSide>();
+  auto readSide = [this, side, ahead, &r, &client, &o] {
+    Request got = readRequest(r, client, o);
+    if (got == Request::kConnect && !beforeDial(client, o, true)) got = Request::kDone;
+    if (got != Request::kConnect) ahead->Abandon();
+    side->Finish(got);
+  };
+  if (!workers_.Run(readSide)) return std::nullopt;
+  ahead->Open(ctx_);
+  if (!side->Done()) {
+    // The carrier's life runs from the end of its open: one no request took
+    // by then is closed, and a later request opens its own.
+    auto expiry = env_.clock->AfterFunc(CarrierAhead::kLife, [side] { side->Expire(); });
+    if (!side->Wait(true)) {
+      ahead->Abandon();
+      side->Wait(false);
+    }
+    expiry->Stop();
+  }
+  return side->got;  // written before done, which Done or Wait read under the lock
+}
+
+bool SocksInbound::takeAheadPlace() {
+  size_t n = aheadNow_.load();
+  while (n < kMostAhead && !aheadNow_.compare_exchange_weak(n, n + 1)) {
+  }
+  return n < kMostAhead;
 }
 
 SocksInbound::Request SocksInbound::readRequest(SocksHandshakeReader& r, netio::Conn& c,

@@ -4,6 +4,7 @@
 // refused. Owns its listener and the tasks of its clients; Close ends them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -31,26 +32,25 @@ namespace proxy {
 class CarrierAhead {
  public:
   using OpenFn = std::function<base::Result<netio::ConnPtr>(const base::Context&)>;
-  // A server waits only so long for the header after its accept (v2ray's
-  // default is 4 s): an older carrier is not used.
+  // How long an open carrier waits for its request before it is closed: a
+  // server waits only so long for the header after its accept (v2ray's
+  // default is 4 s).
   static constexpr base::Duration kLife = base::seconds(1);
 
-  CarrierAhead(const void* outbound, OpenFn open, base::Time start)
-      : outbound_(outbound), open_(std::move(open)), start_(start) {}
+  CarrierAhead(const void* outbound, OpenFn open) : outbound_(outbound), open_(std::move(open)) {}
   // The outbound whose carrier this is.
   const void* For() const { return outbound_; }
   // Opens under ctx; what an abandoned open gets is closed.
   void Open(const base::Context& ctx);
-  // Waits for the open. Nothing when it was abandoned, or started more than
-  // kLife before now (what it opened is then closed).
-  std::optional<base::Result<netio::ConnPtr>> Take(base::Time now);
+  // Waits for the open: its connection, or its failure, which is the
+  // request's. Nothing when it was abandoned.
+  std::optional<base::Result<netio::ConnPtr>> Take();
   // Cancels the open, or closes what it opened.
   void Abandon();
 
  private:
   const void* outbound_;
   OpenFn open_;
-  base::Time start_;
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   bool done_ = false, abandoned_ = false;
@@ -83,6 +83,13 @@ class SocksHandshakeReader;
 
 class SocksInbound {
  public:
+  // Clients served with a carrier ahead at once: each holds a server
+  // connection (until its life ends) and a second thread (until its request
+  // comes), so clients that send a greeting and no request cannot make the
+  // engine open more. Enough for a browser's burst; later clients wait for
+  // their request as others do.
+  static constexpr size_t kMostAhead = 16;
+
   // Listens and starts accepting.
   static base::Result<std::unique_ptr<SocksInbound>> Start(const InboundConfig& cfg,
                                                            InboundEnv env);
@@ -107,6 +114,13 @@ class SocksInbound {
   base::Status handshake(SocksHandshakeReader& r, netio::Conn& c, std::string& user);
   struct Opening;
   enum class Request { kConnect, kAssociate, kDone };
+  // A place among the kMostAhead clients with a carrier ahead, or false.
+  bool takeAheadPlace();
+  struct AheadSide;
+  // Reads the request (readRequest, then beforeDial) on another task while
+  // this one opens the carrier; nothing when no task could be had.
+  std::optional<Request> readWhileOpening(SocksHandshakeReader& r, netio::Conn& client, Opening& o,
+                                          const std::shared_ptr<CarrierAhead>& ahead);
   // Reads the request: a CONNECT's goes into o; a request it refuses is
   // answered here (kDone).
   Request readRequest(SocksHandshakeReader& r, netio::Conn& c, Opening& o);
@@ -129,6 +143,7 @@ class SocksInbound {
   Workers workers_{Workers::Parking{
       .keep = kParkedThreads, .max = kMostParked, .idleLife = kParkedLife, .clock = env_.clock}};
   base::Once closeOnce_;
+  std::atomic<size_t> aheadNow_{0};  // clients served with a carrier ahead
 };
 
 }  // namespace proxy

@@ -13,7 +13,10 @@
 #include <thread>
 
 #include "lib/netio/testing/process.h"
+#include "lib/proxy/handshake.h"
 #include "lib/proxy/proxy.h"
+#include "lib/proxy/socks_inbound.h"
+#include "lib/proxy/stream.h"
 #include "lib/proxy/test_peers.h"
 
 namespace proxy {
@@ -584,14 +587,16 @@ class CarrierAheadTest : public ::testing::Test {
     ASSERT_TRUE(l);
     server_ = std::move(*l);
   }
-  // The instance, with `rules` as its routing; the proxy is VLESS over TCP
-  // to the test's listener.
-  std::unique_ptr<Instance> start(json rules = json::array(), base::Clock* clock = nullptr) {
+  // The instance, with `rules` as its routing; the proxy is VLESS over
+  // `stream` (TCP by default) to the test's listener.
+  std::unique_ptr<Instance> start(json rules = json::array(), base::Clock* clock = nullptr,
+                                  json stream = {{"network", "tcp"}}) {
     json doc = socksDocument();
     doc["inbounds"][0].erase("sniffing");
+    // A client that holds back its request keeps it as long as a test looks.
+    doc["policy"] = {{"levels", {{"0", {{"handshake", 60}}}}}};
     doc["outbounds"] = {
-        testing::VlessOutbound(SplitHostPort(server_->Addr().address)->second,
-                               {{"network", "tcp"}}),
+        testing::VlessOutbound(SplitHostPort(server_->Addr().address)->second, std::move(stream)),
         {{"tag", "direct"}, {"protocol", "freedom"}}};
     doc["routing"] = {{"rules", std::move(rules)}};
     InstanceOptions opts;
@@ -609,9 +614,9 @@ class CarrierAheadTest : public ::testing::Test {
     EXPECT_TRUE(netio::ReadFull(**c, choice));
     return std::move(*c);
   }
-  // The next connection to the server, or an error after 10 s.
-  base::Result<netio::ConnPtr> accept() {
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), base::seconds(10));
+  // The next connection to the server, or an error after `wait`.
+  base::Result<netio::ConnPtr> accept(base::Duration wait = base::seconds(10)) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), wait);
     auto c = server_->Accept(ctx);
     cancel();
     if (c) (void)(*c)->SetDeadline(base::RealClock().Now() + base::seconds(10));
@@ -629,10 +634,68 @@ class CarrierAheadTest : public ::testing::Test {
     std::vector<uint8_t> got(4096);
     auto n = s.Read(got);
     ASSERT_TRUE(n) << n.error().Message();
-    ASSERT_EQ(*n, 26 + first.size());
+    got.resize(*n);
+    expectHeaderIn(got, first);
+  }
+  static void expectHeaderIn(const std::vector<uint8_t>& got, const std::string& first) {
+    ASSERT_EQ(got.size(), 26 + first.size());
     EXPECT_EQ((std::vector<uint8_t>(got.begin() + 18, got.begin() + 26)),
               (std::vector<uint8_t>{1, 0, 80, 1, 10, 1, 2, 3}));
-    EXPECT_EQ(std::string(got.begin() + 26, got.begin() + static_cast<long>(*n)), first);
+    EXPECT_EQ(std::string(got.begin() + 26, got.end()), first);
+  }
+  // The server's half of a WebSocket upgrade: reads the request; answers
+  // it when told.
+  struct Upgrade {
+    std::string key;
+    bool Answer(netio::Conn& s) const {
+      return s
+          .Write(fmt::format(
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: {}\r\n\r\n",
+              WebSocketAccept(key)))
+          .has_value();
+    }
+  };
+  static Upgrade readUpgrade(netio::Conn& s) {
+    std::string head = testing::ReadHead(s);
+    const std::string name = "\r\nSec-WebSocket-Key: ";
+    size_t at = head.find(name);
+    EXPECT_NE(at, std::string::npos) << head;
+    if (at == std::string::npos) return {};
+    at += name.size();
+    return {head.substr(at, head.find("\r\n", at) - at)};
+  }
+  // The payload of the client's next WebSocket frame (masked, short).
+  static base::Result<std::vector<uint8_t>> readFrame(netio::Conn& s) {
+    uint8_t h[2], mask[4];
+    RETURN_IF_ERROR(netio::ReadFull(s, h));
+    std::vector<uint8_t> p(h[1] & 0x7f);
+    RETURN_IF_ERROR(netio::ReadFull(s, mask));
+    RETURN_IF_ERROR(netio::ReadFull(s, p));
+    for (size_t i = 0; i < p.size(); i++) p[i] ^= mask[i % 4];
+    return p;
+  }
+  // Steps the clock a carrier's life at a time until the server's side of
+  // a carrier ends without a byte: the life starts when the open ends,
+  // which the server cannot see.
+  static ::testing::AssertionResult closedAfterItsLife(base::ManualClock& clock, netio::Conn& s) {
+    for (int i = 0; i < 100; i++) {
+      clock.Advance(base::seconds(1));
+      (void)s.SetReadDeadline(base::RealClock().Now() + base::milliseconds(50));
+      uint8_t b[64];
+      auto n = s.Read(b);
+      if (!n && base::Is(n.error(), netio::ErrTimeout)) continue;
+      if (n && *n > 0) return ::testing::AssertionFailure() << *n << " bytes on an unused carrier";
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the carrier outlived its life";
+  }
+  static int threads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
   }
   // The server's side of a carrier ends without a byte.
   static void expectClosedUnused(netio::Conn& s) {
@@ -662,8 +725,9 @@ TEST_F(CarrierAheadTest, OpensBeforeTheRequestAndCarriesIt) {
 }
 
 // A carrier no request takes is closed without a byte: the client leaves,
-// asks for UDP, or comes back with its request after the server has stopped
-// waiting for a header (a new carrier then takes the request).
+// asks for UDP, or sends no request within a second of the carrier's open,
+// which a server waits only so long for a header after (a new carrier then
+// takes the late request).
 TEST_F(CarrierAheadTest, OneNoRequestTakesIsClosedUnused) {
   base::ManualClock clock;
   auto inst = start(json::array(), &clock);
@@ -692,12 +756,93 @@ TEST_F(CarrierAheadTest, OneNoRequestTakesIsClosedUnused) {
     auto c = greeted(*inst);
     auto s = accept();
     ASSERT_TRUE(s) << s.error().Message();
-    clock.Advance(base::seconds(2));
+    ASSERT_TRUE(closedAfterItsLife(clock, **s));
     ASSERT_TRUE(request(*c, "late"));
-    expectClosedUnused(**s);
     auto fresh = accept();
     ASSERT_TRUE(fresh) << fresh.error().Message();
     expectHeaderWith(**fresh, "late");
+  }
+}
+
+// A server slow to accept (1.5 s of TCP, TLS and upgrade): the carrier's
+// life starts when its open ends, so a request that came during the open,
+// or soon after its end, goes on it; the server sees one connection.
+TEST_F(CarrierAheadTest, ASlowOpenCarriesTheRequest) {
+  json ws = {{"network", "ws"}, {"wsSettings", {{"path", "/ws"}}}};
+  for (bool during : {true, false}) {
+    SCOPED_TRACE(during ? "the request comes during the open" : "the request comes after it");
+    base::ManualClock clock;
+    auto inst = start(json::array(), &clock, ws);
+    ASSERT_TRUE(inst);
+    auto c = greeted(*inst);
+    auto s = accept();
+    ASSERT_TRUE(s) << s.error().Message();
+    Upgrade up = readUpgrade(**s);
+    if (during) {
+      ASSERT_TRUE(request(*c, "first bytes"));
+    }
+    clock.Advance(base::milliseconds(1500));
+    ASSERT_TRUE(up.Answer(**s));
+    if (!during) {
+      clock.Advance(base::milliseconds(900));
+      ASSERT_TRUE(request(*c, "first bytes"));
+    }
+    auto frame = readFrame(**s);
+    ASSERT_TRUE(frame) << frame.error().Message();
+    expectHeaderIn(*frame, "first bytes");
+  }
+}
+
+// A carrier whose open fails fails the request that was waiting for it: one
+// handshake limit, not a second open with a limit of its own.
+TEST_F(CarrierAheadTest, AFailedOpenIsTheRequestsFailure) {
+  base::ManualClock clock;
+  auto inst = start(json::array(), &clock, {{"network", "ws"}, {"wsSettings", {{"path", "/ws"}}}});
+  ASSERT_TRUE(inst);
+  auto c = greeted(*inst);
+  auto s = accept();
+  ASSERT_TRUE(s) << s.error().Message();
+  readUpgrade(**s);  // and never answers
+  ASSERT_TRUE(request(*c, "never carried"));
+  clock.Advance(kHandshakeLimit);
+  uint8_t b[16];
+  auto n = c->Read(b);
+  EXPECT_TRUE(!n ? !base::Is(n.error(), netio::ErrTimeout) : *n == 0)
+      << (n ? fmt::format("{} bytes", *n) : n.error().Message());
+  auto again = accept(base::milliseconds(200));
+  EXPECT_FALSE(again) << "a second connection to the server";
+}
+
+// Clients that send their greeting and nothing more: a few get a carrier
+// (and the thread that reads their request), the others wait for their
+// request on one thread each, opening nothing; the carriers close unused
+// once their life is over.
+TEST_F(CarrierAheadTest, GreetingOnlyClientsOpenFewCarriers) {
+  base::ManualClock clock;
+  auto inst = start(json::array(), &clock);
+  ASSERT_TRUE(inst);
+  const int before = threads();
+  constexpr size_t kClients = 100;
+  std::vector<netio::ConnPtr> clients;
+  for (size_t i = 0; i < kClients; i++) {
+    clients.push_back(greeted(*inst));
+    ASSERT_TRUE(clients.back());
+  }
+  std::vector<netio::ConnPtr> carriers;
+  for (size_t i = 0; i < SocksInbound::kMostAhead; i++) {
+    auto s = accept();
+    ASSERT_TRUE(s) << s.error().Message();
+    carriers.push_back(std::move(*s));
+  }
+  EXPECT_FALSE(accept(base::milliseconds(300))) << "more carriers than the bound";
+  EXPECT_LE(threads() - before, static_cast<int>(kClients + SocksInbound::kMostAhead + 4));
+  for (auto& s : carriers) ASSERT_TRUE(closedAfterItsLife(clock, *s));
+  // Their clients are still served when their requests come.
+  for (size_t i = 0; i < kClients; i += kClients / 4) {
+    ASSERT_TRUE(request(*clients[i], "at last"));
+    auto s = accept();
+    ASSERT_TRUE(s) << s.error().Message();
+    expectHeaderWith(**s, "at last");
   }
 }
 

@@ -13,9 +13,12 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "lib/base/base64.h"
+#include "lib/base/text.h"
 #include "lib/proxy/blake3.h"
+#include "lib/proxy/logger.h"
 #include "lib/proxy/outbound.h"
 #include "lib/proxy/protocol_util.h"
 #include "lib/proxy/ss_chunks.h"
@@ -60,6 +63,47 @@ class SaltPool {
   std::map<std::vector<uint8_t>, base::Time> seen_;
 };
 
+// UDP replies dropped for their time, told in the log once, and again at
+// most once a minute while more come: a wrong clock drops every reply, and
+// a server (or whoever replays its datagrams) can send any number.
+class StaleReplies {
+ public:
+  static constexpr base::Duration kEvery = base::minutes(1);
+
+  StaleReplies(Logger log, std::string server) : log_(log), server_(std::move(server)) {}
+  // offBy: the reply's time less ours, in seconds.
+  void Dropped(int64_t offBy, base::Clock& clock) {
+    uint64_t n;
+    bool first;
+    {
+      std::lock_guard lk(mu_);
+      count_++;
+      base::Time now = clock.Now();
+      first = !told_;
+      if (!first && now - last_ < kEvery) return;
+      told_ = true;
+      last_ = now;
+      n = std::exchange(count_, 0);
+    }
+    std::string what =
+        first ? "a reply" : fmt::format("{} more {}", n, n == 1 ? "reply" : "replies");
+    log_.Logf(LogLevel::kWarning,
+              "shadowsocks 2022 UDP from {}: {} dropped: {} time is {} {} this machine's clock (a "
+              "replay, or a wrong clock)",
+              server_, what, first ? "its" : "the last one's",
+              base::FormatDuration(base::seconds(offBy < 0 ? -offBy : offBy)),
+              offBy < 0 ? "behind" : "ahead of");
+  }
+
+ private:
+  const Logger log_;  // a copy: a reply may still be read as the instance goes
+  const std::string server_;
+  std::mutex mu_;  // guards everything below
+  bool told_ = false;
+  base::Time last_;
+  uint64_t count_ = 0;  // dropped since the last line
+};
+
 struct Ss2022Settings {
   ServerAddress server;
   const Method2022* method = nullptr;
@@ -67,6 +111,7 @@ struct Ss2022Settings {
   std::vector<std::vector<uint8_t>> keys;
   std::shared_ptr<SaltPool> salts = std::make_shared<SaltPool>();
   base::Clock* clock = &base::RealClock();
+  std::shared_ptr<StaleReplies> stale;
 
   const std::vector<uint8_t>& userKey() const { return keys.back(); }
 };
@@ -107,10 +152,9 @@ void putU16(std::vector<uint8_t>& out, size_t v) {
   out.push_back(static_cast<uint8_t>(v));
 }
 
-bool fresh(int64_t ts, base::Clock& clock) {
-  int64_t d = ts - unixNow(clock);
-  return d <= kTimeWindow && d >= -kTimeWindow;
-}
+// A timestamp less ours, in seconds.
+int64_t offBy(uint64_t ts, base::Clock& clock) { return static_cast<int64_t>(ts) - unixNow(clock); }
+bool fresh(int64_t off) { return off <= kTimeWindow && off >= -kTimeWindow; }
 
 base::Error ssError(std::string_view what) {
   return base::Errorf("proxy: shadowsocks 2022: {}", what);
@@ -195,7 +239,7 @@ class Ss2022Conn : public ForwardingConn {
     if (!aead->Open(in.subspan(keyLen), h))
       return base::Fail(ssError("the server's answer failed authentication (wrong key?)"));
     if (h[0] != 1) return base::Fail(ssError("the server's answer is not a response header"));
-    if (!fresh(static_cast<int64_t>(getU64(&h[1])), *s_.clock))
+    if (!fresh(offBy(getU64(&h[1]), *s_.clock)))
       return base::Fail(
           ssError("the server's answer is more than 30 s off this machine's clock (a replay, or a "
                   "wrong clock)"));
@@ -339,7 +383,10 @@ class Ss2022PacketConn : public ForwardingConn {
     id = getU64(head + 8);
     // type, timestamp, client session, padding length
     if (pt.size() < at + 1 + 8 + 8 + 2 || pt[at] != 1) return std::nullopt;
-    if (!fresh(static_cast<int64_t>(getU64(&pt[at + 1])), *s_.clock)) return std::nullopt;
+    if (int64_t off = offBy(getU64(&pt[at + 1]), *s_.clock); !fresh(off)) {
+      if (s_.stale) s_.stale->Dropped(off, *s_.clock);
+      return std::nullopt;
+    }
     if (!std::equal(session_, session_ + 8, pt.begin() + static_cast<long>(at + 9)))
       return std::nullopt;
     size_t pad = size_t{pt[at + 17]} << 8 | pt[at + 18];
@@ -428,6 +475,8 @@ base::Result<OutboundBuilder> ParseShadowsocks2022(const OutboundConfig& config,
                          StreamOpener::New(stream, env.dial, nullptr, &env.clock));
         s.clock = &env.clock;
         s.salts = std::make_shared<SaltPool>();
+        s.stale =
+            std::make_shared<StaleReplies>(env.log, JoinHostPort(s.server.host, s.server.port));
         return std::make_unique<Shadowsocks2022>(s, std::move(opener), env.dial);
       });
 }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <regex>
+#include <thread>
+
 #include "lib/base/base64.h"
 #include "lib/proxy/proxy.h"
 #include "lib/proxy/test_peers.h"
@@ -152,6 +155,67 @@ TEST_F(Shadowsocks2022, RefusesStaleReplayedOrForeignAnswers) {
     std::string e = readError(other, b64(key));
     EXPECT_NE(e.find("closed the connection without answering"), std::string::npos) << e;
   }
+}
+
+// A UDP reply whose time is off is dropped and told in the log: in one line
+// however many come, and in one more a minute on, counting those since.
+TEST_F(Shadowsocks2022, StaleUdpRepliesLeaveOneLogLine) {
+  const std::string method = "2022-blake3-aes-128-gcm";
+  auto key = newKey(16);
+  // Requests are taken from a client a minute ahead (the manual clock's).
+  testing::Ss2022Server server(
+      {.method = method, .userKeys = {key}, .clockSkew = 120, .requestWindow = 120});
+  base::ManualClock clock(base::RealClock().Now());
+  nlohmann::json doc = {{"log", {{"loglevel", "warning"}}},
+                        {"outbounds", {outbound(server.Port(), method, b64(key))}}};
+  auto cfg = LoadConfig(doc.dump());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  auto inst = Instance::New(*cfg, {.clock = &clock});
+  ASSERT_TRUE(inst && (*inst)->Start());
+  testing::LogCapture log;
+  auto c = (*inst)->Dial(base::Context(), "udp", udp_.Address());
+  ASSERT_TRUE(c) << c.error().Message();
+  // Sends n datagrams whose answers come with the server's skewed time,
+  // then one with its time set right, whose answer comes after them all.
+  auto staleThenFresh = [&](int n, int64_t skew, int64_t right) {
+    server.SetClockSkew(skew);
+    int before = server.udpAnswers;
+    for (int i = 0; i < n; i++) ASSERT_TRUE((*c)->Write(std::string("stale")));
+    base::Time give = base::RealClock().Now() + base::seconds(10);
+    while (server.udpAnswers < before + n && base::RealClock().Now() < give)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.SetClockSkew(right);
+    std::vector<uint8_t> buf(256);
+    for (int i = 0; i < 5; i++) {
+      ASSERT_TRUE((*c)->Write(std::string("fresh")));
+      (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::seconds(2));
+      auto got = (*c)->Read(buf);
+      if (got && std::string(buf.begin(), buf.begin() + static_cast<long>(*got)) == "echo:fresh")
+        return;
+    }
+    FAIL() << "no answer with a right time";
+  };
+  constexpr int kStale = 50;
+  staleThenFresh(kStale, 120, 0);
+  auto lines = log.Matching("shadowsocks 2022 UDP");
+  ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, "\n"));
+  // The server's time is the real clock's, which may pass a second's
+  // boundary while the manual one stands.
+  const std::string twoMinutes = "(1m59s|2m0s|2m1s)";
+  EXPECT_TRUE(std::regex_search(
+      lines[0], std::regex(fmt::format("from 127\\.0\\.0\\.1:{}: a reply dropped: its time is {} "
+                                       "ahead of this machine's clock",
+                                       server.Port(), twoMinutes))))
+      << lines[0];
+  clock.Advance(base::minutes(1));
+  staleThenFresh(3, 60 - 120, 60);
+  lines = log.Matching("shadowsocks 2022 UDP");
+  ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, "\n"));
+  // Those after the first line, and the first of the minute after.
+  EXPECT_TRUE(std::regex_search(
+      lines[1], std::regex(fmt::format("{} more replies dropped: the last one's time is {} behind",
+                                       kStale - 1 + 1, twoMinutes))))
+      << lines[1];
 }
 
 }  // namespace

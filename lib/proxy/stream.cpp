@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -231,20 +232,28 @@ class WebSocketConn : public ForwardingConn {
     for (const auto& [k, v] : cfg_.headers) req += fmt::format("{}: {}\r\n", k, v);
     req += "\r\n";
     RETURN_IF_ERROR(inner_->Write(req));
-    // The answer's head, byte by byte up to the blank line; frames may follow.
+    // The answer's head up to its blank line, as it comes; what follows it
+    // in the same read begins the frames.
     std::string head;
-    while (head.size() < 16384 && !head.ends_with("\r\n\r\n")) {
-      uint8_t b;
-      auto n = inner_->Read(std::span(&b, 1));
+    size_t headEnd;
+    while ((headEnd = head.find("\r\n\r\n")) == std::string::npos) {
+      RETURN_IF_ERROR(checkAnswerSoFar(head));
+      if (head.size() >= kMaxHead)
+        return base::Fail(base::Errorf(
+            "proxy: websocket handshake: the server's answer has no end within {} bytes",
+            kMaxHead));
+      char buf[4096];
+      auto n = inner_->Read(std::span(reinterpret_cast<uint8_t*>(buf), sizeof buf));
       if (!n) return base::Fail(base::Errorf("proxy: websocket handshake").Wrap(n.error()));
       if (*n == 0)
         return base::Fail(
-            base::Errorf("proxy: websocket handshake: the server closed the connection"));
-      head.push_back(static_cast<char>(b));
+            base::Errorf("proxy: websocket handshake: the server closed the connection{}",
+                         head.empty() ? "" : " after " + whatCame(head)));
+      head.append(buf, *n);
     }
-    if (!head.starts_with("HTTP/1.1 101"))
-      return base::Fail(base::Errorf("proxy: websocket handshake: the server answered {}",
-                                     Quoted(head.substr(0, head.find("\r\n")))));
+    early_ = head.substr(headEnd + 4);
+    head.resize(headEnd + 4);
+    RETURN_IF_ERROR(checkAnswerSoFar(head));
     std::string lower = head;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     size_t at = lower.find("\r\nsec-websocket-accept:");
@@ -311,23 +320,22 @@ class WebSocketConn : public ForwardingConn {
     while (left_ == 0) {
       if (closed_) return size_t{0};
       uint8_t h[2];
-      auto r = netio::ReadFull(*inner_, h);
-      if (!r) return base::Fail(r.error());
+      RETURN_IF_ERROR(readFull(h));
       uint8_t op = h[0] & 0x0f;
       uint64_t len = h[1] & 0x7f;
       if (len == 126) {
         uint8_t e[2];
-        RETURN_IF_ERROR(netio::ReadFull(*inner_, e));
+        RETURN_IF_ERROR(readFull(e));
         len = static_cast<uint64_t>(e[0]) << 8 | e[1];
       } else if (len == 127) {
         uint8_t e[8];
-        RETURN_IF_ERROR(netio::ReadFull(*inner_, e));
+        RETURN_IF_ERROR(readFull(e));
         len = 0;
         for (uint8_t x : e) len = len << 8 | x;
       }
       bool masked = h[1] & 0x80;
       if (masked) {
-        RETURN_IF_ERROR(netio::ReadFull(*inner_, std::span(mask_, 4)));
+        RETURN_IF_ERROR(readFull(std::span(mask_, 4)));
       }
       masked_ = masked;
       maskPos_ = 0;
@@ -337,7 +345,7 @@ class WebSocketConn : public ForwardingConn {
       }
       if (len > 125) return base::Fail(base::Errorf("proxy: websocket: oversized control frame"));
       std::vector<uint8_t> payload(len);
-      RETURN_IF_ERROR(netio::ReadFull(*inner_, payload));
+      RETURN_IF_ERROR(readFull(payload));
       if (masked)
         for (size_t i = 0; i < payload.size(); i++) payload[i] ^= mask_[i % 4];
       if (op == kOpPing) {
@@ -352,7 +360,7 @@ class WebSocketConn : public ForwardingConn {
       }
     }
     size_t n = static_cast<size_t>(std::min<uint64_t>(left_, buf.size()));
-    ASSIGN_OR_RETURN(size_t got, inner_->Read(buf.first(n)));
+    ASSIGN_OR_RETURN(size_t got, readSome(buf.first(n)));
     if (got == 0)
       return base::Fail(base::Errorf("proxy: websocket: the stream ended inside a frame"));
     if (masked_)
@@ -366,6 +374,54 @@ class WebSocketConn : public ForwardingConn {
   base::Status CloseWrite() override { return base::Fail(netio::ErrUnsupported); }
 
  private:
+  static constexpr size_t kMaxHead = 16384;
+  static constexpr std::string_view kProtocolHeader = "Sec-WebSocket-Protocol";
+
+  // The start of what a server sent, quoted, for an error.
+  static std::string whatCame(std::string_view got) {
+    constexpr size_t kShown = 64;
+    return base::Quote(got.substr(0, kShown)) + (got.size() > kShown ? "..." : "");
+  }
+
+  // Fails as soon as the answer's start shows it is no switch to WebSocket:
+  // it is not HTTP, or its status line says other than 101. A server that
+  // answers so says nothing more worth waiting for.
+  static base::Status checkAnswerSoFar(std::string_view head) {
+    constexpr std::string_view kHTTP = "HTTP/";
+    constexpr size_t kMaxStatusLine = 1024;
+    if (head.substr(0, kHTTP.size()) != kHTTP.substr(0, std::min(head.size(), kHTTP.size())))
+      return base::Fail(base::Errorf("proxy: websocket handshake: the server answered {}, not HTTP",
+                                     whatCame(head)));
+    size_t eol = head.find('\n');
+    if (eol == std::string_view::npos) {
+      if (head.size() <= kMaxStatusLine) return base::Ok();
+      return base::Fail(base::Errorf(
+          "proxy: websocket handshake: the server answered {}, not an HTTP status line",
+          whatCame(head)));
+    }
+    if (!head.starts_with("HTTP/1.1 101"))
+      return base::Fail(base::Errorf("proxy: websocket handshake: the server answered {}",
+                                     whatCame(head.substr(0, head.find_first_of("\r\n")))));
+    return base::Ok();
+  }
+
+  // Reads what followed the answer's head first, then the stream.
+  base::Result<size_t> readSome(std::span<uint8_t> buf) {
+    if (earlyAt_ == early_.size()) return inner_->Read(buf);
+    size_t n = std::min(buf.size(), early_.size() - earlyAt_);
+    std::memcpy(buf.data(), early_.data() + earlyAt_, n);
+    earlyAt_ += n;
+    return n;
+  }
+  base::Status readFull(std::span<uint8_t> buf) {
+    for (size_t got = 0; got < buf.size();) {
+      ASSIGN_OR_RETURN(size_t n, readSome(buf.subspan(got)));
+      if (n == 0) return base::Fail(netio::ErrUnexpectedEOF);
+      got += n;
+    }
+    return base::Ok();
+  }
+
   base::Status writeFrame(uint8_t op, std::span<const uint8_t> payload) {
     std::vector<uint8_t> f;
     f.reserve(payload.size() + 14);
@@ -390,8 +446,6 @@ class WebSocketConn : public ForwardingConn {
     return base::Ok();
   }
 
-  static constexpr std::string_view kProtocolHeader = "Sec-WebSocket-Protocol";
-
   // A header's value in the answer's head (lower: the head in lower case).
   static std::string headerValue(const std::string& head, const std::string& lower,
                                  std::string_view name) {
@@ -413,7 +467,10 @@ class WebSocketConn : public ForwardingConn {
   std::mutex hsMu_;
   std::atomic<bool> handshaken_{false};
   std::mutex writeMu_;
-  // Read side, used by the one reading task.
+  // Read side, used by the one reading task (the handshake fills early_
+  // before handshaken_).
+  std::string early_;  // what came after the answer's head
+  size_t earlyAt_ = 0;
   uint64_t left_ = 0;
   bool masked_ = false;
   uint8_t mask_[4] = {};

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/chan.h"
+#include "lib/base/log.h"
 #include "lib/netio/socket.h"
 #include "lib/netio/testing/test_ca.h"
 #include "lib/proxy/address.h"
@@ -330,5 +331,41 @@ inline std::string RoundTrip(netio::Conn& c, const std::string& s) {
     return "<read failed>";
   return got;
 }
+
+// An HTTP head, read a byte at a time up to its blank line; what came when
+// the stream ends first.
+inline std::string ReadHead(netio::Conn& c) {
+  std::string head;
+  uint8_t b;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto n = c.Read(std::span(&b, 1));
+    if (!n || *n == 0) break;
+    head.push_back(static_cast<char>(b));
+  }
+  return head;
+}
+
+// The process log's lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::logging::SetWriter([this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogCapture() { base::logging::SetWriter(nullptr); }
+  std::vector<std::string> Matching(std::string_view part) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace proxy::testing

@@ -35,9 +35,10 @@ class Ss2022Server {
     std::vector<std::vector<uint8_t>> userKeys;
     int64_t clockSkew = 0;           // seconds added to the server's timestamps
     bool reuseResponseSalt = false;  // every response carries the same salt
+    int64_t requestWindow = 30;      // seconds a request's time may be off
   };
 
-  explicit Ss2022Server(Options o) : o_(std::move(o)) {
+  explicit Ss2022Server(Options o) : o_(std::move(o)), skew_(o_.clockSkew) {
     keyLen_ = o_.method == "2022-blake3-aes-128-gcm" ? 16 : 32;
     chacha_ = o_.method == "2022-blake3-chacha20-poly1305";
     RAND_bytes(fixedSalt_, sizeof fixedSalt_);
@@ -75,8 +76,12 @@ class Ss2022Server {
   }
 
   int Port() const { return std::stoi(listener_->Addr().address.substr(10)); }
+  // Moves the server's timestamps from now on.
+  void SetClockSkew(int64_t seconds) { skew_ = seconds; }
   // Requests refused: bad header, replay, unknown user.
   std::atomic<int> refused{0};
+  // Datagrams answered.
+  std::atomic<int> udpAnswers{0};
 
  private:
   // An AEAD of the method with a key; nonces given.
@@ -142,7 +147,7 @@ class Ss2022Server {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
                .count() +
-           o_.clockSkew;
+           skew_;
   }
   static void u64(std::vector<uint8_t>& o, uint64_t v) {
     for (int i = 7; i >= 0; i--) o.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -152,11 +157,11 @@ class Ss2022Server {
     for (int i = 0; i < 8; i++) v = v << 8 | p[i];
     return v;
   }
-  static bool recent(uint64_t ts) {
+  bool recent(uint64_t ts) const {
     int64_t d = static_cast<int64_t>(ts) - std::chrono::duration_cast<std::chrono::seconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count();
-    return d >= -30 && d <= 30;
+    return d >= -o_.requestWindow && d <= o_.requestWindow;
   }
 
   void serveTcp(std::shared_ptr<netio::Conn> c) {
@@ -345,10 +350,12 @@ class Ss2022Server {
         reply.insert(reply.end(), ct.begin(), ct.end());
       }
       (void)udp_->WriteTo(reply, r->second);
+      udpAnswers++;
     }
   }
 
   Options o_;
+  std::atomic<int64_t> skew_;
   size_t keyLen_ = 16;
   bool chacha_ = false;
   uint8_t fixedSalt_[32];

@@ -8,22 +8,13 @@
 #include <thread>
 
 #include "lib/base/base64.h"
+#include "lib/base/text.h"
 #include "lib/netio/socket.h"
 #include "lib/proxy/stream.h"
+#include "lib/proxy/test_peers.h"
 
 namespace proxy {
 namespace {
-
-std::string readHead(netio::Conn& c) {
-  std::string head;
-  uint8_t b;
-  while (!head.ends_with("\r\n\r\n")) {
-    auto n = c.Read(std::span(&b, 1));
-    if (!n || *n == 0) break;
-    head.push_back(static_cast<char>(b));
-  }
-  return head;
-}
 
 std::string header(const std::string& head, const std::string& name) {
   size_t at = head.find("\r\n" + name + ": ");
@@ -66,7 +57,7 @@ TEST(WebSocket, EarlyDataPingAndClose) {
   std::thread server([&] {
     auto c = (*l)->Accept(base::Context());
     ASSERT_TRUE(c);
-    seenHead = readHead(**c);
+    seenHead = testing::ReadHead(**c);
     std::string resp = fmt::format(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: {}\r\nSec-WebSocket-Protocol: {}\r\n\r\n",
@@ -114,7 +105,7 @@ TEST(WebSocket, EarlyDataNotTakenGoesAsTheFirstFrame) {
   std::thread server([&] {
     auto c = (*l)->Accept(base::Context());
     ASSERT_TRUE(c);
-    seenHead = readHead(**c);
+    seenHead = testing::ReadHead(**c);
     std::string resp = fmt::format(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: {}\r\n\r\n",
@@ -144,7 +135,7 @@ TEST(WebSocket, WrongAcceptIsRefused) {
   std::thread server([&] {
     auto c = (*l)->Accept(base::Context());
     ASSERT_TRUE(c);
-    readHead(**c);
+    testing::ReadHead(**c);
     (void)(*c)->Write(
         std::string("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: bogus\r\n\r\n"));
     uint8_t b[1];
@@ -157,6 +148,55 @@ TEST(WebSocket, WrongAcceptIsRefused) {
   EXPECT_NE(ws.error().Message().find("wrong Sec-WebSocket-Accept"), std::string::npos)
       << ws.error().Message();
   server.join();
+}
+
+// A server that answers anything but a switch to WebSocket fails the
+// handshake as soon as its answer shows it, saying what came (quoted: the
+// text goes into logs), however long the server then keeps still.
+TEST(WebSocket, AnswersOtherThanASwitchFailAtOnce) {
+  struct {
+    const char* name;
+    std::string says;
+    std::string want;
+  } cases[] = {
+      {"an SSH server", "SSH-2.0-OpenSSH_9.2\r\n",
+       R"(the server answered "SSH-2.0-OpenSSH_9.2\r\n", not HTTP)"},
+      {"a TLS alert", std::string("\x15\x03\x01\x00\x02\x02\x46", 7),
+       R"(the server answered "\x15\x03\x01\x00\x02\x02F", not HTTP)"},
+      {"terminal escapes", "\x1b[31mforged\x7f line\x1b[0m",
+       R"(the server answered "\x1b[31mforged\x7f line\x1b[0m", not HTTP)"},
+      {"a refusal whose head never ends", "HTTP/1.1 403 Forbidden\r\nServer: x\r\n",
+       R"(the server answered "HTTP/1.1 403 Forbidden")"},
+      {"a status line without end", "HTTP/1.1 " + std::string(3000, 'x'),
+       R"(the server answered "HTTP/1.1 xxxxx)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = netio::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    bool clientWaited = false;
+    std::thread server([&] {
+      auto s = (*l)->Accept(base::Context());
+      ASSERT_TRUE(s);
+      testing::ReadHead(**s);
+      ASSERT_TRUE((*s)->Write(c.says));
+      // Keeps still until the client gives up.
+      (void)(*s)->SetReadDeadline(base::RealClock().Now() + base::seconds(5));
+      uint8_t b[1];
+      auto n = (*s)->Read(b);
+      clientWaited = !n && base::Is(n.error(), netio::ErrTimeout);
+    });
+    auto raw = netio::Dial(base::Context(), "tcp", (*l)->Addr().address);
+    ASSERT_TRUE(raw);
+    auto ws = WebSocketClient(base::Context(), std::move(*raw), WebSocketConfig{}, "example.test");
+    ASSERT_FALSE(ws);
+    std::string text = ws.error().Message();
+    server.join();
+    EXPECT_FALSE(clientWaited) << "the client waited for more";
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    std::erase_if(text, [](char ch) { return ch == '"' || ch == '\\'; });
+    EXPECT_EQ(base::Quote(text), "\"" + text + "\"") << "unquoted bytes in the error";
+  }
 }
 
 }  // namespace
