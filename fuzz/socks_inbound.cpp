@@ -23,27 +23,13 @@ FUZZ_ENTRY {
   if (data[0] & 1) cfg.accounts.push_back({"user", "secret"});
   proxy::InboundEnv env;
   bool early = data[0] & 2;
-  auto answer = [] {
-    return std::make_unique<fuzz::MemConn>("HTTP/1.1 200 OK\r\n\r\n", 5, nullptr);
-  };
-  env.dial = [early, answer](const base::Context&, const proxy::RouteRequest& r,
-                             const proxy::InboundEnv::RouteFn& onRoute,
-                             proxy::CarrierAhead* ahead) -> base::Result<netio::ConnPtr> {
+  env.dial = [early](const base::Context&, const proxy::RouteRequest& r,
+                     const proxy::InboundEnv::RouteFn& onRoute) -> base::Result<netio::ConnPtr> {
     // An empty host names no destination; a dialer may read it as this machine.
     FUZZ_CHECK(!r.dest.host.empty() && r.dest.host != ".", "a dial to no host");
     if (onRoute) onRoute(early ? "vless" : "freedom");
-    if (ahead)
-      if (auto c = ahead->Take(); c && *c) return std::move(**c);
-    return answer();
+    return std::make_unique<fuzz::MemConn>("HTTP/1.1 200 OK\r\n\r\n", 5, nullptr);
   };
-  // A carrier opened before the request, taken or abandoned as the request goes.
-  static const char kOutbound = 0;
-  if (data[0] & 4)
-    env.carrierAhead = [answer](const proxy::RouteRequest&) {
-      return std::make_shared<proxy::CarrierAhead>(
-          &kOutbound,
-          [answer](const base::Context&) -> base::Result<netio::ConnPtr> { return answer(); });
-    };
   env.registry = std::make_shared<proxy::ConnRegistry>();
   env.clock = &base::RealClock();
   env.log = &quiet;

@@ -63,37 +63,6 @@ netio::Dialer systemDialer(const OutboundConfig& oc) {
   return netio::SystemDialer(std::move(opts));
 }
 
-// A dial's context, made when first needed: from the caller's, and cancelled
-// with the instance's as well.
-class DialContext {
- public:
-  DialContext(const base::Context& caller, const base::Context& instance)
-      : caller_(caller), instance_(instance) {}
-  DialContext(const DialContext&) = delete;
-  DialContext& operator=(const DialContext&) = delete;
-  const base::Context& Get() {
-    if (!ctx_) {
-      auto [c, f] = base::WithCancel(caller_);
-      ctx_ = std::move(c);
-      cancel_ = std::move(f);
-      hook_ = instance_.OnDone(cancel_);
-    }
-    return *ctx_;
-  }
-  ~DialContext() {
-    if (!ctx_) return;
-    instance_.RemoveOnDone(hook_);
-    cancel_();
-  }
-
- private:
-  const base::Context& caller_;
-  const base::Context& instance_;
-  std::optional<base::Context> ctx_;
-  base::CancelFunc cancel_;
-  uint64_t hook_ = 0;
-};
-
 }  // namespace
 
 base::Context WithErrorReporter(const base::Context& ctx, ErrorReporter report) {
@@ -177,10 +146,7 @@ base::Status Instance::Start() {
   for (const auto& ic : cfg_.inbounds) {
     InboundEnv env;
     env.dial = [this](const base::Context& ctx, const RouteRequest& req,
-                      const InboundEnv::RouteFn& onRoute, CarrierAhead* ahead) {
-      return dialRouted(ctx, req, onRoute, ahead);
-    };
-    env.carrierAhead = [this](const RouteRequest& known) { return carrierAhead(known); };
+                      const InboundEnv::RouteFn& onRoute) { return dialRouted(ctx, req, onRoute); };
     env.registry = registry_;
     env.sniffWithoutDomain = router_->UsesProtocol();
     env.policy = cfg_.policy.ForLevel(ic.userLevel);
@@ -232,27 +198,9 @@ base::Result<netio::ConnPtr> Instance::Dial(const base::Context& ctx, std::strin
   return dialRouted(ctx, req);
 }
 
-size_t Instance::indexOf(const std::string& tag) const {
-  size_t index = 0;
-  for (size_t i = 0; i < cfg_.outbounds.size(); i++)
-    if (!tag.empty() && cfg_.outbounds[i].tag == tag) index = i;
-  return index;
-}
-
-std::shared_ptr<CarrierAhead> Instance::carrierAhead(const RouteRequest& known) {
-  std::optional<std::string> tag = router_->TagOfEveryRequest(known);
-  if (!tag) return nullptr;
-  Outbound* ob = outbounds_[indexOf(*tag)].get();
-  if (!ob->OpensCarrierAhead()) return nullptr;
-  return std::make_shared<CarrierAhead>(ob, [this, ob](const base::Context& ctx) {
-    DialContext dial(ctx, ctx_);
-    return ob->OpenCarrier(dial.Get());
-  });
-}
-
 base::Result<netio::ConnPtr> Instance::dialRouted(
     const base::Context& ctx, const RouteRequest& req,
-    const std::function<void(std::string_view protocol)>& onRoute, CarrierAhead* ahead) {
+    const std::function<void(std::string_view protocol)>& onRoute) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return base::Fail(ErrInstanceClosed);
@@ -262,29 +210,42 @@ base::Result<netio::ConnPtr> Instance::dialRouted(
   // that answers its client once the route is known waits for no more.
   // Closing the instance aborts the dial, and a lookup the route needs, as
   // its caller's cancel would.
-  DialContext dial(ctx, ctx_);
+  struct DialContext {
+    const base::Context& caller;
+    const base::Context& instance;
+    std::optional<base::Context> ctx;
+    base::CancelFunc cancel;
+    uint64_t hook = 0;
+    const base::Context& Get() {
+      if (!ctx) {
+        auto [c, f] = base::WithCancel(caller);
+        ctx = std::move(c);
+        cancel = std::move(f);
+        hook = instance.OnDone(cancel);
+      }
+      return *ctx;
+    }
+    ~DialContext() {
+      if (!ctx) return;
+      instance.RemoveOnDone(hook);
+      cancel();
+    }
+  } dial{ctx, ctx_};
 
   std::string tag = router_->Pick(req, [&](std::string_view domain) {
     auto ips = resolver_->Lookup(dial.Get(), domain, true, true);
     return ips ? *ips : std::vector<IP>{};
   });
-  size_t index = indexOf(tag);
+  size_t index = 0;
+  for (size_t i = 0; i < cfg_.outbounds.size(); i++)
+    if (!tag.empty() && cfg_.outbounds[i].tag == tag) index = i;
   if (onRoute) onRoute(cfg_.outbounds[index].protocol);
   if (log_->Enabled(LogLevel::kDebug))
     log_->Logf(LogLevel::kDebug, "{} [{}] -> {}", req.dest.String(), req.inboundTag,
                cfg_.outbounds[index].tag);
   ErrorReporter report = reporterOf(ctx);
   const base::Context& dctx = dial.Get();
-  // A carrier opened for this request before it came stands for the dial's
-  // own; its failure is the dial's.
-  Outbound& ob = *outbounds_[index];
-  std::optional<base::Result<netio::ConnPtr>> carrier;
-  if (ahead && ahead->For() == &ob && req.dest.network == Network::kTCP)
-    carrier = ahead->Take();
-  else if (ahead)
-    ahead->Abandon();
-  auto conn = carrier ? std::move(*carrier) : ob.Dial(dctx, req.dest);
-  if (carrier && conn) conn = ob.DialOver(std::move(*conn), req.dest);
+  auto conn = outbounds_[index]->Dial(dctx, req.dest);
   if (!conn) {
     base::Error err = conn.error();
     if (!base::Is(err, ErrBlocked)) {

@@ -47,7 +47,6 @@ class Outbound;
 class SocksInbound;
 class ConnRegistry;
 struct RouteRequest;
-class CarrierAhead;
 
 class Instance {
  public:
@@ -77,14 +76,9 @@ class Instance {
  private:
   Instance(const Config& cfg, InstanceOptions opts);
   // onRoute, when set, hears the chosen outbound's protocol before it dials.
-  // ahead, when set, is a carrier opened for this request before it came.
   base::Result<netio::ConnPtr> dialRouted(
       const base::Context& ctx, const RouteRequest& req,
-      const std::function<void(std::string_view protocol)>& onRoute = {},
-      CarrierAhead* ahead = nullptr);
-  // See InboundEnv::carrierAhead.
-  std::shared_ptr<CarrierAhead> carrierAhead(const RouteRequest& known);
-  size_t indexOf(const std::string& tag) const;
+      const std::function<void(std::string_view protocol)>& onRoute = {});
   base::Result<Outbound*> build(size_t index, std::vector<int>& state);
 
   Config cfg_;

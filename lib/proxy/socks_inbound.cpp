@@ -185,58 +185,6 @@ bool sameHost(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-void CarrierAhead::Open(const base::Context& parent) {
-  auto [ctx, cancel] = base::WithCancel(parent);
-  {
-    std::lock_guard lk(mu_);
-    if (abandoned_) {
-      done_ = true;
-      cv_.notify_all();
-      return;
-    }
-    cancel_ = cancel;
-  }
-  auto r = open_(ctx);
-  netio::ConnPtr unused;
-  {
-    std::lock_guard lk(mu_);
-    done_ = true;
-    if (!abandoned_)
-      result_ = std::move(r);
-    else if (r)
-      unused = std::move(*r);
-    cv_.notify_all();
-  }
-  if (unused) (void)unused->Close();
-  cancel();
-}
-
-std::optional<base::Result<netio::ConnPtr>> CarrierAhead::Take() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return done_ || abandoned_; });
-  if (abandoned_) return std::nullopt;
-  abandoned_ = true;  // taken: nothing is left to abandon
-  auto r = std::move(result_);
-  result_.reset();
-  return r;
-}
-
-void CarrierAhead::Abandon() {
-  base::CancelFunc cancel;
-  std::optional<base::Result<netio::ConnPtr>> r;
-  {
-    std::lock_guard lk(mu_);
-    if (abandoned_) return;
-    abandoned_ = true;
-    cancel = cancel_;
-    r = std::move(result_);
-    result_.reset();
-    cv_.notify_all();
-  }
-  if (cancel) cancel();
-  if (r && *r) (void)(**r)->Close();
-}
-
 base::Result<std::unique_ptr<SocksInbound>> SocksInbound::Start(const InboundConfig& cfg,
                                                                 InboundEnv env) {
   std::unique_ptr<SocksInbound> in(new SocksInbound(cfg, std::move(env)));
@@ -324,214 +272,96 @@ base::Status SocksInbound::handshake(SocksHandshakeReader& r, netio::Conn& c, st
   return base::Ok();
 }
 
-// A CONNECT between its request and its dial.
-struct SocksInbound::Opening {
-  RouteRequest req;
-  // The client's first bytes: those it sent with its request, else a read
-  // into a room made when one is needed (after the reply when it goes
-  // first); the room is not cleared, only what a read fills is used.
-  std::span<const uint8_t> first;
-  std::unique_ptr<uint8_t[]> room;
-  bool replied = false;
-};
-
 void SocksInbound::serve(netio::ConnPtr client) {
   base::Time deadline = base::RealClock().Now() + env_.policy.handshake;
   (void)client->SetDeadline(deadline);
-  Opening o;
-  o.req.inboundTag = cfg_.tag;
+  RouteRequest req;
+  req.inboundTag = cfg_.tag;
   if (auto hp = SplitHostPort(client->RemoteAddr().address); hp) {
-    o.req.source = IP::Parse(hp->first);
-    o.req.sourcePort = hp->second;
+    req.source = IP::Parse(hp->first);
+    req.sourcePort = hp->second;
   }
   SocksHandshakeReader r(*client);
-  if (auto s = handshake(r, *client, o.req.user); !s) {
+  if (auto s = handshake(r, *client, req.user); !s) {
     env_.log->Logf(LogLevel::kInfo, "inbound {}: {}", cfg_.tag, s.error());
     return;
   }
-  std::shared_ptr<CarrierAhead> ahead;
-  if (env_.carrierAhead) ahead = env_.carrierAhead(o.req);
-  if (ahead && !takeAheadPlace()) ahead.reset();
-  Request got = Request::kDone;
-  if (ahead) {
-    if (auto g = readWhileOpening(r, *client, o, ahead)) {
-      got = *g;
-    } else {
-      ahead.reset();
-    }
-    aheadNow_--;
-  }
-  if (!ahead) {
-    got = readRequest(r, *client, o);
-    if (got == Request::kConnect && !beforeDial(*client, o, false)) got = Request::kDone;
-  }
-  if (got == Request::kConnect) {
-    connect(std::move(client), o, ahead.get());
-  } else if (got == Request::kAssociate) {
-    associate(std::move(client), std::move(o.req));
-  }
-  if (ahead) ahead->Abandon();  // a carrier the dial did not take
-}
-
-// The request's side of a client with a carrier ahead, shared with the
-// expiry timer.
-struct SocksInbound::AheadSide {
-  void Finish(Request r) {
-    std::lock_guard lk(mu);
-    got = r;
-    done = true;
-    cv.notify_all();
-  }
-  void Expire() {
-    std::lock_guard lk(mu);
-    expired = true;
-    cv.notify_all();
-  }
-  bool Done() {
-    std::lock_guard lk(mu);
-    return done;
-  }
-  // Waits for the request to be read, or until the carrier expires (false).
-  bool Wait(bool orExpiry) {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return done || (orExpiry && expired); });
-    return done;
-  }
-  std::mutex mu;  // guards everything below
-  std::condition_variable cv;
-  bool done = false, expired = false;
-  Request got = Request::kDone;
-};
-
-std::optional<SocksInbound::Request> SocksInbound::readWhileOpening(
-    SocksHandshakeReader& r, netio::Conn& client, Opening& o,
-    const std::shared_ptr<CarrierAhead>& ahead) {
-  // This task opens the carrier while another reads the request, answers it
-  // and takes the client's first bytes, so that the dial waits for neither.
-  // A request that does not take the carrier abandons it.
-  auto side = std::make_shared<AheadSide>();
-  auto readSide = [this, side, ahead, &r, &client, &o] {
-    Request got = readRequest(r, client, o);
-    if (got == Request::kConnect && !beforeDial(client, o, true)) got = Request::kDone;
-    if (got != Request::kConnect) ahead->Abandon();
-    side->Finish(got);
-  };
-  if (!workers_.Run(readSide)) return std::nullopt;
-  ahead->Open(ctx_);
-  if (!side->Done()) {
-    // The carrier's life runs from the end of its open: one no request took
-    // by then is closed, and a later request opens its own.
-    auto expiry = env_.clock->AfterFunc(CarrierAhead::kLife, [side] { side->Expire(); });
-    if (!side->Wait(true)) {
-      ahead->Abandon();
-      side->Wait(false);
-    }
-    expiry->Stop();
-  }
-  return side->got;  // written before done, which Done or Wait read under the lock
-}
-
-bool SocksInbound::takeAheadPlace() {
-  size_t n = aheadNow_.load();
-  while (n < kMostAhead && !aheadNow_.compare_exchange_weak(n, n + 1)) {
-  }
-  return n < kMostAhead;
-}
-
-SocksInbound::Request SocksInbound::readRequest(SocksHandshakeReader& r, netio::Conn& c,
-                                                Opening& o) {
   uint8_t head[3];
-  if (!r.ReadFull(head) || head[0] != kVersion) return Request::kDone;
+  if (!r.ReadFull(head) || head[0] != kVersion) return;
   auto addr = readAddress(r);
   if (!addr) {
     const Reply* r = base::As<Reply>(addr.error());
-    if (r) (void)sendReply(c, *r);
-    return Request::kDone;
+    if (r) (void)sendReply(*client, *r);
+    return;
   }
   if (head[1] == kConnect) {
     auto dest = Destination::Parse(Network::kTCP, JoinHostPort(addr->first, addr->second));
     if (!dest) {
-      (void)sendReply(c, kAddressNotSupported);
-      return Request::kDone;
+      (void)sendReply(*client, kAddressNotSupported);
+      return;
     }
-    o.req.dest = *dest;
-    if (dest->IsDomain()) o.req.domain = dest->host;
-    o.first = r.Rest();
-    return Request::kConnect;
+    req.dest = *dest;
+    if (dest->IsDomain()) req.domain = dest->host;
+    connect(std::move(client), std::move(req), r.Rest());
+  } else if (head[1] == kAssociate) {
+    if (!cfg_.udp) {
+      (void)sendReply(*client, kCommandNotSupported);
+      return;
+    }
+    associate(std::move(client), std::move(req));
+  } else {
+    (void)head[1];
+    static_assert(kBind == 2);
+    (void)sendReply(*client, kCommandNotSupported);
   }
-  if (head[1] == kAssociate) {
-    if (cfg_.udp) return Request::kAssociate;
-    (void)sendReply(c, kCommandNotSupported);
-    return Request::kDone;
-  }
-  static_assert(kBind == 2);
-  (void)sendReply(c, kCommandNotSupported);
-  return Request::kDone;
 }
 
-bool SocksInbound::beforeDial(netio::Conn& client, Opening& o, bool replyFirst) {
-  auto makeRoom = [&] {
-    o.room = std::make_unique_for_overwrite<uint8_t[]>(env_.policy.bufferSize);
-  };
+void SocksInbound::connect(netio::ConnPtr client, RouteRequest req, std::span<const uint8_t> sent) {
+  // The client's first bytes: those it sent with its request, else a read
+  // into a room made when one is needed (after the reply when it goes
+  // first); the room is not cleared, only what a read fills is used.
+  std::span<const uint8_t> first = sent;
+  std::unique_ptr<uint8_t[]> room;
+  auto makeRoom = [&] { room = std::make_unique_for_overwrite<uint8_t[]>(env_.policy.bufferSize); };
   const SniffingConfig& sn = cfg_.sniffing;
   bool sniff =
-      sn.enabled && (sn.http || sn.tls) && (!o.req.dest.IsDomain() || env_.sniffWithoutDomain);
-  // The client sends its first bytes only after a success reply: when
-  // sniffing, the route is chosen after replying, and a failed dial then
-  // closes the client.
-  if (sniff || replyFirst) {
-    if (!sendReply(client, kSucceeded)) return false;
-    o.replied = true;
-  }
+      sn.enabled && (sn.http || sn.tls) && (!req.dest.IsDomain() || env_.sniffWithoutDomain);
   if (sniff) {
-    if (o.first.empty()) {
+    // The client sends its first bytes only after a success reply, so the
+    // route is chosen after replying; a failed dial then closes the client.
+    if (!sendReply(*client, kSucceeded)) return;
+    if (first.empty()) {
       makeRoom();
-      (void)client.SetReadDeadline(base::RealClock().Now() + kSniffWait);
-      auto n = client.Read(std::span(o.room.get(), std::min<size_t>(env_.policy.bufferSize, 16384)));
-      if (!n && !base::Is(n.error(), netio::ErrTimeout)) return false;
-      o.first = std::span(o.room.get(), n ? *n : 0);
-      if (n && *n == 0) return false;  // the client left without a word
+      (void)client->SetReadDeadline(base::RealClock().Now() + kSniffWait);
+      auto n = client->Read(std::span(room.get(), std::min<size_t>(env_.policy.bufferSize, 16384)));
+      if (!n && !base::Is(n.error(), netio::ErrTimeout)) return;
+      first = std::span(room.get(), n ? *n : 0);
+      if (n && *n == 0) return;  // the client left without a word
     }
-    if (auto s = Sniff(o.first)) {
+    if (auto s = Sniff(first)) {
       bool wanted = (s->protocol == "http" && sn.http) || (s->protocol == "tls" && sn.tls);
-      o.req.protocol = s->protocol;
+      req.protocol = s->protocol;
       bool excluded = false;
       for (const auto& d : sn.domainsExcluded)
         if (s->domain == d || (d.starts_with("domain:") && s->domain.ends_with(d.substr(7))))
           excluded = true;
       if (wanted && !s->domain.empty() && !excluded) {
-        o.req.domain = s->domain;
-        if (!sn.routeOnly) o.req.dest.host = s->domain;
+        req.domain = s->domain;
+        if (!sn.routeOnly) req.dest.host = s->domain;
       }
     }
-  } else if (replyFirst && o.first.empty() && !readFirst(client, o)) {
-    return false;
   }
-  (void)client.SetDeadline(base::Time{});
-  return true;
-}
-
-bool SocksInbound::readFirst(netio::Conn& client, Opening& o) {
-  o.room = std::make_unique_for_overwrite<uint8_t[]>(env_.policy.bufferSize);
-  (void)client.SetReadDeadline(base::RealClock().Now() + kFirstWait);
-  auto n = client.Read(std::span(o.room.get(), env_.policy.bufferSize));
-  if (!n && !base::Is(n.error(), netio::ErrTimeout)) return false;
-  o.first = std::span(o.room.get(), n ? *n : 0);  // an end the relay reads again and passes on
-  (void)client.SetReadDeadline(base::Time{});
-  return true;
-}
-
-void SocksInbound::connect(netio::ConnPtr client, Opening& o, CarrierAhead* ahead) {
+  (void)client->SetDeadline(base::Time{});
   // Through a protocol whose dial cannot fail on the destination the reply
   // goes first, and the client's first bytes come in while the carrier opens.
   // Elsewhere the reply waits for the dial, to tell why it failed.
-  bool replied = o.replied, early = false, gone = false;
+  bool replied = sniff, early = false, gone = false;
   auto onRoute = [&](std::string_view protocol) {
     if (replied || !answersAfterPayload(protocol)) return;
     replied = early = true;
     gone = !sendReply(*client, kSucceeded);
   };
-  auto remote = env_.dial(ctx_, o.req, onRoute, ahead);
+  auto remote = env_.dial(ctx_, req, onRoute);
   if (!remote) {
     env_.log->Logf(LogLevel::kInfo, "inbound {}: {}", cfg_.tag, remote.error());
     if (!replied) (void)sendReply(*client, replyFor(remote.error()));
@@ -547,11 +377,18 @@ void SocksInbound::connect(netio::ConnPtr client, Opening& o, CarrierAhead* ahea
     }
     if (!sendReply(*client, kSucceeded, host, port)) return;
   }
-  // The first bytes go out with the protocol's header, in one write.
-  if (early && o.first.empty() && !readFirst(*client, o)) return;
-  if (!o.first.empty() && !(*remote)->Write(o.first)) return;
-  o.room.reset();  // the relay has buffers of its own
-  env_.log->Logf(LogLevel::kInfo, "inbound {}: accepted {}", cfg_.tag, o.req.dest.String());
+  if (early && first.empty()) {
+    // The first bytes go out with the protocol's header, in one write.
+    makeRoom();
+    (void)client->SetReadDeadline(base::RealClock().Now() + kFirstWait);
+    auto n = client->Read(std::span(room.get(), env_.policy.bufferSize));
+    if (!n && !base::Is(n.error(), netio::ErrTimeout)) return;
+    first = std::span(room.get(), n ? *n : 0);  // an end the relay reads again and passes on
+    (void)client->SetReadDeadline(base::Time{});
+  }
+  if (!first.empty() && !(*remote)->Write(first)) return;
+  room.reset();  // the relay has buffers of its own
+  env_.log->Logf(LogLevel::kInfo, "inbound {}: accepted {}", cfg_.tag, req.dest.String());
   Relay(*client, **remote, env_.policy, *env_.clock, &workers_);
 }
 
@@ -629,7 +466,7 @@ void SocksInbound::associate(netio::ConnPtr client, RouteRequest req) {
         RouteRequest fr = req;
         fr.dest = dest;
         fr.domain = dest.IsDomain() ? dest.host : "";
-        auto c = env_.dial(ctx_, fr, {}, nullptr);
+        auto c = env_.dial(ctx_, fr, {});
         if (!c) {
           env_.log->Logf(LogLevel::kInfo, "inbound {}: UDP: {}", cfg_.tag, c.error());
           continue;
