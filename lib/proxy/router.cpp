@@ -279,25 +279,6 @@ std::string Router::target(const Rule& r) const {
   return defaultTag_;
 }
 
-std::optional<std::string> Router::TagOfEveryRequest(const RouteRequest& known) const {
-  auto in = [](const std::vector<std::string>& v, const std::string& x) {
-    return std::find(v.begin(), v.end(), x) != v.end();
-  };
-  for (const auto& r : rules_) {
-    // Rules the known fields rule out.
-    if (!r.tcp) continue;
-    if (!r.inboundTags.empty() && !in(r.inboundTags, known.inboundTag)) continue;
-    if (!r.users.empty() && !in(r.users, known.user)) continue;
-    if (r.sourcePort && !r.sourcePort->Contains(known.sourcePort)) continue;
-    if (!r.sourceIps.Empty() && !(known.source && r.sourceIps.Match(*known.source))) continue;
-    if (!r.domains.Empty() || !r.ips.Empty() || r.port || !r.protocols.empty() ||
-        !r.balancer.empty())
-      return std::nullopt;
-    return r.outboundTag;
-  }
-  return defaultTag_;
-}
-
 std::string Router::Pick(const RouteRequest& req, const ResolveFn& resolve) const {
   std::vector<IP> ips;
   bool resolved = false;

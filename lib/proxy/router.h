@@ -77,11 +77,6 @@ class Router {
 
   // The outbound tag for the request. `resolve` may be empty (no lookups).
   std::string Pick(const RouteRequest& req, const ResolveFn& resolve) const;
-  // The tag of every TCP request that shares the inbound tag, user and
-  // source of `known`, when no rule tells them apart by what the request
-  // holds (destination, name, sniffed protocol) and no balancer picks;
-  // nothing otherwise.
-  std::optional<std::string> TagOfEveryRequest(const RouteRequest& known) const;
   // Whether any rule needs the sniffed protocol.
   bool UsesProtocol() const { return usesProtocol_; }
 

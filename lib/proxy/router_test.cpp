@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <optional>
 #include <set>
 
 #include "lib/proxy/config.h"
@@ -148,49 +147,6 @@ TEST(Router, Balancers) {
   for (int i = 0; i < 64; i++)
     seen.insert((*router)->Pick(req(Network::kTCP, "1.1.1.1:80"), nullptr));
   EXPECT_EQ(seen, (std::set<std::string>{"proxy", "proxy-b"}));
-}
-
-// What routing knows of a client before its request (inbound, user,
-// source) names the outbound of all its TCP requests only when no rule that
-// could match looks at the request itself, and no balancer picks.
-TEST(Router, TagOfEveryRequestOfAClient) {
-  RouteRequest known;
-  known.inboundTag = "socks";
-  known.user = "alice";
-  known.source = IP::Parse("127.0.0.1");
-  known.sourcePort = 45000;
-  struct Case {
-    const char* rules;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {R"([])", "proxy"},
-      {R"([{"inboundTag":["socks"],"outboundTag":"direct"}])", "direct"},
-      {R"([{"inboundTag":["lan"],"domain":["x.test"],"outboundTag":"direct"}])", "proxy"},
-      {R"([{"user":["bob"],"outboundTag":"block"},{"user":["alice"],"outboundTag":"proxy-b"}])",
-       "proxy-b"},
-      {R"([{"source":["10.0.0.0/8"],"outboundTag":"direct"}])", "proxy"},
-      {R"([{"sourcePort":"40000-50000","outboundTag":"direct"}])", "direct"},
-      {R"([{"sourcePort":"1-1000","port":"443","outboundTag":"direct"}])", "proxy"},
-      {R"([{"network":"udp","port":"53","outboundTag":"block"}])", "proxy"},
-      // Rules that look at the request.
-      {R"([{"domain":["domain:ru"],"outboundTag":"direct"}])", std::nullopt},
-      {R"([{"ip":["10.0.0.0/8"],"outboundTag":"direct"}])", std::nullopt},
-      {R"([{"port":"25","outboundTag":"block"}])", std::nullopt},
-      {R"([{"protocol":["bittorrent"],"outboundTag":"block"}])", std::nullopt},
-      {R"([{"inboundTag":["socks"],"domain":["x.test"],"outboundTag":"direct"}])", std::nullopt},
-      // A rule that always matches hides what follows it.
-      {R"([{"inboundTag":["socks"],"outboundTag":"direct"},{"port":"25","outboundTag":"block"}])",
-       "direct"},
-      {R"([{"inboundTag":["socks"],"balancerTag":"pool"}])", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    Config cfg = load(
-        fmt::format(R"({{"balancers":[{{"tag":"pool","selector":["proxy"]}}],"rules":{}}})", c.rules));
-    auto router = Router::New(cfg);
-    ASSERT_TRUE(router) << c.rules;
-    EXPECT_EQ((*router)->TagOfEveryRequest(known), c.want) << c.rules;
-  }
 }
 
 TEST(Matchers, PortsAndAddresses) {
