@@ -31,14 +31,6 @@ class Outbound {
   // each Read is one datagram from it, each Write one datagram to it).
   // Cancelling ctx aborts the dial; the connection itself outlives ctx.
   virtual base::Result<netio::ConnPtr> Dial(const base::Context& ctx, const Destination& dest) = 0;
-
-  // Outbounds whose TCP carrier is the same whatever the destination (the
-  // destination travels in a header sent with the first bytes) can open it
-  // before the destination is known: a TCP Dial is then DialOver of
-  // OpenCarrier.
-  virtual bool OpensCarrierAhead() const { return false; }
-  virtual base::Result<netio::ConnPtr> OpenCarrier(const base::Context& ctx);
-  virtual base::Result<netio::ConnPtr> DialOver(netio::ConnPtr carrier, const Destination& dest);
 };
 
 // What an outbound is built from. Everything here outlives the outbound.

@@ -5,14 +5,6 @@ namespace proxy {
 
 const base::Error ErrBlocked = base::Error::New("blocked by routing");
 
-base::Result<netio::ConnPtr> Outbound::OpenCarrier(const base::Context&) {
-  return base::Fail(base::Errorf("proxy: this outbound opens no carrier ahead"));
-}
-
-base::Result<netio::ConnPtr> Outbound::DialOver(netio::ConnPtr, const Destination&) {
-  return base::Fail(base::Errorf("proxy: this outbound opens no carrier ahead"));
-}
-
 std::span<const OutboundProtocol> OutboundProtocols() {
   static const OutboundProtocol kProtocols[] = {
       {"freedom", &ParseFreedom}, {"blackhole", &ParseBlackhole},     {"vless", &ParseVless},

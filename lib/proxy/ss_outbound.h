@@ -17,12 +17,10 @@ namespace proxy {
 // carrier, the settings and the destination as a SOCKS address; PacketConn
 // the UDP socket, the settings and the destination.
 template <class Settings, class StreamConn, class PacketConn>
-class SsOutbound : public CarrierOutbound {
+class SsOutbound : public Outbound {
  public:
   SsOutbound(Settings s, StreamOpener opener, netio::Dialer dial)
-      : CarrierOutbound(std::move(opener), s.server.host, s.server.port),
-        s_(std::move(s)),
-        dial_(std::move(dial)) {}
+      : s_(std::move(s)), opener_(std::move(opener)), dial_(std::move(dial)) {}
 
   base::Result<netio::ConnPtr> Dial(const base::Context& ctx, const Destination& dest) override {
     if (dest.network == Network::kUDP) {
@@ -30,10 +28,7 @@ class SsOutbound : public CarrierOutbound {
                        dial_(ctx, "udp", JoinHostPort(s_.server.host, s_.server.port)));
       return netio::ConnPtr(std::make_unique<PacketConn>(std::move(udp), s_, dest));
     }
-    return DialTCP(ctx, dest);
-  }
-
-  base::Result<netio::ConnPtr> DialOver(netio::ConnPtr c, const Destination& dest) override {
+    ASSIGN_OR_RETURN(netio::ConnPtr c, opener_.Open(ctx, s_.server.host, s_.server.port));
     std::vector<uint8_t> addr;
     PutSocksAddress(addr, dest);
     return netio::ConnPtr(std::make_unique<StreamConn>(std::move(c), s_, std::move(addr)));
@@ -41,6 +36,7 @@ class SsOutbound : public CarrierOutbound {
 
  private:
   Settings s_;
+  StreamOpener opener_;
   netio::Dialer dial_;
 };
 

@@ -9,7 +9,6 @@
 #include "lib/netio/conn.h"
 #include "lib/netio/tls.h"
 #include "lib/proxy/config.h"
-#include "lib/proxy/outbound.h"
 
 namespace proxy {
 
@@ -54,30 +53,6 @@ base::Result<netio::ConnPtr> WebSocketClient(const base::Context& ctx, netio::Co
 
 // The Sec-WebSocket-Accept a server answers to the Sec-WebSocket-Key key.
 std::string WebSocketAccept(std::string_view key);
-
-// An outbound whose TCP carrier is the opener's connection to its server,
-// the same whatever the destination (the protocol's header carries that):
-// the carrier can open before the destination is known.
-class CarrierOutbound : public Outbound {
- public:
-  CarrierOutbound(StreamOpener opener, std::string host, uint16_t port)
-      : opener_(std::move(opener)), host_(std::move(host)), port_(port) {}
-  bool OpensCarrierAhead() const final { return true; }
-  base::Result<netio::ConnPtr> OpenCarrier(const base::Context& ctx) final {
-    return opener_.Open(ctx, host_, port_);
-  }
-
- protected:
-  base::Result<netio::ConnPtr> DialTCP(const base::Context& ctx, const Destination& dest) {
-    ASSIGN_OR_RETURN(netio::ConnPtr c, OpenCarrier(ctx));
-    return DialOver(std::move(c), dest);
-  }
-
- private:
-  StreamOpener opener_;
-  std::string host_;
-  uint16_t port_;
-};
 
 // A Conn that passes everything to an inner one; protocol connections
 // override what they change.

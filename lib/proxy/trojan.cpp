@@ -103,16 +103,12 @@ class TrojanConn : public ForwardingConn {
   bool any_ = false;  // read side: something came back
 };
 
-class Trojan : public CarrierOutbound {
+class Trojan : public Outbound {
  public:
-  Trojan(TrojanSettings s, StreamOpener opener)
-      : CarrierOutbound(std::move(opener), s.server.host, s.server.port), s_(std::move(s)) {}
+  Trojan(TrojanSettings s, StreamOpener opener) : s_(std::move(s)), opener_(std::move(opener)) {}
 
   base::Result<netio::ConnPtr> Dial(const base::Context& ctx, const Destination& dest) override {
-    return DialTCP(ctx, dest);
-  }
-
-  base::Result<netio::ConnPtr> DialOver(netio::ConnPtr c, const Destination& dest) override {
+    ASSIGN_OR_RETURN(netio::ConnPtr c, opener_.Open(ctx, s_.server.host, s_.server.port));
     std::vector<uint8_t> h(s_.key.begin(), s_.key.end());
     h.push_back('\r');
     h.push_back('\n');
@@ -128,6 +124,7 @@ class Trojan : public CarrierOutbound {
 
  private:
   TrojanSettings s_;
+  StreamOpener opener_;
 };
 
 }  // namespace

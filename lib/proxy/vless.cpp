@@ -201,12 +201,10 @@ class VlessConn : public ForwardingConn {
   bool answered_ = false;  // read side only
 };
 
-class Vless : public CarrierOutbound {
+class Vless : public Outbound {
  public:
   Vless(VlessSettings s, StreamOpener opener, base::Clock* clock)
-      : CarrierOutbound(std::move(opener), s.server.host, s.server.port),
-        s_(std::move(s)),
-        clock_(clock) {}
+      : s_(std::move(s)), opener_(std::move(opener)), clock_(clock) {}
 
   base::Result<netio::ConnPtr> Dial(const base::Context& ctx, const Destination& dest) override {
     bool udp = dest.network == Network::kUDP;
@@ -216,13 +214,7 @@ class Vless : public CarrierOutbound {
           "proxy: vless: UDP to port 443 is refused with the xtls-rprx-vision flow (a browser "
           "then falls back from QUIC to TLS over TCP; the flow xtls-rprx-vision-udp443 lets it "
           "through)"));
-    return DialTCP(ctx, dest);
-  }
-
-  // The carrier of a UDP dial too: Dial checks the flow's refusals first.
-  base::Result<netio::ConnPtr> DialOver(netio::ConnPtr c, const Destination& dest) override {
-    bool udp = dest.network == Network::kUDP;
-    bool vision = !s_.flow.empty();
+    ASSIGN_OR_RETURN(netio::ConnPtr c, opener_.Open(ctx, s_.server.host, s_.server.port));
     std::vector<uint8_t> h;
     h.reserve(56 + dest.host.size());
     h.push_back(0);
@@ -260,6 +252,7 @@ class Vless : public CarrierOutbound {
 
  private:
   VlessSettings s_;
+  StreamOpener opener_;
   base::Clock* clock_;
 };
 
