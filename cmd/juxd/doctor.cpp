@@ -65,6 +65,16 @@ std::pair<bool, std::string> currentSession(Daemon& d) {
   return {true, ss.cur->tunnel ? ss.cur->tunnel->Name() : ""};
 }
 
+// The session's path when its device and one for p would be one peer at the
+// node; null otherwise.
+std::shared_ptr<transport::Transport> samePeerPath(Daemon& d, const core::Profile& p) {
+  SessionState& ss = d.sessions();
+  std::lock_guard lk(d.mu);
+  if (!ss.cur || ss.cur->closed || !ss.cur->tr) return nullptr;
+  if (!transport::SamePeer(ss.cur->profile, p)) return nullptr;
+  return ss.cur->tr;
+}
+
 base::Result<std::string> systemLookup4(const base::Context& ctx, const std::string& name) {
   auto addrs = resolve::systemLookup()(ctx, name);
   if (!addrs) return base::Fail(addrs.error());
@@ -398,21 +408,33 @@ std::vector<doctor::Check> Daemon::checks() {
                   .Reason = "no_subscription",
                   .Skip = connected});
 
+  auto openNode = [this, hooks](const core::Profile& p) {
+    return hooks->openNode ? hooks->openNode(p) : openTransport("none", p);
+  };
   list.push_back({.ID = "node",
                   .Name = "Сервер",
-                  .Run = [this, profile, pages](const base::Context& ctx) {
-                    const core::Profile& p = *profile;
-                    std::string detail = p.Name + " " + nodeAddress(p);
-                    auto t = openTransport("none", p);
-                    if (!t) return Outcome{detail, interceptHint(ctx, t.error(), {p})};
-                    transport::Result r = transport::Check(ctx, **t, pages.check, 8s);
-                    (*t)->Close();
-                    if (!r.OK) {
-                      base::Error err = r.Err ? r.Err : base::Errorf("код ответа {}", r.Status);
-                      return Outcome{detail, interceptHint(ctx, err, {p})};
-                    }
-                    return Outcome{detail + (udpProfile(p) ? " (UDP)" : ""), {}};
-                  },
+                  .Run =
+                      [this, profile, pages, openNode](const base::Context& ctx) {
+                        const core::Profile& p = *profile;
+                        std::string detail = p.Name + " " + nodeAddress(p);
+                        // A second device on the session's keys would take the node from the
+                        // session until the session's next handshake: the node is asked through
+                        // the session's own path instead.
+                        std::shared_ptr<transport::Transport> path = samePeerPath(*this, p);
+                        const bool borrowed = path != nullptr;
+                        if (!borrowed) {
+                          auto t = openNode(p);
+                          if (!t) return Outcome{detail, interceptHint(ctx, t.error(), {p})};
+                          path = std::move(*t);
+                        }
+                        transport::Result r = transport::Check(ctx, *path, pages.check, 8s);
+                        if (!borrowed) (void)path->Close();
+                        if (!r.OK) {
+                          base::Error err = r.Err ? r.Err : base::Errorf("код ответа {}", r.Status);
+                          return Outcome{detail, interceptHint(ctx, err, {p})};
+                        }
+                        return Outcome{detail + (udpProfile(p) ? " (UDP)" : ""), {}};
+                      },
                   .Fix = "сменить сервер",
                   .Action = "switch_node",
                   .Reason = "node_unreachable",

@@ -9,6 +9,7 @@
 
 #include "internal/core/profile.h"
 #include "internal/resolve/resolve.h"
+#include "internal/transport/transport.h"
 #include "internal/trust/trust.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -25,6 +26,8 @@ struct DoctorHooks {
   std::function<trust::Observation(const base::Context&, std::string_view host)> observe;
   // An IPv4 address of name by the system's own resolver.
   std::function<base::Result<std::string>(const base::Context&, const std::string&)> systemLookup;
+  // A path to the node as openTransport opens it for the node check.
+  std::function<base::Result<transport::TransportPtr>(const core::Profile&)> openNode;
   // Told when a repair after sleep has ended.
   std::function<void()> resumeRepaired;
 };

@@ -15,6 +15,7 @@
 #include "internal/guard/journal.h"
 #include "internal/netrepair/emulated_host_test.h"
 #include "internal/pathpolicy/pathpolicy.h"
+#include "lib/base/base64.h"
 #include "lib/base/chan.h"
 #include "lib/base/log.h"
 #include "lib/base/text.h"
@@ -315,6 +316,89 @@ TEST_F(Doctor, TheNodeCheckTakesTheLastProfileAmongTheCachedOnes) {
   ASSERT_NE(find(r, "node"), nullptr);
   EXPECT_TRUE(find(r, "node")->Detail.starts_with("Финляндия [::1]:1: ")) << find(r, "node")->Detail;
   EXPECT_EQ(find(r, "node")->Action, "switch_node");
+}
+
+// A path that dials straight out, counting its dials and closes.
+struct PathCounts {
+  std::atomic<int> dials{0}, closes{0};
+};
+class CountingPath final : public transport::Transport {
+ public:
+  explicit CountingPath(std::shared_ptr<PathCounts> n) : n_(std::move(n)) {}
+  base::Status Close() override {
+    n_->closes++;
+    return base::Ok();
+  }
+  base::Result<netio::ConnPtr> Dial(const base::Context& ctx, std::string_view network,
+                                    std::string_view address) override {
+    n_->dials++;
+    return netio::Dial(ctx, network, address);
+  }
+  std::string Kind() const override { return "awg"; }
+
+ private:
+  std::shared_ptr<PathCounts> n_;
+};
+
+// A WireGuard node keeps one session per client key: while the session runs
+// on the profile's keys, the node check asks the node through the session's
+// own path, which it leaves open. A second device on those keys would take
+// the node from the session. Other paths still get a path of their own.
+TEST_F(Doctor, TheNodeCheckAsksAWireGuardNodeThroughTheSessionsOwnDevice) {
+  homeNetwork();
+  tunnelAdapter({"198.18.0.2"});
+  auto wireguard = [](std::string priv) {
+    core::Profile p{
+        .Name = "Финляндия", .Protocol = "wireguard", .Address = "127.0.0.1", .Port = 1};
+    core::AWGConfig c;
+    c.PrivateKey = base::Base64Encode(std::string(32, priv[0]));
+    c.PublicKey = base::Base64Encode(std::string(32, 'n'));
+    c.Endpoint = "127.0.0.1:1";
+    p.AWG = std::make_shared<core::AWGConfig>(std::move(c));
+    return p;
+  };
+  const core::Profile wg = wireguard("a");
+  struct Case {
+    std::string what;
+    core::Profile session;
+    bool throughSession;
+  };
+  const std::vector<Case> cases = {
+      {"the session's keys", wg, true},
+      {"the node, another own key", wireguard("b"), false},
+      {"another kind of path",
+       {.Name = "Финляндия", .Protocol = "vless", .Address = "127.0.0.1", .Port = 1},
+       false},
+  };
+  connectedTo(wg);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto own = std::make_shared<PathCounts>();
+    auto s = session(false, {}, {});
+    s->profile = tc.session;
+    s->tr = std::make_shared<CountingPath>(own);
+    std::vector<std::shared_ptr<PathCounts>> opened;
+    hooks_->openNode = [&opened](const core::Profile&) -> base::Result<transport::TransportPtr> {
+      opened.push_back(std::make_shared<PathCounts>());
+      return std::make_unique<CountingPath>(opened.back());
+    };
+    doctor::Report r = d_->diagnose(base::Context::Background());
+    ASSERT_NE(find(r, "node"), nullptr);
+    EXPECT_TRUE(find(r, "node")->Detail.starts_with("Финляндия 127.0.0.1:1: "))
+        << find(r, "node")->Detail;
+    if (tc.throughSession) {
+      EXPECT_TRUE(opened.empty()) << "a second device on the session's keys";
+      EXPECT_EQ(own->dials, 1);
+    } else {
+      ASSERT_EQ(opened.size(), 1u);
+      EXPECT_EQ(opened[0]->dials, 1);
+      EXPECT_EQ(opened[0]->closes, 1);
+      EXPECT_EQ(own->dials, 0);
+    }
+    EXPECT_EQ(own->closes, 0) << "the session's path stays open";
+    std::lock_guard lk(d_->mu);
+    d_->sessions().cur = nullptr;
+  }
 }
 
 TEST_F(Doctor, WithoutADefaultRouteTheRunStopsAtTheNetwork) {

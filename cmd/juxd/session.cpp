@@ -504,9 +504,17 @@ base::Error Session::Switch(const base::Context& ctx, const core::Profile& targe
   if (lp) lp->SetDialer(dialOf(fresh));
   d.rememberLast(p.Name);
 
-  // The old path closes after a grace, for what still runs on it.
-  ss.closeLater(old, kOldPathGrace);
-  base::Logf("переключено на {}, старый путь закроется через 30 с", base::Quote(p.Name));
+  if (transport::SamePeer(current, p)) {
+    // The same keys to the same node: the node answers only the device that
+    // spoke last, so nothing on the old one can finish, and each of its
+    // packets would take the node back from the new one.
+    closeTransport(old);
+    base::Logf("переключено на {}, старый путь на тех же ключах закрыт", base::Quote(p.Name));
+  } else {
+    // The old path closes after a grace, for what still runs on it.
+    ss.closeLater(old, kOldPathGrace);
+    base::Logf("переключено на {}, старый путь закроется через 30 с", base::Quote(p.Name));
+  }
   ss.go([dp = &d] { dp->aiSetup("смена пути"); });
   return {};
 }

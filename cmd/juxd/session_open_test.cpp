@@ -5,6 +5,7 @@
 
 #include "cmd/juxd/health.h"
 #include "cmd/juxd/session_fixture_test.h"
+#include "lib/base/base64.h"
 
 namespace jux::juxd {
 namespace {
@@ -199,6 +200,38 @@ TEST_F(SessionOpen, ASwitchWhoseTrafficFailsKeepsTheOldNode) {
   EXPECT_TRUE(base::Is(sw->Switch(ctx, node("fourth", "192.0.2.50")), base::ErrCanceled));
   EXPECT_TRUE(opened.empty());
   (void)cur->Close();
+}
+
+// A WireGuard node answers only the device of a key pair that spoke last: a
+// switch onto the same keys (the rebuild of the path) closes the old device
+// at once, since each of its packets would take the node back; another key
+// pair is another peer, and the old path gets its grace.
+TEST_F(SessionOpen, ASwitchOntoTheSameKeysClosesTheOldPathAtOnce) {
+  auto wireguard = [](const std::string& name, char priv) {
+    core::Profile p = node(name, "192.0.2.20");
+    p.Protocol = "wireguard";
+    core::AWGConfig c;
+    c.PrivateKey = base::Base64Encode(std::string(32, priv));
+    c.PublicKey = base::Base64Encode(std::string(32, 'n'));
+    c.Endpoint = "192.0.2.20:51820";
+    p.AWG = std::make_shared<core::AWGConfig>(std::move(c));
+    return p;
+  };
+  auto s = open(wireguard("old", 'a'));
+  ASSERT_TRUE(s);
+  auto* sw = dynamic_cast<engine::Switcher*>(s->get());
+  ASSERT_NE(sw, nullptr);
+  EXPECT_FALSE(sw->Switch(base::Context::Background(), wireguard("rebuilt", 'a')));
+  EXPECT_EQ(*closed, std::vector<std::string>{"old"});
+  EXPECT_NE(log().find("переключено на \"rebuilt\", старый путь на тех же ключах закрыт"),
+            std::string::npos)
+      << log();
+
+  EXPECT_FALSE(sw->Switch(base::Context::Background(), wireguard("other key", 'b')));
+  EXPECT_EQ(*closed, std::vector<std::string>{"old"});
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(*closed, (std::vector<std::string>{"old", "rebuilt"}));
+  (void)current()->Close();
 }
 
 // A node name whose address refuses, whether the open or a switch finds it,

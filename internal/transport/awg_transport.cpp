@@ -112,6 +112,17 @@ base::Result<std::string> resolveEndpoint(std::string_view endpoint, std::string
   return base::Fail(base::Errorf("awg: не разрешить имя ноды {}: {}", host, last));
 }
 
+bool SamePeer(const core::Profile& a, const core::Profile& b) {
+  if (!a.AWG || !b.AWG) return false;
+  // A key as its bytes, so that its written forms compare equal.
+  auto key = [](std::string_view k) {
+    auto hex = keyHex(k);
+    return hex ? *hex : std::string(base::TrimSpace(k));
+  };
+  return key(a.AWG->PrivateKey) == key(b.AWG->PrivateKey) &&
+         key(a.AWG->PublicKey) == key(b.AWG->PublicKey);
+}
+
 bool awg2(const core::AWGConfig& c) {
   if (c.S3 > 0 || c.S4 > 0) return true;
   for (const auto* h : {&c.H1, &c.H2, &c.H3, &c.H4}) {

@@ -177,6 +177,43 @@ TEST(AWGOpen, SecondGeneration) {
   }
 }
 
+// One peer at the node is one pair of keys, whatever else the profiles say
+// and however the keys are written.
+TEST(AWGOpen, SamePeerIsTheSameKeyPair) {
+  auto profile = [](std::function<void(core::AWGConfig&)> edit) {
+    core::AWGConfig c = baseConfig();
+    edit(c);
+    core::Profile p;
+    p.Name = "n";
+    p.AWG = std::make_shared<core::AWGConfig>(std::move(c));
+    return p;
+  };
+  const core::Profile session = profile([](auto&) {});
+  struct Case {
+    std::string what;
+    core::Profile other;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"the same profile", session, true},
+      {"another entry, obfuscation and name", profile([](auto& c) {
+         c.Endpoint = "203.0.113.9:443";
+         c.Jc = 4;
+         c.PresharedKey = kPSK;
+       }),
+       true},
+      {"keys written with blanks", profile([](auto& c) { c.PrivateKey = " " + kPriv + "\n"; }),
+       true},
+      {"another own key", profile([](auto& c) { c.PrivateKey = kPSK; }), false},
+      {"another node", profile([](auto& c) { c.PublicKey = kPSK; }), false},
+      {"not AmneziaWG", core::Profile{.Name = "n", .Protocol = "vless"}, false},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(SamePeer(session, tc.other), tc.want) << tc.what;
+    EXPECT_EQ(SamePeer(tc.other, session), tc.want) << tc.what;
+  }
+}
+
 TEST(AWGOpen, AddressesAndDNS) {
   core::AWGConfig c;
   c.Address = {"10.8.0.2/24", "fd00::2", "2001:db8::1/128"};

@@ -112,6 +112,12 @@ void SetAWGOpener(AWGOpener opener);
 // Opens a path for the profile; the caller owns the result and closes it.
 base::Result<TransportPtr> Open(core::Profile p, OpenOptions opts);
 
+// Whether devices of a and b are one peer to the node: both AmneziaWG or
+// WireGuard profiles with the same own key and the same node key. The node
+// keeps one endpoint and one session per peer, so of two such devices open
+// at once only the one that spoke last is answered.
+bool SamePeer(const core::Profile& a, const core::Profile& b);
+
 // ---- the steps, for the tests ----
 
 // Fragmentation from the node state, then whitelist-only turning off

@@ -1,5 +1,6 @@
-// The AmneziaWG path with the post-quantum upgrade, through the built juxd
-// and juxctl against the bed's AmneziaWG node (awg_node.h).
+// The AmneziaWG and WireGuard paths, through the built juxd and juxctl
+// against the bed's AmneziaWG node (awg_node.h) and wireguard-go: the
+// post-quantum upgrade, and the service's own checks on such a path.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -161,6 +162,67 @@ TEST(AmneziaWG, PostQuantumUpgradeWinsTheRaceAndCarries) {
   EXPECT_EQ(j.Log().find("awg: failed to bring device"), std::string::npos) << j.Log();
   node.SetKeyService(true);
   ASSERT_TRUE(bed.CutPorts({}, {}));
+}
+
+// The finding of this id in a doctor's report; null without one.
+const nlohmann::json* finding(const nlohmann::json& report, const std::string& id) {
+  for (const auto& f : report["findings"]) {
+    if (f.value("id", "") == id) return &f;
+  }
+  return nullptr;
+}
+
+// A WireGuard or AmneziaWG node keeps one session per client key. The
+// doctor, run on a fresh connection, asks the node, then sends the service's
+// own checks through the system into the tunnel: every one passes, and the
+// path stands through the health watcher's next round, as it does for the
+// machine's programs.
+TEST(AmneziaWG, TheServicesOwnChecksPassAndLeaveThePathStanding) {
+  Bed& bed = Bed::Get();
+  struct Kind {
+    std::string name, link;
+  };
+  const std::vector<Kind> kinds = {
+      {"Финляндия WireGuard", bed.WireGuardLink("Финляндия WireGuard")},
+      {"Эстония AmneziaWG", bed.AmneziaLink("Эстония AmneziaWG")},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    bed.SetSubscription(k.link + "\n");
+    Juxd j("own-checks-" + std::to_string(&k - kinds.data()));
+    ASSERT_TRUE(j.Start()) << j.Log();
+    auto t = j.Ctl({"login", "--site", bed.SiteURL(), "--key", "ключ из двенадцати слов"});
+    ASSERT_EQ(t.code, 0) << t.out << t.err;
+    Juxd::Reply r = j.Api("POST", "/api/connect", nlohmann::json{{"name", k.name}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+
+    r = j.Api("GET", "/api/doctor");
+    ASSERT_EQ(r.status, 200) << r.body;
+    for (const char* id : {"node", "tunnel", "tunnel_traffic", "exit_ip"}) {
+      const nlohmann::json* f = finding(r.json, id);
+      ASSERT_NE(f, nullptr) << id << ": " << r.body;
+      EXPECT_TRUE(f->value("ok", false)) << *f << "\n" << j.Log();
+    }
+    EXPECT_EQ(r.json.value("summary", ""), "Всё в порядке") << r.body;
+    const nlohmann::json* exit = finding(r.json, "exit_ip");
+    EXPECT_NE(exit->value("detail", ""), kClientIP) << "the exit address is the node's";
+
+    // The health watcher's next round reaches the check page through the
+    // tunnel and leaves the engine on the same path.
+    const int hits = Bed::CheckHits();
+    EXPECT_TRUE(WaitFor([&] { return Bed::CheckHits() > hits; })) << j.Log();
+    r = j.Api("GET", "/api/status");
+    EXPECT_EQ(r.json.value("state", ""), "connected") << r.body << "\n" << j.Log();
+    EXPECT_EQ(r.json.value("profile", ""), k.name) << r.body;
+    EXPECT_EQ(r.json["metrics"].value("recoveries", -1), 0) << r.body << "\n" << j.Log();
+    EXPECT_EQ(j.Log().find("проверка здоровья"), std::string::npos) << j.Log();
+    Fetched ip = bed.ClientGet(fmt::format("http://{}/ip", kWebIP));
+    ASSERT_FALSE(ip.err) << ip.err.Message() << "\n" << j.Log();
+    EXPECT_NE(ip.body, kClientIP) << "the request bypassed the tunnel";
+
+    EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
+    EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+  }
 }
 
 }  // namespace

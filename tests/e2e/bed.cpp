@@ -66,6 +66,7 @@ std::string queryValue(const std::string& query, const std::string& name) {
 }
 
 std::atomic<int> slowStreams{0};
+std::atomic<int> checkHits{0};
 
 // The internet's pages: the check page, the caller's address, a page, the
 // blob, and a stream of a kilobyte every 100 ms ("/slow?n=" of them).
@@ -80,6 +81,7 @@ void web(netio::ResponseWriter& w, const netio::ServerRequest& r) {
     return;
   }
   if (r.path == "/generate_204") {
+    checkHits++;
     w.WriteHeader(204);
     return;
   }
@@ -622,6 +624,7 @@ bool Bed::ClientHasLink(const std::string& name) {
 }
 
 int Bed::SlowStreams() { return slowStreams; }
+int Bed::CheckHits() { return checkHits; }
 
 bool Bed::RoutedIntoTunnel() {
   auto r = netio::nettest::Run({"ip", "-n", clientNs_, "route", "get", kWebIP});

@@ -149,6 +149,9 @@ class Bed {
 
   // How many "/slow" streams the internet's web server has begun.
   static int SlowStreams();
+  // How many requests for the check page ("/generate_204") the internet's
+  // web servers have answered.
+  static int CheckHits();
   // Whether the client routes the internet into jux0 now.
   bool RoutedIntoTunnel();
   // The client namespace's resolv.conf as the bed writes it.
