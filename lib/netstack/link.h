@@ -149,7 +149,7 @@ class LinkEndpoint : public std::enable_shared_from_this<LinkEndpoint> {
   // packets of up to kSpareMin bytes are not kept (the C library caches
   // small buffers itself), nor those over kSpareMax. NewPacket's contents
   // are unspecified: the caller writes every byte.
-  static constexpr size_t kSpareBytes = 2 << 20;
+  static constexpr size_t kSpareBytes = 4 << 20;
   static constexpr size_t kSpareMin = 1024;
   static constexpr size_t kSpareMax = 128 << 10;
   static constexpr int kSpareClasses = 7;  // 2 KiB to kSpareMax
