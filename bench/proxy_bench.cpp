@@ -39,7 +39,7 @@
 // "v2ray" column, as the reference figure.
 //
 //   proxy_bench [--rounds N] [--only NAME] [--mib M] [--shorts K] [--full-handshakes]
-//               [--default-resumption]
+//               [--default-resumption] [--kinds each,upload,download]
 // ENGINE=path in the environment runs our side from that build instead;
 // PEER_ENGINE=path runs the other side (the "v2ray" column) from a build of
 // this program, not from v2ray.
@@ -672,7 +672,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   int rounds = 10, shorts = 20;
   size_t mib = 64;
-  std::string only;
+  std::string only, kinds = "each,upload,download";
   std::optional<bool> resume = true;
   for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
@@ -690,9 +690,15 @@ int main(int argc, char** argv) {
       mib = std::stoul(argv[i + 1]);
     else if (a == "--shorts")
       shorts = std::stoi(argv[i + 1]);
+    else if (a == "--kinds")
+      kinds = argv[i + 1];
     else
       die("unknown argument " + a);
   }
+  const char* kindName[kKinds] = {"each way", "upload", "download"};
+  bool wanted[kKinds];
+  for (int kind = 0; kind < kKinds; kind++)
+    wanted[kind] = kinds.find(std::string_view(kindName[kind]).substr(0, 4)) != std::string::npos;
   fmt::print("load average at the start: {}\n", loadAverage());
   std::fflush(stdout);
   Bed bed(only, resume, mib << 20);
@@ -708,7 +714,8 @@ int main(int argc, char** argv) {
       if (r % 2) std::swap(order[0], order[1]);
       measureFirstBytes(order, echo, shorts);
       for (int kind = 0; kind < kKinds; kind++)
-        for (Side* s : order) measureTransfer(*s, Kind(kind), bed, mib << 20);
+        for (Side* s : order)
+          if (wanted[kind]) measureTransfer(*s, Kind(kind), bed, mib << 20);
     }
 
   fmt::print("Transfers are timed to their last byte, each byte checked.\n");
@@ -720,7 +727,6 @@ int main(int argc, char** argv) {
   auto pairwise = [](const std::string& proto, double ratio) {
     fmt::print("{:<12} {:<32} {:>10} {:>10} {:>8.2f}\n", proto, "  pairwise ratio", "", "", ratio);
   };
-  const char* kindName[kKinds] = {"each way", "upload", "download"};
   for (auto& p : bed.protocols) {
     // Pairwise ratios of the rounds' medians: the machine's load moves
     // between rounds, less within one.
@@ -737,6 +743,7 @@ int main(int argc, char** argv) {
     row(p.name, "CPU ms per first byte", p.ours.shortCpu / conns, p.peer.shortCpu / conns);
     row(p.name, "  the server's", p.ours.serverShortCpu / conns, p.peer.serverShortCpu / conns);
     for (int kind = 0; kind < kKinds; kind++) {
+      if (!wanted[kind]) continue;
       const Transfers &o = p.ours.transfers[kind], &v = p.peer.transfers[kind];
       std::vector<double> ratios;
       for (int r = 0; r < rounds; r++) ratios.push_back(o.rate[r] / v.rate[r]);
