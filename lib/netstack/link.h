@@ -141,14 +141,14 @@ class LinkEndpoint : public std::enable_shared_from_this<LinkEndpoint> {
 
   // Buffers for the stack's outgoing packets. A buffer written by the
   // writer, or handed back with Recycle by an owner that reads packets, is
-  // kept for a later packet rather than freed: a bulk flow took and freed a
-  // 64 KiB buffer per segment, and with each batch freed at the heap's top
-  // the C library gave those pages back to the system, to fault them in
-  // again zeroed for the next batch, which held a fresh process's first
-  // transfers to a tenth of their rate. Spares hold at most kSpareBytes;
-  // packets of up to kSpareMin bytes are not kept (the C library caches
-  // small buffers itself), nor those over kSpareMax. NewPacket's contents
-  // are unspecified: the caller writes every byte.
+  // kept for a later packet rather than freed: when a bulk flow's batch of
+  // 64 KiB segments is freed at the heap's top, the C library gives those
+  // pages back to the system and the next batch faults them in again,
+  // zeroed, which holds a fresh process's first transfer to a tenth of its
+  // rate. Spares hold at most kSpareBytes, about what a download has in
+  // flight; packets of up to kSpareMin bytes are not kept (the C library
+  // caches small buffers itself), nor those over kSpareMax. NewPacket's
+  // contents are unspecified: the caller writes every byte.
   static constexpr size_t kSpareBytes = 4 << 20;
   static constexpr size_t kSpareMin = 1024;
   static constexpr size_t kSpareMax = 128 << 10;

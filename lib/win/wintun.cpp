@@ -380,9 +380,9 @@ class TunSession : public WintunSession {
   bool vouched_ = false;                  // of the last packet
   std::mutex sendMu_;                     // guards wbufs_ and spare_
   std::deque<std::vector<uint8_t>> wbufs_;
-  // Sent packets' buffers, for the next ones: a buffer of up to 64 KiB made
-  // and freed per segment had the C library give the heap's pages back to
-  // the system and fault them in again, zeroed, a batch at a time. Each
+  // Sent packets' buffers, for the next ones: with a buffer of up to 64 KiB
+  // made and freed per segment, the C library gives the heap's pages back
+  // to the system and faults them in again, zeroed, a batch at a time. Each
   // writing task holds one buffer at a time.
   static constexpr size_t kSpares = 8;
   std::vector<std::vector<uint8_t>> spare_;
