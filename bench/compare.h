@@ -5,10 +5,10 @@
 // switches. A Comparison prints each side's medians, CPU seconds per GiB (or
 // per thousand items), the largest peak RSS, the switches per MiB (or per
 // item): those where a task waited (for another task, a lock or the
-// device) apart from those where the scheduler took the CPU away, and the median of the per-round ratios ours/peer (above 1 is
-// ours faster) with their range and the machine's load average over the run.
-// With FirstApart the first round (a fresh instance on our side) is printed
-// on its own and left out of the medians.
+// device) apart from those where the scheduler took the CPU away, and the median of the per-round
+// ratios ours/peer (above 1 is ours faster) with their range and the machine's load average over
+// the run. The first round counts like any other, and its ratio is printed beside the median: where
+// each case starts on a fresh instance, it is what a user's first transfer meets.
 #pragma once
 
 #include <sys/resource.h>
@@ -208,9 +208,6 @@ class Comparison {
   Comparison(std::string title, std::string ours, std::string peer, bool bytes)
       : title_(std::move(title)), ours_(std::move(ours)), peer_(std::move(peer)), bytes_(bytes) {}
 
-  // The first round is reported apart: why says what warms up in it.
-  void FirstApart(std::string why) { first_why_ = std::move(why); }
-
   // rounds alternating ours and peer (starting with ours, then peer first
   // on the next round, and so on).
   void Run(int rounds, const std::function<Sample()>& ours, const std::function<Sample()>& peer) {
@@ -229,10 +226,7 @@ class Comparison {
         failed_ = true;
         continue;
       }
-      if (i == 0 && !first_why_.empty()) {
-        first_ = {a, b};
-        continue;
-      }
+      if (i == 0) first_ratio_ = rate(a) / rate(b);
       o_.push_back(a);
       p_.push_back(b);
     }
@@ -240,26 +234,25 @@ class Comparison {
 
   void Print() const {
     std::printf("%s\n", title_.c_str());
-    if (o_.empty() && !first_) {
+    if (o_.empty()) {
       std::printf("  failed\n\n");
       return;
     }
-    if (first_) {
-      std::printf("  first round, apart (%s):\n", first_why_.c_str());
-      line("  " + ours_, {first_->first});
-      line("  " + peer_, {first_->second});
-      std::printf("    ratio %.2f\n  the later rounds:\n", rate(first_->first) / rate(first_->second));
-    }
-    if (o_.empty()) return;
     line(ours_, o_);
     line(peer_, p_);
     std::vector<double> ratios;
     for (size_t i = 0; i < o_.size(); i++) ratios.push_back(rate(o_[i]) / rate(p_[i]));
     auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
     auto [llo, lhi] = std::minmax_element(load_.begin(), load_.end());
-    std::printf("  ratio %.2f (median of %zu alternating rounds, range %.2f-%.2f%s; load %.1f-%.1f)\n\n",
-                Median(ratios), ratios.size(), *lo, *hi, failed_ ? "; some rounds failed" : "",
-                *llo, *lhi);
+    std::printf(
+        "  ratio %.2f (median of %zu alternating rounds, the first included, range %.2f-%.2f%s; "
+        "load %.1f-%.1f)\n",
+        Median(ratios), ratios.size(), *lo, *hi, failed_ ? "; some rounds failed" : "", *llo, *lhi);
+    if (first_ratio_)
+      std::printf("  the first round alone: ratio %.2f\n", *first_ratio_);
+    else
+      std::printf("  the first round failed\n");
+    std::printf("\n");
     std::fflush(stdout);
   }
 
@@ -291,8 +284,7 @@ class Comparison {
   bool bytes_;
   bool failed_ = false;
   std::vector<Sample> o_, p_;
-  std::string first_why_;
-  std::optional<std::pair<Sample, Sample>> first_;
+  std::optional<double> first_ratio_;
   std::vector<double> load_;  // at the start and after each round
 };
 

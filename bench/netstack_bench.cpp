@@ -5,9 +5,8 @@
 // kernel client's connection to a foreign address completed by the stack's
 // TCP forwarder and closed, against a kernel server across the veth pair.
 // Each case starts on a stack of its own, made fresh for it, and its first
-// round counts; where the first round of a fresh stack is slower by more
-// than the rounds scatter (send), it is reported apart with what warms up,
-// and the medians are of the later rounds. The defaults (13 rounds of one
+// round counts in the medians: it is a user's first transfer after a
+// connect; its ratio is printed beside them. The defaults (13 rounds of one
 // second a side) gave medians within 20% of each other in two runs on a
 // machine with load 13-26. Needs root. ROUNDS and SECONDS (per side and
 // round) in the environment change them; CASES="send,receive,connections"
@@ -34,13 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 const int kRounds = bench::EnvInt("ROUNDS", 13);
 const double kSeconds = bench::EnvInt("SECONDS", 1);
-
-// The first connection a fresh stack sends on runs at a tenth of the later
-// ones' rate at ten times their CPU per GiB, for its whole length (rounds of
-// 8 s alike); the receive direction and short connections show no such step.
-const char* const kSendWarmUp =
-    "the stack's first connection: a tenth of the later rate at ten times the CPU per GiB, "
-    "for as long as it runs";
 
 sockaddr_in v4(const char* ip, uint16_t port) {
   sockaddr_in a{};
@@ -123,7 +115,6 @@ void Send(testing::TunLink& k, const Veth& v) {
   }
   bench::Comparison send("netstack send: stack -> TUN -> kernel", "stack to kernel",
                          "kernel to kernel over veth", true);
-  send.FirstApart(kSendWarmUp);
   send.Run(
       kRounds,
       [&] {

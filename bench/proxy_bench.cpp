@@ -12,8 +12,13 @@
 //     milliseconds per such connection of the proxy and of its server;
 //   - throughput of one stream carrying data both ways at once (MiB/s one
 //     way) with the proxy's CPU seconds per GiB carried;
-//   - a download: a short request, then what a source sends until it
-//     closes, with the proxy's CPU seconds per GiB;
+//   - an upload: what the client sends to a sink;
+//   - a download: a short request, then what a source sends;
+//     with the proxy's CPU seconds per GiB each;
+//   every transfer timed to its last byte, each byte checked against where
+//   it belongs in the stream: not to the connection's close, which servers
+//   and clients hold for timers of their own (v2ray's server about a
+//   second, its client another);
 //   - the proxy's peak RSS;
 //   - the CPU seconds per GiB of the server each client talks to, over the
 //     same transfers: what the client's way of sending costs the other end,
@@ -34,7 +39,7 @@
 // "v2ray" column, as the reference figure.
 //
 //   proxy_bench [--rounds N] [--only NAME] [--mib M] [--shorts K] [--full-handshakes]
-//               [--default-resumption]
+//               [--default-resumption] [--kinds each,upload,download]
 // ENGINE=path in the environment runs our side from that build instead;
 // PEER_ENGINE=path runs the other side (the "v2ray" column) from a build of
 // this program, not from v2ray.
@@ -45,14 +50,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -139,6 +147,56 @@ double peakRssMiB(pid_t pid) {
   return 0;
 }
 
+// What the transfers carry: each byte shows where in its stream it belongs,
+// so a byte lost, repeated, moved or changed fails the check. The period is
+// prime, so that no chunk, record or segment size lines up with it.
+class Pattern {
+ public:
+  static constexpr size_t kPeriod = 251;
+  // The n (at most kChunk) bytes from offset on.
+  static std::span<const uint8_t> At(size_t offset, size_t n) {
+    return std::span<const uint8_t>(table().data() + offset % kPeriod, n);
+  }
+  static bool Matches(size_t offset, std::span<const uint8_t> got) {
+    return std::memcmp(got.data(), At(offset, got.size()).data(), got.size()) == 0;
+  }
+
+ private:
+  static const std::vector<uint8_t>& table() {
+    static const std::vector<uint8_t> t = [] {
+      std::vector<uint8_t> v(kPeriod + kChunk);
+      for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<uint8_t>(i % kPeriod);
+      return v;
+    }();
+    return t;
+  }
+};
+
+// Writes bytes of the pattern from its start.
+bool writePattern(netio::Conn& conn, size_t bytes) {
+  for (size_t sent = 0; sent < bytes; sent += kChunk)
+    if (!conn.Write(Pattern::At(sent, std::min(kChunk, bytes - sent)))) return false;
+  return true;
+}
+
+// Reads the pattern until bytes have come, checking each; what arrived, or
+// an error when a byte is out of place or the stream has more.
+base::Result<size_t> readPattern(netio::Conn& conn, size_t bytes) {
+  std::vector<uint8_t> buf(kChunk);
+  size_t got = 0;
+  while (got < bytes) {
+    auto n = conn.Read(buf);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    if (got + *n > bytes)
+      return base::Fail(base::Errorf("{} bytes past the {} sent", got + *n - bytes, bytes));
+    if (!Pattern::Matches(got, std::span<const uint8_t>(buf.data(), *n)))
+      return base::Fail(base::Errorf("a byte out of place within {}-{}", got, got + *n));
+    got += *n;
+  }
+  return got;
+}
+
 // A local server: one task per connection, which ends when the
 // client is done, so thousands of short connections leave nothing behind.
 class Server {
@@ -194,20 +252,53 @@ class Echo : public Server {
         }) {}
 };
 
-// A source: sends bytes to each connection once it has asked (any bytes:
-// v2ray's Trojan client sends nothing before its application does), then
-// closes it.
+// A source: sends bytes of the pattern to each connection once it has
+// asked (any bytes: v2ray's Trojan client sends nothing before its
+// application does), then closes it.
 class Source : public Server {
  public:
   explicit Source(size_t bytes)
       : Server("source", [bytes](netio::Conn& conn) {
           uint8_t ask[256];
           if (auto n = conn.Read(ask); !n || *n == 0) return;
-          static const std::string chunk(kChunk, 'y');
-          for (size_t sent = 0; sent < bytes; sent += kChunk)
-            if (!conn.Write(std::string_view(chunk).substr(0, std::min(kChunk, bytes - sent))))
-              break;
+          (void)writePattern(conn, bytes);
         }) {}
+};
+
+// A sink: takes bytes of the pattern from each connection, checks them, and
+// tells the one upload under way when the last came (or what went wrong).
+class Sink : public Server {
+ public:
+  explicit Sink(size_t bytes)
+      : Server("sink", [this, bytes](netio::Conn& conn) {
+          auto got = readPattern(conn, bytes);
+          auto at = Clock::now();
+          std::lock_guard lk(mu_);
+          if (!got)
+            done_ = got.error().Message();
+          else if (*got != bytes)
+            done_ = fmt::format("{} of {} bytes came", *got, bytes);
+          else
+            done_ = at;
+          cv_.notify_all();
+        }) {}
+
+  // When the current upload's last byte came; clears it for the next.
+  Clock::time_point Wait(const char* who) {
+    std::unique_lock lk(mu_);
+    // A proxy that never reaches the sink fails the bench rather than hang it.
+    if (!cv_.wait_for(lk, std::chrono::minutes(2), [&] { return done_.index() != 0; }))
+      die(fmt::format("upload through {}: the sink got nothing in 2 minutes", who));
+    auto done = std::exchange(done_, {});
+    if (auto* why = std::get_if<std::string>(&done))
+      die(fmt::format("upload through {}: {}", who, *why));
+    return std::get<Clock::time_point>(done);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::variant<std::monostate, Clock::time_point, std::string> done_;  // under mu_
 };
 
 // A SOCKS5 CONNECT as curl makes it: greeting, then the request once the
@@ -244,44 +335,43 @@ double firstByteMs(int socksPort, uint16_t destPort) {
   return ms;
 }
 
-// Seconds to carry bytes each way at once through one connection.
-double transferSeconds(int socksPort, uint16_t destPort, size_t bytes) {
+// Seconds to carry bytes each way at once through one connection, to the
+// last echoed byte.
+double transferSeconds(int socksPort, uint16_t destPort, size_t bytes, const char* who) {
   auto c = socksConnect(socksPort, destPort);
-  if (!c) die("transfer: " + c.error().Message());
-  static const std::string chunk(kChunk, 'x');
+  if (!c) die(fmt::format("transfer through {}: {}", who, c.error().Message()));
   auto start = Clock::now();
-  std::thread writer([&] {
-    for (size_t sent = 0; sent < bytes; sent += kChunk)
-      if (!(*c)->Write(chunk)) return;
-  });
-  std::vector<uint8_t> buf(kChunk);
-  size_t got = 0;
-  while (got < bytes) {
-    auto n = (*c)->Read(buf);
-    if (!n || *n == 0) break;
-    got += *n;
-  }
+  std::thread writer([&] { (void)writePattern(**c, bytes); });
+  auto got = readPattern(**c, bytes);
+  auto end = Clock::now();
   writer.join();
-  if (got != bytes) die(fmt::format("transfer: {} of {} bytes came back", got, bytes));
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  if (!got) die(fmt::format("transfer through {}: {}", who, got.error().Message()));
+  if (*got != bytes)
+    die(fmt::format("transfer through {}: {} of {} bytes came back", who, *got, bytes));
+  return std::chrono::duration<double>(end - start).count();
 }
 
-// Seconds to receive what the source sends, to its end.
+// Seconds from the connection's first byte to the sink's taking its last.
+double uploadSeconds(int socksPort, Sink& sink, size_t bytes, const char* who) {
+  auto c = socksConnect(socksPort, sink.Port());
+  if (!c) die(fmt::format("upload through {}: {}", who, c.error().Message()));
+  auto start = Clock::now();
+  if (!writePattern(**c, bytes)) die(fmt::format("upload through {}: write", who));
+  return std::chrono::duration<double>(sink.Wait(who) - start).count();
+}
+
+// Seconds from a short request to the last byte of what the source sends.
 double downloadSeconds(int socksPort, uint16_t sourcePort, size_t bytes, const char* who) {
   auto c = socksConnect(socksPort, sourcePort);
   if (!c) die(fmt::format("download through {}: {}", who, c.error().Message()));
   auto start = Clock::now();
   if (!(*c)->Write("GET / HTTP/1.1\r\nHost: bench\r\n\r\n"))
     die(fmt::format("download through {}: write", who));
-  std::vector<uint8_t> buf(kChunk);
-  size_t got = 0;
-  while (true) {
-    auto n = (*c)->Read(buf);
-    if (!n || *n == 0) break;
-    got += *n;
-  }
-  if (got != bytes) die(fmt::format("download through {}: {} of {} bytes came", who, got, bytes));
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  auto got = readPattern(**c, bytes);
+  auto end = Clock::now();
+  if (!got) die(fmt::format("download through {}: {}", who, got.error().Message()));
+  if (*got != bytes) die(fmt::format("download through {}: {} of {} bytes came", who, *got, bytes));
+  return std::chrono::duration<double>(end - start).count();
 }
 
 std::string loadAverage() {
@@ -298,6 +388,16 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+// One kind of transfer of one side, over the rounds.
+struct Transfers {
+  std::vector<double> rate;  // MiB/s one way, per round
+  double cpu = 0;            // the proxy's seconds over them
+  double serverCpu = 0;      // the server's seconds over them
+  double carried = 0;        // GiB, both ways
+};
+
+enum Kind { kEachWay, kUpload, kDownload, kKinds };
+
 struct Side {
   const char* who = "";
   pid_t pid = -1;
@@ -306,14 +406,7 @@ struct Side {
   std::vector<double> firstByte;  // ms
   double shortCpu = 0;            // seconds over the short connections
   double serverShortCpu = 0;      // the server's seconds over them
-  std::vector<double> rate;       // MiB/s one way
-  double cpu = 0;                 // seconds over the transfers
-  double carried = 0;             // GiB over the transfers, both ways
-  std::vector<double> down;       // MiB/s of the downloads
-  double downCpu = 0;             // seconds over the downloads
-  double downCarried = 0;         // GiB over the downloads
-  double serverCpu = 0;           // the server's seconds over the transfers
-  double serverDownCpu = 0;       // and over the downloads
+  Transfers transfers[kKinds];
 };
 
 struct Protocol {
@@ -328,12 +421,13 @@ struct Bed {
   std::vector<Protocol> protocols;
   Echo echo;
   Source source;
+  Sink sink;
   std::unique_ptr<proxy::testing::HysteriaServer> hysteria;
   pid_t v2rayServer = -1;
 
   // resume: the value of "enableSessionResumption", or none to leave it out.
-  Bed(const std::string& only, std::optional<bool> resume, size_t downloadBytes)
-      : source(downloadBytes) {
+  Bed(const std::string& only, std::optional<bool> resume, size_t transferBytes)
+      : source(transferBytes), sink(transferBytes) {
     auto tls = [&](std::optional<bool> resumeHere) {
       json t = {{"serverName", "bench.local"}, {"allowInsecure", true}};
       if (resumeHere) t["enableSessionResumption"] = *resumeHere;
@@ -558,20 +652,17 @@ void measureFirstBytes(Side* const order[2], uint16_t echo, int shorts) {
   for (int k = 0; k < 2; k++) order[k]->shortCpu += cpuSeconds(order[k]->pid) - cpu[k];
 }
 
-void measureTransfers(Side& s, uint16_t echo, uint16_t source, size_t bytes) {
+// One transfer of a kind through one side, with the CPU it took.
+void measureTransfer(Side& s, Kind kind, Bed& bed, size_t bytes) {
+  Transfers& t = s.transfers[kind];
   double cpu = cpuSeconds(s.pid), server = cpuSeconds(s.server);
-  double secs = transferSeconds(s.socks, echo, bytes);
-  s.cpu += cpuSeconds(s.pid) - cpu;
-  s.serverCpu += cpuSeconds(s.server) - server;
-  s.carried += 2.0 * static_cast<double>(bytes) / (1 << 30);
-  s.rate.push_back(static_cast<double>(bytes) / (1 << 20) / secs);
-  cpu = cpuSeconds(s.pid);
-  server = cpuSeconds(s.server);
-  secs = downloadSeconds(s.socks, source, bytes, s.who);
-  s.downCpu += cpuSeconds(s.pid) - cpu;
-  s.serverDownCpu += cpuSeconds(s.server) - server;
-  s.downCarried += static_cast<double>(bytes) / (1 << 30);
-  s.down.push_back(static_cast<double>(bytes) / (1 << 20) / secs);
+  double secs = kind == kEachWay  ? transferSeconds(s.socks, bed.echo.Port(), bytes, s.who)
+                : kind == kUpload ? uploadSeconds(s.socks, bed.sink, bytes, s.who)
+                                  : downloadSeconds(s.socks, bed.source.Port(), bytes, s.who);
+  t.cpu += cpuSeconds(s.pid) - cpu;
+  t.serverCpu += cpuSeconds(s.server) - server;
+  t.carried += (kind == kEachWay ? 2.0 : 1.0) * static_cast<double>(bytes) / (1 << 30);
+  t.rate.push_back(static_cast<double>(bytes) / (1 << 20) / secs);
 }
 
 }  // namespace
@@ -581,7 +672,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   int rounds = 10, shorts = 20;
   size_t mib = 64;
-  std::string only;
+  std::string only, kinds = "each,upload,download";
   std::optional<bool> resume = true;
   for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
@@ -591,16 +682,27 @@ int main(int argc, char** argv) {
       continue;
     }
     if (i + 1 >= argc) die("missing value for " + a);
-    if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
-    else if (a == "--only") only = argv[i + 1];
-    else if (a == "--mib") mib = std::stoul(argv[i + 1]);
-    else if (a == "--shorts") shorts = std::stoi(argv[i + 1]);
-    else die("unknown argument " + a);
+    if (a == "--rounds")
+      rounds = std::stoi(argv[i + 1]);
+    else if (a == "--only")
+      only = argv[i + 1];
+    else if (a == "--mib")
+      mib = std::stoul(argv[i + 1]);
+    else if (a == "--shorts")
+      shorts = std::stoi(argv[i + 1]);
+    else if (a == "--kinds")
+      kinds = argv[i + 1];
+    else
+      die("unknown argument " + a);
   }
+  const char* kindName[kKinds] = {"each way", "upload", "download"};
+  bool wanted[kKinds];
+  for (int kind = 0; kind < kKinds; kind++)
+    wanted[kind] = kinds.find(std::string_view(kindName[kind]).substr(0, 4)) != std::string::npos;
   fmt::print("load average at the start: {}\n", loadAverage());
   std::fflush(stdout);
   Bed bed(only, resume, mib << 20);
-  uint16_t echo = bed.echo.Port(), source = bed.source.Port();
+  uint16_t echo = bed.echo.Port();
   // Warm both up: first connections pay for lazy set-up on either side.
   for (auto& p : bed.protocols)
     for (Side* s : {&p.ours, &p.peer})
@@ -611,46 +713,46 @@ int main(int argc, char** argv) {
       Side* order[2] = {&p.ours, &p.peer};
       if (r % 2) std::swap(order[0], order[1]);
       measureFirstBytes(order, echo, shorts);
-      for (Side* s : order) measureTransfers(*s, echo, source, mib << 20);
+      for (int kind = 0; kind < kKinds; kind++)
+        for (Side* s : order)
+          if (wanted[kind]) measureTransfer(*s, Kind(kind), bed, mib << 20);
     }
 
-  fmt::print("{:<12} {:<22} {:>10} {:>10} {:>8}\n", "protocol", "metric", "ours", "v2ray",
-             "ratio");
-  auto row = [](const std::string& proto, const char* metric, double ours, double peer) {
-    fmt::print("{:<12} {:<22} {:>10.3f} {:>10.3f} {:>8.2f}\n", proto, metric, ours, peer,
+  fmt::print("Transfers are timed to their last byte, each byte checked.\n");
+  fmt::print("{:<12} {:<32} {:>10} {:>10} {:>8}\n", "protocol", "metric", "ours", "v2ray", "ratio");
+  auto row = [](const std::string& proto, const std::string& metric, double ours, double peer) {
+    fmt::print("{:<12} {:<32} {:>10.3f} {:>10.3f} {:>8.2f}\n", proto, metric, ours, peer,
                peer > 0 ? ours / peer : 0);
+  };
+  auto pairwise = [](const std::string& proto, double ratio) {
+    fmt::print("{:<12} {:<32} {:>10} {:>10} {:>8.2f}\n", proto, "  pairwise ratio", "", "", ratio);
   };
   for (auto& p : bed.protocols) {
     // Pairwise ratios of the rounds' medians: the machine's load moves
     // between rounds, less within one.
-    std::vector<double> ttfb, rate, down;
+    std::vector<double> ttfb;
     for (int r = 0; r < rounds; r++) {
       auto slice = [&](const std::vector<double>& v) {
         return median(std::vector<double>(v.begin() + r * shorts, v.begin() + (r + 1) * shorts));
       };
       ttfb.push_back(slice(p.ours.firstByte) / slice(p.peer.firstByte));
-      rate.push_back(p.ours.rate[r] / p.peer.rate[r]);
-      down.push_back(p.ours.down[r] / p.peer.down[r]);
     }
     row(p.name, "first byte ms", median(p.ours.firstByte), median(p.peer.firstByte));
-    fmt::print("{:<12} {:<22} {:>10} {:>10} {:>8.2f}\n", p.name, "  pairwise ratio", "", "",
-               median(ttfb));
+    pairwise(p.name, median(ttfb));
     double conns = static_cast<double>(rounds) * shorts / 1000.0;  // thousands
     row(p.name, "CPU ms per first byte", p.ours.shortCpu / conns, p.peer.shortCpu / conns);
     row(p.name, "  the server's", p.ours.serverShortCpu / conns, p.peer.serverShortCpu / conns);
-    row(p.name, "MiB/s each way", median(p.ours.rate), median(p.peer.rate));
-    fmt::print("{:<12} {:<22} {:>10} {:>10} {:>8.2f}\n", p.name, "  pairwise ratio", "", "",
-               median(rate));
-    row(p.name, "CPU s per GiB", p.ours.cpu / p.ours.carried, p.peer.cpu / p.peer.carried);
-    row(p.name, "download MiB/s", median(p.ours.down), median(p.peer.down));
-    fmt::print("{:<12} {:<22} {:>10} {:>10} {:>8.2f}\n", p.name, "  pairwise ratio", "", "",
-               median(down));
-    row(p.name, "download CPU s/GiB", p.ours.downCpu / p.ours.downCarried,
-        p.peer.downCpu / p.peer.downCarried);
-    row(p.name, "server CPU s per GiB", p.ours.serverCpu / p.ours.carried,
-        p.peer.serverCpu / p.peer.carried);
-    row(p.name, "  on downloads", p.ours.serverDownCpu / p.ours.downCarried,
-        p.peer.serverDownCpu / p.peer.downCarried);
+    for (int kind = 0; kind < kKinds; kind++) {
+      if (!wanted[kind]) continue;
+      const Transfers &o = p.ours.transfers[kind], &v = p.peer.transfers[kind];
+      std::vector<double> ratios;
+      for (int r = 0; r < rounds; r++) ratios.push_back(o.rate[r] / v.rate[r]);
+      row(p.name, fmt::format("{} MiB/s, to the last byte", kindName[kind]), median(o.rate),
+          median(v.rate));
+      pairwise(p.name, median(ratios));
+      row(p.name, "  CPU s per GiB", o.cpu / o.carried, v.cpu / v.carried);
+      row(p.name, "  the server's CPU s per GiB", o.serverCpu / o.carried, v.serverCpu / v.carried);
+    }
     row(p.name, "peak RSS MiB", peakRssMiB(p.ours.pid), peakRssMiB(p.peer.pid));
   }
   fmt::print("load average at the end: {}\n", loadAverage());

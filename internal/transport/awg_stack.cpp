@@ -115,6 +115,8 @@ base::Result<size_t> AWGStack::Read(std::span<const std::span<uint8_t>> bufs,
     }
     std::memcpy(bufs[n].data() + offset, pkt->data(), pkt->size());
     sizes[n++] = pkt->size();
+    // Its buffer serves the stack's next packet.
+    ep_->Recycle(std::move(*pkt));
     if (n < want) pkt = ep_->TryRead();
   }
   if (n == 0) return base::Fail(ErrStackFileClosed);

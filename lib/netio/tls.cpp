@@ -374,7 +374,10 @@ class TLSConnImpl final : public TLSConn {
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return size_t{0};
-    uint8_t tmp[16384];
+    // Room for several whole records (a full one is 16 KiB and its framing)
+    // per read of the socket: a bulk download then takes a read per few
+    // records, not two per record.
+    uint8_t tmp[64 << 10];
     {
       std::lock_guard lk(ssl_mu_);
       if (read_error_) return base::Fail(*std::exchange(read_error_, std::nullopt));

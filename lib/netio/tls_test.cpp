@@ -692,20 +692,36 @@ TEST_F(TLSTest, LastFlightLeavesWithTheFirstRecord) {
 // Records that arrived together come out of one Read, up to the end of the
 // stream; with ReadOneRecordAtATime each comes out alone.
 TEST_F(TLSTest, ReadTakesEveryWholeRecordReceived) {
-  for (bool oneAtATime : {false, true}) {
-    SCOPED_TRACE(oneAtATime ? "one record at a time" : "every whole record");
+  struct Case {
+    const char* name;
+    size_t records, size;  // the server writes each record on its own
+    bool oneAtATime;
+    int maxReads;  // of the client's, to the end
+  };
+  // The server's records reach the socket together; a read of the socket
+  // may still end between them.
+  const Case cases[] = {
+      {"small records", 40, 100, false, 3},
+      {"small records, one at a time", 40, 100, true, 40},
+      // Full records are a little over 16 KiB on the wire: a read of the
+      // socket must take more than one.
+      {"full records", 3, 16384, false, 2},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
     auto l = Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(l);
     std::promise<void> sent;
     std::string want;
-    for (int i = 0; i < 40; i++) want += std::string(100, char('a' + i % 26));
+    for (size_t i = 0; i < tc.records; i++) want += std::string(tc.size, char('a' + i % 26));
     TLSConfig scfg = serverFor({.hosts = {"site.test"}});
     std::thread server([&] {
       auto raw = (*l)->Accept(base::Context());
       ASSERT_TRUE(raw);
       auto c = TLSServer(base::Context(), std::move(*raw), scfg);
       ASSERT_TRUE(c) << c.error().Message();
-      for (int i = 0; i < 40; i++) ASSERT_TRUE((*c)->Write(want.substr(size_t(i) * 100, 100)));
+      for (size_t i = 0; i < tc.records; i++)
+        ASSERT_TRUE((*c)->Write(want.substr(i * tc.size, tc.size)));
       ASSERT_TRUE((*c)->CloseWrite());
       sent.set_value();
       uint8_t b[1];
@@ -716,7 +732,7 @@ TEST_F(TLSTest, ReadTakesEveryWholeRecordReceived) {
     cfg.roots = ca_->Pool();
     auto c = dialTLS((*l)->Addr().address, cfg);
     ASSERT_TRUE(c) << c.error().Message();
-    if (oneAtATime) (*c)->ReadOneRecordAtATime();
+    if (tc.oneAtATime) (*c)->ReadOneRecordAtATime();
     sent.get_future().wait();
     std::string got;
     int reads = 0;
@@ -726,17 +742,13 @@ TEST_F(TLSTest, ReadTakesEveryWholeRecordReceived) {
       ASSERT_TRUE(n) << n.error().Message();
       if (*n == 0) break;
       reads++;
-      if (oneAtATime) {
-        EXPECT_EQ(*n, 100u);
+      if (tc.oneAtATime) {
+        EXPECT_EQ(*n, tc.size);
       }
       got.append(reinterpret_cast<char*>(buf), *n);
     }
     EXPECT_EQ(got, want);
-    // The server's records reach the socket together; a read of the socket
-    // may still end between them.
-    if (!oneAtATime) {
-      EXPECT_LE(reads, 3);
-    }
+    EXPECT_LE(reads, tc.maxReads);
     (*c)->Close();
     server.join();
     (*l)->Close();

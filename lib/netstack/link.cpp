@@ -1,6 +1,7 @@
 #include "lib/netstack/link.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "lib/base/task.h"
 
@@ -178,6 +179,51 @@ std::optional<Segment> LinkEndpoint::TryReadSegment() {
   return p;
 }
 
+namespace {
+// The size class of a kept buffer: its capacity is the power of two at or
+// above the packet's size, so that any spare of a class takes any packet of
+// it, and no buffer is more than twice the packet it holds.
+constexpr int kFirstClass = std::bit_width(LinkEndpoint::kSpareMin);  // above kSpareMin
+int spareClass(size_t n) { return std::bit_width(n - 1) - kFirstClass; }
+static_assert(std::bit_width(LinkEndpoint::kSpareMax - 1) - kFirstClass ==
+              LinkEndpoint::kSpareClasses - 1);
+}  // namespace
+
+Packet LinkEndpoint::NewPacket(size_t n) {
+  if (n <= kSpareMin || n > kSpareMax) return Packet(n);
+  int c = spareClass(n);
+  {
+    std::lock_guard lk(spare_mu_);
+    if (auto& list = spares_[c]; !list.empty()) {
+      Packet p = std::move(list.back());
+      list.pop_back();
+      spare_bytes_ -= p.capacity();
+      // Within the size it had, this fills nothing.
+      p.resize(n);
+      return p;
+    }
+  }
+  Packet p;
+  p.reserve(size_t{1} << (c + kFirstClass));
+  p.resize(n);
+  return p;
+}
+
+void LinkEndpoint::Recycle(Packet p) {
+  size_t cap = p.capacity();
+  // Only buffers made by NewPacket have a class's exact capacity.
+  if (cap <= kSpareMin || cap > kSpareMax || !std::has_single_bit(cap)) return;
+  std::lock_guard lk(spare_mu_);
+  if (spare_bytes_ + cap > kSpareBytes) return;
+  spare_bytes_ += cap;
+  spares_[spareClass(cap)].push_back(std::move(p));
+}
+
+size_t LinkEndpoint::SpareBytes() {
+  std::lock_guard lk(spare_mu_);
+  return spare_bytes_;
+}
+
 uint64_t LinkEndpoint::Dropped() {
   std::lock_guard lk(mu_);
   return dropped_;
@@ -199,6 +245,7 @@ void LinkEndpoint::WriteQueued(std::unique_lock<std::mutex>& lk, bool all) {
     batch.swap(q_);
     lk.unlock();
     for (auto& s : batch) writer_(s);
+    for (auto& s : batch) Recycle(std::move(s.data));
     batch.clear();
     lk.lock();
   } while (all && !q_.empty() && !closed_);

@@ -95,7 +95,9 @@ class LinkEndpoint : public std::enable_shared_from_this<LinkEndpoint> {
   // a task of the stack that queued packets inside a WriteBehind writes
   // them itself once it has let go of the stack's lock, unless another
   // task is already writing, which then takes them too. Set once, before
-  // traffic; an owner with a writer reads with PumpWrites, not Read.
+  // traffic; an owner with a writer reads with PumpWrites, not Read. The
+  // writer is done with the segment when it returns: its buffer then
+  // serves a later packet.
   using Writer = std::function<void(Segment&)>;
   void SetWriter(Writer w) { writer_ = std::move(w); }
   // For what no task writes itself (timers, other callers): waits for
@@ -137,6 +139,25 @@ class LinkEndpoint : public std::enable_shared_from_this<LinkEndpoint> {
   // this task once its read_once returns (one job per read).
   static bool RunAfterRead(std::function<void()>& job);
 
+  // Buffers for the stack's outgoing packets. A buffer written by the
+  // writer, or handed back with Recycle by an owner that reads packets, is
+  // kept for a later packet rather than freed: when a bulk flow's batch of
+  // 64 KiB segments is freed at the heap's top, the C library gives those
+  // pages back to the system and the next batch faults them in again,
+  // zeroed, which holds a fresh process's first transfer to a tenth of its
+  // rate. Spares hold at most kSpareBytes, about what a download has in
+  // flight; packets of up to kSpareMin bytes are not kept (the C library
+  // caches small buffers itself), nor those over kSpareMax. NewPacket's
+  // contents are unspecified: the caller writes every byte.
+  static constexpr size_t kSpareBytes = 4 << 20;
+  static constexpr size_t kSpareMin = 1024;
+  static constexpr size_t kSpareMax = 128 << 10;
+  static constexpr int kSpareClasses = 7;  // 2 KiB to kSpareMax
+  Packet NewPacket(size_t n);
+  void Recycle(Packet p);
+  // The capacity of the buffers kept, for tests.
+  size_t SpareBytes();
+
   // Packets dropped because the outgoing queue was full.
   uint64_t Dropped();
 
@@ -169,6 +190,9 @@ class LinkEndpoint : public std::enable_shared_from_this<LinkEndpoint> {
   bool writing_ = false;  // a task is writing what it took from q_
   bool closed_ = false;
   uint64_t dropped_ = 0;
+  std::mutex spare_mu_;                        // guards the spares below; taken alone
+  std::vector<Packet> spares_[kSpareClasses];  // per size class
+  size_t spare_bytes_ = 0;                     // their capacity
 };
 
 }  // namespace netstack

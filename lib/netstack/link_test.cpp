@@ -1,10 +1,13 @@
 // The link's outgoing side with a writer: packets a task queues inside a
 // WriteBehind are written by that task, the pump writes the rest, and no
-// packet is written twice, lost or reordered. Reading a device in turns: a
+// packet is written twice, lost or reordered. Written packets' buffers serve
+// later packets within a bound, and none is handed out while a packet still
+// holds it. Reading a device in turns: a
 // forwarder's handler runs on the task that read its SYN while another
 // reads on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -151,6 +154,109 @@ TEST(LinkWriter, CloseWaitsForAWriteInProgressAndStopsFurtherOnes) {
   }
   EXPECT_FALSE(link->PumpWrites());
   EXPECT_EQ(writes.load(), 1);
+}
+
+// Writes what is queued from a task of its own until the link closes.
+struct Pump {
+  explicit Pump(LinkEndpoint& link)
+      : t([&link] {
+          while (link.PumpWrites()) {
+          }
+        }) {}
+  std::jthread t;
+};
+
+TEST(SpareBuffers, AWrittenPacketsBufferServesTheNextOfItsSizeClass) {
+  auto link = std::make_shared<LinkEndpoint>(64, 1500);
+  std::atomic<int> written{0};
+  link->SetWriter([&](Segment&) { written++; });
+  Packet p = link->NewPacket(60000);
+  ASSERT_EQ(p.size(), 60000u);
+  const uint8_t* buffer = p.data();
+  {
+    LinkEndpoint::WriteBehind wb;
+    ASSERT_TRUE(link->WriteSegment(Segment{std::move(p), 1448}));
+  }
+  ASSERT_EQ(written.load(), 1);
+  EXPECT_EQ(link->SpareBytes(), 64u << 10);
+  // Another class leaves it be; a packet of its class takes it, at its size.
+  Packet other = link->NewPacket(20000);
+  EXPECT_NE(other.data(), buffer);
+  Packet again = link->NewPacket(40000);
+  EXPECT_EQ(again.data(), buffer);
+  EXPECT_EQ(again.size(), 40000u);
+  EXPECT_EQ(link->SpareBytes(), 0u);
+  EXPECT_NE(link->NewPacket(40000).data(), buffer) << "one buffer handed out twice";
+}
+
+TEST(SpareBuffers, KeepNoMoreThanTheirBoundNorWhatTheyDoNotPool) {
+  struct Case {
+    const char* name;
+    size_t size;   // of each packet
+    size_t count;  // written in one batch
+    size_t kept;   // bytes of spares after
+  };
+  const Case cases[] = {
+      {"a flood of large segments", 65000, 200, LinkEndpoint::kSpareBytes},
+      {"MTU-sized packets", 1500, 3000, LinkEndpoint::kSpareBytes},
+      {"a few", 30000, 3, 3u * (32 << 10)},
+      {"small packets", LinkEndpoint::kSpareMin, 500, 0},
+      {"packets over the largest class", LinkEndpoint::kSpareMax + 1, 20, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = std::make_shared<LinkEndpoint>(c.count, 1500);
+    link->SetWriter([](Segment&) {});
+    {
+      LinkEndpoint::WriteBehind wb;
+      for (size_t i = 0; i < c.count; i++)
+        ASSERT_TRUE(link->WriteSegment(Segment{link->NewPacket(c.size), 0}));
+    }
+    EXPECT_EQ(link->SpareBytes(), c.kept);
+  }
+  // A packet the owner made itself has no class's size: it is freed.
+  auto link = std::make_shared<LinkEndpoint>(8, 1500);
+  link->Recycle(Packet(50000));
+  EXPECT_EQ(link->SpareBytes(), 0u);
+}
+
+// Tasks that make packets while the pump writes and recycles others: each
+// packet carries its maker's mark in every byte, and the writer finds every
+// byte as made. A buffer handed out while a queued packet still held it
+// would carry another's marks.
+TEST(SpareBuffers, NoBufferServesTwoPacketsAtOnce) {
+  auto link = std::make_shared<LinkEndpoint>(1 << 16, 1500);
+  std::atomic<size_t> written{0}, bad{0};
+  link->SetWriter([&](Segment& s) {
+    uint8_t mark = s.data[0];
+    if (std::any_of(s.data.begin(), s.data.end(), [&](uint8_t b) { return b != mark; })) bad++;
+    written++;
+  });
+  Pump pump(*link);
+  constexpr int kTasks = 4;
+  constexpr size_t kEach = 2000;
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; t++) {
+    tasks.emplace_back([&, t] {
+      for (size_t i = 0; i < kEach; i++) {
+        // Sizes across the classes, near their edges too.
+        size_t size = 1025 + (i * 7919 + size_t(t) * 104729) % 70000;
+        Packet p = link->NewPacket(size);
+        std::fill(p.begin(), p.end(), uint8_t(t * 50 + i % 50));
+        if (i % 3 == 0) {
+          LinkEndpoint::WriteBehind wb;
+          ASSERT_TRUE(link->WriteSegment(Segment{std::move(p), 0}));
+        } else {
+          ASSERT_TRUE(link->WriteSegment(Segment{std::move(p), 0}));
+        }
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  while (written.load() < kTasks * kEach) std::this_thread::yield();
+  link->Close();
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_LE(link->SpareBytes(), LinkEndpoint::kSpareBytes);
 }
 
 // Stack a dials foreign addresses; what it sends is read in turns and

@@ -125,7 +125,8 @@ void StackImpl::SendIpLocked(NICID nic, const Address& src, const Address& dst, 
   size_t hl = dst.IsV4() ? wire::Ipv4Repr::kHeaderLen : wire::Ipv6Repr::kHeaderLen;
   auto it = nics.find(nic);
   uint32_t mtu = it == nics.end() ? 65535 : it->second.link->MTU();
-  Packet p(hl + transport_len);
+  Packet p = it == nics.end() ? Packet(hl + transport_len)
+                              : it->second.link->NewPacket(hl + transport_len);
   bool segment = gso_size > 0 && p.size() > mtu && it != nics.end() &&
                  p.size() <= it->second.link->GSOMaxSize();
   if (dst.IsV4()) {

@@ -325,7 +325,13 @@ class TunSession : public WintunSession {
     if (ended_) return std::unexpected(kErrorHandleEof);
     if (size > capacity_ || size > 65535) return std::unexpected(kErrorBufferOverflow);
     std::lock_guard lock(sendMu_);
-    wbufs_.emplace_back(size);
+    std::vector<uint8_t> b;
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    b.resize(size);
+    wbufs_.push_back(std::move(b));
     return std::span<uint8_t>(wbufs_.back());
   }
   void SendPacket(std::span<uint8_t> p) override { SendSegment(p, 0); }
@@ -340,6 +346,7 @@ class TunSession : public WintunSession {
     std::lock_guard lock(sendMu_);
     for (auto it = wbufs_.begin(); it != wbufs_.end(); ++it) {
       if (it->data() == p.data()) {
+        if (spare_.size() < kSpares) spare_.push_back(std::move(*it));
         wbufs_.erase(it);
         break;
       }
@@ -371,8 +378,14 @@ class TunSession : public WintunSession {
   int held_ = 0;                          // packets handed and not yet released
   std::deque<std::vector<uint8_t>> own_;  // packets that did not fit the arena
   bool vouched_ = false;                  // of the last packet
-  std::mutex sendMu_;                     // guards wbufs_
+  std::mutex sendMu_;                     // guards wbufs_ and spare_
   std::deque<std::vector<uint8_t>> wbufs_;
+  // Sent packets' buffers, for the next ones: with a buffer of up to 64 KiB
+  // made and freed per segment, the C library gives the heap's pages back
+  // to the system and faults them in again, zeroed, a batch at a time. Each
+  // writing task holds one buffer at a time.
+  static constexpr size_t kSpares = 8;
+  std::vector<std::vector<uint8_t>> spare_;
 };
 
 class TunAdapter : public WintunAdapter {

@@ -323,6 +323,34 @@ TEST(LinuxTunWintun, OffloadsVouchForChecksumsAndTakeLargeSegments) {
   sess.End();
 }
 
+// A sent packet's buffer serves the next send, and never one that a slot
+// still holds: slots held at once keep their own bytes.
+TEST(LinuxTunWintun, SendSlotsReuseSentBuffersButNeverAHeldOne) {
+  AdapterInNamespace t("jxws");
+  ASSERT_NO_FATAL_FAILURE(t.Open("10.81.0.1/24", 1500));
+  auto& sess = *t.session;
+  auto a = sess.AllocateSendPacket(1400), b = sess.AllocateSendPacket(1400);
+  ASSERT_TRUE(a && b);
+  std::fill(a->begin(), a->end(), 0xaa);
+  std::fill(b->begin(), b->end(), 0xbb);
+  sess.SendPacket(*a);  // not a packet the kernel takes: it drops it
+  auto c = sess.AllocateSendPacket(1000);
+  ASSERT_TRUE(c);
+  // Taken as it was, not made and zeroed again.
+  EXPECT_EQ(c->data(), a->data());
+  EXPECT_EQ(std::count(c->begin(), c->end(), 0xaa), 1000)
+      << "the sent packet's buffer was not reused";
+  std::fill(c->begin(), c->end(), 0xcc);
+  auto d = sess.AllocateSendPacket(1400);
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->data(), b->data());
+  EXPECT_NE(d->data(), c->data());
+  EXPECT_EQ(std::count(b->begin(), b->end(), 0xbb), 1400);
+  EXPECT_EQ(std::count(c->begin(), c->end(), 0xcc), 1000);
+  for (auto slot : {*b, *c, *d}) sess.SendPacket(slot);
+  sess.End();
+}
+
 // Received packets stay valid until released, also many at once and past
 // what the session keeps in its own buffer.
 TEST(LinuxTunWintun, HeldPacketsStayIntactUntilReleased) {

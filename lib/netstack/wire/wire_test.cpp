@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "lib/netstack/wire/icmp.h"
@@ -283,6 +284,77 @@ TEST(Icmp, EchoRoundTripBothFamilies) {
     buf[5] ^= 1;
     EXPECT_FALSE(IcmpRepr::Parse(buf, v6, a, b));
     EXPECT_FALSE(IcmpRepr::Parse(std::span(buf).first(7), v6, a, b));
+  }
+}
+
+// The stack builds packets in reused buffers that hold an earlier packet's
+// bytes: every Emit must write each byte of its length, or those bytes would
+// leave on the wire. Each case emits into a buffer of zeros and into one of
+// ones; the two must come out the same.
+TEST(Emit, WritesEveryByteOfItsLength) {
+  auto a4 = Address::V4(10, 0, 0, 1), b4 = Address::V4(10, 0, 0, 2);
+  auto a6 = *Address::Parse("fd00::1"), b6 = *Address::Parse("fd00::2");
+  std::vector<uint8_t> payload = {'d', 'a', 't', 'a', '!'};
+  auto tcp = [&](auto&& shape, bool partial) {
+    TcpRepr r{
+        .src_port = 1000, .dst_port = 80, .seq = 7, .ack = 9, .flags = kTcpAck, .window = 512};
+    r.payload = payload;
+    shape(r);
+    return std::pair{r.BufferLen(), std::function<void(std::span<uint8_t>)>(
+                                        [r, partial, &a4, &b4](std::span<uint8_t> b) {
+                                          r.Emit(b, a4, b4, partial);
+                                        })};
+  };
+  using Emitter = std::pair<size_t, std::function<void(std::span<uint8_t>)>>;
+  const std::pair<const char*, Emitter> cases[] = {
+      {"IPv4 header",
+       {Ipv4Repr::kHeaderLen,
+        [&](std::span<uint8_t> b) {
+          Ipv4Repr{
+              .src = a4, .dst = b4, .protocol = kProtoTCP, .dont_frag = false, .payload_len = 9}
+              .Emit(b);
+        }}},
+      {"IPv6 header",
+       {Ipv6Repr::kHeaderLen,
+        [&](std::span<uint8_t> b) {
+          Ipv6Repr{.src = a6, .dst = b6, .next_header = kProtoUDP, .payload_len = 9}.Emit(b);
+        }}},
+      {"TCP, no options", tcp([](TcpRepr&) {}, false)},
+      {"TCP, SYN options", tcp(
+                               [](TcpRepr& r) {
+                                 r.flags = kTcpSyn;
+                                 r.mss = 1460;
+                                 r.window_scale = 7;
+                                 r.sack_permitted = true;
+                                 r.timestamp = std::pair{1u, 2u};
+                               },
+                               false)},
+      {"TCP, SACK-permitted without timestamps",
+       tcp([](TcpRepr& r) { r.sack_permitted = true; }, false)},
+      {"TCP, timestamps and SACK blocks, partial checksum",
+       tcp(
+           [](TcpRepr& r) {
+             r.timestamp = std::pair{3u, 4u};
+             r.sack = {{100, 200}, {300, 400}, {500, 600}};
+           },
+           true)},
+      {"UDP",
+       {UdpRepr{5000, 53, payload}.BufferLen(),
+        [&](std::span<uint8_t> b) {
+          UdpRepr{5000, 53, payload}.Emit(b, a6, b6);
+        }}},
+      {"ICMP error quoting a packet",
+       {IcmpRepr{3, 3, 0, payload}.BufferLen(),
+        [&](std::span<uint8_t> b) {
+          IcmpRepr{3, 3, 0, payload}.Emit(b, false, a4, b4);
+        }}},
+  };
+  for (const auto& [name, emitter] : cases) {
+    const auto& [len, emit] = emitter;
+    std::vector<uint8_t> zeros(len, 0x00), ones(len, 0xff);
+    emit(zeros);
+    emit(ones);
+    EXPECT_EQ(zeros, ones) << name;
   }
 }
 
