@@ -222,6 +222,9 @@ struct Case {
   bool limitCause = true;
 };
 
+// gtest would print a case as its bytes, padding included.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class SilentPeer : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SilentPeer, FailsAtTheLimitNamingStageAndPeer) {
