@@ -23,7 +23,10 @@ TSAN_TESTS ?=
 CTEST_ARGS ?=
 
 SANITIZERS := $(CURDIR)/tools/sanitizers
-ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
+# GCC's AddressSanitizer finds a local used after its function returned only
+# with detect_stack_use_after_return: a callback that keeps a test's local
+# and runs after the test body has ended.
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	LSAN_OPTIONS=suppressions=$(SANITIZERS)/lsan.supp:print_suppressions=0
 TSAN_ENV := TSAN_OPTIONS=suppressions=$(SANITIZERS)/tsan.supp:second_deadlock_stack=1:print_suppressions=0

@@ -133,13 +133,6 @@ class JuxctlNodes : public ::testing::Test {
     blob_.resize(1 << 20);
     RAND_bytes(reinterpret_cast<uint8_t*>(blob_.data()), static_cast<int>(blob_.size()));
 
-    auto s = netio::nettest::HTTPSServer::Start(
-        [this](netio::ResponseWriter& w, const netio::ServerRequest& r) { site(w, r); });
-    ASSERT_TRUE(s) << s.error().Message();
-    site_ = std::move(*s);
-    site_->SetChain("", {.hosts = {"127.0.0.1"}});
-    std::ofstream(dir_ + "/ca.pem") << site_->CA().RootPEM() << servers_->rootPEM;
-
     auto plain = netio::Server::Bind("tcp", "127.0.0.1:0");
     ASSERT_TRUE(plain);
     blobServer_ = std::move(*plain);
@@ -164,6 +157,14 @@ class JuxctlNodes : public ::testing::Test {
                                                             proxy::testing::kPassword),
                                 servers_->ssLibev, kSS) +
                     "\n";
+    // The site's tasks read the subscription without a lock: it is written
+    // before they start.
+    auto s = netio::nettest::HTTPSServer::Start(
+        [this](netio::ResponseWriter& w, const netio::ServerRequest& r) { site(w, r); });
+    ASSERT_TRUE(s) << s.error().Message();
+    site_ = std::move(*s);
+    site_->SetChain("", {.hosts = {"127.0.0.1"}});
+    std::ofstream(dir_ + "/ca.pem") << site_->CA().RootPEM() << servers_->rootPEM;
 
     env_ = {{"JUX_STATE_DIR", dir_ + "/state"},
             {"JUX_WIN_HOST", dir_ + "/win"},

@@ -104,6 +104,15 @@ class JuxctlService : public ::testing::Test {
     ASSERT_TRUE(server_);
   }
 
+  int posts() {
+    std::lock_guard lk(mu_);
+    return posts_;
+  }
+  std::string split() {
+    std::lock_guard lk(mu_);
+    return split_;
+  }
+
   Transcript run(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
     std::vector<std::string> p = {"ip", "netns", "exec", ns_};
     p.insert(p.end(), prefix.begin(), prefix.end());
@@ -282,7 +291,7 @@ TEST_F(JuxctlService, SplitShowsAndChangesTheRules) {
             "сплит-туннель: выключен; российские сайты напрямую: true\n"
             "домены (1): ya.ru\n"
             "подсети (0): \n");
-  EXPECT_EQ(posts_, 0) << "no flags, no POST";
+  EXPECT_EQ(posts(), 0) << "no flags, no POST";
 
   t = run({"split", "--on", "--add", "10.0.0.0/8", "--add", " fe80::1 ", "--add", "1.2.3.4",
            "--add", "A.B.C.D", "--add", "a.b.ru", "--del", "YA.RU", "--no-ru"});
@@ -291,14 +300,14 @@ TEST_F(JuxctlService, SplitShowsAndChangesTheRules) {
             "сплит-туннель: включён; российские сайты напрямую: false\n"
             "домены (1): a.b.ru\n"
             "подсети (4): 10.0.0.0/8, fe80::1, 1.2.3.4, A.B.C.D\n");
-  EXPECT_EQ(posts_, 1);
+  EXPECT_EQ(posts(), 1);
 
   t = run({"split", "--on", "--off", "--ru", "--no-ru"});
   ASSERT_EQ(t.code, 0) << t.err;
   EXPECT_TRUE(t.out.starts_with("сплит-туннель: выключен; российские сайты напрямую: false\n"))
       << t.out;
-  EXPECT_EQ(posts_, 2) << "flags that change nothing still post";
-  EXPECT_EQ(nlohmann::json::parse(split_).size(), 4u) << "all four keys are sent";
+  EXPECT_EQ(posts(), 2) << "flags that change nothing still post";
+  EXPECT_EQ(nlohmann::json::parse(split()).size(), 4u) << "all four keys are sent";
 }
 
 // A domain rule that cannot name a host is refused before the service is

@@ -69,23 +69,28 @@ TEST_F(Connect, EachRequestIsAnsweredWithItsOwnOutcome) {
   // The first request meets another tunnel; the one queued behind it starts
   // at once and is held while the first is answered.
   d_->eng->Stop();
-  std::atomic<bool> queued = false, holdNext = false;
-  base::Chan<int> gate{1};
-  startEngine([&](engine::Deps& deps) {
-    deps.ReleaseGuard = [&] {
-      if (!queued.exchange(true)) {
+  // The engine calls these until it stops, after the test body: they hold
+  // what they share with it.
+  struct Held {
+    std::atomic<bool> queued = false, holdNext = false;
+    base::Chan<int> gate{1};
+  };
+  auto held = std::make_shared<Held>();
+  startEngine([this, held](engine::Deps& deps) {
+    deps.ReleaseGuard = [this, held] {
+      if (!held->queued.exchange(true)) {
         {
           std::lock_guard lk(mu_);
           foreign_.clear();
         }
-        holdNext = true;
+        held->holdNext = true;
         d_->eng->Restore(kNL.Name, false);
       }
       return base::Error();
     };
     deps.WantChanged = nullptr;  // the queued request is quick to start
-    deps.Profiles = [&, inner = deps.Profiles](const base::Context& ctx, bool force) {
-      if (holdNext.exchange(false)) gate.Recv(ctx);
+    deps.Profiles = [held, inner = deps.Profiles](const base::Context& ctx, bool force) {
+      if (held->holdNext.exchange(false)) held->gate.Recv(ctx);
       return inner(ctx, force);
     };
   });
@@ -102,7 +107,7 @@ TEST_F(Connect, EachRequestIsAnsweredWithItsOwnOutcome) {
   EXPECT_EQ(e->Code, 409) << r.error().Message();
   EXPECT_EQ(e->Reason, "system_conflict");
   EXPECT_NE(r.error().Message().find("wg0"), std::string::npos) << r.error().Message();
-  gate.Send(1);
+  held->gate.Send(1);
   d_->eng->WaitIdle();
   EXPECT_EQ(d_->eng->Snapshot().Profile.Name, kNL.Name);
 

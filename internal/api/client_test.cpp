@@ -343,8 +343,7 @@ class ApiStallTest : public ApiSiteTest {
   auto stallThrough(F call) {
     auto fut = std::async(std::launch::async, call);
     EXPECT_TRUE(stalled_.RecvFor(base::seconds(60)));
-    // The overall limit and the header limit are armed.
-    for (int i = 0; i < 60000 && clock_.Pending() < 2; i++) std::this_thread::sleep_for(1ms);
+    clock_.AwaitTimer(8s);  // the header limit
     clock_.Advance(8s);
     return fut.get();
   }

@@ -88,9 +88,17 @@ void fallback401(netio::ResponseWriter& w, const netio::ServerRequest&) { w.Writ
 
 class RoutesTest : public ServerFixture {
  protected:
-  void serve(Stand& b) {
-    backend_ = &b;
-    Register(mux_, tokenFunc(), b);
+  // The fixture holds the backend: a request may still be in it after the
+  // test body, until TearDown has released and closed the server.
+  template <class T>
+  T& backend() {
+    auto b = std::make_unique<T>();
+    T& ref = *b;
+    backend_ = std::move(b);
+    return ref;
+  }
+  void serve() {
+    Register(mux_, tokenFunc(), *backend_);
     mux_.HandleFallback(fallback401);
     start();
   }
@@ -98,14 +106,14 @@ class RoutesTest : public ServerFixture {
     if (backend_) backend_->release.Open();
     ServerFixture::TearDown();
   }
-  Stand* backend_ = nullptr;
+  std::unique_ptr<Stand> backend_;
 };
 
 TEST_F(RoutesTest, ConnectOutlivesItsClientAndProfilesDoNot) {
-  Stand b;
+  Stand& b = backend<Stand>();
   b.holdConnect = true;
   b.holdProfiles = true;
-  serve(b);
+  serve();
 
   {
     auto rc = netio::nettest::RawClient::Dial(addr_);
@@ -138,7 +146,7 @@ TEST_F(RoutesTest, ConnectOutlivesItsClientAndProfilesDoNot) {
 }
 
 TEST_F(RoutesTest, ProfilesRefreshOnlyWhenTheUserAsksWithOne) {
-  Stand b;
+  Stand& b = backend<Stand>();
   core::Profile p;
   p.Name = "🇳🇱 Amsterdam";
   p.Protocol = "vless";
@@ -147,7 +155,7 @@ TEST_F(RoutesTest, ProfilesRefreshOnlyWhenTheUserAsksWithOne) {
   p.Port = 443;
   p.Own = true;
   b.profiles = {p};
-  serve(b);
+  serve();
 
   for (const char* target : {"/api/profiles?refresh=1", "/api/profiles?refresh=true",
                              "/api/profiles", "/api/profiles?refresh=1&refresh=0"}) {
@@ -167,8 +175,8 @@ TEST_F(RoutesTest, ProfilesRefreshOnlyWhenTheUserAsksWithOne) {
 }
 
 TEST_F(RoutesTest, FailuresMapToStatusAndReason) {
-  FullStand b;
-  serve(b);
+  FullStand& b = backend<FullStand>();
+  serve();
   auto twice = base::Errorf("подключение не удалось")
                    .Wrap(MakeError(409, "system_conflict",
                                    base::Errorf("в системе другой VPN")));
@@ -203,8 +211,8 @@ TEST_F(RoutesTest, FailuresMapToStatusAndReason) {
 }
 
 TEST_F(RoutesTest, ConnectAndSwitchTakeNoBodyAsEmptyAndRefuseABrokenOne) {
-  FullStand b;
-  serve(b);
+  FullStand& b = backend<FullStand>();
+  serve();
   struct Case {
     std::string body;
     ConnectRequest want;
@@ -266,8 +274,8 @@ TEST_F(RoutesTest, ConnectAndSwitchTakeNoBodyAsEmptyAndRefuseABrokenOne) {
 }
 
 TEST_F(RoutesTest, AChunkedBodyPastTheCapIsRefusedAndNeverConnects) {
-  Stand b;
-  serve(b);
+  Stand& b = backend<Stand>();
+  serve();
   auto rc = netio::nettest::RawClient::Dial(addr_);
   ASSERT_TRUE(rc);
   std::string head = "POST /api/connect HTTP/1.1\r\nHost: localhost:8777\r\nX-Jux-Token: " +
@@ -295,8 +303,8 @@ TEST_F(RoutesTest, AChunkedBodyPastTheCapIsRefusedAndNeverConnects) {
 }
 
 TEST_F(RoutesTest, OptionalRoutesExistOnlyWithTheirInterfaces) {
-  Stand b;
-  serve(b);
+  backend<Stand>();
+  serve();
   for (const char* path :
        {"/api/switch", "/api/connections", "/api/own", "/api/history", "/api/history/clear"}) {
     for (const char* method : {"GET", "POST"}) {
@@ -310,8 +318,8 @@ TEST_F(RoutesTest, OptionalRoutesExistOnlyWithTheirInterfaces) {
 }
 
 TEST_F(RoutesTest, ListsAreNeverNullAndClearNeedsAPost) {
-  FullStand b;
-  serve(b);
+  FullStand& b = backend<FullStand>();
+  serve();
   auto profiles = call("GET", "/api/profiles");
   EXPECT_EQ(profiles.body, R"({"profiles":[]})" "\n");
   EXPECT_EQ(call("GET", "/api/connections").body, R"({"connections":[]})" "\n");
@@ -339,8 +347,8 @@ TEST_F(RoutesTest, ListsAreNeverNullAndClearNeedsAPost) {
 }
 
 TEST_F(RoutesTest, StatusOfAZeroBackend) {
-  Stand b;
-  serve(b);
+  backend<Stand>();
+  serve();
   auto r = call("GET", "/api/status");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,

@@ -73,6 +73,25 @@ TEST_F(CrashFile, SignalIsNamedWithABacktrace) {
   EXPECT_NE(got.find("[0x"), std::string::npos) << got;
 }
 
+// Deep enough to run a task's stack out; not a tail call.
+[[gnu::noinline]] int deeper(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth == -1) return 0;
+  return deeper(depth + 1) + frame[0];
+}
+
+// A task that overflows its stack has no room on it for the handler: it
+// runs on the task's alternate stack.
+TEST_F(CrashFile, StackOverflowInATaskIsWritten) {
+  runChild(SIGSEGV, [](const std::string& path) {
+    if (!WatchCrashes(path)) _exit(4);
+    std::thread([] { _exit(deeper(0)); }).join();
+  });
+  std::string got = read();
+  EXPECT_EQ(got.rfind("fatal error: SIGSEGV\nbacktrace:\n", 0), 0u) << got;
+}
+
 TEST_F(CrashFile, UncaughtExceptionInATaskIsWritten) {
   runChild(SIGABRT, [](const std::string& path) {
     if (!WatchCrashes(path)) _exit(4);

@@ -1,7 +1,10 @@
 #include "internal/domains/domains.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +19,24 @@ using testing::Gate;
 using testing::Key;
 using testing::Site;
 using testing::TempDir;
+
+// The shared store is stopped at exit while OpenSSL is still up, however
+// late the program's first TLS connection comes: a handler registered just
+// after the store's first use runs just before the store's stop.
+TEST(DomainsDefault, StopsAtExitBeforeOpenSSLIsCleanedUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Default();
+        std::atexit([] {
+          bool up = OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) == 1;
+          std::fputs(up ? "OpenSSL up\n" : "OpenSSL cleaned up\n", stderr);
+        });
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);  // the first connection's
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "OpenSSL up");
+}
 
 TEST(DomainsVerify, AcceptsOnlyTheExactSignedPayload) {
   Key key, other;

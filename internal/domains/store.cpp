@@ -434,9 +434,10 @@ void Store::ProbeBack(std::shared_ptr<netio::Client> client) {
 Store& Default() {
   // Never destroyed, and stopped at exit before OpenSSL's own clean-up
   // (registered first, so run last): no background fetch runs on into what
-  // the process tears down.
+  // the process tears down. Asked for nothing, OpenSSL's initialisation
+  // returns at once and registers no clean-up: it asks for a part.
   static Store* s = [] {
-    OPENSSL_init_crypto(0, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     Options o;
     o.isDefault = true;
     auto* s = new Store(std::move(o));

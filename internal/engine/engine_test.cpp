@@ -473,23 +473,28 @@ TEST_F(EngineTest, AttemptEndsBeforeTheReply) {
 TEST_F(EngineTest, EachRequestGetsItsOwnOutcome) {
   // The first connect meets another tunnel; a restore queued behind it is
   // held in its own attempt while the first is answered.
+  // The engine calls these until it stops, after the test body: they hold
+  // what they share with it.
+  struct Held {
+    base::Chan<int> gate{1};
+    std::atomic<bool> queued{false}, hold{false};
+  };
+  auto held = std::make_shared<Held>();
   foreign = "wg0";
-  base::Chan<int> gate{1};
-  std::atomic<bool> queued{false}, hold{false};
   Deps d = deps();
-  d.ReleaseGuard = [&] {
-    if (!queued.exchange(true)) {
+  d.ReleaseGuard = [this, held] {
+    if (!held->queued.exchange(true)) {
       {
         std::lock_guard lk(mu);
         foreign.clear();
       }
-      hold = true;
+      held->hold = true;
       eng->Restore("🇳🇱 Амстердам", false);
     }
     return base::Error();
   };
-  profilesFn = [&](const base::Context& ctx) -> base::Result<Profiles> {
-    if (hold.exchange(false)) gate.Recv(ctx);
+  profilesFn = [this, held](const base::Context& ctx) -> base::Result<Profiles> {
+    if (held->hold.exchange(false)) held->gate.Recv(ctx);
     std::lock_guard lk(mu);
     return list;
   };
@@ -498,7 +503,7 @@ TEST_F(EngineTest, EachRequestGetsItsOwnOutcome) {
   EXPECT_TRUE(first.Err);
   EXPECT_EQ(first.Reason, SystemConflict);
   EXPECT_TRUE(first.Profile.Name.empty());
-  gate.Send(1);
+  held->gate.Send(1);
   eng->WaitIdle();
   EXPECT_EQ(eng->Snapshot().Profile.Name, "🇳🇱 Амстердам");
 

@@ -391,9 +391,10 @@ TEST_F(ReporterTest, WaitReturnsOnceTheLastFlushIsSent) {
 // The service's shut-down gives the last flush what is left of its budget;
 // a site that does not answer by then does not hold the process.
 TEST_F(ReporterTest, WaitWithALimitCancelsTheLastFlushAtTheLimit) {
-  base::Chan<int> release(1);
-  handle([&](netio::ResponseWriter& w, const netio::ServerRequest&) {
-    (void)release.Recv();
+  // The handler may still be in Recv when the test ends: it shares the channel.
+  auto release = std::make_shared<base::Chan<int>>(1);
+  handle([release](netio::ResponseWriter& w, const netio::ServerRequest&) {
+    (void)release->Recv();
     w.WriteHeader(200);
   });
   record("a");
@@ -401,19 +402,18 @@ TEST_F(ReporterTest, WaitWithALimitCancelsTheLastFlushAtTheLimit) {
   reporter_->Run(ctx);
   cancel();
   waitRequests(1);
-  size_t armed = clock_.Pending();  // the last flush's own limits
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
     reporter_->Wait(seconds(3));
     returned = true;
   });
-  while (clock_.Pending() <= armed) std::this_thread::yield();  // and the wait's
+  clock_.AwaitTimer(seconds(3));  // the wait's limit
   clock_.Advance(seconds(2));
   EXPECT_FALSE(returned);
   clock_.Advance(seconds(1));
   waiter.join();
   EXPECT_TRUE(returned);
-  release.TrySend(1);
+  release->TrySend(1);
   reporter_->Close();
 }
 

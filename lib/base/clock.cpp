@@ -193,6 +193,7 @@ class ManualClock::ManualTimer : public Timer,
     key_ = {clock_->now_ + d, ++clock_->seq_};
     clock_->timers_.emplace(key_, Entry{shared_from_this()});
     armed_ = true;
+    clock_->armedCv_.notify_all();
   }
   bool Stop() override {
     Fn spent;
@@ -290,6 +291,14 @@ void ManualClock::fireDue(std::unique_lock<std::mutex>& lk, Time end, bool stepp
 size_t ManualClock::Pending() {
   std::lock_guard lk(mu_);
   return timers_.size();
+}
+
+void ManualClock::AwaitTimer(Duration d) {
+  std::unique_lock lk(mu_);
+  armedCv_.wait(lk, [&] {
+    auto it = timers_.lower_bound({now_ + d, 0});
+    return it != timers_.end() && it->first.first == now_ + d;
+  });
 }
 
 }  // namespace base

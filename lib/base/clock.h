@@ -78,6 +78,11 @@ class ManualClock : public Clock {
   Duration Monotonic() override;
   // Number of timers armed and not yet fired or stopped.
   size_t Pending();
+  // Blocks until a timer due d from now is armed: how a test knows that a
+  // task has reached the wait it is about to move the clock past. Waiting
+  // for Pending to grow does not tell that, since the task's other timers
+  // may stop meanwhile.
+  void AwaitTimer(Duration d);
 
  private:
   class ManualTimer;
@@ -94,6 +99,7 @@ class ManualClock : public Clock {
   Duration wallOffset_{0};  // Now() minus now_, moved only by a backward Jump
   uint64_t seq_ = 0;
   std::multimap<std::pair<Time, uint64_t>, Entry> timers_;
+  std::condition_variable armedCv_;  // with mu_: a timer was armed
 };
 
 }  // namespace base

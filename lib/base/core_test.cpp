@@ -312,6 +312,24 @@ TEST(ManualClock, TimersFireInOrderOnAdvance) {
   EXPECT_EQ(fired.back(), 4);
 }
 
+// A task stops one of its timers and arms the one the test waits for: the
+// count of pending timers never grows, but the wait sees its timer.
+TEST(ManualClock, AwaitTimerWaitsForTheTimerItNames) {
+  ManualClock clk;
+  auto limit = clk.AfterFunc(seconds(10), [] {});
+  std::thread task([&] {
+    limit->Stop();
+    clk.AfterFunc(seconds(10), [] {})->Stop();  // due the same moment, gone again
+    clk.AfterFunc(seconds(3), [] {});
+  });
+  clk.AwaitTimer(seconds(3));
+  EXPECT_EQ(clk.Pending(), 1u);
+  task.join();
+  clk.AwaitTimer(seconds(3));  // already armed: at once
+  clk.Advance(seconds(1));
+  clk.AwaitTimer(seconds(2));  // from the clock's new reading
+}
+
 // What a timer sets off may move the clock itself (a test's slow step):
 // the advance that fired the timer leaves the clock where it was moved to,
 // never back at its own end.

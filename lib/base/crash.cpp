@@ -1,16 +1,21 @@
 #include "lib/base/crash.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace base {
@@ -18,6 +23,66 @@ namespace {
 
 std::atomic<int> crashFd{-1};
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// Set once the handlers are in: threads started from then on take an
+// alternate stack of their own.
+std::atomic<bool> handlersIn{false};
+
+// A thread's alternate stack for the handlers, which a thread that has
+// overflowed its own stack has no room for. Alternate stacks are per thread
+// and new threads start without one. A thread that already has one (the
+// sanitizers give every thread theirs) keeps it.
+class AltStack {
+ public:
+  AltStack() {
+    stack_t cur{};
+    if (sigaltstack(nullptr, &cur) != 0 || !(cur.ss_flags & SS_DISABLE)) return;
+    size_t size = std::max<size_t>(64 * 1024, SIGSTKSZ);
+    void* mem =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) return;
+    stack_t ss{};
+    ss.ss_sp = mem;
+    ss.ss_size = size;
+    if (sigaltstack(&ss, nullptr) != 0) {
+      munmap(mem, size);
+      return;
+    }
+    mem_ = mem;
+    size_ = size;
+  }
+  // At the thread's end, after its other thread-local objects (made later).
+  ~AltStack() {
+    if (!mem_) return;
+    stack_t cur{};
+    if (sigaltstack(nullptr, &cur) != 0 || (cur.ss_flags & SS_ONSTACK)) return;
+    if (cur.ss_sp == mem_) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      if (sigaltstack(&off, nullptr) != 0) return;
+    }
+    munmap(mem_, size_);
+  }
+  AltStack(const AltStack&) = delete;
+  AltStack& operator=(const AltStack&) = delete;
+
+ private:
+  void* mem_ = nullptr;
+  size_t size_ = 0;
+};
+
+void ownAltStack() { thread_local AltStack stack; }
+
+struct ThreadStart {
+  void* (*fn)(void*);
+  void* arg;
+};
+
+void* startWithAltStack(void* p) {
+  ThreadStart start = *static_cast<ThreadStart*>(p);
+  delete static_cast<ThreadStart*>(p);
+  ownAltStack();
+  return start.fn(start.arg);
+}
 
 void put(int fd, const char* s, size_t n) {
   while (n > 0) {
@@ -100,14 +165,7 @@ Status install() {
   void* warm[1];
   backtrace(warm, 1);
 
-  static char* altStack = nullptr;
-  size_t size = 64 * 1024;
-  if (size_t(SIGSTKSZ) > size) size = SIGSTKSZ;
-  altStack = new char[size];
-  stack_t ss{};
-  ss.ss_sp = altStack;
-  ss.ss_size = size;
-  if (sigaltstack(&ss, nullptr) != 0) return Fail(FromErrno(errno, "sigaltstack"));
+  ownAltStack();
   struct sigaction sa {};
   sa.sa_sigaction = onSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -115,6 +173,7 @@ Status install() {
   for (int sig : kSignals)
     if (sigaction(sig, &sa, nullptr) != 0) return Fail(FromErrno(errno, "sigaction"));
   std::set_terminate(onTerminate);
+  handlersIn = true;
   return Ok();
 }
 
@@ -136,3 +195,21 @@ Status SetCrashOutput(int fd) {
 }
 
 }  // namespace base
+
+// Every thread the process starts once the handlers are in begins by taking
+// its alternate stack: threads are started all over the program and its
+// libraries (std::thread among them), and this is the one call they all
+// pass through. The wrapped function is the next definition in the lookup
+// order: the C library's, or a sanitizer's that wraps that in turn.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*),
+                              void* arg) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (!next) return ENOSYS;
+  if (!base::handlersIn) return next(thread, attr, fn, arg);
+  auto* start = new (std::nothrow) base::ThreadStart{fn, arg};
+  if (!start) return EAGAIN;
+  int err = next(thread, attr, base::startWithAltStack, start);
+  if (err != 0) delete start;
+  return err;
+}

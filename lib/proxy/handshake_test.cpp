@@ -222,6 +222,9 @@ struct Case {
   bool limitCause = true;
 };
 
+// gtest would print a case as its bytes, padding included.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class SilentPeer : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SilentPeer, FailsAtTheLimitNamingStageAndPeer) {
@@ -252,7 +255,6 @@ TEST_P(SilentPeer, FailsAtTheLimitNamingStageAndPeer) {
   base::ManualClock clock;
   auto inst = start(outbound, clock);
   ASSERT_TRUE(inst);
-  size_t timers = clock.Pending();
 
   auto run = std::async(std::launch::async, [&]() -> base::Error {
     auto conn = inst->Dial(base::Context(), "tcp", "127.0.0.1:9");
@@ -269,8 +271,7 @@ TEST_P(SilentPeer, FailsAtTheLimitNamingStageAndPeer) {
   if (tcp) tcp->WaitReady();
   if (udp) udp->WaitReady();
   // Nothing to see of a hanging connect but the limit's timer.
-  while (full && clock.Pending() == timers)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (full) clock.AwaitTimer(kHandshakeLimit);
   clock.Advance(kHandshakeLimit - base::milliseconds(1));
   EXPECT_EQ(run.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
       << "failed before the limit: " << run.get().Message();

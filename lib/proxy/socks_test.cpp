@@ -431,7 +431,7 @@ TEST(SocksInbound, DownloadLingersAfterUploadEnds) {
   EXPECT_EQ(sawEnd.RecvFor(base::seconds(10)), true);  // the end of the upload was passed on
   // The idle limit and the download's linger are armed; the download stays
   // open until the linger ends.
-  for (int i = 0; i < 10000 && clock.Pending() < 2; i++) std::this_thread::yield();
+  clock.AwaitTimer(base::seconds(30));
   ASSERT_EQ(clock.Pending(), 2u);
   clock.Advance(base::seconds(29));
   (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::milliseconds(50));

@@ -198,9 +198,19 @@ TEST(VisionPadding, RangesCapAndSplits) {
 struct Report {
   json j;
   std::vector<std::string> Required() const { return j.value("required", std::vector<std::string>{}); }
-  int Terminal() const { return j["terminal"].is_null() ? -1 : j["terminal"].get<int>(); }
-  int DownTerminal() const {
-    return j["down_terminal"].is_null() ? -1 : j["down_terminal"].get<int>();
+  int Terminal() const { return command("terminal"); }
+  int DownTerminal() const { return command("down_terminal"); }
+
+ private:
+  // The command that ended a direction's padding; -1 when none did. A key
+  // the report lacks fails the case: const operator[] would abort the run.
+  int command(const char* key) const {
+    auto it = j.find(key);
+    if (it == j.end()) {
+      ADD_FAILURE() << "the report has no \"" << key << "\": " << j.dump();
+      return -2;
+    }
+    return it->is_null() ? -1 : it->get<int>();
   }
 };
 
