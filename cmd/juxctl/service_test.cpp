@@ -323,12 +323,12 @@ TEST_F(JuxctlService, SplitRefusesADomainThatCannotBeOne) {
     EXPECT_EQ(t.out, "");
     EXPECT_EQ(t.err, "ошибка: --add «" + bad + "»: это не домен и не подсеть\n");
   }
-  EXPECT_EQ(posts_, 0) << "nothing is stored";
+  EXPECT_EQ(posts(), 0) << "nothing is stored";
 
   Transcript t = run({"split", "--add", "*.Example.COM", "--add", "пример.рф", "--add", "ru",
                       "--add", "_dmarc.example.org", "--add", "www.ya.ru."});
   ASSERT_EQ(t.code, 0) << t.err;
-  EXPECT_EQ(posts_, 1);
+  EXPECT_EQ(posts(), 1);
   EXPECT_NE(t.out.find("домены (6): ya.ru, *.Example.COM, пример.рф, ru, _dmarc.example.org, "
                        "www.ya.ru.\n"),
             std::string::npos)
