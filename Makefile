@@ -17,8 +17,10 @@ FUZZ_BUILD ?= build-fuzz
 # Seconds of fuzzing per harness.
 FUZZ_SECONDS ?= 60
 # The TSan run's test targets (e.g. "lib_base_test jux_tun_test fuzz_h2_frames");
-# the whole suite when empty.
+# the whole suite when empty, fuzz corpora included, but for the test programs
+# named in TSAN_SKIP.
 TSAN_TESTS ?=
+TSAN_SKIP ?=
 # More ctest arguments for the sanitizer runs (e.g. --rerun-failed).
 CTEST_ARGS ?=
 
@@ -101,7 +103,8 @@ tsan-build: deps
 
 tsan-test: tsan-build
 	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 \
-	  $(if $(TSAN_TESTS),-L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$',-LE '^fuzz$$') $(CTEST_ARGS)
+	  $(if $(TSAN_TESTS),-L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$') \
+	  $(if $(strip $(TSAN_SKIP)),-LE '^($(subst $(space),|,$(strip $(TSAN_SKIP))))$$') $(CTEST_ARGS)
 
 # Every harness for FUZZ_SECONDS, built with ASan, UBSan and coverage
 # feedback. Inputs that reach new code collect in $(FUZZ_BUILD)/corpus; an
