@@ -12,6 +12,8 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -128,6 +130,31 @@ bool udpFree(int port, bool v6) {
   return ok;
 }
 
+// Claims port for the rest of this process's life, so that no other test
+// program running beside it (nor this one) is handed it between its release
+// here and its server's bind: the suite runs many programs at once, and two
+// given one port had their servers answer each other's clients. The claim is
+// a lock on the port's byte of one shared file, which the kernel drops when
+// the process ends however it ends. Where the file cannot be opened, ports go
+// unclaimed, as before.
+bool claim(int port) {
+  static std::mutex mu;
+  static std::set<int> mine;
+  static int fd = ::open("/tmp/jux-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  std::lock_guard lk(mu);
+  if (mine.count(port)) return false;
+  if (fd >= 0) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = port;
+    fl.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) return false;
+  }
+  mine.insert(port);
+  return true;
+}
+
 }  // namespace
 
 int FreePort(bool v6) {
@@ -143,7 +170,7 @@ int FreePort(bool v6) {
     if (!l) return 0;
     auto hp = SplitHostPort((*l)->Addr().address);
     int port = std::stoi(hp->second);
-    if (udpFree(port, v6)) return port;
+    if (udpFree(port, v6) && claim(port)) return port;
     refused.push_back(std::move(*l));
   }
   return 0;

@@ -39,7 +39,9 @@ base::Result<std::pair<int, std::string>> Run(std::vector<std::string> argv,
 base::Status WaitForListener(const std::string& address,
                              base::Duration limit = std::chrono::seconds(10));
 
-// A port on loopback free for TCP and for UDP (bound, released, then handed out).
+// A port on loopback free for TCP and for UDP (bound, released, then handed
+// out), never handed out again while this process runs, nor to another test
+// program while this one runs.
 int FreePort(bool v6 = false);
 
 }  // namespace netio::nettest
