@@ -26,6 +26,9 @@ TEST_F(EngineTest, FreshEngineAndStateWrites) {
     std::lock_guard lk(mu);
     foreign = "";
   }
+  // The system is asked again only once the last answer is a second old.
+  EXPECT_EQ(eng->Snapshot().Conflict, "wg-other");
+  clock.Advance(seconds(1));
   EXPECT_EQ(eng->Snapshot().Conflict, "");
 
   base::Error err = eng->Attach(base::Context(), nullptr, false);
@@ -561,12 +564,13 @@ TEST_F(EngineTest, CallbacksUnderTheLockMustNotCallTheEngine) {
   EXPECT_DEATH(
       {
         Deps d = deps();
-        d.ForeignTunnel = [this] {
+        d.NetFingerprint = [this] {
           eng->ReportHealth(true, "");
-          return std::string();
+          return std::string("fp");
         };
         start(std::move(d));
-        eng->Snapshot();
+        (void)eng->Attach(base::Context(),
+                          std::make_shared<PlainSession>(prof("🇩🇪 Берлин")), false);
       },
       "lockedBy");
 }
