@@ -896,10 +896,10 @@ class Pool {
   };
 
   // The GoneWatch of a pooled request: the loop peeks at the connection, so
-  // the bytes of a next request stay in the socket.
-  // Every request arms one, so it keeps off the pool's lock and makes its
-  // epoll calls outside its own: the loop looks a connection up in watched_
-  // before it touches it, and one no longer there it leaves alone.
+  // the bytes of a next request stay in the socket. Every request arms one,
+  // so it keeps off the pool's lock and makes its epoll calls outside its
+  // own: the loop looks a connection up in watched_ before it touches it,
+  // and leaves one no longer there alone.
   class Watch final : public GoneWatch {
    public:
     Watch(Pool& p, PooledConn& pc) : p_(p), pc_(pc) {}
