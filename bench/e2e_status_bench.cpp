@@ -9,8 +9,12 @@
 // tunnel downloads.
 //
 // Needs root (network namespaces, TUN devices), as the end-to-end tests do.
+// With --every-ms each client asks once every that many milliseconds
+// instead of right after its answer: the same load for every build, so
+// the download's rate compares between builds too.
+//
 // Usage: e2e_status_bench [--seconds N] [--nodes vless,wireguard,...]
-//                         [--clients N] [--streams N]
+//                         [--clients N] [--streams N] [--every-ms N]
 // Nodes: vless, vless-tls, vless-ws, trojan, ss, wireguard, amnezia.
 #include <unistd.h>
 
@@ -43,6 +47,7 @@ struct Options {
   int seconds = 10;
   int clients = 20;
   int streams = 1;
+  int everyMs = 0;  // 0: each client asks again as soon as it is answered
   std::vector<std::string> nodes = {"vless", "wireguard"};
 };
 
@@ -137,7 +142,7 @@ Phase measure(Bed& bed, Juxd& j, const Options& o, bool downloading) {
   ProcUse before = procUse(j.Pid());
   auto t0 = Clock::now();
   ph.lat = bench::PollStatus(dial, bench::ApiHead("GET", "/api/status", token), o.clients, 0,
-                             std::chrono::seconds(o.seconds));
+                             std::chrono::seconds(o.seconds), std::chrono::milliseconds(o.everyMs));
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   ProcUse after = procUse(j.Pid());
   ph.cpuPercent = 100 * (after.cpu - before.cpu) / wall;
@@ -182,8 +187,9 @@ bool runNode(Bed& bed, const Options& o, const std::string& node) {
                  r.body.c_str(), r.err.Message().c_str(), j.Log().c_str());
     return false;
   }
-  std::printf("%s: juxd %d; %d kept-alive clients polling /api/status for %d s\n", node.c_str(),
-              j.Pid(), o.clients, o.seconds);
+  std::string pace = o.everyMs > 0 ? fmt::format("once every {} ms", o.everyMs) : "back to back";
+  std::printf("%s: juxd %d; %d kept-alive clients polling /api/status %s for %d s\n", node.c_str(),
+              j.Pid(), o.clients, pace.c_str(), o.seconds);
   show("connected, idle", measure(bed, j, o, false));
   show("downloading", measure(bed, j, o, true));
   (void)j.Api("POST", "/api/disconnect");
@@ -203,6 +209,8 @@ int main(int argc, char** argv) {
       o.clients = std::stoi(v);
     else if (k == "--streams")
       o.streams = std::stoi(v);
+    else if (k == "--every-ms")
+      o.everyMs = std::stoi(v);
     else if (k == "--nodes")
       o.nodes = base::Split(v, ",");
     else {

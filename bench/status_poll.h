@@ -50,8 +50,11 @@ struct Latency {
 
 // clients pollers, each on a connection of its own from dial, until each has
 // made `each` requests (0: no count) or `run` has passed (zero: no limit).
+// Each asks again as soon as its answer came, or with `every`, once every
+// that long (a late answer moves the next request on, never bunches them).
 inline Latency PollStatus(const std::function<netio::ConnPtr()>& dial, const std::string& request,
-                          int clients, int each, std::chrono::steady_clock::duration run = {}) {
+                          int clients, int each, std::chrono::steady_clock::duration run = {},
+                          std::chrono::steady_clock::duration every = {}) {
   using Clock = std::chrono::steady_clock;
   const auto until = run == Clock::duration{} ? Clock::time_point::max() : Clock::now() + run;
   std::vector<std::vector<double>> ms(static_cast<size_t>(clients));
@@ -62,7 +65,13 @@ inline Latency PollStatus(const std::function<netio::ConnPtr()>& dial, const std
       auto& mine = ms[static_cast<size_t>(i)];
       netio::ConnPtr c = dial();
       std::string in;
+      // Paced clients start spread over one period.
+      auto next = Clock::now() + every * i / std::max(clients, 1);
       for (int k = 0; (each == 0 || k < each) && Clock::now() < until; k++) {
+        if (every != Clock::duration{}) {
+          std::this_thread::sleep_until(next);
+          next = std::max(next + every, Clock::now());
+        }
         if (!c) {
           failed++;
           return;

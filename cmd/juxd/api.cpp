@@ -1,6 +1,8 @@
 // The daemon as the local API sees it.
 #include "cmd/juxd/api.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -92,6 +94,18 @@ bool stuckOnline(base::Duration siteSilent, base::Time now, const engine::Snapsh
   return (snap.State == engine::Racing || snap.State == engine::Preparing) &&
          snap.Changed != base::Time{} && now - snap.Changed > kStuck;
 }
+
+namespace {
+
+// The crash file stays empty until a crash writes to it: an empty one is
+// not read.
+bool crashPending(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return false;
+  return !bugreport::PendingCrash(path).empty();
+}
+
+}  // namespace
 
 std::string Daemon::crashPath() {
   return (std::filesystem::path(journalPath()).parent_path() / "crash.txt").string();
@@ -199,9 +213,9 @@ apiserver::Status Daemon::Status() {
   }
   s.Subscription = account::SubscriptionStatus();
   if (eng) s.Metrics = eng->Metrics();
-  s.Update = account::WithDownload(account::UpdateStatus(version::kBuild));
+  s.Update = account::WithDownload(st ? account::UpdateStatus(version::kBuild, *st) : std::nullopt);
   s.StateCA = stateCAStores(clock_);
-  s.Crashed = !bugreport::PendingCrash(crashPath()).empty();
+  s.Crashed = crashPending(crashPath());
   if (tel) {
     s.Telemetry = tel->Enabled();
     netinfo::Info n = tel->CachedNetwork();

@@ -206,6 +206,8 @@ bool ProbeExitIPv6(const base::Context& ctx, const DialFunc& dial);
 
 // The update view for the running version on this platform, or none.
 std::optional<apiserver::Update> UpdateStatus(std::string_view running);
+// The same from a state already loaded.
+std::optional<apiserver::Update> UpdateStatus(std::string_view running, const state::State& st);
 // The signed build for this device and whether it is complete.
 std::pair<selfupdate::Build, bool> UpdateBuild(std::string_view running);
 // Records one notice per new version; returns what it recorded.

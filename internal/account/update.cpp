@@ -86,7 +86,11 @@ std::optional<apiserver::Update> updateFor(
 std::optional<apiserver::Update> UpdateStatus(std::string_view running) {
   auto st = state::Load();
   if (!st) return std::nullopt;
-  return updateFor(running, kPlatform, st->Hwid, st->Policy.Versions);
+  return UpdateStatus(running, *st);
+}
+
+std::optional<apiserver::Update> UpdateStatus(std::string_view running, const state::State& st) {
+  return updateFor(running, kPlatform, st.Hwid, st.Policy.Versions);
 }
 
 std::pair<selfupdate::Build, bool> UpdateBuild(std::string_view running) {

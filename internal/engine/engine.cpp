@@ -219,14 +219,46 @@ std::tuple<std::vector<std::string>, bool, std::optional<Engine::healthCmd>> Eng
 
 engine::Snapshot Engine::Snapshot() {
   checkNotLocked();
-  std::shared_lock lk(mu_);
-  engine::Snapshot s = snap_;
+  engine::Snapshot s;
   {
-    callingOut c(this);
-    s.Conflict = deps_.ForeignTunnel();
+    std::shared_lock lk(mu_);
+    s = snap_;
   }
+  s.Conflict = conflict();
   s.Resuming = s.State == Offline && wanted_.load() && isResumableReason(s.Reason);
   return s;
+}
+
+// Asking the system walks every interface: a status poll asks at most once
+// a kConflictFresh, and while one caller asks the others take the last
+// answer rather than queue behind it.
+std::string Engine::conflict() {
+  std::unique_lock ask(askMu_, std::try_to_lock);
+  {
+    std::lock_guard lk(conflictMu_);
+    bool fresh = conflictAt_ && clock_.Now() - *conflictAt_ < kConflictFresh;
+    if (fresh || (conflictAt_ && !ask.owns_lock())) return conflict_;
+  }
+  if (!ask.owns_lock()) {
+    ask.lock();
+    std::lock_guard lk(conflictMu_);
+    if (conflictAt_ && clock_.Now() - *conflictAt_ < kConflictFresh) return conflict_;
+  }
+  base::Time at = clock_.Now();
+  std::string other = deps_.ForeignTunnel();
+  std::lock_guard lk(conflictMu_);
+  if (!conflictAt_ || *conflictAt_ <= at) {
+    conflict_ = other;
+    conflictAt_ = at;
+  }
+  return other;
+}
+
+// The loop's own check is fresh: copies report it at once.
+void Engine::noteConflict(const std::string& other) {
+  std::lock_guard lk(conflictMu_);
+  conflict_ = other;
+  conflictAt_ = clock_.Now();
 }
 
 apiserver::ConnMetrics Engine::Metrics() { return meter_.Snapshot(); }

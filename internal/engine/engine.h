@@ -76,7 +76,7 @@ struct Snapshot {
   std::string Detail;
   core::Profile Profile;  // the current path; empty when offline
   base::Time Since{};     // when the current path was established; zero offline
-  std::string Conflict;   // another tunnel interface that is up, asked per copy
+  std::string Conflict;   // another tunnel interface that is up, asked at most once a second
   base::Time Changed{};   // the last state write
   uint64_t Epoch = 0;     // raised by every state write
   bool Resuming = false;  // offline, wanted, and the reason is resumable
@@ -371,6 +371,9 @@ class Engine {
   base::Error runRepair(const base::Context& ctx, const std::string& action);
   // Nil when the state is connected, else the snapshot's detail.
   base::Error upOrDetail();
+  // Another tunnel interface that is up, as a copy reports it.
+  std::string conflict();
+  void noteConflict(const std::string& other);
 
   // Marks, for its scope, that this task runs a callback under the engine's
   // lock; such a callback must not call back into that engine. Defined beside
@@ -407,6 +410,12 @@ class Engine {
   std::optional<base::Time> burstStart_;
 
   std::atomic<bool> wanted_{false};
+
+  static constexpr base::Duration kConflictFresh = std::chrono::seconds(1);
+  std::mutex askMu_;       // held while the system is asked for a conflict
+  std::mutex conflictMu_;  // guards the last answer
+  std::string conflict_;
+  std::optional<base::Time> conflictAt_;
 
   std::mutex attemptMu_;  // guards attempt_
   std::function<void()> attempt_;

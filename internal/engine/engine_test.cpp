@@ -1,6 +1,10 @@
 // Commands, state, attempts, failure handling and retries of the engine.
 #include "internal/engine/engine.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "internal/engine/testing_test.h"
 #include "internal/netreport/reason/reason.h"
 #include "internal/transport/transport.h"
@@ -26,6 +30,9 @@ TEST_F(EngineTest, FreshEngineAndStateWrites) {
     std::lock_guard lk(mu);
     foreign = "";
   }
+  // The system is asked again only once the last answer is a second old.
+  EXPECT_EQ(eng->Snapshot().Conflict, "wg-other");
+  clock.Advance(seconds(1));
   EXPECT_EQ(eng->Snapshot().Conflict, "");
 
   base::Error err = eng->Attach(base::Context(), nullptr, false);
@@ -353,16 +360,22 @@ TEST_F(EngineTest, NoNetworkIsRecheckedNotReconnected) {
 
 TEST_F(EngineTest, AnotherTunnelRefusesTheAttempt) {
   int diagnoses = 0;
-  foreign = "wg-corp";
   Deps d = deps();
   d.Diagnose = [&](const base::Context&, const Reason& r) {
     diagnoses++;
     return std::pair<Reason, std::string>(r, "");
   };
   start(std::move(d));
+  EXPECT_EQ(eng->Snapshot().Conflict, "");
+  {
+    std::lock_guard lk(mu);
+    foreign = "wg-corp";
+  }
   eng->Restore("", true);
   eng->WaitIdle();
+  // The attempt's own finding reaches the copies at once.
   Snapshot s = eng->Snapshot();
+  EXPECT_EQ(s.Conflict, "wg-corp");
   EXPECT_EQ(s.Reason, SystemConflict);
   EXPECT_EQ(s.Detail, "wg-corp");
   EXPECT_EQ(diagnoses, 0);
@@ -555,18 +568,54 @@ TEST_F(EngineTest, AttachAdoptsTheSession) {
   EXPECT_EQ(sess->rebuilds, 1);  // wanted behind the kill switch
 }
 
+// Asking the system is slow: one copy asks, the others meanwhile take the
+// last answer rather than wait or ask too.
+TEST_F(EngineTest, OneCopyAsksForAConflictWhileTheOthersTakeTheLastAnswer) {
+  std::mutex gm;
+  std::condition_variable gcv;
+  int asks = 0;
+  bool release = false;
+  Deps d = deps();
+  d.ForeignTunnel = [&] {
+    std::unique_lock lk(gm);
+    if (++asks != 2) return std::string(asks == 1 ? "wg-old" : "wg-new");
+    gcv.notify_all();
+    gcv.wait(lk, [&] { return release; });
+    return std::string("wg-new");
+  };
+  start(std::move(d));
+  EXPECT_EQ(eng->Snapshot().Conflict, "wg-old");
+  clock.Advance(seconds(1));
+  std::thread asking([&] { EXPECT_EQ(eng->Snapshot().Conflict, "wg-new"); });
+  {
+    std::unique_lock lk(gm);
+    gcv.wait(lk, [&] { return asks == 2; });
+  }
+  EXPECT_EQ(eng->Snapshot().Conflict, "wg-old");
+  {
+    std::lock_guard lk(gm);
+    release = true;
+  }
+  gcv.notify_all();
+  asking.join();
+  EXPECT_EQ(eng->Snapshot().Conflict, "wg-new");
+  std::lock_guard lk(gm);
+  EXPECT_EQ(asks, 2);
+}
+
 #ifndef NDEBUG
 TEST_F(EngineTest, CallbacksUnderTheLockMustNotCallTheEngine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         Deps d = deps();
-        d.ForeignTunnel = [this] {
+        d.NetFingerprint = [this] {
           eng->ReportHealth(true, "");
-          return std::string();
+          return std::string("fp");
         };
         start(std::move(d));
-        eng->Snapshot();
+        (void)eng->Attach(base::Context(),
+                          std::make_shared<PlainSession>(prof("🇩🇪 Берлин")), false);
       },
       "lockedBy");
 }

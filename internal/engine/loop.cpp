@@ -252,7 +252,9 @@ base::Error Engine::connect(const base::Context& ctx, connectCmd rec, bool recov
 
 base::Error Engine::attemptSteps(const base::Context& actx, connectCmd& rec,
                                  apiserver::Stage& stage) {
-  if (std::string other = deps_.ForeignTunnel(); !other.empty()) {
+  std::string other = deps_.ForeignTunnel();
+  noteConflict(other);
+  if (!other.empty()) {
     base::Error err = base::Errorf(
         "работает другой туннель (интерфейс {}): два туннеля одновременно ломают маршруты обоим",
         other);

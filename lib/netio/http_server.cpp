@@ -72,7 +72,9 @@ struct Server::State {
   };
   mutable std::mutex mu;  // guards everything below
   std::condition_variable cv;
-  bool closing = false;
+  // Set under mu; a request's path reads it without the lock, which every
+  // handler's task would otherwise take twice a request.
+  std::atomic<bool> closing{false};
   std::map<uint64_t, Entry> conns;
   uint64_t next_id = 0;
   int tasks = 0;
@@ -511,8 +513,8 @@ enum class After { kKeep, kClose, kDrain };
 // Serves one request whose first bytes are in buf; hctx bounds the reading
 // of its header. took, when given, gets how many bytes of buffers it used.
 After serveRequest(State& s, Conn& conn, ConnStream& stream, beast::flat_buffer& buf,
-                   const base::Context& hctx, GoneWatch& watch, const Handler& handler,
-                   size_t* took = nullptr) {
+                   const base::Context& hctx, const base::Context& parent, GoneWatch& watch,
+                   const Handler& handler, size_t* took = nullptr) {
   const ServerOptions& o = s.opts;
   size_t taken = 0;  // the body's buffer
   bhttp::request_parser<bhttp::string_body> parser;
@@ -606,7 +608,7 @@ After serveRequest(State& s, Conn& conn, ConnStream& stream, beast::flat_buffer&
   req.body_error = body_error;
   req.remote_addr = conn.RemoteAddr();
   req.local_addr = conn.LocalAddr();
-  auto [rctx, rcancel] = base::WithCancel(s.root);
+  auto [rctx, rcancel] = base::WithCancel(parent);
   base::ScopedCancel rg(rcancel);
   req.ctx = rctx;
 
@@ -658,10 +660,7 @@ After serveRequest(State& s, Conn& conn, ConnStream& stream, beast::flat_buffer&
       buf.commit(kept.size());
     }
   }
-  {
-    std::lock_guard lk(s.mu);
-    if (s.closing) w.SetKeepAlive(false);
-  }
+  if (s.closing) w.SetKeepAlive(false);
   // The rest of a body left unread is never read: the connection ends here.
   const bool unread = body_error || !body_in;
   if (unread) w.SetKeepAlive(false);
@@ -736,7 +735,7 @@ void serveConn(std::shared_ptr<State> s, ConnPtr conn, const Handler& handler) {
       std::tie(hctx, hcancel) = base::WithTimeout(s->root, o.read_header_timeout, *s->clock);
     first = false;
     if (!watcher) watcher = std::make_unique<GoneWatcher>(*conn);
-    After a = serveRequest(*s, *conn, stream, buf, hctx, *watcher, handler);
+    After a = serveRequest(*s, *conn, stream, buf, hctx, s->root, *watcher, handler);
     if (a == After::kDrain) lingerClose(*conn);
     if (a != After::kKeep) break;
   }
@@ -763,7 +762,7 @@ struct PooledConn {
   base::Time deadline;   // closed when it passes while waiting or draining
   bool started = false;  // a byte of the request came: the header limit runs
   size_t drained = 0;    // bytes of an unread body dropped before the close
-  // While a handler runs: the watch.
+  // While a handler runs: the watch, under the pool's watchMu_.
   base::CancelFunc cancel;
   bool gone = false;
 };
@@ -841,6 +840,7 @@ class Pool {
     {
       std::lock_guard lk(mu_);
       draining_ = true;
+      noteLocked();
       for (auto* held : {&waiting_, &closing_}) {
         for (auto& [id, pc] : *held) {
           ::epoll_ctl(ep_, EPOLL_CTL_DEL, pc->fd, nullptr);
@@ -861,9 +861,14 @@ class Pool {
       std::lock_guard lk(mu_);
       if (stopped_) return;
       stopped_ = true;
-      for (auto& [id, pc] : watched_) ::epoll_ctl(ep_, EPOLL_CTL_DEL, pc->fd, nullptr);
-      watched_.clear();
+      {
+        std::lock_guard wlk(watchMu_);
+        watchStopped_ = true;
+        for (auto& [id, pc] : watched_) ::epoll_ctl(ep_, EPOLL_CTL_DEL, pc->fd, nullptr);
+        watched_.clear();
+      }
       jobs.swap(jobs_);
+      noteLocked();
       workCv_.notify_all();
     }
     wake_->Signal();
@@ -891,32 +896,46 @@ class Pool {
   };
 
   // The GoneWatch of a pooled request: the loop peeks at the connection, so
-  // the bytes of a next request stay in the socket.
+  // the bytes of a next request stay in the socket. Every request arms one,
+  // so it keeps off the pool's lock and makes its epoll calls outside its
+  // own: the loop looks a connection up in watched_ before it touches it,
+  // and leaves one no longer there alone.
   class Watch final : public GoneWatch {
    public:
     Watch(Pool& p, PooledConn& pc) : p_(p), pc_(pc) {}
     void Arm(base::CancelFunc cancel) override {
-      std::lock_guard lk(p_.mu_);
-      pc_.cancel = std::move(cancel);
-      pc_.gone = false;
-      if (p_.stopped_) return;
-      p_.watched_[pc_.id] = &pc_;
-      p_.armLocked(pc_, EPOLL_CTL_ADD, EPOLLIN | EPOLLRDHUP);
+      {
+        std::lock_guard lk(p_.watchMu_);
+        pc_.cancel = std::move(cancel);
+        pc_.gone = false;
+        if (p_.watchStopped_) return;
+        p_.watched_[pc_.id] = &pc_;
+      }
+      armed_ = true;
+      p_.arm(pc_, EPOLL_CTL_ADD, EPOLLIN | EPOLLRDHUP);
     }
     std::string Disarm() override {
-      std::lock_guard lk(p_.mu_);
-      if (p_.watched_.erase(pc_.id)) ::epoll_ctl(p_.ep_, EPOLL_CTL_DEL, pc_.fd, nullptr);
-      pc_.cancel = nullptr;
+      {
+        std::lock_guard lk(p_.watchMu_);
+        p_.watched_.erase(pc_.id);
+        pc_.cancel = nullptr;
+        gone_ = pc_.gone;
+        disarmed_ = true;
+      }
+      if (armed_) ::epoll_ctl(p_.ep_, EPOLL_CTL_DEL, pc_.fd, nullptr);
       return {};
     }
     bool Gone() override {
-      std::lock_guard lk(p_.mu_);
+      // Once disarmed the loop no longer writes it.
+      if (disarmed_) return gone_;
+      std::lock_guard lk(p_.watchMu_);
       return pc_.gone;
     }
 
    private:
     Pool& p_;
     PooledConn& pc_;
+    bool armed_ = false, disarmed_ = false, gone_ = false;
   };
 
   static bool headerEnded(PooledConn& pc) {
@@ -927,7 +946,7 @@ class Pool {
     return done;
   }
 
-  void armLocked(PooledConn& pc, int op, uint32_t events) {
+  void arm(PooledConn& pc, int op, uint32_t events) {
     epoll_event ev{};
     ev.events = events | EPOLLONESHOT;
     ev.data.u64 = pc.id;
@@ -939,7 +958,7 @@ class Pool {
   void parkLocked(std::unique_ptr<PooledConn> pc, ConnMap& into) {
     PooledConn& ref = *pc;
     into[pc->id] = std::move(pc);
-    armLocked(ref, EPOLL_CTL_ADD, EPOLLIN | EPOLLRDHUP);
+    arm(ref, EPOLL_CTL_ADD, EPOLLIN | EPOLLRDHUP);
     // The loop sees the new connection by itself; it needs waking only to
     // set the timer to a deadline nearer than the one it holds.
     if (!timerAt_ || ref.deadline < *timerAt_ || *timerAt_ <= s_->clock->Now()) wake_->Signal();
@@ -1053,13 +1072,13 @@ class Pool {
               to.push_back(std::move(it->second));
               waiting_.erase(it);
             } else {
-              armLocked(pc, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP);
+              arm(pc, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP);
             }
             continue;
           }
           if (auto it = closing_.find(id); it != closing_.end()) {
             if (drainSome(*it->second)) {
-              armLocked(*it->second, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP);
+              arm(*it->second, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP);
             } else {
               ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second->fd, nullptr);
               dead.push_back(std::move(it->second));
@@ -1067,13 +1086,14 @@ class Pool {
             }
             continue;
           }
+          std::lock_guard wlk(watchMu_);
           if (auto it = watched_.find(id); it != watched_.end()) {
             PooledConn& pc = *it->second;
             char c;
             ssize_t r = ::recv(pc.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
             if (r > 0) continue;  // a pipelined request: the worker reads it
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-              armLocked(pc, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP);
+              arm(pc, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP);
               continue;
             }
             pc.gone = true;
@@ -1128,6 +1148,7 @@ class Pool {
           idle_++;
           std::thread([this, keep] { runWorker(); }).detach();
         }
+        noteLocked();
         workCv_.notify_one();
         return;
       }
@@ -1135,8 +1156,10 @@ class Pool {
     closeConn(std::move(pc));
   }
 
-  // Starts counted in idle_ by submit.
+  // Starts counted in idle_ by submit. Its requests' contexts hang from one
+  // of its own, not from the server's root that every worker shares.
   void runWorker() {
+    auto [wctx, wcancel] = base::WithCancel(s_->root);
     std::unique_lock lk(mu_);
     for (;;) {
       bool got = workCv_.wait_for(lk, kWorkerIdle, [&] { return !jobs_.empty() || stopped_; });
@@ -1144,9 +1167,10 @@ class Pool {
       if (!got || stopped_ || jobs_.empty()) break;
       auto pc = std::move(jobs_.front());
       jobs_.pop_front();
+      noteLocked();
       busy_++;
       lk.unlock();
-      size_t took = serve(std::move(pc));
+      size_t took = serve(std::move(pc), wctx);
       lk.lock();
       busy_--;
       if (took >= kLargeTook) taken_ += took;
@@ -1158,17 +1182,20 @@ class Pool {
         lk.lock();
       }
       idle_++;
+      noteLocked();
     }
     lk.unlock();
+    wcancel();
     OPENSSL_thread_stop();
     lk.lock();
     workers_--;
+    noteLocked();
     workCv_.notify_all();
   }
 
   // Serves the requests of one connection that are in; returns the bytes
   // of buffers they took.
-  size_t serve(std::unique_ptr<PooledConn> pc) {
+  size_t serve(std::unique_ptr<PooledConn> pc, const base::Context& parent) {
     State& s = *s_;
     size_t took = pc->buf.capacity();
     ConnStream stream(*pc->conn);
@@ -1185,17 +1212,13 @@ class Pool {
       s.conns[pc->id].idle = false;
     }
     for (;;) {
-      auto [hctx, hcancel] = base::WithTimeout(s.root, s.opts.read_header_timeout, *s.clock);
+      auto [hctx, hcancel] = base::WithTimeout(parent, s.opts.read_header_timeout, *s.clock);
       base::ScopedCancel g(hcancel);
       Watch watch(*this, *pc);
       size_t t = 0;
-      After a = serveRequest(s, *pc->conn, stream, buf, hctx, watch, *handler_, &t);
+      After a = serveRequest(s, *pc->conn, stream, buf, hctx, parent, watch, *handler_, &t);
       took += t;
-      bool closing;
-      {
-        std::lock_guard lk(s.mu);
-        closing = s.closing;
-      }
+      bool closing = s.closing;
       if (a == After::kDrain) {
         startDrain(std::move(pc));
         return took;
@@ -1249,17 +1272,22 @@ class Pool {
     }
   }
 
+  // After a change to the queue, the workers or the pool's end.
+  void noteLocked() {
+    starved_.store(jobs_.size() > idle_ && workers_ >= s_->opts.max_workers,
+                   std::memory_order_relaxed);
+    closed_.store(stopped_ || draining_, std::memory_order_relaxed);
+  }
+
   enum class Lingered { kRequest, kGone, kNone };
 
   // Waits up to kLinger for the next request of a kept-alive connection,
   // unless a connection already waits for a worker that cannot be had.
   // kRequest: its header is whole in pc.buf.
   Lingered linger(PooledConn& pc) {
-    {
-      std::lock_guard lk(mu_);
-      if (stopped_ || draining_) return Lingered::kNone;
-      if (jobs_.size() > idle_ && workers_ >= s_->opts.max_workers) return Lingered::kNone;
-    }
+    // A hint, read without the pool's lock: a wrong guess costs one wait.
+    if (closed_.load(std::memory_order_relaxed) || starved_.load(std::memory_order_relaxed))
+      return Lingered::kNone;
     // A moment of real time, whatever clock the server's limits run on.
     base::Time until = base::RealClock().Now() + kLinger;
     for (;;) {
@@ -1291,17 +1319,23 @@ class Pool {
   std::shared_ptr<WakeFd> wake_;
   std::thread loop_;
 
+  // Guards watched_, watchStopped_, and cancel and gone of the watched.
+  std::mutex watchMu_;
+  std::map<uint64_t, PooledConn*> watched_;  // owned by their workers
+  bool watchStopped_ = false;
+
   std::mutex mu_;  // guards everything below
   std::condition_variable workCv_;
-  ConnMap waiting_;                          // for a request
-  ConnMap closing_;                          // draining an unread body
-  std::map<uint64_t, PooledConn*> watched_;  // owned by their workers
+  ConnMap waiting_;  // for a request
+  ConnMap closing_;  // draining an unread body
   std::deque<std::unique_ptr<PooledConn>> jobs_;
   size_t open_ = 0;  // every connection held, counted against max_conns
   size_t workers_ = 0, busy_ = 0;
-  size_t idle_ = 0;  // workers waiting for a job, or about to
+  size_t idle_ = 0;   // workers waiting for a job, or about to
   size_t taken_ = 0;  // bytes of buffers taken since the last trim
   bool draining_ = false, stopped_ = false;
+  // What linger asks, kept by noteLocked to be read without the lock.
+  std::atomic<bool> starved_{false}, closed_{false};
   std::shared_ptr<base::Timer> timer_;
   std::optional<base::Time> timerAt_;
 };
