@@ -139,7 +139,7 @@ TEST_F(JuxdBinary, ServesStatusWithTheTokenAndStopsOnSIGTERM) {
   EXPECT_EQ(slurp(two.err), "juxd: служба уже запущена — сетевые изменения не трогаю\n");
 
   ::kill(j.pid, SIGTERM);
-  EXPECT_EQ(j.Wait(), 0);
+  EXPECT_EQ(j.Wait(), 0) << slurp(j.err);
   EXPECT_TRUE(slurp(j.out).ends_with("juxd: останавливаюсь\n")) << slurp(j.out);
   std::string log = slurp(j.err);
   EXPECT_NE(log.find("откат с прошлого раза: kill switch; ошибки: []"), std::string::npos) << log;
@@ -153,7 +153,7 @@ TEST_F(JuxdBinary, ServesStatusWithTheTokenAndStopsOnSIGTERM) {
   banner = waitServing(svc);
   EXPECT_EQ(banner.find("#token="), std::string::npos) << banner;
   ::kill(svc.pid, SIGINT);
-  EXPECT_EQ(svc.Wait(), 0);
+  EXPECT_EQ(svc.Wait(), 0) << slurp(svc.err);
 }
 
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
