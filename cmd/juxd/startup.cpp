@@ -69,9 +69,15 @@ constexpr base::Duration kLastFlushLimit = std::chrono::seconds(10);
 
 // The self-pipe that SIGINT and SIGTERM write to once the start-up waits.
 std::atomic<int> signalPipe[2] = {-1, -1};
+// Handlers running now, on whatever task took the signal: the pipe closes only
+// once the last is out, so none writes to a closed descriptor or to whatever
+// reuses its number. Lock-free atomics are safe in a handler; a lock is not.
+std::atomic<int> inSignal{0};
 void onSignal(int) {
+  inSignal.fetch_add(1);
   char b = 1;
-  (void)!::write(signalPipe[1].load(), &b, 1);
+  if (int fd = signalPipe[1].load(); fd >= 0) (void)!::write(fd, &b, 1);
+  inSignal.fetch_sub(1);
 }
 // The same wake from a task: a stop's callback or the serving task may still
 // run after the wait has ended and closed the pipe (a removed callback may be
@@ -508,8 +514,12 @@ int Run(Options opts) {
     }
     {
       std::lock_guard lk(pipeMu);
-      ::close(signalPipe[0].exchange(-1));
-      ::close(signalPipe[1].exchange(-1));
+      int rd = signalPipe[0].exchange(-1), wr = signalPipe[1].exchange(-1);
+      // A handler that came in before the old ones were back sees -1 from
+      // here on, or is counted.
+      while (inSignal.load() != 0) std::this_thread::yield();
+      ::close(rd);
+      ::close(wr);
     }
     if (fatal) {
       // No graceful shut-down, but the run ends on its own task: every task
