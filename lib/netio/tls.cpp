@@ -377,7 +377,7 @@ class TLSConnImpl final : public TLSConn {
     // Room for several whole records (a full one is 16 KiB and its framing)
     // per read of the socket: a bulk download then takes a read per few
     // records, not two per record.
-    uint8_t tmp[64 << 10];
+    uint8_t tmp[kMaxRawRead];
     {
       std::lock_guard lk(ssl_mu_);
       if (read_error_) return base::Fail(*std::exchange(read_error_, std::nullopt));
@@ -388,8 +388,12 @@ class TLSConnImpl final : public TLSConn {
       {
         std::lock_guard lk(ssl_mu_);
         ERR_clear_error();
-        r = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
-        if (r > 0) return readMoreLocked(buf, static_cast<size_t>(r));
+        int ask = static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX));
+        r = SSL_read(ssl_, buf.data(), ask);
+        if (r > 0) {
+          noteRecordLocked(r, ask);
+          return readMoreLocked(buf, static_cast<size_t>(r));
+        }
         e = SSL_get_error(ssl_, r);
         pending = BIO_ctrl_pending(wbio_);
       }
@@ -400,7 +404,12 @@ class TLSConnImpl final : public TLSConn {
         return base::Fail(base::Errorf("tls: read: {}", sslErrors()));
       }
       if (raw_eof_) return size_t{0};
-      auto n = raw_->Read(tmp);
+      size_t want;
+      {
+        std::lock_guard lk(ssl_mu_);
+        want = rawReadSizeLocked();
+      }
+      auto n = raw_->Read(std::span<uint8_t>(tmp, want));
       if (!n) return base::Fail(n.error());
       if (*n == 0) {
         // A peer that ends the stream without close_notify: the framing
@@ -507,9 +516,10 @@ class TLSConnImpl final : public TLSConn {
     if (one_record_) return got;
     while (got < buf.size() && (SSL_pending(ssl_) > 0 || wholeRecordLocked())) {
       ERR_clear_error();
-      int r = SSL_read(ssl_, buf.data() + got,
-                       static_cast<int>(std::min<size_t>(buf.size() - got, INT32_MAX)));
+      int ask = static_cast<int>(std::min<size_t>(buf.size() - got, INT32_MAX));
+      int r = SSL_read(ssl_, buf.data() + got, ask);
       if (r > 0) {
+        noteRecordLocked(r, ask);
         got += static_cast<size_t>(r);
         continue;
       }
@@ -531,6 +541,22 @@ class TLSConnImpl final : public TLSConn {
     if (n < 5) return false;
     size_t len = size_t(uint8_t(p[3])) << 8 | uint8_t(p[4]);
     return size_t(n) >= 5 + len;
+  }
+
+  // How much of the socket the next read takes: about four records of the
+  // size the peer sends. A read that empties the socket while a stream
+  // flows has the kernel acknowledge at once, and a sender of small records
+  // then sends each record as a segment of its own: against v2ray's 2 KiB
+  // records, 2.2 times the segments per MiB and a quarter more of the
+  // server's time than reads of a few records, which leave the rest queued.
+  size_t rawReadSizeLocked() const {
+    return std::clamp<size_t>(4 * last_record_, kMinRawRead, kMaxRawRead);
+  }
+  // An SSL_read returns one record's data at most; one that filled what it
+  // was asked for may have left the rest of a larger record.
+  void noteRecordLocked(int got, int asked) {
+    size_t wire = static_cast<size_t>(got) + kRecordFraming;
+    last_record_ = got < asked ? wire : std::max(last_record_, wire);
   }
 
   // Output after AbandonWrites is dropped here, never sent.
@@ -610,6 +636,9 @@ class TLSConnImpl final : public TLSConn {
   std::optional<base::Error> read_error_;  // to return from the next Read
   bool one_record_ = false;                // see ReadOneRecordAtATime
   bool raw_eof_ = false;                   // only the reading task touches it
+  size_t last_record_ = 0;                 // the latest record's size on the wire; under ssl_mu_
+  static constexpr size_t kMinRawRead = 8 << 10, kMaxRawRead = 64 << 10;
+  static constexpr size_t kRecordFraming = 22;  // TLS 1.3's header, type and tag
   bool writes_abandoned_ = false;          // under ssl_mu_
   bool held_flight_ = false;               // hold_last_flight kept one; under ssl_mu_
   bool started_ = false;

@@ -609,11 +609,18 @@ TEST_F(TLSTest, TakeBufferedAndAbandonWrites) {
   (*l)->Close();
 }
 
-// The stream below, counting the writes that reach it.
+// The stream below, counting the writes that reach it and keeping how much
+// each read asked for.
 class CountingConn : public Conn {
  public:
   explicit CountingConn(ConnPtr inner) : inner_(std::move(inner)) {}
-  base::Result<size_t> Read(std::span<uint8_t> b) override { return inner_->Read(b); }
+  base::Result<size_t> Read(std::span<uint8_t> b) override {
+    {
+      std::lock_guard lk(mu_);
+      asks_.push_back(b.size());
+    }
+    return inner_->Read(b);
+  }
   base::Result<size_t> Write(std::span<const uint8_t> b) override {
     writes_++;
     return inner_->Write(b);
@@ -625,10 +632,16 @@ class CountingConn : public Conn {
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   int Writes() const { return writes_; }
+  std::vector<size_t> TakeAsks() {
+    std::lock_guard lk(mu_);
+    return std::exchange(asks_, {});
+  }
 
  private:
   ConnPtr inner_;
   std::atomic<int> writes_{0};
+  std::mutex mu_;
+  std::vector<size_t> asks_;  // under mu_
 };
 
 // A client that holds its last flight sends it with its first record, in
@@ -749,6 +762,69 @@ TEST_F(TLSTest, ReadTakesEveryWholeRecordReceived) {
     }
     EXPECT_EQ(got, want);
     EXPECT_LE(reads, tc.maxReads);
+    (*c)->Close();
+    server.join();
+    (*l)->Close();
+  }
+}
+
+// A read of the socket asks for about four records of the size the peer
+// sends: small records leave the rest of a flowing stream queued, full ones
+// still come several to a read.
+TEST_F(TLSTest, ReadsOfTheSocketFollowTheRecordSize) {
+  struct Case {
+    const char* name;
+    size_t records, size;  // the server writes each record on its own
+    size_t least, most;    // of every read asked for once the data flows
+  };
+  const Case cases[] = {
+      {"tiny records", 200, 100, 8 << 10, 8 << 10},
+      {"2 KiB records", 300, 2048, 8 << 10, 9 << 10},
+      {"full records", 40, 16384, 64 << 10, 64 << 10},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto l = Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    std::string want;
+    for (size_t i = 0; i < tc.records; i++) want += std::string(tc.size, char('a' + i % 26));
+    TLSConfig scfg = serverFor({.hosts = {"site.test"}});
+    std::thread server([&] {
+      auto raw = (*l)->Accept(base::Context());
+      ASSERT_TRUE(raw);
+      auto c = TLSServer(base::Context(), std::move(*raw), scfg);
+      ASSERT_TRUE(c) << c.error().Message();
+      for (size_t i = 0; i < tc.records; i++)
+        ASSERT_TRUE((*c)->Write(want.substr(i * tc.size, tc.size)));
+      ASSERT_TRUE((*c)->CloseWrite());
+      uint8_t b[1];
+      (void)(*c)->Read(b);  // until the client closes
+    });
+    auto raw = Dial(base::Context(), "tcp", (*l)->Addr().address);
+    ASSERT_TRUE(raw);
+    auto counting = std::make_unique<CountingConn>(std::move(*raw));
+    CountingConn* below = counting.get();
+    auto c = TLSClient(base::Context(), std::move(counting),
+                       {.server_name = "site.test", .roots = ca_->Pool()});
+    ASSERT_TRUE(c) << c.error().Message();
+    std::string got;
+    for (;;) {
+      uint8_t buf[65536];
+      auto n = (*c)->Read(buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      // Before the first record of data, reads met the handshake and the
+      // server's tickets.
+      if (got.empty()) below->TakeAsks();
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    EXPECT_EQ(got, want);
+    auto asks = below->TakeAsks();
+    ASSERT_FALSE(asks.empty());
+    for (size_t i = 0; i < asks.size(); i++) {
+      EXPECT_GE(asks[i], tc.least) << "read " << i;
+      EXPECT_LE(asks[i], tc.most) << "read " << i;
+    }
     (*c)->Close();
     server.join();
     (*l)->Close();
