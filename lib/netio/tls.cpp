@@ -631,14 +631,15 @@ class TLSConnImpl final : public TLSConn {
   SSL* ssl_;
   BIO* rbio_;
   BIO* wbio_;
+  static constexpr size_t kMinRawRead = 8 << 10, kMaxRawRead = 64 << 10;
+  static constexpr size_t kRecordFraming = 22;  // TLS 1.3's header, type and tag
+
   std::mutex write_mu_;                    // orders records on the wire; taken before ssl_mu_
   mutable std::mutex ssl_mu_;              // guards ssl_, both BIOs and read_error_
   std::optional<base::Error> read_error_;  // to return from the next Read
   bool one_record_ = false;                // see ReadOneRecordAtATime
   bool raw_eof_ = false;                   // only the reading task touches it
   size_t last_record_ = 0;                 // the latest record's size on the wire; under ssl_mu_
-  static constexpr size_t kMinRawRead = 8 << 10, kMaxRawRead = 64 << 10;
-  static constexpr size_t kRecordFraming = 22;  // TLS 1.3's header, type and tag
   bool writes_abandoned_ = false;          // under ssl_mu_
   bool held_flight_ = false;               // hold_last_flight kept one; under ssl_mu_
   bool started_ = false;

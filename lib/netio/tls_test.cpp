@@ -118,6 +118,29 @@ class TLSTest : public ::testing::Test {
     ASSIGN_OR_RETURN(auto raw, Dial(ctx, "tcp", addr));
     return TLSClient(ctx, std::move(raw), cfg);
   }
+  static std::string recordsOf(size_t records, size_t size) {
+    std::string s;
+    for (size_t i = 0; i < records; i++) s += std::string(size, char('a' + i % 26));
+    return s;
+  }
+  // A server on l that writes data in records of size bytes, each with a
+  // write of its own, ends its side (then tells sent) and waits for the
+  // client to close.
+  std::thread serveRecords(Listener& l, const std::string& data, size_t size,
+                           std::promise<void>* sent = nullptr) {
+    return std::thread([&l, &data, size, sent, cfg = serverFor({.hosts = {"site.test"}})] {
+      auto raw = l.Accept(base::Context());
+      ASSERT_TRUE(raw);
+      auto c = TLSServer(base::Context(), std::move(*raw), cfg);
+      ASSERT_TRUE(c) << c.error().Message();
+      for (size_t at = 0; at < data.size(); at += size)
+        ASSERT_TRUE((*c)->Write(data.substr(at, size)));
+      ASSERT_TRUE((*c)->CloseWrite());
+      if (sent) sent->set_value();
+      uint8_t b[1];
+      (void)(*c)->Read(b);  // until the client closes
+    });
+  }
   std::unique_ptr<TestCA> ca_;
 };
 
@@ -725,21 +748,8 @@ TEST_F(TLSTest, ReadTakesEveryWholeRecordReceived) {
     auto l = Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(l);
     std::promise<void> sent;
-    std::string want;
-    for (size_t i = 0; i < tc.records; i++) want += std::string(tc.size, char('a' + i % 26));
-    TLSConfig scfg = serverFor({.hosts = {"site.test"}});
-    std::thread server([&] {
-      auto raw = (*l)->Accept(base::Context());
-      ASSERT_TRUE(raw);
-      auto c = TLSServer(base::Context(), std::move(*raw), scfg);
-      ASSERT_TRUE(c) << c.error().Message();
-      for (size_t i = 0; i < tc.records; i++)
-        ASSERT_TRUE((*c)->Write(want.substr(i * tc.size, tc.size)));
-      ASSERT_TRUE((*c)->CloseWrite());
-      sent.set_value();
-      uint8_t b[1];
-      (void)(*c)->Read(b);  // until the client closes
-    });
+    std::string want = recordsOf(tc.records, tc.size);
+    std::thread server = serveRecords(**l, want, tc.size, &sent);
     TLSConfig cfg;
     cfg.server_name = "site.test";
     cfg.roots = ca_->Pool();
@@ -786,20 +796,8 @@ TEST_F(TLSTest, ReadsOfTheSocketFollowTheRecordSize) {
     SCOPED_TRACE(tc.name);
     auto l = Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(l);
-    std::string want;
-    for (size_t i = 0; i < tc.records; i++) want += std::string(tc.size, char('a' + i % 26));
-    TLSConfig scfg = serverFor({.hosts = {"site.test"}});
-    std::thread server([&] {
-      auto raw = (*l)->Accept(base::Context());
-      ASSERT_TRUE(raw);
-      auto c = TLSServer(base::Context(), std::move(*raw), scfg);
-      ASSERT_TRUE(c) << c.error().Message();
-      for (size_t i = 0; i < tc.records; i++)
-        ASSERT_TRUE((*c)->Write(want.substr(i * tc.size, tc.size)));
-      ASSERT_TRUE((*c)->CloseWrite());
-      uint8_t b[1];
-      (void)(*c)->Read(b);  // until the client closes
-    });
+    std::string want = recordsOf(tc.records, tc.size);
+    std::thread server = serveRecords(**l, want, tc.size);
     auto raw = Dial(base::Context(), "tcp", (*l)->Addr().address);
     ASSERT_TRUE(raw);
     auto counting = std::make_unique<CountingConn>(std::move(*raw));
