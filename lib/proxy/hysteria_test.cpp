@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "lib/base/base64.h"
 #include "lib/netio/socket.h"
 #include "lib/proxy/proxy.h"
+#include "lib/proxy/quic.h"
 #include "lib/proxy/test_hysteria.h"
 #include "lib/proxy/test_peers.h"
 
@@ -389,3 +391,32 @@ TEST_F(HysteriaServers, PortHoppingKeepsTheConnection) {
 
 }  // namespace
 }  // namespace proxy
+
+// A cancelled handshake may return while the cancelling task has not yet
+// reached the connection's wake-up hook (here one before it waits for that):
+// that hook then runs after Connect has freed the connection, and must find
+// nothing of it to touch. Before, it woke a freed condition variable, which
+// ThreadSanitizer once caught racing with its destruction.
+TEST(QuicClientCancel, AHookLateOnTheCancellingTaskTouchesNothingOfAFinishedConnect) {
+  auto silent = netio::ListenPacket("udp", "127.0.0.1:0");  // never answers
+  ASSERT_TRUE(silent);
+  for (int round = 0; round < 3; round++) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::promise<void> returned;
+    ctx.OnDone(
+        [done = returned.get_future().share()] { (void)done.wait_for(std::chrono::seconds(20)); });
+    std::thread canceller([cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      cancel();
+    });
+    auto pc = netio::ListenPacket("udp", "127.0.0.1:0");
+    ASSERT_TRUE(pc);
+    auto c = proxy::QuicClient::Connect(ctx, std::move(*pc), (*silent)->LocalAddr(),
+                                        {.serverName = "quic.test", .insecure = true});
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().Message().find("no QUIC handshake"), std::string::npos)
+        << c.error().Message();
+    returned.set_value();  // the connection's hook runs now
+    canceller.join();
+  }
+}
