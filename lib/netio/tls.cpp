@@ -384,7 +384,7 @@ class TLSConnImpl final : public TLSConn {
     }
     for (;;) {
       int r, e;
-      size_t pending;
+      size_t pending, want;
       {
         std::lock_guard lk(ssl_mu_);
         ERR_clear_error();
@@ -396,6 +396,7 @@ class TLSConnImpl final : public TLSConn {
         }
         e = SSL_get_error(ssl_, r);
         pending = BIO_ctrl_pending(wbio_);
+        want = rawReadSizeLocked();
       }
       // Post-handshake messages (tickets, key updates) may want an answer.
       if (pending) RETURN_IF_ERROR(flush());
@@ -404,11 +405,6 @@ class TLSConnImpl final : public TLSConn {
         return base::Fail(base::Errorf("tls: read: {}", sslErrors()));
       }
       if (raw_eof_) return size_t{0};
-      size_t want;
-      {
-        std::lock_guard lk(ssl_mu_);
-        want = rawReadSizeLocked();
-      }
       auto n = raw_->Read(std::span<uint8_t>(tmp, want));
       if (!n) return base::Fail(n.error());
       if (*n == 0) {
