@@ -21,13 +21,18 @@ class Chan {
   // Blocks while full. False when the channel is closed or ctx ended.
   bool Send(T v, const Context& ctx = Context()) {
     uint64_t id = wakeOn(ctx);
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || ctx.Done(); });
-    ctx.RemoveOnDone(id);
-    if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(v));
-    cv_.notify_all();
-    return true;
+    bool sent = false;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || ctx.Done(); });
+      if (!closed_ && q_.size() < cap_) {
+        q_.push_back(std::move(v));
+        cv_.notify_all();
+        sent = true;
+      }
+    }
+    ctx.RemoveOnDone(id);  // outside mu_: it waits for a hook that takes mu_
+    return sent;
   }
 
   // Never blocks. False when full or closed.
@@ -42,10 +47,14 @@ class Chan {
   // A value, or nullopt when the channel is closed and drained or ctx ended.
   std::optional<T> Recv(const Context& ctx = Context()) {
     uint64_t id = wakeOn(ctx);
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !q_.empty() || closed_ || ctx.Done(); });
-    ctx.RemoveOnDone(id);
-    return popLocked();
+    std::optional<T> v;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !q_.empty() || closed_ || ctx.Done(); });
+      v = popLocked();
+    }
+    ctx.RemoveOnDone(id);  // outside mu_: it waits for a hook that takes mu_
+    return v;
   }
 
   // A value, or nullopt after d, or when closed and drained.

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace base {
@@ -25,7 +26,14 @@ struct Context::State {
   bool done = false;
   Error err;
   uint64_t next_id = 0;
+  // Hooks not yet run. Cancel takes them out one at a time, so a hook stays
+  // removable until it starts.
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The hook Cancel is running outside mu (0: none), and the task running
+  // it; `ran` is signalled as each returns.
+  uint64_t running = 0;
+  std::thread::id running_on;
+  std::condition_variable ran;
   std::shared_ptr<Timer> timer;
   // The link to the cancellable ancestor: removing it on cancel keeps
   // long-lived parents from collecting callbacks of finished children.
@@ -33,23 +41,47 @@ struct Context::State {
   uint64_t parent_cb = 0;
 
   void Cancel(const Error& why) {
-    std::map<uint64_t, std::function<void()>> cbs;
     std::shared_ptr<Timer> t;
     {
       std::lock_guard lk(mu);
       if (done) return;
       done = true;
       err = why;
-      cbs.swap(callbacks);
       t = std::move(timer);
     }
     cv.notify_all();
     if (t) t->Stop();
+    // The parent's link hook keeps this state alive while it runs, so it
+    // need not be waited for.
     if (auto p = parent.lock()) {
       std::lock_guard lk(p->mu);
       p->callbacks.erase(parent_cb);
     }
-    for (auto& [id, fn] : cbs) fn();
+    std::unique_lock lk(mu);
+    running_on = std::this_thread::get_id();
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      running = it->first;
+      std::function<void()> fn = std::move(it->second);
+      callbacks.erase(it);
+      lk.unlock();
+      fn();
+      // What the hook holds goes before a removal waiting on it returns.
+      fn = nullptr;
+      lk.lock();
+      running = 0;
+      ran.notify_all();
+    }
+  }
+
+  // Removes hook id; when it is running on another task, returns only once
+  // it has returned. From the hook itself (or any hook of the same cancel)
+  // it does not wait: that task is the one running it.
+  void Remove(uint64_t id) {
+    std::unique_lock lk(mu);
+    if (callbacks.erase(id) > 0) return;
+    if (running_on == std::this_thread::get_id()) return;
+    ran.wait(lk, [&] { return running != id; });
   }
 };
 
@@ -178,8 +210,7 @@ void Context::RemoveOnDone(uint64_t id) const {
   if (id == 0) return;
   auto src = cancelSource(s_);
   if (!src) return;
-  std::lock_guard lk(src->mu);
-  src->callbacks.erase(id);
+  src->Remove(id);
 }
 
 Context Context::WithValue(const void* key, std::any value) const {

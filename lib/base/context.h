@@ -41,10 +41,14 @@ class Context {
   void WaitDone() const;
 
   // Runs fn once when the context is done: at once (in this call) when it is
-  // done already, otherwise on the cancelling task. Returns an id for
-  // RemoveOnDone. fn must be quick and must not call back into this context's
-  // RemoveOnDone.
+  // done already, otherwise on the cancelling task, one hook after another.
+  // Returns an id for RemoveOnDone. fn must be quick.
   uint64_t OnDone(std::function<void()> fn) const;
+  // As std::stop_callback's destructor: a hook not yet started never runs; one
+  // running on another task is waited for, so that once this returns the
+  // hook touches nothing more. From a hook on the cancelling task it does not
+  // wait. Never call it holding a lock that the hook (or whatever the hook
+  // cancels) takes.
   void RemoveOnDone(uint64_t id) const;
 
   // Values: keys are addresses of static objects.

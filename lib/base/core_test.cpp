@@ -1,4 +1,6 @@
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -124,6 +126,174 @@ TEST(Chan, CancelWakesBlockedRecv) {
   cancel();
   t.join();
   EXPECT_FALSE(got.has_value());
+}
+
+TEST(ContextHooks, AHookRemovedBeforeItStartsNeverRuns) {
+  std::atomic<bool> removed = false, ranAfterRemoval = false;
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  std::promise<void> release;
+  std::shared_future<void> r = release.get_future().share();
+  std::promise<void> in;
+  ctx2.OnDone([r, &in] {
+    in.set_value();
+    (void)r.wait_for(seconds(30));
+  });
+  uint64_t late = ctx2.OnDone([&] {
+    if (removed) ranAfterRemoval = true;
+  });
+  std::thread t(cancel2);
+  in.get_future().wait();  // the first hook runs; the second waits its turn
+  EXPECT_TRUE(ctx2.Done());
+  ctx2.RemoveOnDone(late);  // not started: returns at once, and it never runs
+  removed = true;
+  release.set_value();
+  t.join();
+  EXPECT_FALSE(ranAfterRemoval);
+}
+
+TEST(ContextHooks, RemovalWaitsForAHookRunningOnAnotherTask) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::promise<void> in, release;
+  std::shared_future<void> r = release.get_future().share();
+  std::atomic<bool> hookReturned = false, removalReturned = false;
+  uint64_t id = ctx.OnDone([&, r] {
+    in.set_value();
+    (void)r.wait_for(seconds(30));
+    hookReturned = true;
+  });
+  std::thread canceller(cancel);
+  in.get_future().wait();
+  std::thread remover([&] {
+    ctx.RemoveOnDone(id);
+    EXPECT_TRUE(hookReturned);
+    removalReturned = true;
+  });
+  // However long we wait here, the removal must not return while the hook runs.
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(removalReturned);
+  release.set_value();
+  remover.join();
+  canceller.join();
+  EXPECT_TRUE(removalReturned);
+}
+
+TEST(ContextHooks, RemovalFromTheCancellingTaskDoesNotWait) {
+  // A hook removing itself, a hook removing one that ran before it, and one
+  // removing a later one (which then never runs): none may block.
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [ctx, cancel] = WithCancel(parent);
+  std::vector<int> ran;
+  uint64_t first = 0, self = 0, later = 0;
+  first = ctx.OnDone([&] { ran.push_back(1); });
+  self = ctx.OnDone([&] {
+    ran.push_back(2);
+    ctx.RemoveOnDone(self);
+    ctx.RemoveOnDone(first);
+    ctx.RemoveOnDone(later);
+  });
+  later = ctx.OnDone([&] { ran.push_back(3); });
+  // Cancelled through the parent: the hooks run inside the parent's hook.
+  std::thread t(cancelParent);
+  t.join();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  cancel();
+}
+
+TEST(ContextHooks, ARemovalWaitsForTheChildrenItsHookCancels) {
+  // A hook that cancels a child runs the child's hooks within it; removing
+  // it waits for those too.
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(Context::Background());
+  std::promise<void> in, release;
+  std::shared_future<void> r = release.get_future().share();
+  std::atomic<bool> childHookReturned = false;
+  child.OnDone([&, r] {
+    in.set_value();
+    (void)r.wait_for(seconds(30));
+    childHookReturned = true;
+  });
+  uint64_t id = parent.OnDone(cancelChild);
+  std::thread canceller(cancelParent);
+  in.get_future().wait();
+  std::thread remover([&] {
+    parent.RemoveOnDone(id);
+    EXPECT_TRUE(childHookReturned);
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  release.set_value();
+  remover.join();
+  canceller.join();
+}
+
+// The channel's wake-up hook locks the channel's mutex. A receiver that got
+// its value while the cancel still runs hooks frees the channel; the hook
+// must not run on it after that (valgrind sees a read of freed memory if it
+// does: lib_base_valgrind).
+TEST(ChanContext, AReceiverFreesTheChannelWhileTheCancelRunsHooks) {
+  for (int round = 0; round < 3; round++) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto ch = std::make_unique<Chan<int>>(1);
+    std::promise<void> release, in;
+    std::shared_future<void> r = release.get_future().share();
+    ctx.OnDone([r, &in] {
+      in.set_value();
+      (void)r.wait_for(seconds(30));
+    });
+    Chan<int>* raw = ch.get();
+    std::thread canceller([cancel] {
+      std::this_thread::sleep_for(milliseconds(30));  // the receiver is waiting by then
+      cancel();
+    });
+    std::thread sender([raw, &in, round] {
+      in.get_future().wait();
+      raw->TrySend(round);
+    });
+    std::optional<int> got = ch->Recv(ctx);
+    sender.join();
+    ch.reset();
+    release.set_value();  // the hooks after the first run now
+    canceller.join();
+    EXPECT_TRUE(!got || *got == round);
+  }
+}
+
+// The same race left to the scheduler, for ThreadSanitizer: the cancel, the
+// reply and the receiver each on a task of their own.
+TEST(ChanContext, StressReceiverDropsTheChannelAsTheContextEnds) {
+  for (int i = 0; i < 2000; i++) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto ch = std::make_shared<Chan<int>>(1);
+    std::thread canceller(cancel);
+    std::thread sender([reply = ch]() mutable {
+      reply->TrySend(1);
+      reply.reset();
+    });
+    std::thread receiver([c = std::move(ch), ctx = ctx]() mutable {
+      (void)c->Recv(ctx);
+      c.reset();
+    });
+    canceller.join();
+    sender.join();
+    receiver.join();
+  }
+}
+
+TEST(ChanContext, SendAndRecvEndWithTheirContext) {
+  Chan<int> full(1);
+  ASSERT_TRUE(full.TrySend(1));
+  Chan<int> empty(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<int> got = 7;
+  bool sent = true;
+  std::thread s([&] { sent = full.Send(2, ctx); });
+  std::thread r([&] { got = empty.Recv(ctx); });
+  std::this_thread::sleep_for(milliseconds(10));
+  cancel();
+  s.join();
+  r.join();
+  EXPECT_FALSE(sent);
+  EXPECT_FALSE(got);
+  EXPECT_EQ(full.Len(), 1u);
 }
 
 TEST(Chan, BoundedSendCloseAndDrain) {
