@@ -1,4 +1,6 @@
 #include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "internal/account/account.h"
 #include "internal/account/internal.h"
@@ -48,10 +50,14 @@ base::Status refreshWithin(const base::Context& ctx, const RefreshFunc& refresh)
     shared->result = s;
     shared->cv.notify_all();
   });
-  std::unique_lock lock(shared->mu);
-  shared->cv.wait(lock, [&] { return shared->done || limited.Err(); });
-  limited.RemoveOnDone(id);
-  if (shared->done) return shared->result;
+  std::optional<base::Status> result;
+  {
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait(lock, [&] { return shared->done || limited.Err(); });
+    if (shared->done) result = shared->result;
+  }
+  limited.RemoveOnDone(id);  // outside the lock: it waits for a hook that takes it
+  if (result) return *result;
   return base::Fail(limited.Err());
 }
 

@@ -56,9 +56,8 @@ std::string addrList(const Addrs& addrs) {
 base::Result<dnsAnswer> udpQuery(const base::Context& ctx, const netio::Dialer& dial,
                                  const std::string& server, uint16_t id) {
   ASSIGN_OR_RETURN(std::string query, buildQuery(kProbeName, id));
-  ASSIGN_OR_RETURN(netio::ConnPtr c, dial(ctx, "udp", server));
-  std::shared_ptr<netio::Conn> conn(std::move(c));
-  uint64_t hook = ctx.OnDone([conn] { (void)conn->Close(); });
+  ASSIGN_OR_RETURN(netio::ConnPtr conn, dial(ctx, "udp", server));
+  uint64_t hook = ctx.OnDone([c = conn.get()] { (void)c->Close(); });
   auto exchange = [&]() -> base::Result<dnsAnswer> {
     RETURN_IF_ERROR(conn->Write(query));
     std::vector<uint8_t> buf(1500);

@@ -42,9 +42,9 @@ Tunnel::dnsAnswer Tunnel::dnsTCP(std::span<const uint8_t> query, const flowRecPt
   if (query.size() > 0xFFFF) return std::nullopt;
   auto [d, route] = dial("tcp", rec, id);
   if (!d) return std::nullopt;
-  std::shared_ptr<netio::Conn> c(std::move(d->conn));
+  netio::ConnPtr c = std::move(d->conn);
   // Close does not wait out the exchange's time limit.
-  uint64_t onClose = flowCtx_.OnDone([c] { (void)c->Close(); });
+  uint64_t onClose = flowCtx_.OnDone([conn = c.get()] { (void)conn->Close(); });
   base::ScopedCancel done([&] {
     flowCtx_.RemoveOnDone(onClose);
     (void)c->Close();

@@ -30,9 +30,8 @@ base::Result<Message> ExchangeTCP(const base::Context& ctx, std::shared_ptr<neti
     return base::Fail(
         base::Errorf("dns: в запросе должен быть один вопрос, а их {}", q.questions.size()));
   }
-  // Closing is the one way to wake a blocked read; the hook holds its own
-  // reference, since it may still run after this call has returned.
-  uint64_t hook = ctx.OnDone([c] { (void)c->Close(); });
+  // Closing is the one way to wake a blocked read.
+  uint64_t hook = ctx.OnDone([conn = c.get()] { (void)conn->Close(); });
   auto raw = [&]() -> base::Result<std::vector<uint8_t>> {
     RETURN_IF_ERROR(WriteTCP(*c, query));
     return ReadTCP(*c);

@@ -178,11 +178,9 @@ base::Result<std::vector<IP>> Resolver::exchange(const base::Context& ctx, const
   auto [qctx, cancel] = base::WithTimeout(ctx, base::seconds(4), clock_);
   base::ScopedCancel guard(cancel);
   std::string addr = JoinHostPort(s.cfg.address, s.cfg.port);
-  ASSIGN_OR_RETURN(netio::ConnPtr dialed, dial_(qctx, s.cfg.tcp ? "tcp" : "udp", addr));
-  // The query's time limit reaches a blocked read through Close. The hook
-  // shares the connection: it may still be running when it is removed.
-  std::shared_ptr<netio::Conn> conn = std::move(dialed);
-  uint64_t hook = qctx.OnDone([conn] { (void)conn->Close(); });
+  ASSIGN_OR_RETURN(netio::ConnPtr conn, dial_(qctx, s.cfg.tcp ? "tcp" : "udp", addr));
+  // The query's time limit reaches a blocked read through Close.
+  uint64_t hook = qctx.OnDone([c = conn.get()] { (void)c->Close(); });
   struct Unhook {
     base::Context ctx;
     uint64_t id;

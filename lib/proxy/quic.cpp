@@ -478,32 +478,16 @@ struct QuicClient::Impl {
   template <typename Pred>
   base::Status waitLocked(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                           const base::Context* ctx, base::Time deadline, Pred pred) {
-    // The hook may already be running on the cancelling task when it is
-    // removed: it reaches cv only through a gate that the removal shuts, so
-    // that cv, and the connection with it, may go as soon as we return.
-    struct Gate {
-      std::mutex mu;
-      std::condition_variable* cv;  // null once shut; under mu
-    };
-    auto gate = std::make_shared<Gate>();
-    gate->cv = &cv;
+    // The hook takes no lock: its removal below runs with lk held.
     std::optional<uint64_t> hook;
-    if (ctx) {
-      hook = ctx->OnDone([gate] {
-        std::lock_guard g(gate->mu);
-        if (gate->cv) gate->cv->notify_all();
-      });
-    }
+    if (ctx) hook = ctx->OnDone([&cv] { cv.notify_all(); });
     struct Unhook {
       const base::Context* c;
       std::optional<uint64_t> id;
-      std::shared_ptr<Gate> gate;
       ~Unhook() {
         if (id) c->RemoveOnDone(*id);
-        std::lock_guard g(gate->mu);
-        gate->cv = nullptr;
       }
-    } unhook{ctx, hook, gate};
+    } unhook{ctx, hook};
     while (!pred()) {
       if (closed) return base::Fail(err ? *err : quicError("closed"));
       if (ctx && ctx->Done()) return base::Fail(ctx->Err());

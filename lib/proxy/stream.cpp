@@ -495,25 +495,10 @@ base::Result<netio::ConnPtr> WebSocketClient(const base::Context& ctx, netio::Co
   auto ws = std::make_unique<WebSocketConn>(std::move(raw), cfg, host, clock, std::move(p));
   if (!ws->DefersHandshake()) {
     // The handshake runs now, so that a refusing server fails the dial.
-    // The hook may still be running when it is removed, and a failed
-    // handshake frees the connection: it closes it only through a gate that
-    // the removal shuts.
-    struct Gate {
-      std::mutex mu;
-      netio::Conn* inner;  // null once shut; under mu
-    };
-    auto gate = std::make_shared<Gate>();
-    gate->inner = ws->Inner();
-    uint64_t hook = ctx.OnDone([gate] {
-      std::lock_guard g(gate->mu);
-      if (gate->inner) (void)gate->inner->Close();
-    });
+    netio::Conn* inner = ws->Inner();
+    uint64_t hook = ctx.OnDone([inner] { (void)inner->Close(); });
     auto st = ws->HandshakeNow();
     ctx.RemoveOnDone(hook);
-    {
-      std::lock_guard g(gate->mu);
-      gate->inner = nullptr;
-    }
     if (!st) return base::Fail(ctx.Err() ? ctx.Err() : st.error());
   }
   return netio::ConnPtr(std::move(ws));
