@@ -74,6 +74,7 @@ struct Stats {
   uint64_t tcp_endpoints = 0;        // connections in the table, any state
   uint64_t udp_endpoints = 0;        // bound, connected and forwarded UDP endpoints
   uint64_t tcp_forward_pending = 0;  // forwarder requests not refused nor through their handshake
+  uint64_t tcp_buffer_bytes = 0;     // storage held by TCP buffers, against the budget
 };
 
 // A flow as the forwarders see it: `local` is the destination the sender

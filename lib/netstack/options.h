@@ -18,12 +18,24 @@ struct BufferSizes {
   size_t max = 8 << 20;
 };
 
+// One budget for the storage of all of a stack's TCP buffers (both ways,
+// out-of-order data included), so that many connections share a bounded
+// amount instead of each growing its own: above `pressure` bytes held, each
+// buffer's window and queue are held to an even share of `limit`, never
+// below `floor`. A limit of 0 turns it off.
+struct MemoryBudget {
+  size_t pressure = 64 << 20;
+  size_t limit = 128 << 20;
+  size_t floor = 32 << 10;
+};
+
 struct TcpOptions {
   bool sack = true;
   bool timestamps = true;
   bool window_scaling = true;
   BufferSizes receive;
   BufferSizes send;
+  MemoryBudget memory;
   bool moderate_receive_buffer = true;  // automatic receive-buffer tuning
   base::Duration time_wait = base::seconds(60);
   base::Duration delayed_ack = base::milliseconds(40);

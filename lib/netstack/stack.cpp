@@ -70,6 +70,8 @@ class NicDispatcher : public NetworkDispatcher {
 StackImpl::StackImpl(Options o)
     : opts(std::move(o)),
       clock(opts.clock ? opts.clock : &base::RealClock()),
+      tcp_memory(std::make_shared<TcpMemory>(opts.tcp.memory.pressure, opts.tcp.memory.limit,
+                                             opts.tcp.memory.floor)),
       frag4(opts.reassembly_limit, opts.reassembly_timeout),
       frag6(opts.reassembly_limit, opts.reassembly_timeout) {
   std::random_device rd;
@@ -523,6 +525,7 @@ Stats Stack::GetStats() {
   Stats st = s_->stats;
   for (const auto& [k, e] : s_->tcp) st.tcp_retransmits += e->ep->Retransmits();
   st.tcp_endpoints = s_->tcp.size();
+  st.tcp_buffer_bytes = s_->tcp_memory->Used();
   st.udp_endpoints = s_->udp.size();
   st.tcp_forward_pending = s_->tcp_requests.size();
   return st;

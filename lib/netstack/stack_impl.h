@@ -14,6 +14,7 @@
 
 #include "lib/netstack/fragment.h"
 #include "lib/netstack/netstack.h"
+#include "lib/netstack/tcp_buffers.h"
 #include "lib/netstack/tcp_endpoint.h"
 
 namespace netstack {
@@ -133,6 +134,8 @@ struct StackImpl : std::enable_shared_from_this<StackImpl> {
   std::mutex mu;
   Options opts;
   base::Clock* clock;
+  // The budget every TCP connection's buffers count against.
+  std::shared_ptr<TcpMemory> tcp_memory;
   bool closed = false;
   std::map<NICID, Nic> nics;
   std::vector<Route> routes;

@@ -17,6 +17,7 @@ std::shared_ptr<TcpEntry> StackImpl::NewTcpEntryLocked(NICID nic, const ConnKey&
       opts.tcp, key.local.port, key.remote.port, MssFor(nic, key.remote.addr),
       iss ? *iss : static_cast<uint32_t>(rng()),
       [this, raw](const wire::TcpRepr& r) { SendTcpLocked(*raw, r); });
+  e->ep->SetMemory(tcp_memory);
   std::weak_ptr<TcpEntry> we = e;
   e->ep->SetOnChange([this, raw, we] {
     if (!delivering) return raw->NotifyChangeLocked();

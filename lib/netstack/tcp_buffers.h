@@ -5,29 +5,139 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace netstack {
 
+// The storage that one stack's TCP buffers hold, against one budget, as the
+// kernel's tcp_mem does for its sockets. Below `pressure` every buffer
+// follows its own sizes. Above it, each buffer that holds storage is held
+// to an even share of `limit` (never below `floor`): the window it offers
+// and what it takes from the application shrink to that share, it grows no
+// further, and what it holds past the share goes back as it drains. Shared
+// by the stack and its endpoints; atomic, since an endpoint may be freed on
+// any task.
+class TcpMemory {
+ public:
+  static constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
+  TcpMemory(size_t pressure, size_t limit, size_t floor)
+      : pressure_(pressure), limit_(limit), floor_(floor) {}
+
+  // The storage one buffer may hold once `adding` more bytes are taken;
+  // kUnlimited without pressure.
+  size_t Share(size_t adding = 0) const {
+    if (limit_ == 0) return kUnlimited;
+    size_t used = used_.load(std::memory_order_relaxed);
+    if (used + adding <= pressure_) return kUnlimited;
+    size_t holders = std::max<size_t>(holders_.load(std::memory_order_relaxed), 1);
+    return std::max(floor_, limit_ / holders);
+  }
+  // Of what `held` bytes of a buffer may still hold under the share.
+  size_t Room(size_t held) const {
+    size_t share = Share();
+    return share > held ? share - held : 0;
+  }
+  // The storage a buffer that holds `cur` may grow to, of the `want` it
+  // asks for: the limit is never passed, but for a buffer's first `floor`
+  // bytes, so that every connection still moves.
+  size_t Allowed(size_t cur, size_t want) const {
+    if (limit_ == 0 || want <= cur) return want;
+    size_t used = used_.load(std::memory_order_relaxed);
+    if (used + (want - cur) <= limit_) return want;
+    size_t room = limit_ > used ? limit_ - used : 0;
+    return std::max({cur + room, std::min(want, floor_), cur});
+  }
+  // Past the limit: out-of-order data is not kept.
+  bool Over() const { return limit_ != 0 && used_.load(std::memory_order_relaxed) >= limit_; }
+  void Grow(size_t bytes, bool newHolder) {
+    used_.fetch_add(bytes, std::memory_order_relaxed);
+    if (newHolder) holders_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Shrink(size_t bytes, bool holderGone) {
+    used_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (holderGone) holders_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  size_t Used() const { return used_.load(std::memory_order_relaxed); }
+  size_t Holders() const { return holders_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t pressure_, limit_, floor_;
+  std::atomic<size_t> used_{0};
+  std::atomic<size_t> holders_{0};
+};
+
+// The storage of a ring, uninitialised. Blocks of 64 KiB and more are
+// mapped from the system and go back to it whole when freed: rings that grow
+// by doubling and shrink again, over thousands of connections on as many
+// tasks, would otherwise leave their old blocks as free memory scattered
+// over the allocator's arenas, which it keeps. Smaller blocks come from the
+// heap.
+class RingStorage {
+ public:
+  static constexpr size_t kMapped = 16 << 10;
+  RingStorage() = default;
+  explicit RingStorage(size_t n);
+  ~RingStorage() { free(); }
+  RingStorage(RingStorage&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  RingStorage& operator=(RingStorage&& o) noexcept {
+    if (this != &o) {
+      free();
+      p_ = std::exchange(o.p_, nullptr);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  uint8_t* data() const { return p_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  uint8_t& operator[](size_t i) const { return p_[i]; }
+
+ private:
+  void free();
+  uint8_t* p_ = nullptr;
+  size_t n_ = 0;
+};
+
 // A FIFO of bytes with a limit; the storage grows on demand up to the limit,
-// so that idle connections cost little.
+// so that idle connections cost little. With a TcpMemory, the storage is
+// counted there and kept within the share it allows.
 class ByteRing {
  public:
   explicit ByteRing(size_t limit = 0) : limit_(limit) {}
+  ~ByteRing() { release(); }
+  ByteRing(const ByteRing&) = delete;
+  ByteRing& operator=(const ByteRing&) = delete;
+
   size_t Size() const { return size_; }
   size_t Limit() const { return limit_; }
   size_t Free() const { return limit_ > size_ ? limit_ - size_ : 0; }
   void SetLimit(size_t l) { limit_ = l; }
+  // Set before the first Push.
+  void SetMemory(TcpMemory* m) { mem_ = m; }
+  // Bytes of storage held, full or not.
+  size_t Storage() const { return buf_.size(); }
+  // Lets go of the storage when nothing is queued.
+  void Shed() {
+    if (size_ == 0) release();
+  }
 
-  // Appends as much as fits; returns the count taken.
-  size_t Push(std::span<const uint8_t> in) {
-    size_t n = std::min(in.size(), Free());
+  // Appends as much as fits, at most `most`, and no more than the budget's
+  // limit lets the storage grow unless `force`; returns the count taken.
+  size_t Push(std::span<const uint8_t> in, size_t most = TcpMemory::kUnlimited,
+              bool force = false) {
+    size_t n = std::min({in.size(), Free(), most});
     if (n == 0) return 0;
-    reserve(size_ + n);
+    reserve(size_ + n, force);
+    n = std::min(n, buf_.size() - size_);
+    if (n == 0) return 0;
     size_t cap = buf_.size();
     size_t tail = (head_ + size_) % cap;
     size_t first = std::min(n, cap - tail);
@@ -56,6 +166,7 @@ class ByteRing {
     n = std::min(n, size_);
     size_ -= n;
     head_ = size_ == 0 ? 0 : (head_ + n) % buf_.size();
+    if (mem_ && n > 0) giveBack();
   }
   size_t Pop(std::span<uint8_t> out) {
     size_t n = std::min(out.size(), size_);
@@ -66,16 +177,54 @@ class ByteRing {
   }
 
  private:
-  void reserve(size_t need) {
+  void reserve(size_t need, bool force) {
     if (need <= buf_.size()) return;
     size_t cap = std::max<size_t>({need, buf_.size() * 2, 4096});
-    cap = std::min(cap, std::max(limit_, need));
-    std::vector<uint8_t> nb(cap);
+    size_t most = limit_;
+    if (mem_) most = std::min(most, mem_->Share(cap - buf_.size()));
+    cap = std::min(cap, std::max(most, need));
+    // Forced, it takes what it needs and no more past the limit.
+    if (mem_)
+      cap =
+          force ? std::max(mem_->Allowed(buf_.size(), cap), need) : mem_->Allowed(buf_.size(), cap);
+    if (cap > buf_.size()) resize(cap);
+  }
+  // Under pressure storage past the share goes back: all of it once the
+  // ring is empty, or down to the share once three quarters of it are free.
+  // Within the share a ring keeps its storage, so that a ring that fills
+  // and drains all the time does not take and give it back each time.
+  void giveBack() {
+    size_t share = mem_->Share();
+    if (share >= buf_.size()) return;
+    if (size_ == 0) {
+      release();
+    } else if (size_ <= buf_.size() / 4) {
+      resize(std::max(share, size_));
+    }
+  }
+  void resize(size_t cap) {
+    RingStorage nb(cap);
     if (size_ > 0) Peek(0, std::span<uint8_t>(nb.data(), size_));
+    size_t before = buf_.size();
     buf_ = std::move(nb);
     head_ = 0;
+    account(before);
   }
-  std::vector<uint8_t> buf_;
+  void release() {
+    if (buf_.empty()) return;
+    size_t before = buf_.size();
+    buf_ = RingStorage();
+    head_ = 0;
+    account(before);
+  }
+  void account(size_t before) {
+    if (!mem_) return;
+    size_t after = buf_.size();
+    if (after > before) mem_->Grow(after - before, before == 0);
+    if (after < before) mem_->Shrink(before - after, after == 0);
+  }
+  TcpMemory* mem_ = nullptr;
+  RingStorage buf_;
   size_t head_ = 0;
   size_t size_ = 0;
   size_t limit_;
@@ -165,6 +314,7 @@ class Reassembly {
  public:
   // Stores the parts of [seq, seq+data) not held yet; returns the bytes added.
   size_t Insert(uint64_t seq, std::span<const uint8_t> data) {
+    if (mem_ && mem_->Over()) return 0;
     size_t added = 0;
     uint64_t s = seq, e = seq + data.size();
     while (s < e) {
@@ -186,6 +336,7 @@ class Reassembly {
         ranges_.Add(s, stop);
         added += stop - s;
         bytes_ += stop - s;
+        if (mem_) mem_->Grow(stop - s, false);
       }
       s = stop;
       if (it != segs_.end() && s == it->first) s = it->first + it->second.size();
@@ -204,6 +355,7 @@ class Reassembly {
         next = end;
       }
       bytes_ -= it->second.size();
+      if (mem_) mem_->Shrink(it->second.size(), false);
       segs_.erase(it);
     }
     ranges_.TrimBelow(next);
@@ -215,10 +367,18 @@ class Reassembly {
   void Clear() {
     segs_.clear();
     ranges_.Clear();
+    if (mem_) mem_->Shrink(bytes_, false);
     bytes_ = 0;
   }
+  // Set before the first Insert; what is held is counted there.
+  void SetMemory(TcpMemory* m) { mem_ = m; }
+  Reassembly() = default;
+  ~Reassembly() { Clear(); }
+  Reassembly(const Reassembly&) = delete;
+  Reassembly& operator=(const Reassembly&) = delete;
 
  private:
+  TcpMemory* mem_ = nullptr;
   std::map<uint64_t, std::vector<uint8_t>> segs_;
   RangeSet ranges_;
   size_t bytes_ = 0;

@@ -89,6 +89,7 @@ void TcpEndpoint::setState(TcpState s) {
   }
   if (s == TcpState::kEstablished && opts_.keepalive)
     keepalive_at_ = last_recv_ + opts_.keepalive_idle;
+  shedBuffers();
   changed();
 }
 
@@ -198,6 +199,18 @@ bool TcpEndpoint::acceptable(uint64_t seq, uint32_t len) const {
 }
 
 void TcpEndpoint::Process(const wire::TcpRepr& seg, base::Time now) {
+  processSegment(seg, now);
+  shedBuffers();
+}
+
+void TcpEndpoint::shedBuffers() {
+  bool over = state_ == TcpState::kClosed || state_ == TcpState::kTimeWait;
+  if (over || fin_queued_) snd_buf_.Shed();
+  if (over || fin_received_) rcv_buf_.Shed();
+  if (over) ooo_.Clear();
+}
+
+void TcpEndpoint::processSegment(const wire::TcpRepr& seg, base::Time now) {
   if (state_ == TcpState::kClosed) return;
   if (state_ == TcpState::kSynSent) {
     last_recv_ = now;
@@ -412,7 +425,10 @@ void TcpEndpoint::processData(const wire::TcpRepr& seg, uint64_t seq, base::Time
       bool had_ooo = !ooo_.Empty();
       rcv_nxt_ += rcv_buf_.Push(payload);
       if (had_ooo) {
-        rcv_nxt_ = ooo_.Drain(rcv_nxt_, [&](std::span<const uint8_t> b) { rcv_buf_.Push(b); });
+        // Held already: it moves into the buffer whatever the budget says.
+        rcv_nxt_ = ooo_.Drain(rcv_nxt_, [&](std::span<const uint8_t> b) {
+          rcv_buf_.Push(b, TcpMemory::kUnlimited, /*force=*/true);
+        });
         ack_now = true;  // a filled hole is reported at once (RFC 5681 4.2)
       }
       // A large segment counts as the full-sized ones it stands for.
@@ -461,7 +477,22 @@ void TcpEndpoint::processData(const wire::TcpRepr& seg, uint64_t seq, base::Time
   }
 }
 
-size_t TcpEndpoint::WriteSpace() const { return snd_buf_.Free(); }
+void TcpEndpoint::SetMemory(std::shared_ptr<TcpMemory> m) {
+  mem_ = std::move(m);
+  snd_buf_.SetMemory(mem_.get());
+  rcv_buf_.SetMemory(mem_.get());
+  ooo_.SetMemory(mem_.get());
+}
+
+size_t TcpEndpoint::WriteSpace() const {
+  size_t free = snd_buf_.Free();
+  return mem_ ? std::min(free, mem_->Room(snd_buf_.Size())) : free;
+}
+
+size_t TcpEndpoint::receiveRoom() const {
+  size_t room = std::min(rcv_buf_.Free(), size_t(65535) << rcv_wscale_);
+  return mem_ ? std::min(room, mem_->Room(rcv_buf_.Size() + ooo_.Bytes())) : room;
+}
 
 size_t TcpEndpoint::Write(std::span<const uint8_t> data, base::Time now) {
   if (fin_queued_ || app_closed_) return 0;
@@ -469,7 +500,7 @@ size_t TcpEndpoint::Write(std::span<const uint8_t> data, base::Time now) {
   if (state_ != TcpState::kEstablished && state_ != TcpState::kCloseWait &&
       state_ != TcpState::kSynReceived)
     return 0;
-  size_t n = snd_buf_.Push(data);
+  size_t n = snd_buf_.Push(data, WriteSpace());
   if (n > 0) {
     // Restart from the initial window after an idle period (RFC 5681 4.1).
     if (snd_una_ == snd_max_ && now - last_send_ > rtt_.Rto()) cc_.OnIdleRestart();
@@ -480,6 +511,7 @@ size_t TcpEndpoint::Write(std::span<const uint8_t> data, base::Time now) {
 
 size_t TcpEndpoint::Read(std::span<uint8_t> out, base::Time now) {
   size_t n = rcv_buf_.Pop(out);
+  if (n > 0 && fin_received_) rcv_buf_.Shed();
   if (n > 0) {
     tune_copied_ += n;
     autotune(now);
@@ -499,7 +531,9 @@ void TcpEndpoint::autotune(base::Time now) {
   // Dynamic right-sizing: hold twice what the application drained in one
   // round trip, so that the window never limits a reader that keeps up.
   uint64_t want = 2 * tune_copied_;
-  if (want > rcv_buf_.Limit()) {
+  // Under the budget's pressure no buffer grows.
+  bool pressed = mem_ && mem_->Share() != TcpMemory::kUnlimited;
+  if (want > rcv_buf_.Limit() && !pressed) {
     size_t cap = std::min<size_t>(opts_.receive.max, size_t(65535) << rcv_wscale_);
     rcv_buf_.SetLimit(std::min<size_t>(cap, std::max<size_t>(want, rcv_buf_.Limit())));
   }

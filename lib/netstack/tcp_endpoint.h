@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -109,6 +110,9 @@ class TcpEndpoint {
   void Hold() { held_ = true; }
   void Release(base::Time now);
 
+  // The stack's budget for buffer storage; set before the connection opens.
+  void SetMemory(std::shared_ptr<TcpMemory> m);
+
   // A link that cuts large segments itself takes up to bytes of payload in
   // one segment; the endpoint then sends up to that much at once, in whole
   // MSS-sized pieces, as far as the windows allow.
@@ -131,6 +135,9 @@ class TcpEndpoint {
   bool synchronized() const;
 
   // Input.
+  void processSegment(const wire::TcpRepr& seg, base::Time now);
+  // Buffers that no more bytes will pass through let go of their storage.
+  void shedBuffers();
   void processSynSent(const wire::TcpRepr& seg, base::Time now);
   bool acceptable(uint64_t seq, uint32_t len) const;
   bool processAck(const wire::TcpRepr& seg, uint64_t ack, base::Time now);
@@ -157,6 +164,9 @@ class TcpEndpoint {
   uint16_t advertisedWindow();
   void maybeWindowUpdate(base::Time now);
   uint64_t pipe() const;
+  // What the receiver may still offer: the buffer's room, within the window
+  // scale's reach and the budget's share.
+  size_t receiveRoom() const;
   uint64_t dataEnd() const;  // sequence after the last queued data byte
 
   // Timers.
@@ -166,6 +176,8 @@ class TcpEndpoint {
   void autotune(base::Time now);
 
   const TcpOptions opts_;
+  // Before the buffers, which count their storage in it.
+  std::shared_ptr<TcpMemory> mem_;
   Output out_;
   std::function<void()> on_change_;
   TcpState state_ = TcpState::kClosed;

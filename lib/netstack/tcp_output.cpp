@@ -14,8 +14,7 @@ uint32_t TcpEndpoint::tsNow(base::Time now) const {
 }
 
 uint16_t TcpEndpoint::advertisedWindow() {
-  size_t cap = size_t(65535) << rcv_wscale_;
-  uint64_t edge = rcv_nxt_ + std::min(rcv_buf_.Free(), cap);
+  uint64_t edge = rcv_nxt_ + receiveRoom();
   if (edge > rcv_adv_) rcv_adv_ = edge;
   uint64_t w = (rcv_adv_ - rcv_nxt_) >> rcv_wscale_;
   return static_cast<uint16_t>(std::min<uint64_t>(w, 65535));
@@ -25,8 +24,7 @@ void TcpEndpoint::maybeWindowUpdate(base::Time now) {
   if (state_ != TcpState::kEstablished && state_ != TcpState::kFinWait1 &&
       state_ != TcpState::kFinWait2)
     return;
-  size_t cap = size_t(65535) << rcv_wscale_;
-  uint64_t edge = rcv_nxt_ + std::min(rcv_buf_.Free(), cap);
+  uint64_t edge = rcv_nxt_ + receiveRoom();
   uint64_t old_wnd = rcv_adv_ > rcv_nxt_ ? rcv_adv_ - rcv_nxt_ : 0;
   if (edge <= rcv_adv_) return;
   uint64_t grow = edge - rcv_adv_;

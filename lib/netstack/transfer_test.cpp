@@ -157,5 +157,78 @@ TEST(Transfer, HeavyLossLowMemory) {
            {.drop = 0.05, .duplicate = 0.02, .reorder = 0.05, .seed = 11});
 }
 
+// Many connections at once under a budget far below what their buffers
+// would take each (1 MiB a buffer and more with tuning): every byte still
+// arrives both ways over a lossy link, the storage held stays within the
+// limit, and connections that have ended, TIME-WAIT included, hold none.
+TEST(Transfer, ManyConnectionsShareOneBudget) {
+  constexpr int kConns = 40;
+  constexpr uint64_t kBytes = 512 << 10;
+  constexpr size_t kPressure = 1 << 20, kLimit = 2 << 20, kFloor = 16 << 10;
+  TcpOptions t;
+  t.memory = {.pressure = kPressure, .limit = kLimit, .floor = kFloor};
+  Pair p(t);
+  auto l = p.b.stack->ListenTCP(*AddrPort::Parse("10.0.0.2:7000"));
+  ASSERT_TRUE(l) << l.error().Message();
+  std::atomic<int> running = 2 * kConns;
+  std::vector<Result> client(kConns), server(kConns);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kConns; i++) {
+    ts.emplace_back([&, i] {
+      auto c = p.a.stack->DialContext(base::Context(), "tcp", "10.0.0.2:7000");
+      if (!c) {
+        client[i].err = c.error().Message();
+        running--;
+        return;
+      }
+      Exchange(**c, kBytes, 1, 2, client[i], running);
+      (void)(*c)->Close();
+    });
+    ts.emplace_back([&, i] {
+      auto c = (*l)->Accept();
+      if (!c) {
+        server[i].err = c.error().Message();
+        running--;
+        return;
+      }
+      Exchange(**c, kBytes, 2, 1, server[i], running);
+      (void)(*c)->Close();
+    });
+  }
+  testing::Faults f{.drop = 0.01, .reorder = 0.02, .seed = 13};
+  testing::Faults g = f;
+  g.seed = 14;
+  testing::Pipe ab(*p.a.link, *p.b.link, f), ba(*p.b.link, *p.a.link, g);
+  uint64_t peak = 0;
+  base::Time limit = p.clock.Now() + base::minutes(30);
+  auto pump = [&] {
+    size_t n = ab.Pump() + ba.Pump();
+    peak = std::max(
+        {peak, p.a.stack->GetStats().tcp_buffer_bytes, p.b.stack->GetStats().tcp_buffer_bytes});
+    if (n == 0 && ab.Held() == 0 && ba.Held() == 0) {
+      p.clock.Advance(base::milliseconds(1));
+      std::this_thread::yield();
+    }
+  };
+  while (running.load() > 0 && p.clock.Now() < limit) pump();
+  for (auto& th : ts) th.join();
+  // The closes' last segments.
+  for (int i = 0; i < 2000; i++) pump();
+  for (int i = 0; i < kConns; i++) {
+    EXPECT_EQ(client[i].err, "");
+    EXPECT_EQ(server[i].err, "");
+    EXPECT_EQ(client[i].got, kBytes);
+    EXPECT_EQ(server[i].got, kBytes);
+    EXPECT_TRUE(client[i].match && server[i].match);
+  }
+  // The limit, but for each buffer's floor (a connection's two): without
+  // the budget a side holds over 25 MiB here.
+  EXPECT_LE(peak, kLimit + 2 * kConns * kFloor);
+  EXPECT_GT(p.a.stack->GetStats().tcp_endpoints + p.b.stack->GetStats().tcp_endpoints,
+            0u);  // TIME-WAIT
+  EXPECT_EQ(p.a.stack->GetStats().tcp_buffer_bytes, 0u);
+  EXPECT_EQ(p.b.stack->GetStats().tcp_buffer_bytes, 0u);
+}
+
 }  // namespace
 }  // namespace netstack

@@ -1,0 +1,42 @@
+#include "lib/netstack/tcp_buffers.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace netstack {
+
+namespace {
+
+size_t pageRounded(size_t n) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+}  // namespace
+
+RingStorage::RingStorage(size_t n) : n_(n) {
+  if (n == 0) return;
+  if (n < kMapped) {
+    p_ = new uint8_t[n];
+    return;
+  }
+  void* p =
+      ::mmap(nullptr, pageRounded(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  p_ = static_cast<uint8_t*>(p);
+}
+
+void RingStorage::free() {
+  if (!p_) return;
+  if (n_ < kMapped) {
+    delete[] p_;
+  } else {
+    ::munmap(p_, pageRounded(n_));
+  }
+  p_ = nullptr;
+  n_ = 0;
+}
+
+}  // namespace netstack
