@@ -126,8 +126,10 @@ class VlessConn : public ForwardingConn {
         peer_(std::move(peer)) {}
 
   base::Result<size_t> Write(std::span<const uint8_t> buf) override {
-    std::vector<uint8_t> out;
     std::lock_guard lk(wmu_);
+    // Past the header a stream's bytes go as they are, without a copy.
+    if (sent_ && !udp_) return inner_->Write(buf);
+    std::vector<uint8_t> out;
     if (!sent_) out = header_;
     if (udp_) {
       if (buf.size() > 0xffff) return base::Fail(base::Errorf("proxy: vless: datagram too large"));
