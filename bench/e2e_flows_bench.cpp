@@ -13,6 +13,7 @@
 // Needs root (network namespaces, TUN devices), as the end-to-end tests do.
 //
 // Usage: e2e_flows_bench [--flows 200,1000] [--seconds N] [--settle N] [--node vless]
+//                        [--ways download,upload]
 // Nodes: vless, vless-tls, vless-ws, trojan, ss, wireguard, amnezia.
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ struct Options {
   int seconds = 10;
   int settle = 15;
   std::string node = "vless";
+  std::vector<std::string> ways = {"download", "upload"};
 };
 
 std::string nodeLink(Bed& bed, const std::string& node, const std::string& name) {
@@ -180,7 +182,8 @@ bool runCount(Bed& bed, const Options& o, int n) {
               n, o.node.c_str(), o.seconds, j.Pid(), idle.rssMiB, idle.tasks);
   bool ok = true;
   Use peak;
-  for (bool down : {true, false}) {
+  for (const std::string& way : o.ways) {
+    bool down = way == "download";
     Sampler s(j.Pid());
     auto rate = transfer(bed, n, o.seconds, down);
     Use p = s.Stop();
@@ -222,6 +225,8 @@ int main(int argc, char** argv) {
       o.settle = std::stoi(v);
     } else if (k == "--node") {
       o.node = v;
+    } else if (k == "--ways") {
+      o.ways = base::Split(v, ",");
     } else {
       std::fprintf(stderr, "e2e_flows_bench: unknown option %s\n", k.c_str());
       return 2;

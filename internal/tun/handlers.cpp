@@ -132,6 +132,7 @@ void Tunnel::onTCP(std::unique_ptr<tcpRequest> req, bool relayHere) {
         (void)b->Close();
       },
       "tcp", route, rec, id, names_.of(id.dst.Addr()));
+  trim_.started(tcp_.size() + udp_.size());
   if (id.dst.Port() != 53) noteOpen(connOf(entry));
   // A closing tunnel has shut the entry already: the relay ends at once.
   auto relay = [this, a, b, cancel = d->cancel, rec, entry] {
@@ -179,6 +180,7 @@ void Tunnel::handleUDP(std::shared_ptr<netio::Conn> a, EndpointID id) {
         (void)b->Close();
       },
       "udp", route, rec, id, names_.of(id.dst.Addr()));
+  trim_.started(tcp_.size() + udp_.size());
   noteOpen(connOf(entry));
   base::Duration limit = gameMode() ? kUDPIdleGame : kUDPIdle;
   std::atomic<int64_t> last{clock_->Now().time_since_epoch().count()};

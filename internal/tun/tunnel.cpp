@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "lib/base/heap.h"
 #include "lib/base/log.h"
 #include "lib/base/task.h"
 
@@ -187,6 +188,9 @@ base::Status Tunnel::Close() {
   // Closing the stack ends the application sides that flow tasks still hold.
   if (stack_) stack_->Close();
   gate_->wait();
+  trim_.Stop();
+  // What the flows' tasks freed goes back now that none is left.
+  base::ReleaseFreeMemory();
   return base::Ok();
 }
 
@@ -281,6 +285,7 @@ std::vector<Conn> Tunnel::Connections() {
 void Tunnel::closeEntry(flows& table, const flowEntryPtr& e) {
   table.remove(e);
   if (e->id.dst.Port() != 53) noteClose(connOf(e), clock_->Now());
+  trim_.ended(tcp_.size() + udp_.size(), *clock_);
 }
 
 // ---- setters ----

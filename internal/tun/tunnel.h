@@ -21,6 +21,7 @@
 
 #include "internal/tun/device.h"
 #include "internal/tun/passive.h"
+#include "internal/tun/trim.h"
 #include "internal/tun/tun.h"
 #include "internal/tun/vdns.h"
 #include "internal/tun/visits.h"
@@ -260,6 +261,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::atomic<uint64_t> pktsIn_{0}, pktsOut_{0}, readErrs_{0}, bytesIn_{0}, bytesOut_{0};
   passive pass_;
   flows udp_, tcp_;
+  burstTrim trim_;
   dnsCache dns_;
   names names_;
 
