@@ -433,17 +433,6 @@ TEST_F(NftKernel, ATableItDidNotWriteIsLeftAlone) {
 
 // ---- the service's cgroup in a container's private cgroup namespace ----
 
-// The cgroup2 folder of this process's mounts; "" when it has none.
-std::string cgroup2Dir() {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> f = base::Fields(line);
-    size_t dash = line.find(" - cgroup2 ");
-    if (dash != std::string::npos && f.size() > 4) return f[4];
-  }
-  return "";
-}
-
 // Whether one datagram of this process, sent in a network namespace of its
 // own, matches a rule that names the cgroup at the level given.
 bool ownDatagramMatches(const NftCgroup& cg) {
@@ -463,13 +452,14 @@ bool ownDatagramMatches(const NftCgroup& cg) {
   return ShOut("nft list table inet lvl").find("counter packets 1 ") != std::string::npos;
 }
 
-// In a container's private cgroup namespace, two levels below the
-// hierarchy's root, the service's own rule names the level the kernel
-// compares (which it asks the kernel), and so matches the service's own
-// sockets.
+// In a container's private cgroup namespace, levels below the hierarchy's
+// root, the service's own rule names the level the kernel compares (which
+// it asks the kernel), and so matches the service's own sockets. The child
+// of the death test runs the test anew, with folders of its own: below the
+// run's own cgroup, they go with it.
 TEST(NftCgroup, TheServiceRuleMatchesItsSocketsInAPrivateCgroupNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for cgroups, namespaces and nftables";
-  std::string root = cgroup2Dir();
+  std::string root = testing::OwnCgroupDir();
   ASSERT_FALSE(root.empty()) << "no cgroup v2 here";
   std::string top = fmt::format("{}/juxlvl{}", root, ::getpid()), box = top + "/box";
   ASSERT_EQ(::mkdir(top.c_str(), 0755), 0) << top;
