@@ -95,39 +95,38 @@ base::Status lockTree(const CgroupDir& dir) {
   return base::Ok();
 }
 
-// Moves every process of the cgroup into `to`, until none is left.
+// The pids that the cgroup's cgroup.procs lists.
+base::Result<std::vector<std::string>> members(const CgroupDir& dir) {
+  int in = ::openat(dir.fd(), "cgroup.procs", O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Fail(failed(errno, "прочитать", "cgroup.procs"));
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(in);
+  std::vector<std::string> pids;
+  for (std::string& pid : base::Split(text, "\n")) {
+    if (!pid.empty()) pids.push_back(std::move(pid));
+  }
+  return pids;
+}
+
+// Moves every process of the cgroup into `to`, until none is left; a
+// process may fork while it is moved.
 base::Status empty(const CgroupDir& dir, const CgroupDir& to) {
-  int out = ::openat(to.fd(), "cgroup.procs", O_WRONLY | O_CLOEXEC);
-  if (out < 0) return base::Fail(failed(errno, "открыть", "cgroup.procs"));
-  base::Status res = base::Fail(base::Error::New("cgroup: процессы не уходят"));
   for (int round = 0; round < 8; round++) {
-    int in = ::openat(dir.fd(), "cgroup.procs", O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-      res = base::Fail(failed(errno, "прочитать", "cgroup.procs"));
-      break;
-    }
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-    ::close(in);
-    bool any = false;
-    for (const std::string& pid : base::Split(text, "\n")) {
-      if (pid.empty()) continue;
-      any = true;
+    ASSIGN_OR_RETURN(std::vector<std::string> pids, members(dir));
+    if (pids.empty()) return base::Ok();
+    for (const std::string& pid : pids) {
+      int out = ::openat(to.fd(), "cgroup.procs", O_WRONLY | O_CLOEXEC);
+      bool moved = out >= 0 && ::write(out, pid.data(), pid.size()) >= 0;
+      int e = errno;
+      if (out >= 0) ::close(out);
       // A process that ended meanwhile has left by itself.
-      if (::write(out, pid.data(), pid.size()) < 0 && errno != ESRCH) {
-        res = base::Fail(failed(errno, "увести процесс " + pid, "cgroup.procs"));
-        round = 8;
-        break;
-      }
-    }
-    if (!any) {
-      res = base::Ok();
-      break;
+      if (!moved && e != ESRCH)
+        return base::Fail(failed(e, "увести процесс " + pid, "cgroup.procs"));
     }
   }
-  ::close(out);
-  return res;
+  return base::Fail(base::Error::New("cgroup: процессы не уходят"));
 }
 
 // Empties the cgroup `name` in `parent` and every cgroup below it into
