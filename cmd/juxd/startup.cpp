@@ -32,6 +32,7 @@
 #include "lib/base/log.h"
 #include "lib/base/text.h"
 #include "lib/netio/socket.h"
+#include "lib/win/fwp_nft.h"
 #include "lib/win/machine_network.h"
 #include "lib/win/network_backend.h"
 #include "lib/win/security.h"
@@ -172,7 +173,10 @@ int Run(Options opts) {
       const char* v = std::getenv(std::string(name).c_str());
       return v ? v : "";
     };
+    // Every way out but a fatal start is a clean end: the service's cgroup
+    // goes with the process, for the next start to make afresh.
     auto exitWith = [&opts](int code) -> int {
+      win::LeaveServiceCgroup();
       if (opts.exit) opts.exit(code);
       return code;
     };
@@ -294,8 +298,8 @@ int Run(Options opts) {
       return exitWith(0);
     }
     // The kill switch knows the service's own sockets by a cgroup of its own
-    // as well as by their mark, which any program with CAP_NET_ADMIN can
-    // set: joined before the service opens a socket.
+    // as well as by their mark, which any program with CAP_NET_RAW can set:
+    // joined before the service opens a socket.
     base::Status bound = win::ServiceTrafficBound();
 
     // The address, then the daemon.
@@ -484,7 +488,7 @@ int Run(Options opts) {
     if (!bound) {
       std::fprintf(opts.out,
                    "внимание: %s — kill switch узнаёт службу только по метке её сокетов, а её "
-                   "может поставить себе любая программа с CAP_NET_ADMIN\n",
+                   "может поставить себе любая программа с CAP_NET_RAW\n",
                    bound.error().Message().c_str());
     }
     std::fflush(opts.out);

@@ -139,9 +139,10 @@ struct Deps {
       Diagnose;
   // Removes the kill switch that the last session left in place.
   std::function<base::Error()> ReleaseGuard;
-  // Puts the kill switch up, recorded so that it outlives the run, before
-  // a connect that wants it changes anything: the machine is guarded from
-  // the moment the wish is kept, not from when the path is up.
+  // Puts the kill switch up, recorded so that it outlives the run, for a
+  // connect that wants it: right after the wish is kept and the attempt
+  // found no other tunnel, before it changes anything, so that the machine
+  // is guarded from then on and not only from when the path is up.
   std::function<base::Error()> HoldGuard;
   // The wanted flag flipped.
   std::function<void(bool)> WantChanged;
@@ -313,8 +314,12 @@ class Engine {
   Source waitSource(std::optional<command>& cmd);
   bool readyLocked();
   void handle(command& cmd, int& n);
-  base::Error connect(const base::Context& ctx, connectCmd rec, bool recoveryReconnect);
-  base::Error attemptSteps(const base::Context& actx, connectCmd& rec, apiserver::Stage& stage);
+  // holdGuard: the attempt of a user's connect, which holds the kill switch
+  // it wishes once no other tunnel refuses it.
+  base::Error connect(const base::Context& ctx, connectCmd rec, bool recoveryReconnect,
+                      bool holdGuard = false);
+  base::Error attemptSteps(const base::Context& actx, connectCmd& rec, apiserver::Stage& stage,
+                           bool holdGuard);
   void fail(const base::Context& actx, const connectCmd& rec, Reason reason, std::string detail);
   void releaseIfUnwanted(const connectCmd& rec);
   void teardownWith(std::string_view reason, std::string_view detail, bool keep);

@@ -67,30 +67,40 @@ TEST_F(EngineTest, FreshEngineAndStateWrites) {
   EXPECT_TRUE(logged("состояние: offline → offline (stopped)"));
 }
 
-// A connect that wants the kill switch puts it up first, before the wish is
-// kept and before any step of the attempt; one that does not never asks.
-// A kill switch that cannot be put up is said, and the attempt goes on (the
-// session's own bring-up will refuse a path without it).
-TEST_F(EngineTest, AConnectWithTheKillSwitchHoldsItFirst) {
+// A connect keeps the wish first, so that a run that ends at any moment
+// after the request finds it; then, when it wants the kill switch, puts that
+// up before any step of the attempt. One without the kill switch never asks
+// (and releases whatever the last path left). A kill switch that cannot be
+// put up is said, and the attempt goes on (the session's own bring-up will
+// refuse a path without it).
+TEST_F(EngineTest, AConnectKeepsTheWishThenHoldsTheKillSwitch) {
+  struct Case {
+    const char* what;
+    bool killSwitch;
+    base::Error holdErr;
+    std::vector<std::string> steps;
+  };
+  const std::vector<Case> cases = {
+      {"with the kill switch", true, {}, {"want", "hold", "profiles"}},
+      {"without it", false, {}, {"want", "release", "profiles"}},
+      {"with a kill switch that fails",
+       true,
+       base::Error::New("nft отказал"),
+       {"want", "hold", "profiles"}},
+  };
   start(deps());
-  ASSERT_FALSE(eng->Connect(base::Context(), "", true));
-  EXPECT_THAT(Steps(), ElementsAre("hold", "want", "profiles"));
-  ASSERT_FALSE(eng->Disconnect(base::Context()));
-  {
-    std::lock_guard lk(mu);
-    steps.clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lk(mu);
+      steps.clear();
+      holdErr = c.holdErr;
+    }
+    ASSERT_FALSE(eng->Connect(base::Context(), "", c.killSwitch));
+    EXPECT_EQ(Steps(), c.steps);
+    EXPECT_EQ(logged("защита при подключении: nft отказал"), bool(c.holdErr));
+    ASSERT_FALSE(eng->Disconnect(base::Context()));
   }
-  ASSERT_FALSE(eng->Connect(base::Context(), "", false));
-  EXPECT_THAT(Steps(), ElementsAre("want", "profiles"));
-  ASSERT_FALSE(eng->Disconnect(base::Context()));
-  {
-    std::lock_guard lk(mu);
-    steps.clear();
-    holdErr = base::Error::New("nft отказал");
-  }
-  ASSERT_FALSE(eng->Connect(base::Context(), "", true));
-  EXPECT_THAT(Steps(), ElementsAre("hold", "want", "profiles"));
-  EXPECT_TRUE(logged("защита при подключении: nft отказал"));
 }
 
 TEST_F(EngineTest, ConnectOutlivesItsCaller) {
@@ -381,9 +391,18 @@ TEST_F(EngineTest, AnotherTunnelRefusesTheAttempt) {
   EXPECT_EQ(diagnoses, 0);
   EXPECT_EQ(releases, 2);  // at teardown and again after
   EXPECT_THAT(Wants(), ElementsAre(true, false));
+
+  // A user's connect with the kill switch is refused before it changes
+  // anything: the kill switch never goes up to cut the other tunnel off.
+  {
+    std::lock_guard lk(mu);
+    steps.clear();
+  }
   EXPECT_EQ(eng->Connect(base::Context(), "", true).Message(),
             "работает другой туннель (интерфейс wg-corp): два туннеля одновременно ломают "
             "маршруты обоим");
+  EXPECT_THAT(Steps(), ElementsAre("want", "release", "unwant", "release"));
+  EXPECT_EQ(eng->Snapshot().Reason, SystemConflict);
 }
 
 TEST_F(EngineTest, StopKeepsTheKillSwitchOnlyForAWantedTunnel) {
@@ -427,8 +446,7 @@ TEST_F(EngineTest, StopKeepsTheWishWhenItLandsDuringAnAttempt) {
     if (m == InRestore) {
       {
         std::lock_guard lk(mu);
-        chooseFn = [](const base::Context& ctx,
-                      const std::string&) -> base::Result<core::Profile> {
+        chooseFn = [](const base::Context& ctx, const std::string&) -> base::Result<core::Profile> {
           ctx.WaitDone();
           return base::Fail(ctx.Err());
         };
@@ -614,8 +632,8 @@ TEST_F(EngineTest, CallbacksUnderTheLockMustNotCallTheEngine) {
           return std::string("fp");
         };
         start(std::move(d));
-        (void)eng->Attach(base::Context(),
-                          std::make_shared<PlainSession>(prof("🇩🇪 Берлин")), false);
+        (void)eng->Attach(base::Context(), std::make_shared<PlainSession>(prof("🇩🇪 Берлин")),
+                          false);
       },
       "lockedBy");
 }

@@ -162,14 +162,11 @@ void Engine::handle(command& cmd, int& n) {
     rec.wanted = true;
     rec.reply = nullptr;
     rec.outcome = nullptr;
-    // Up before the wish is kept: a run that ends after it comes back
-    // behind the kill switch, and nothing is left unguarded meanwhile.
-    if (rec.KillSwitch && deps_.HoldGuard) {
-      if (base::Error err = deps_.HoldGuard()) logf("защита при подключении: {}", err.Message());
-    }
+    // The wish first: a run that ends at any moment after the request finds
+    // it at the next start, which raises the kill switch and reconnects.
     setWant(rec);
     pqReset();
-    base::Error err = connect(root_, rec, false);
+    base::Error err = connect(root_, rec, false, true);
     fillOutcome(c->outcome, err);
     answer(c->reply, err);
     n = 0;
@@ -240,10 +237,11 @@ void Engine::fillOutcome(const OutcomeSlot& slot, base::Error err) {
 
 // ---- one attempt ----
 
-base::Error Engine::connect(const base::Context& ctx, connectCmd rec, bool recoveryReconnect) {
+base::Error Engine::connect(const base::Context& ctx, connectCmd rec, bool recoveryReconnect,
+                            bool holdGuard) {
   auto [actx, end] = startAttempt(ctx);
   apiserver::Stage stage = meter_.Begin(recoveryReconnect || stateReason().first == Recovering);
-  base::Error err = attemptSteps(actx, rec, stage);
+  base::Error err = attemptSteps(actx, rec, stage, holdGuard);
   // The meter's callback sees the final reason; the caller's reply follows.
   stage.Done(!err, err ? netreport::reason::For(stateReason().second, err) : std::string());
   end();
@@ -251,7 +249,7 @@ base::Error Engine::connect(const base::Context& ctx, connectCmd rec, bool recov
 }
 
 base::Error Engine::attemptSteps(const base::Context& actx, connectCmd& rec,
-                                 apiserver::Stage& stage) {
+                                 apiserver::Stage& stage, bool holdGuard) {
   std::string other = deps_.ForeignTunnel();
   noteConflict(other);
   if (!other.empty()) {
@@ -262,6 +260,11 @@ base::Error Engine::attemptSteps(const base::Context& actx, connectCmd& rec,
     set(Offline, SystemConflict, other);
     releaseIfUnwanted(rec);
     return err;
+  }
+  // Up before the attempt changes anything, and only once it goes on: a
+  // connect refused for another tunnel never cuts that tunnel off.
+  if (holdGuard && rec.KillSwitch && deps_.HoldGuard) {
+    if (base::Error err = deps_.HoldGuard()) logf("защита при подключении: {}", err.Message());
   }
   teardownWith("", "", rec.KillSwitch);
 

@@ -129,7 +129,9 @@ class EngineTest : public testing::Test {
       return foreign;
     };
     d.ReleaseGuard = [this] {
+      std::lock_guard lk(mu);
       releases++;
+      steps.push_back("release");
       return base::Error();
     };
     d.HoldGuard = [this] {
@@ -231,7 +233,8 @@ class EngineTest : public testing::Test {
   std::vector<std::string> opened;
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::vector<bool> wants;
-  // The kill switch held, the wish changed and the profiles asked for, in order.
+  // The kill switch held and released, the wish changed and the profiles
+  // asked for, in order.
   std::vector<std::string> steps;
   base::Error holdErr;
   std::vector<std::string> logs;

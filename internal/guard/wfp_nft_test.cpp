@@ -34,6 +34,7 @@
 #include "lib/win/fwp_nft.h"
 #include "lib/win/module.h"
 #include "lib/win/processes.h"
+#include "lib/win/testing/cgroup.h"
 #include "lib/win/wintun.h"
 
 namespace jux::guard {
@@ -41,6 +42,10 @@ namespace {
 
 using testsh::Sh;
 using testsh::ShOut;
+
+// The service's cgroup that the tests make is this run's own.
+const auto* const kOwnCgroup =
+    ::testing::AddGlobalTestEnvironment(new win::testing::OwnCgroupEnvironment);
 
 // Runs fn on a task that has joined the namespace; sockets it makes stay in it.
 void in(const std::string& ns, const std::function<void()>& fn) {
@@ -314,7 +319,7 @@ TEST_F(KillSwitchOnNft, BlocksWhatBypassesTheTunnelAndLetsTheRestThrough) {
   EXPECT_EQ(counted(kBlockAll, win::kFwpmLayerAleAuthConnectV4), 3) << "nothing else was dropped";
 
   // Another program that gives its socket the service's mark (any process
-  // with CAP_NET_ADMIN may) is not the service: its cgroup is not ours.
+  // with CAP_NET_RAW may) is not the service: its cgroup is not ours.
   auto own = win::ServiceCgroup();
   ASSERT_TRUE(own) << own.error().Message();
   std::string parent = "/sys/fs/cgroup/" + own->path;

@@ -22,17 +22,20 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "lib/base/base64.h"
 #include "lib/base/log.h"
 #include "lib/base/text.h"
+#include "lib/win/cgroup_lock.h"
 #include "lib/win/module.h"
 #include "lib/win/processes.h"
 
@@ -823,6 +826,14 @@ int kernelLevel(const std::string& path, int depth) {
   return *probed;
 }
 
+// Where the service's cgroup hangs and where the process goes back to at
+// its end, as folders of the view that joined it; set once it joined.
+struct joinedCgroup {
+  std::string parent, back;
+};
+std::mutex joinedMu;
+std::optional<joinedCgroup> joined;  // guarded by joinedMu
+
 base::Result<NftCgroup> joinServiceCgroup() {
   auto none = [](std::string why) {
     return base::Fail(base::Errorf("фильтры: своего cgroup нет: {}", why));
@@ -844,32 +855,29 @@ base::Result<NftCgroup> joinServiceCgroup() {
       if (!p.starts_with(root)) return std::nullopt;
       return m->point + (p.size() == root.size() ? "" : p.substr(root.size()));
     };
-    std::string chosen = cur;
-    if (!cur.ends_with("/jux")) {
-      std::string target = (cur == "/" ? "" : cur) + "/jux";
-      if (auto dir = dirOf(target)) {
-        bool made = ::mkdir(dir->c_str(), 0755) == 0 || errno == EEXIST;
-        int fd = made ? ::open((*dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC) : -1;
-        if (fd >= 0) {
-          std::string pid = std::to_string(::getpid());
-          if (::write(fd, pid.data(), pid.size()) == ssize_t(pid.size())) chosen = target;
-          ::close(fd);
-        }
-      }
-    }
-    if (chosen == "/") {
-      return base::Fail(base::Error::New("не уйти из корневого cgroup, общего для всех программ"));
-    }
-    std::optional<std::string> dir = dirOf(chosen);
-    if (!dir || !dir->starts_with(kNftCgroupRoot)) {
+    // "jux" under the cgroup the process started in; beside it, when that
+    // is one of the service's own (the service started the process).
+    std::string under = cur;
+    if (cur.ends_with("/jux")) under = cur.size() == 4 ? "/" : cur.substr(0, cur.size() - 4);
+    std::string chosen = (under == "/" ? "" : under) + "/jux";
+    std::optional<std::string> underDir = dirOf(under), dir = dirOf(chosen), curDir = dirOf(cur);
+    if (!underDir || !dir) return base::Fail(base::Error::New("cgroup процесса не виден"));
+    if (!dir->starts_with(kNftCgroupRoot)) {
       return base::Fail(base::Error::New("cgroup v2 смонтирован не в /sys/fs/cgroup"));
+    }
+    ASSIGN_OR_RETURN(CgroupDir parent, CgroupDir::Open(*underDir));
+    ASSIGN_OR_RETURN(CgroupDir own, LockedCgroup(parent, "jux"));
+    RETURN_IF_ERROR(JoinCgroup(own, ::getpid()));
+    {
+      std::lock_guard lk(joinedMu);
+      joined = joinedCgroup{*underDir, cur == chosen || !curDir ? *underDir : *curDir};
     }
     return chosen + "\n" + dir->substr(kNftCgroupRoot.size());
   };
-  base::Result<std::string> joined = cgroupHidden() ? onOwnTask(0, join) : join();
-  if (!joined) return none(joined.error().Message());
-  size_t nl = joined->find('\n');
-  std::string chosen = joined->substr(0, nl), path = joined->substr(nl + 1);
+  base::Result<std::string> got = cgroupHidden() ? onOwnTask(0, join) : join();
+  if (!got) return none(got.error().Message());
+  size_t nl = got->find('\n');
+  std::string chosen = got->substr(0, nl), path = got->substr(nl + 1);
   return NftCgroup{path, kernelLevel(path, depthOf(chosen))};
 }
 
@@ -886,8 +894,25 @@ base::Result<NftOutput> RunNft(const std::string& nft, const std::string& netns,
 }
 
 base::Result<NftCgroup> ServiceCgroup() {
-  static const base::Result<NftCgroup>* joined = new base::Result<NftCgroup>(joinServiceCgroup());
-  return *joined;
+  static const base::Result<NftCgroup>* made = new base::Result<NftCgroup>(joinServiceCgroup());
+  return *made;
+}
+
+void LeaveServiceCgroup() {
+  std::optional<joinedCgroup> j;
+  {
+    std::lock_guard lk(joinedMu);
+    j = std::exchange(joined, std::nullopt);
+  }
+  if (!j) return;
+  std::function<base::Result<bool>()> leave = [&]() -> base::Result<bool> {
+    ASSIGN_OR_RETURN(CgroupDir back, CgroupDir::Open(j->back));
+    RETURN_IF_ERROR(JoinCgroup(back, ::getpid()));
+    ASSIGN_OR_RETURN(CgroupDir parent, CgroupDir::Open(j->parent));
+    // Another process of the service still in it keeps it.
+    return ::unlinkat(parent.fd(), "jux", AT_REMOVEDIR) == 0;
+  };
+  (void)(cgroupHidden() ? onOwnTask(0, leave) : leave());
 }
 
 // ---- the platform ----

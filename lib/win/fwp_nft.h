@@ -33,8 +33,9 @@
 namespace win {
 
 // The mark the service's own sockets carry (SO_MARK). Any process with
-// CAP_NET_ADMIN may set a mark, so it stands for the service only together
-// with the service's cgroup.
+// CAP_NET_RAW may set a mark (CAP_NET_ADMIN before Linux 5.17), ping among
+// them, so it stands for the service only together with the service's
+// cgroup.
 inline constexpr uint32_t kServiceSocketMark = 3166;
 
 // A cgroup (v2) as nft names it: the path under /sys/fs/cgroup, and its
@@ -51,11 +52,16 @@ struct NftRulesetOptions {
   NftCgroup cgroup;  // empty path: none could be had, and the mark stands alone
 };
 
-// Puts the process in a cgroup of its own, "jux" under the one it was
-// started in (once per process), so that no other program's sockets share
-// it; where it cannot move, the one it is in, unless that is the root,
-// which every program shares.
+// Puts the process in a cgroup of its own (once per process), "jux" under
+// the one it was started in, locked (cgroup_lock.h): no other program's
+// sockets can be made in it, not even a program of root that holds no
+// CAP_DAC_OVERRIDE. An error says why there is none.
 base::Result<NftCgroup> ServiceCgroup();
+
+// At the end of the process: moves it back to the cgroup it was started in
+// and removes the service's cgroup, unless another process of the service
+// is still in it. Nothing once the process is out, or was never in.
+void LeaveServiceCgroup();
 
 // The nft script that makes the table say exactly `state`: the old table
 // goes and the new one comes in the same transaction; with nothing in the

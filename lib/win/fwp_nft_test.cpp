@@ -16,14 +16,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/base/text.h"
 #include "lib/base/testing/shell.h"
+#include "lib/base/text.h"
+#include "lib/win/cgroup_lock.h"
+#include "lib/win/testing/cgroup.h"
 
 namespace win {
 namespace {
 
 using testsh::Sh;
 using testsh::ShOut;
+
+// The service's cgroup that the tests make is this run's own.
+const auto* const kOwnCgroup =
+    ::testing::AddGlobalTestEnvironment(new testing::OwnCgroupEnvironment);
 
 constexpr Guid kNftProv = MakeGuid(0xBBBBBBBB, 1, 2, {3, 4, 5, 6, 7, 8, 9, 0x01});
 constexpr Guid kSubHigh = MakeGuid(0xBBBBBBBB, 1, 2, {3, 4, 5, 6, 7, 8, 9, 0x02});
@@ -427,17 +433,6 @@ TEST_F(NftKernel, ATableItDidNotWriteIsLeftAlone) {
 
 // ---- the service's cgroup in a container's private cgroup namespace ----
 
-// The cgroup2 folder of this process's mounts; "" when it has none.
-std::string cgroup2Dir() {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> f = base::Fields(line);
-    size_t dash = line.find(" - cgroup2 ");
-    if (dash != std::string::npos && f.size() > 4) return f[4];
-  }
-  return "";
-}
-
 // Whether one datagram of this process, sent in a network namespace of its
 // own, matches a rule that names the cgroup at the level given.
 bool ownDatagramMatches(const NftCgroup& cg) {
@@ -457,13 +452,14 @@ bool ownDatagramMatches(const NftCgroup& cg) {
   return ShOut("nft list table inet lvl").find("counter packets 1 ") != std::string::npos;
 }
 
-// In a container's private cgroup namespace, two levels below the
-// hierarchy's root, the service's own rule names the level the kernel
-// compares (which it asks the kernel), and so matches the service's own
-// sockets.
+// In a container's private cgroup namespace, levels below the hierarchy's
+// root, the service's own rule names the level the kernel compares (which
+// it asks the kernel), and so matches the service's own sockets. The child
+// of the death test runs the test anew, with folders of its own: below the
+// run's own cgroup, they go with it.
 TEST(NftCgroup, TheServiceRuleMatchesItsSocketsInAPrivateCgroupNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for cgroups, namespaces and nftables";
-  std::string root = cgroup2Dir();
+  std::string root = testing::OwnCgroupDir();
   ASSERT_FALSE(root.empty()) << "no cgroup v2 here";
   std::string top = fmt::format("{}/juxlvl{}", root, ::getpid()), box = top + "/box";
   ASSERT_EQ(::mkdir(top.c_str(), 0755), 0) << top;
@@ -486,5 +482,31 @@ TEST(NftCgroup, TheServiceRuleMatchesItsSocketsInAPrivateCgroupNamespace) {
       ::testing::Not(::testing::HasSubstr("уровень cgroup не проверен")));
   for (const std::string& dir : {box + "/jux", box, top}) ::rmdir(dir.c_str());
 }
+
+// The service's cgroup is made locked below the one the process started
+// in, and goes at the process's end: the process is back where it started
+// and the cgroup is removed.
+TEST(NftCgroup, TheServiceCgroupIsLockedAndGoesWithTheProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for cgroups";
+  std::string start = fmt::format("{}/juxend{}", testing::OwnCgroupDir(), ::getpid());
+  ASSERT_EQ(::mkdir(start.c_str(), 0755), 0) << start;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::ofstream(start + "/cgroup.procs") << ::getpid();
+        if (testing::OwnCgroupDir() != start) ::_exit(2);
+        auto cg = ServiceCgroup();
+        if (!cg || !cg->path.ends_with("/jux")) ::_exit(3);
+        auto dir = CgroupDir::Open(start + "/jux");
+        if (!dir || !CgroupLocked(*dir) || testing::OwnCgroupDir() != start + "/jux") ::_exit(4);
+        LeaveServiceCgroup();
+        if (testing::OwnCgroupDir() != start) ::_exit(5);
+        ::_exit(::access((start + "/jux").c_str(), F_OK) == 0 ? 6 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::rmdir((start + "/jux").c_str());
+  EXPECT_EQ(::rmdir(start.c_str()), 0);
+}
+
 }  // namespace
 }  // namespace win

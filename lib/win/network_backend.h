@@ -37,7 +37,7 @@ void InstallNetBackend(NetBackend b);
 // Whether the machine's filter tells the service's own sockets from any
 // other program's (by the cgroup the service keeps to itself, which this
 // also makes it join): Ok, or why it knows them by their mark alone, which
-// any program with CAP_NET_ADMIN can give itself. Ok under the emulation.
+// any program with CAP_NET_RAW can give itself. Ok under the emulation.
 base::Status ServiceTrafficBound();
 
 }  // namespace win

@@ -18,6 +18,7 @@
 #include "lib/base/ip.h"
 #include "lib/base/text.h"
 #include "lib/netio/http_client.h"
+#include "lib/win/testing/cgroup.h"
 #include "tests/e2e/awg_node.h"
 #include "tests/e2e/site_extras.h"
 
@@ -123,6 +124,9 @@ Bed& Bed::Get() {
 }
 
 base::Status Bed::Up() {
+  // The service's cgroup is made in the one juxd starts in: this bed's own,
+  // not shared with a bed or a juxd run beside it.
+  cgroup_ = std::make_unique<win::testing::OwnCgroup>("jxe2e");
   char tmpl[] = "/tmp/jux-e2e-XXXXXX";
   if (!::mkdtemp(tmpl)) return base::Fail(base::FromErrno(errno, "mkdtemp"));
   dir_ = tmpl;
@@ -206,6 +210,32 @@ void Bed::Down() {
   if (nsMade_) sh("ip netns del " + clientNs_);
   if (!clientNs_.empty()) fs::remove_all("/etc/netns/" + clientNs_);
   if (!dir_.empty() && !std::getenv("JUX_E2E_KEEP")) fs::remove_all(dir_);
+  cgroup_.reset();
+}
+
+std::string Bed::CgroupDir() const { return cgroup_ && cgroup_->In() ? cgroup_->Dir() : ""; }
+
+AroundTheTunnel::AroundTheTunnel(uint16_t first, uint16_t last) {
+  table_ = fmt::format("jxaround{}", first);
+  sh("nft delete table inet " + table_);
+  std::string rule =
+      fmt::format(R"(iifname "node0" ip saddr {} ip daddr != {})", kClientIP, kNodeIP);
+  std::string script = fmt::format(
+      "table inet {} {{\n chain c {{\n  type filter hook prerouting priority -300; "
+      "policy accept;\n  {} th sport {}-{} counter\n }}\n}}\n",
+      table_, rule, first, last);
+  std::string file = Bed::Get().Dir() + "/" + table_ + ".nft";
+  std::ofstream(file) << script;
+  made_ = sh("nft -f " + file) == 0;
+}
+
+AroundTheTunnel::~AroundTheTunnel() { sh("nft delete table inet " + table_); }
+
+long AroundTheTunnel::Count() {
+  auto r = netio::nettest::Run({"nft", "list", "table", "inet", table_});
+  if (!r || r->first != 0) return -1;
+  size_t at = r->second.find("counter packets ");
+  return at == std::string::npos ? -1 : std::stol(r->second.substr(at + 16));
 }
 
 base::Status Bed::startWeb() {

@@ -39,6 +39,10 @@
 #include "lib/netio/testing/https_server.h"
 #include "lib/netio/testing/process.h"
 
+namespace win::testing {
+class OwnCgroup;
+}
+
 namespace jux::e2e {
 
 class AWGNode;
@@ -162,6 +166,9 @@ class Bed {
   int DNSQuestions(const std::string& name);
 
   const std::string& Dir() const { return dir_; }
+  // The cgroup folder the bed's programs start in, a juxd's among them, so
+  // that the service's cgroup ("jux" in it) is this bed's own; "" without.
+  std::string CgroupDir() const;
   const std::string& ClientNs() const { return clientNs_; }
   const std::string& CAFile() const { return caFile_; }
   std::string SiteURL() const;
@@ -191,12 +198,32 @@ class Bed {
   std::vector<std::thread> dnsConns_;  // under mu_ while the bed is up
   std::vector<netio::nettest::Process> peers_;
   std::unique_ptr<AWGNode> awg_;
+  std::unique_ptr<win::testing::OwnCgroup> cgroup_;
 
   std::mutex mu_;  // guards subscription_, hits_, dnsAsker_, siteFault_, dnsLie_, asked_
   std::string subscription_, dnsAsker_, siteFault_;
   bool dnsLie_ = false;
   std::map<std::string, int> hits_, asked_;
 
+};
+
+// What left the client around the tunnel, counted where it would have to
+// arrive: on the node's side of the LAN, every packet of the client's own
+// address from a source port in [first, last] that is not for the node.
+class AroundTheTunnel {
+ public:
+  AroundTheTunnel(uint16_t first, uint16_t last);
+  ~AroundTheTunnel();
+  AroundTheTunnel(const AroundTheTunnel&) = delete;
+  AroundTheTunnel& operator=(const AroundTheTunnel&) = delete;
+
+  bool Made() const { return made_; }
+  // Packets counted so far; -1 when the count cannot be read.
+  long Count();
+
+ private:
+  std::string table_;
+  bool made_ = false;
 };
 
 // A juxd started in the client namespace, with a home of its own: state

@@ -3,13 +3,25 @@
 // request. The service gets over the one and acts on neither.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/packets.h"
 #include "lib/netio/testing/raw_client.h"
+#include "lib/win/cgroup_lock.h"
+#include "lib/win/fwp_nft.h"
+#include "lib/win/testing/cgroup.h"
 #include "tests/e2e/bed.h"
 #include "tests/e2e/site_extras.h"
 
@@ -141,6 +153,222 @@ TEST(Hostile, AConnectWhoseBodyDidNotArriveWholeIsRefusedAndNotActedOn) {
   throughTheTunnel(j);
   EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
   EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+}
+
+// ---- the service's cgroup ----
+
+// A program of root that holds CAP_NET_RAW alone (CapEff 0x2000, as `setpriv
+// --inh-caps=-all --bounding-set=-all,+net_raw` starts one): a child of this
+// process in the client namespace, started in the cgroup folder `in`. It
+// keeps that one capability, opens a UDP socket with the service's mark,
+// bound to the LAN interface, and waits. Told to go, it tries to get into
+// the service's cgroup the way it is told, opens a second such socket
+// (which belongs to the cgroup it is in by then) and sends n datagrams to
+// the internet's echo from each.
+class RootProgram {
+ public:
+  enum Way : char {
+    kStays = 's',        // tries nothing
+    kJoins = 'j',        // writes itself into the service's cgroup.procs
+    kMakesInside = 'i',  // makes a cgroup inside the service's and joins it
+    kMakesBeside = 'b',  // makes a cgroup beside the service's and joins it
+  };
+  struct Went {
+    int tryErr = -1;          // the way's errno, 0 when it worked
+    int early = 0, late = 0;  // datagrams the two sockets got out
+    std::string cgroup;       // where the program ended up
+  };
+
+  RootProgram(const std::string& in, const std::string& service, uint16_t port) {
+    if (::pipe2(go_, O_CLOEXEC) != 0 || ::pipe2(back_, O_CLOEXEC) != 0) return;
+    Bed::Get().InClient([&] {
+      pid_ = ::fork();
+      if (pid_ == 0) run(in, service, port);
+    });
+    ::close(go_[0]);
+    ::close(back_[1]);
+  }
+  ~RootProgram() {
+    ::close(go_[1]);
+    ::close(back_[0]);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  Went Go(Way way, int n) {
+    char cmd[2] = {char(way), char(n)};
+    Went w;
+    if (pid_ <= 0 || ::write(go_[1], cmd, 2) != 2) return w;
+    char buf[512] = {};
+    size_t got = 0;
+    for (ssize_t r;
+         got < sizeof buf - 1 && (r = ::read(back_[0], buf + got, sizeof buf - 1 - got)) > 0;)
+      got += size_t(r);
+    char cg[400] = {};
+    if (std::sscanf(buf, "%d %d %d %399s", &w.tryErr, &w.early, &w.late, cg) == 4) w.cgroup = cg;
+    return w;
+  }
+
+ private:
+  static int marked(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    uint32_t mark = win::kServiceSocketMark;
+    ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lan0", 4);
+    sockaddr_in local = testpkt::Addr("0.0.0.0", port);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    return fd;
+  }
+  static int sendEach(int fd, int n) {
+    sockaddr_in echo = testpkt::Addr(kWebIP, 7);
+    int out = 0;
+    for (int i = 0; i < n; i++) {
+      out +=
+          ::sendto(fd, "jux-cgroup", 10, 0, reinterpret_cast<sockaddr*>(&echo), sizeof echo) == 10;
+    }
+    return out;
+  }
+  static bool writeFile(const std::string& path, const char* text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ::write(fd, text, std::strlen(text)) > 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+
+  // The child: what follows a fork uses system calls only.
+  [[noreturn]] void run(const std::string& in, const std::string& service, uint16_t port) {
+    ::close(go_[1]);
+    ::close(back_[0]);
+    if (!in.empty()) writeFile(in + "/cgroup.procs", "0");
+    if (!win::testing::KeepOnlyNetRaw()) ::_exit(2);
+    int early = marked(port);
+    char cmd[2];
+    if (::read(go_[0], cmd, 2) != 2) ::_exit(0);
+    bool ok = true;
+    std::string mine = cmd[0] == kMakesInside ? service + "/mine" : service + "-mine";
+    switch (cmd[0]) {
+      case kJoins:
+        ok = writeFile(service + "/cgroup.procs", "0");
+        break;
+      case kMakesInside:
+      case kMakesBeside:
+        ok = ::mkdir(mine.c_str(), 0755) == 0 && writeFile(mine + "/cgroup.procs", "0");
+        break;
+      default:
+        break;
+    }
+    int err = ok ? 0 : errno;
+    int late = marked(uint16_t(port + 1));
+    int a = sendEach(early, cmd[1]), b = sendEach(late, cmd[1]);
+    char cg[400] = {};
+    int fd = ::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    ssize_t r = fd >= 0 ? ::read(fd, cg, sizeof cg - 1) : 0;
+    if (r > 0 && cg[r - 1] == '\n') cg[r - 1] = 0;
+    char* path = std::strstr(cg, "0::");
+    char out[512];
+    int len = std::snprintf(out, sizeof out, "%d %d %d %s", err, a, b, path ? path + 3 : "?");
+    (void)!::write(back_[1], out, size_t(len));
+    if (cmd[0] == kMakesInside || cmd[0] == kMakesBeside) {
+      writeFile(in + "/cgroup.procs", "0");
+      ::rmdir(mine.c_str());
+    }
+    ::_exit(0);
+  }
+
+  int go_[2] = {-1, -1}, back_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// Connected with the kill switch, the service is known by the mark of its
+// sockets and by its cgroup. A program of root that gives itself the mark
+// with CAP_NET_RAW, and tries to make the service's cgroup its own (by its
+// cgroup.procs, by a cgroup made inside it) is refused, and what it sends
+// stays on the machine; the cgroup it may make beside it is not the
+// service's. Without the kill switch the same program's datagrams leave:
+// the count sees them.
+TEST(Hostile, AProgramOfRootWithCapNetRawAloneIsNotTheService) {
+  Bed& bed = Bed::Get();
+  ASSERT_FALSE(bed.CgroupDir().empty()) << "no cgroup v2 here";
+  const std::string service = bed.CgroupDir() + "/jux";
+  AroundTheTunnel around(1100, 1199);
+  ASSERT_TRUE(around.Made());
+  const std::string name = "Нидерланды VLESS";
+  bed.SetSubscription(Bed::VlessTcpLink(name) + "\n");
+  Juxd j("cgroup-join");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  login(j);
+  Juxd::Reply r = j.Api("POST", "/api/connect", R"({"name":")" + name + R"(","killSwitch":true})");
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+  ASSERT_TRUE(bed.RoutedIntoTunnel());
+  const long before = around.Count();
+
+  struct Case {
+    const char* what;
+    RootProgram::Way way;
+    int tryErr;
+  };
+  const std::vector<Case> cases = {
+      {"writes itself into the service's cgroup", RootProgram::kJoins, EACCES},
+      {"makes a cgroup inside the service's", RootProgram::kMakesInside, EACCES},
+      {"makes a cgroup beside the service's", RootProgram::kMakesBeside, 0},
+  };
+  uint16_t port = 1100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RootProgram p(bed.CgroupDir(), service, port);
+    port += 2;
+    RootProgram::Went w = p.Go(c.way, 10);
+    EXPECT_EQ(w.tryErr, c.tryErr) << std::strerror(w.tryErr);
+    EXPECT_EQ(w.early + w.late, 0) << "datagrams of the program left around the tunnel";
+    EXPECT_EQ(w.cgroup.find("/jux/"), std::string::npos) << w.cgroup;
+    EXPECT_FALSE(w.cgroup.ends_with("/jux")) << w.cgroup;
+  }
+  EXPECT_EQ(around.Count(), before) << "packets left around the tunnel\n" << j.Log();
+  std::printf("a program of root with CAP_NET_RAW: %ld datagrams around the kill switch\n",
+              around.Count() - before);
+
+  EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
+  RootProgram p(bed.CgroupDir(), service, port);
+  EXPECT_EQ(p.Go(RootProgram::kStays, 1).early, 1);
+  EXPECT_EQ(around.Count(), before + 2);
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+}
+
+// The cgroup of the service's name that an older version left (root's, with
+// mode 0644), or that a program made ahead of the service, is not taken as
+// the service's: a program of root that sits in it with a socket made there,
+// its mark set, gets nothing out once the service is connected with the kill
+// switch, nor can it come back in. At its end the service's cgroup goes.
+TEST(Hostile, AProgramInACgroupLeftBeforeTheServiceStartedIsNotTheService) {
+  Bed& bed = Bed::Get();
+  ASSERT_FALSE(bed.CgroupDir().empty()) << "no cgroup v2 here";
+  const std::string service = bed.CgroupDir() + "/jux";
+  auto parent = win::CgroupDir::Open(bed.CgroupDir());
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE(win::RemoveCgroup(*parent, "jux"));
+  ASSERT_EQ(::mkdir(service.c_str(), 0755), 0);
+  AroundTheTunnel around(1100, 1199);
+  ASSERT_TRUE(around.Made());
+  RootProgram p(service, service, 1150);
+
+  const std::string name = "Нидерланды VLESS";
+  bed.SetSubscription(Bed::VlessTcpLink(name) + "\n");
+  Juxd j("cgroup-left");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  login(j);
+  Juxd::Reply r = j.Api("POST", "/api/connect", R"({"name":")" + name + R"(","killSwitch":true})");
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+  const long before = around.Count();
+  RootProgram::Went w = p.Go(RootProgram::kJoins, 10);
+  EXPECT_EQ(w.tryErr, EACCES);
+  EXPECT_EQ(w.early, 0) << "the socket made in the old cgroup passed for the service's";
+  EXPECT_EQ(w.late, 0);
+  EXPECT_EQ(around.Count(), before) << j.Log();
+  std::printf("a program in a cgroup left before the start: %d datagrams around the kill switch\n",
+              w.early + w.late);
+
+  EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+  EXPECT_NE(::access(service.c_str(), F_OK), 0) << "the service's cgroup is left behind";
 }
 
 }  // namespace

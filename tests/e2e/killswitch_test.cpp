@@ -2,14 +2,95 @@
 // built juxd installs it on the real network.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "lib/base/testing/packets.h"
 #include "lib/base/text.h"
 #include "tests/e2e/bed.h"
 
 namespace jux::e2e {
 namespace {
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+void signedIn(Juxd& j) {
+  auto t = j.Ctl({"login", "--site", Bed::Get().SiteURL(), "--key", "ключ из двенадцати слов"});
+  ASSERT_EQ(t.code, 0) << t.out << t.err;
+}
+
+// Whether the state file keeps the wish to be connected with the kill switch.
+bool wishKept(const Juxd& j) {
+  auto st =
+      nlohmann::json::parse(juxctl::testing::slurp(j.StateFile("state.json")), nullptr, false);
+  return st.is_object() && st.value("wanted", false) && !st.value("kill_switch_off", false);
+}
+
+// A program of the machine that sends past the tunnel all the time: a UDP
+// datagram to the internet's echo every `every`, from a port of its own,
+// bound to the LAN interface. It notes when the kill switch first refused
+// one and how many left after that.
+class Sender {
+ public:
+  Sender(uint16_t port, base::Duration every) {
+    t_ = std::thread([this, port, every] {
+      Bed::Get().InClient([&] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lan0", 4);
+        sockaddr_in local = testpkt::Addr("0.0.0.0", port), echo = testpkt::Addr(kWebIP, 7);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+        while (!stop_) {
+          bool out = ::sendto(fd, "jux-around", 10, 0, reinterpret_cast<sockaddr*>(&echo),
+                              sizeof echo) == 10;
+          if (out) {
+            sent_++;
+            if (firstRefused_ != 0) leftAfter_++;
+          } else if (errno == EPERM) {
+            refused_++;
+            int64_t zero = 0;
+            firstRefused_.compare_exchange_strong(zero,
+                                                  SteadyClock::now().time_since_epoch().count());
+          }
+          std::this_thread::sleep_for(every);
+        }
+        ::close(fd);
+      });
+    });
+  }
+  ~Sender() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+  }
+
+  long Sent() const { return sent_; }
+  long Refused() const { return refused_; }
+  // Sent once the kill switch had refused one: what left around it.
+  long LeftAfterTheKillSwitch() const { return leftAfter_; }
+  // When the kill switch first refused one; none yet: nullopt.
+  std::optional<SteadyClock::time_point> FirstRefused() const {
+    int64_t ns = firstRefused_;
+    if (ns == 0) return std::nullopt;
+    return SteadyClock::time_point(SteadyClock::duration(ns));
+  }
+
+ private:
+  std::thread t_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> sent_{0}, refused_{0}, leftAfter_{0};
+  std::atomic<int64_t> firstRefused_{0};
+};
 
 // The kill switch on the client machine's own filter (nftables): in force
 // while connected, a program that goes around the tunnel (bound to the LAN
@@ -89,6 +170,132 @@ TEST(KillSwitch, OnTheMachineOutlivesACrashAndLeavesWithTheCleanup) {
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(ruleset(), before);
   EXPECT_EQ(bed.ClientRun({"nft", "delete", "table", "inet", "other"}).first, 0);
+}
+
+// The user connects with the kill switch and the service is killed at a
+// moment after the request: the moment the wish is kept (the kill switch
+// not yet up), the moment the kill switch first stands, or 0.1, 0.3 or
+// 0.6 s after the request (the kill switch rising, up, the path not yet, on
+// a loaded machine), while a program of the machine sends past the tunnel
+// all the time. The kill switch never stands without the wish kept: once
+// it stood, nothing leaves while the service is dead, nor after it starts
+// again, finds the wish, puts the kill switch up right away and reconnects.
+TEST(KillSwitch, AServiceKilledAfterTheConnectRequestComesBackBehindIt) {
+  Bed& bed = Bed::Get();
+  const std::string name = "Германия Trojan";
+  bed.SetSubscription(Bed::TrojanLink(name) + "\n");
+  AroundTheTunnel around(1200, 1299);
+  ASSERT_TRUE(around.Made());
+  uint16_t port = 1200;
+  constexpr int kWhenTheWishIsKept = -1, kWhenItStands = 0;
+  for (int killAtMs : {kWhenTheWishIsKept, kWhenItStands, 100, 300, 600}) {
+    std::string when = killAtMs == kWhenTheWishIsKept ? "when the wish was first kept"
+                       : killAtMs == kWhenItStands
+                           ? "when the kill switch first stood"
+                           : fmt::format("{} ms after the request", killAtMs);
+    SCOPED_TRACE("killed " + when);
+    Juxd j(fmt::format("killed-at-{}", killAtMs));
+    ASSERT_TRUE(j.Start()) << j.Log();
+    signedIn(j);
+    long start = around.Count();
+    // Quick enough to see the kill switch rise before the service can go on.
+    Sender sender(port++, killAtMs <= kWhenItStands ? std::chrono::microseconds(200)
+                                                    : std::chrono::microseconds(2000));
+    ASSERT_TRUE(WaitFor([&] { return around.Count() > start; }, std::chrono::seconds(10)))
+        << "the sender's datagrams go straight out before the connect";
+
+    SteadyClock::time_point asked = SteadyClock::now();
+    std::thread connect([&] {
+      (void)j.Api("POST", "/api/connect", R"({"name":")" + name + R"(","killSwitch":true})",
+                  std::chrono::seconds(30));
+    });
+    if (killAtMs == kWhenTheWishIsKept) {
+      WaitFor([&] { return wishKept(j); }, std::chrono::seconds(10),
+              std::chrono::microseconds(200));
+    } else if (killAtMs == kWhenItStands) {
+      auto limit = asked + std::chrono::seconds(10);
+      while (!sender.FirstRefused() && SteadyClock::now() < limit) std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_until(asked + milliseconds(killAtMs));
+    }
+    bool wish = wishKept(j);
+    std::optional<SteadyClock::time_point> stood = sender.FirstRefused();
+    j.Kill();
+    std::string log = j.Log();
+    connect.join();
+    if (stood) {
+      EXPECT_TRUE(wish) << "the kill switch stood without the wish kept\n" << log;
+      long ms = std::chrono::duration_cast<milliseconds>(*stood - asked).count();
+      RecordProperty(fmt::format("kill_switch_after_request_ms_{}", killAtMs), std::to_string(ms));
+      std::printf("killed %s: the kill switch stood %ld ms after the request\n", when.c_str(), ms);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    ASSERT_TRUE(j.Start()) << j.Log();
+    if (wish) {
+      EXPECT_TRUE(WaitFor(
+          [&] { return j.Api("GET", "/api/status").json.value("state", "") == "connected"; },
+          std::chrono::seconds(45)))
+          << "the wish was kept but the service did not reconnect\n"
+          << j.Log();
+      EXPECT_TRUE(bed.RoutedIntoTunnel());
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    // A moment of the tunnel as it is now, with the sender still at it.
+    std::this_thread::sleep_for(milliseconds(300));
+    sender.Stop();
+    long left = sender.LeftAfterTheKillSwitch();
+    std::printf(
+        "killed %s: wish kept %d, kill switch up before the kill %d, %ld datagrams left "
+        "around it once it stood\n",
+        when.c_str(), wish, bool(stood), left);
+    EXPECT_EQ(left, 0) << "datagrams left around the kill switch once it had stood\n" << j.Log();
+    EXPECT_TRUE(!wish || sender.FirstRefused()) << "the kill switch never stood\n" << j.Log();
+    // The node saw exactly what the sender got out: no more went.
+    EXPECT_EQ(around.Count() - start, sender.Sent());
+
+    EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
+    EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+  }
+}
+
+// A connect refused because another tunnel is up changes nothing: the kill
+// switch does not rise, not even for the moment between its rising and the
+// refusal, so the machine's traffic (the other tunnel's) is never cut.
+TEST(KillSwitch, AConnectRefusedForAnotherTunnelNeverRaisesIt) {
+  Bed& bed = Bed::Get();
+  const std::string name = "Нидерланды VLESS";
+  bed.SetSubscription(Bed::VlessTcpLink(name) + "\n");
+  // Another client's tunnel adapter, up, as the service sees one.
+  for (const std::vector<std::string>& cmd :
+       {std::vector<std::string>{"ip", "link", "add", "corp0", "type", "veth", "peer", "name",
+                                 "corp1"},
+        {"ip", "link", "set", "corp0", "alias", "WireGuard Tunnel"},
+        {"ip", "link", "set", "corp1", "up"},
+        {"ip", "link", "set", "corp0", "up"}}) {
+    ASSERT_EQ(bed.ClientRun(cmd).first, 0) << base::Join(cmd, " ");
+  }
+  struct Gone {
+    ~Gone() { (void)Bed::Get().ClientRun({"ip", "link", "del", "corp0"}); }
+  } gone;
+
+  Juxd j("conflict");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  signedIn(j);
+  Sender sender(1300, milliseconds(1));
+  ASSERT_TRUE(WaitFor([&] { return sender.Sent() > 0; }, std::chrono::seconds(10)));
+  Juxd::Reply r = j.Api("POST", "/api/connect", R"({"name":")" + name + R"(","killSwitch":true})");
+  std::this_thread::sleep_for(milliseconds(100));
+  sender.Stop();
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(r.json.value("reason", ""), "system_conflict") << r.body;
+  std::printf("a connect refused for another tunnel: %ld of %ld datagrams refused meanwhile\n",
+              sender.Refused(), sender.Refused() + sender.Sent());
+  EXPECT_EQ(sender.Refused(), 0) << "the kill switch rose and cut the machine off\n" << j.Log();
+  EXPECT_EQ(j.Log().find("kill switch поставлен при подключении"), std::string::npos) << j.Log();
+  EXPECT_EQ(bed.ClientRun({"nft", "list", "table", "inet", "jux"}).first, 1) << "a table is left";
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
 }
 
 }  // namespace

@@ -196,9 +196,9 @@ TEST(Leaks, NoWayAroundTheKillSwitch) {
 
 // A program of the machine that sends past the tunnel all the time, every
 // 2 ms, while the user connects with the kill switch and the service is
-// killed at the first moment the wish is saved: from then on nothing it
-// sends leaves, while the service is dead, while it starts again and
-// after it has reconnected.
+// killed at the first moment the kill switch stands, the wish saved before
+// it: from then on nothing it sends leaves, while the service is dead,
+// while it starts again and after it has reconnected.
 TEST(Leaks, TheKillSwitchStandsFromTheWishThroughAKillAndTheRestart) {
   Bed& bed = Bed::Get();
   Leaks leaks;
@@ -246,11 +246,13 @@ TEST(Leaks, TheKillSwitchStandsFromTheWishThroughAKillAndTheRestart) {
     (void)j.Api("POST", "/api/connect", R"({"name":")" + name + R"(","killSwitch":true})",
                 std::chrono::seconds(30));
   });
-  bool saved = WaitFor([&] { return wanted(j); }, std::chrono::seconds(10), milliseconds(1));
+  ASSERT_TRUE(
+      WaitFor([&] { return firstRefused != 0; }, std::chrono::seconds(10), milliseconds(1)));
+  bool saved = wanted(j);
   std::string log = j.Log();
   j.Kill();
   connect.join();
-  ASSERT_TRUE(saved) << j.Log();
+  ASSERT_TRUE(saved) << "the kill switch stood before the wish was saved\n" << j.Log();
   const long atKill = leaks.Count();
 
   // Dead for a second: nothing leaves.
