@@ -358,6 +358,9 @@ std::pair<base::Context, std::function<void()>> Engine::startAttempt(const base:
     std::lock_guard lk(attemptMu_);
     attempt_ = cancel;
   }
+  // Stop cancels the attempt it finds; one that a handler begins after that
+  // ends here, at once.
+  if (stopCtx_.Done()) cancel();
   return {actx, [this, cancel] {
             {
               std::lock_guard lk(attemptMu_);

@@ -126,6 +126,9 @@ void Engine::recoverWith(const base::Context& ctx, const std::string& why, bool 
     InPlace r = repairInPlace(ctx, why);
     if (r == InPlace::Repaired || r == InPlace::Cancelled) return;
   }
+  // Once the service stops nothing is rebuilt (the stop may have just ended
+  // the switch that failed): the loop's last teardown follows.
+  if (stopCtx_.Done()) return;
   connectCmd rec = want_;
   rec.auto_ = true;
   set(Recovering, "", why);
@@ -149,6 +152,10 @@ Engine::InPlace Engine::repairInPlace(const base::Context& ctx, const std::strin
   if (deps_.NetFingerprint && fingerprint().empty()) return InPlace::Failed;
 
   auto [actx, end] = startAttempt(ctx);
+  if (actx.Done()) {
+    end();
+    return InPlace::Cancelled;
+  }
   set(Recovering, "", why);
   base::Time deadline = clock_.Now() + hold;
   for (int try_ = 0;; try_++) {

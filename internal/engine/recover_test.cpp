@@ -232,6 +232,71 @@ TEST_F(RecoverTest, DisconnectOrStopDuringARepairEndsIt) {
   }
 }
 
+// The stop cancels a hot switch that hangs on an unreachable node; the
+// recovery that a failed switch falls back to must not begin a new attempt
+// (a repair in place would hold the stop for its whole 30 s, a rebuild for
+// a race and an open).
+TEST_F(RecoverTest, StopDuringASwitchBeginsNoRecovery) {
+  struct Case {
+    std::string what;
+    base::Duration hold;
+    bool doctor;  // the doctor's switch_node rather than a dead path
+  } cases[] = {
+      {"dead path, repair in place", {}, false},
+      {"dead path, rebuild at once", seconds(-1), false},
+      {"the doctor's switch_node", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lk(mu);
+      logs.clear();
+      opened.clear();
+    }
+    Deps d = fullDeps();
+    d.RecoverHold = c.hold;
+    up(std::move(d));
+    auto sess = lastSession();
+    base::Chan<int> entered(1);
+    {
+      std::lock_guard lk(sess->mu);
+      // The replacement hangs until its context ends; the same path fails
+      // at once, as a node whose port is cut refuses a rebuild.
+      sess->onSwitch = [&entered](const base::Context& ctx, const core::Profile& p) {
+        if (p.Name == "🇩🇪 Берлин") return base::Error::New("не поднялся");
+        entered.TrySend(1);
+        ctx.WaitDone();
+        return ctx.Err();
+      };
+    }
+    std::thread doctor;
+    if (c.doctor) {
+      doctor = std::thread([this] { (void)eng->Repair(base::Context(), "switch_node"); });
+    } else {
+      eng->ReportDead(0, "мёртв");
+    }
+    ASSERT_TRUE(entered.Recv());
+    EXPECT_EQ(eng->Snapshot().State, Switching);
+
+    std::thread stopper([this] { eng->Stop(); });
+    eng->WaitIdle();  // the loop has ended, or waits between repair tries
+    EXPECT_THAT(sess->Switched(), ElementsAre("🇳🇱 Амстердам"));
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(opened.size(), 1u);
+    }
+    for (const std::string& line : Logs()) EXPECT_EQ(line.find("→ recovering"), line.npos) << line;
+    advance(seconds(31));  // lets a repair that did begin run out
+    stopper.join();
+    if (doctor.joinable()) doctor.join();
+    Snapshot s = eng->Snapshot();
+    EXPECT_EQ(s.State, Offline);
+    EXPECT_EQ(s.Reason, Stopped);
+    EXPECT_TRUE(logged("состояние: switching → offline (stopped: служба остановлена)"));
+    eng.reset();
+  }
+}
+
 TEST_F(RecoverTest, RepairsAreLimited) {
   int flushes = 0, rollbacks = 0;
   Deps d = fullDeps();
