@@ -658,6 +658,76 @@ TEST_F(E2E, ANodeDiesAndTheServiceMovesToAnother) {
   EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
 }
 
+// The service is stopped while it moves off a node whose port was cut: the
+// stop ends the move, and nothing begins after it (no repair of the dead
+// path under the tunnel, no rebuild), so the service ends at once rather
+// than after the repair's 30 s.
+TEST_F(E2E, AStopWhileSwitchingEndsTheSwitchAndBeginsNoRepair) {
+  Bed& bed = Bed::Get();
+  const std::string first = "А VLESS", second = "В SS";
+  bed.SetSubscription(Bed::VlessTcpLink(first) + "\n" + Bed::SSLink(second) + "\n");
+  Juxd j("stop-switching");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  login(j);
+  ASSERT_EQ(connect(j, R"({"name":")" + first + R"("})").status, 200) << j.Log();
+
+  // However the scenario ends, the next one finds the client and the nodes
+  // as they were. A stop keeps the kill switch of a tunnel still wanted for
+  // the next start; the cleanup a user would run takes it away.
+  struct Undo {
+    Bed& bed;
+    Juxd& j;
+    ~Undo() {
+      if (j.Running()) (void)j.Stop(SIGTERM);
+      (void)bed.ClientRun({"nft", "delete", "table", "inet", "jxhold"});
+      (void)bed.CutPorts({}, {});
+      std::vector<std::string> argv{"env"};
+      for (const auto& [k, v] : j.Env()) argv.push_back(k + "=" + v);
+      argv.insert(argv.end(), {JUXD_BIN, "-cleanup"});
+      (void)bed.ClientRun(argv);
+    }
+  } undo{bed, j};
+  // The machine's own packets into the tunnel go nowhere: the move's check
+  // through the system then waits out its limit, and the status reads
+  // "switching" for seconds rather than for the tenth of one that a move
+  // takes here. The service's own connections to the nodes stay open.
+  std::string hold = bed.Dir() + "/hold.nft";
+  std::ofstream(hold) << "table inet jxhold {\n chain out {\n  type filter hook output priority 0; "
+                         "policy accept;\n  oifname \"jux0\" drop\n }\n}\n";
+  ASSERT_EQ(bed.ClientRun({"nft", "-f", hold}).first, 0);
+  ASSERT_TRUE(bed.CutPorts({kVlessTcpPort}, {}));
+
+  std::string state;
+  WaitFor(
+      [&] {
+        state = j.Api("GET", "/api/status", "", std::chrono::seconds(5)).json.value("state", "");
+        return state == "switching" || state == "offline";
+      },
+      std::chrono::seconds(90), std::chrono::milliseconds(20));
+  ASSERT_EQ(state, "switching") << j.Log();
+  const size_t before = j.Log().size();
+  auto t0 = std::chrono::steady_clock::now();
+  int code = j.Stop(SIGTERM);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::cerr << fmt::format("the stop while switching took {:.2f} s\n", took);
+
+  EXPECT_EQ(code, 0) << j.Log();
+  // What the service wrote once it was told to stop.
+  std::string log = j.Log().substr(before);
+  EXPECT_NE(
+      log.find(fmt::format("переключение на {} не удалось: context canceled", base::Quote(second))),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("switching → offline (stopped: служба остановлена)"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("→ recovering"), std::string::npos) << log;
+  EXPECT_EQ(log.find(fmt::format("переключение: {} → {}", base::Quote(first), base::Quote(first))),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(bed.ClientHasLink(kDev));
+  if (std::getenv("JUX_E2E_LOG")) std::cerr << j.Log();
+}
+
 }  // namespace
 }  // namespace jux::e2e
 
