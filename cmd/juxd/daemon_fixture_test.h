@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/juxd/daemon.h"
+#include "internal/core/awg_config.h"
 #include "internal/guard/guard.h"
+#include "lib/base/base64.h"
 #include "lib/base/chan.h"
 #include "lib/base/log.h"
 #include "lib/netio/testing/https_server.h"
@@ -213,6 +215,22 @@ class Node {
   int port_ = 0;
   std::unique_ptr<netio::nettest::Process> proc_;
 };
+
+// A WireGuard profile as a configuration file gives it; own and node are
+// the bytes of the device's own key and of the node's key. Two such
+// profiles with the same two bytes are one peer to the node, whatever
+// their names and endpoints.
+inline core::Profile wgProfile(const std::string& name, char own, char node,
+                               const std::string& endpoint = "127.0.0.1:51820") {
+  auto p = core::ParseAWGConf(
+      fmt::format("[Interface]\nPrivateKey = {}\nAddress = 10.8.0.2/32\n\n[Peer]\n"
+                  "PublicKey = {}\nEndpoint = {}\nAllowedIPs = 0.0.0.0/0\n",
+                  base::Base64Encode(std::string(32, own)),
+                  base::Base64Encode(std::string(32, node)), endpoint),
+      name);
+  EXPECT_TRUE(p) << p.error().Message();
+  return p ? *p : core::Profile{};
+}
 
 // Opens profiles through the engine, as the service does, without the
 // service's socket mark and interface.

@@ -121,8 +121,8 @@ void Daemon::gameQuality(const base::Context& ctx, const state::State&) {
     return;
   }
   base::Duration current = gameScore(lat, s->profile, !noUDP);
-  std::vector<core::Profile> candidates = path::Without(
-      path::InCountries(cachedProfiles(), {path::Country(s->profile.Name)}), s->profile.Name);
+  std::vector<core::Profile> candidates = withoutPeer(
+      path::InCountries(cachedProfiles(), {path::Country(s->profile.Name)}), s->profile);
   if (candidates.empty()) return;
   auto [rctx, cancel] = base::WithTimeout(ctx, kQualityRaceLimit, clock_);
   path::Options opts{4, base::nanoseconds(1), base::seconds(3), {}, {}, &clock_};

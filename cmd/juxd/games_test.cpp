@@ -535,6 +535,22 @@ TEST_F(Games, UnevenPathSwitchesOnlyForAClearGain) {
   EXPECT_EQ(triedNow().size(), 3u);
 }
 
+// Another entry of the subscription on the session's own keys is the
+// session's peer: its trial would open a second device on them beside the
+// tunnel, so the race leaves it out, however fast it would be.
+TEST_F(Games, TheRaceLeavesOutTheSessionsOwnPeer) {
+  current = testing::wgProfile(kDE + " Frankfurt", 1, 2);
+  core::Profile twin = testing::wgProfile(kDE + " Frankfurt 2", 1, 2, "127.0.0.2:51821");
+  core::Profile other = testing::wgProfile(kDE + " Berlin", 3, 2);
+  d->profiles = {current, twin, other};
+  scores = {{twin.Name, base::milliseconds(1)}, {other.Name, base::milliseconds(50)}};
+  setLatency(base::milliseconds(25), 0, false);
+  d->gameQuality(base::Context::Background(), {});
+  d->gameQuality(base::Context::Background(), {});
+  EXPECT_EQ(triedNow(), std::vector<std::string>{other.Name});
+  EXPECT_EQ(switchedNow(), std::vector<std::string>{other.Name});
+}
+
 TEST_F(Games, WithoutUDPTheFigureGetsASecondAndTheDirectPathIsNotTested) {
   current = prof(kDE + " Frankfurt", "xhttp");
   d->profiles = {current, prof(kDE + " Berlin", "awg")};

@@ -396,5 +396,46 @@ TEST_F(Trial, SpareCheckedThroughARealNodeIsTakenOnce) {
   EXPECT_FALSE(d->takeStandby({far, spare}).second) << "a spare is taken once";
 }
 
+// Another entry of the subscription on the session's own keys is the
+// session's peer under another name: a device opened for it beside the
+// session would take the node's session from the tunnel. The check passes
+// over it, however near its country, to a path of other keys.
+TEST_F(Trial, SpareIsNeverTheSessionsOwnPeer) {
+  Node node;
+  Pages pages;
+  d->trials().checks = pages.Env("/ok", &clock);
+  core::Profile cur = testing::wgProfile("🇩🇪 cur", 1, 2);
+  core::Profile twin = testing::wgProfile("🇩🇪 twin", 1, 2, "127.0.0.2:51821");
+  core::Profile spare = node.Profile("🇳🇱 spare");
+  std::mutex mu;
+  std::vector<std::string> opened;
+  // Records which profiles get a device; none is made for the WireGuard ones.
+  d->trials().open = [&](std::string_view level,
+                         const core::Profile& p) -> base::Result<transport::TransportPtr> {
+    {
+      std::lock_guard lk(mu);
+      opened.push_back(p.Name);
+    }
+    if (p.AWG) return base::Fail(base::Error::New("устройство не открыто"));
+    return testing::openPlain(level, p);
+  };
+  d->trials().paths.note(cur.Name);
+  clock.Advance(base::seconds(60));
+  {
+    std::lock_guard lk(d->mu);
+    d->profiles = {cur, twin, spare};
+    d->fetched = clock.Now();
+  }
+  d->maybeStandby(base::Context(), true, cur);
+  d->trials().idle();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(opened, std::vector<std::string>{spare.Name});
+  }
+  auto [p, taken] = d->takeStandby({twin, spare});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(p.Name, spare.Name);
+}
+
 }  // namespace
 }  // namespace jux::juxd
