@@ -34,8 +34,13 @@
 // until the connections have closed on both ends (the servers and v2ray's
 // client hold a connection about a second after its last byte), with a
 // pairwise ratio per round (so too in the Hysteria2 row, whose two columns
-// talk to two servers). Elsewhere both sides share one server, which is
-// charged for each connection's own time.
+// talk to two servers). Some of a server's work for a turn's connections
+// comes after they have closed (Go collects their garbage later, v2ray's
+// timers tick once more) and falls into the next round, on the other side
+// after the swap: to weigh servers take turns of some hundred connections
+// (--shorts 300), whose own work that carry-over does not tilt; at 30 it
+// tilted the ratio by about a tenth. Elsewhere both sides share one server,
+// which is charged for each connection's own time.
 //
 // TLS clients resume the server's sessions on repeated connections: the
 // client JSON sets "enableSessionResumption" (v2ray resumes only when it is
@@ -162,6 +167,21 @@ double threadCpuSeconds(pid_t pid) {
     if (in >> run) ns += run;
   }
   return static_cast<double>(ns) / 1e9;
+}
+
+// How many files a process has open.
+size_t openFiles(pid_t pid) {
+  std::error_code ec;
+  auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+  return ec ? 0 : static_cast<size_t>(std::distance(it, fs::directory_iterator()));
+}
+
+// Waits (15 s at most) until a server has no more open than idle, its
+// count with no connection; nothing when idle is 0 (not counted).
+void waitServerIdle(pid_t server, size_t idle) {
+  auto until = Clock::now() + std::chrono::seconds(15);
+  while (idle > 0 && Clock::now() < until && openFiles(server) > idle)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // Peak resident set of a process, MiB.
@@ -428,6 +448,7 @@ struct Lane {
   pid_t pid = -1;
   pid_t server = -1;
   int socks = 0;
+  size_t serverIdleFiles = 0;  // what the server has open with no connection
 };
 
 struct Side {
@@ -443,6 +464,7 @@ struct Side {
   pid_t pid() const { return lanes[lane].pid; }
   pid_t server() const { return lanes[lane].server; }
   int socks() const { return lanes[lane].socks; }
+  size_t serverIdleFiles() const { return lanes[lane].serverIdleFiles; }
 };
 
 struct Protocol {
@@ -545,6 +567,9 @@ struct Bed {
                             kPassword, "-m", "aes-128-gcm"});
     pids.push_back(ssServer);
     for (int p : {vless, trojan, ss, vlessTls, trojanV2, ssV2, trojanV2b, ssV2b}) waitFor(p);
+    // The probes of waitFor close at once; then the servers are idle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    size_t idleFiles = openFiles(v2rayServer), idleFiles2 = openFiles(v2rayServer2);
     hysteria = std::make_unique<proxy::testing::HysteriaServer>(
         proxy::testing::HysteriaServerOptions{.certDir = dir, .auth = kPassword});
     if (hysteria->Port() == 0) die("the Hysteria2 test server did not start");
@@ -637,9 +662,15 @@ struct Bed {
                          {"settings", {{"auth", "noauth"}, {"udp", false}}}}}},
                       {"outbounds", {outbound}}};
         };
-        Lane o{.server = k == 1 ? v2rayServer2 : shared, .socks = freePort()};
+        Lane o{.server = k == 1 ? v2rayServer2 : shared,
+               .socks = freePort(),
+               .serverIdleFiles = k == 1                  ? idleFiles2
+                                  : shared == v2rayServer ? idleFiles
+                                                          : 0};
         // Hysteria2's reference column is ours over VLESS with TLS to v2ray.
-        Lane v{.server = hy ? v2rayServer : o.server, .socks = freePort()};
+        Lane v{.server = hy ? v2rayServer : o.server,
+               .socks = freePort(),
+               .serverIdleFiles = hy ? idleFiles : o.serverIdleFiles};
         std::string suffix = k == 0 ? "" : fmt::format("-{}", k);
         fs::path oursCfg = dir / (p.name + "-ours" + suffix + ".json");
         fs::path peerCfg = dir / (p.name + "-v2ray" + suffix + ".json");
@@ -707,9 +738,15 @@ void measureFirstBytes(Side* const order[2], uint16_t echo, int shorts) {
       s.firstByte.push_back(firstByteMs(s.socks(), echo));
       if (!own) s.serverShortCpu += cpuSeconds(s.server()) - before;
     }
-  // v2ray's server, and its client, close a connection about a second after
-  // its last byte.
-  if (own) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // v2ray's server, and its client, close a connection one to two seconds
+  // after its last byte (each checks for activity once a second): wait
+  // until the servers hold no connection, lest the closing of one side's
+  // connections fall into the next round, where that server serves the
+  // other side.
+  if (own) {
+    for (int k = 0; k < 2; k++) waitServerIdle(order[k]->server(), order[k]->serverIdleFiles());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   for (int k = 0; k < 2; k++) {
     Side& s = *order[k];
     s.shortCpu += cpuSeconds(s.pid()) - cpu[k];
@@ -776,6 +813,9 @@ int main(int argc, char** argv) {
     for (Side* s : {&p.ours, &p.peer})
       for (const Lane& l : s->lanes)
         for (int i = 0; i < 5; i++) (void)firstByteMs(l.socks, echo);
+  for (auto& p : bed.protocols)
+    for (Side* s : {&p.ours, &p.peer})
+      for (const Lane& l : s->lanes) waitServerIdle(l.server, l.serverIdleFiles);
   for (int r = 0; r < rounds; r++)
     for (auto& p : bed.protocols) {
       // Alternate who goes first, so neither always meets a warmer machine.
