@@ -729,6 +729,9 @@ int runEngine(const char* path) {
 // have closed.
 void measureFirstBytes(Side* const order[2], uint16_t echo, int shorts) {
   bool own = order[0]->server() != order[1]->server();
+  // The last round's transfers may still be closing.
+  if (own)
+    for (int k = 0; k < 2; k++) waitServerIdle(order[k]->server(), order[k]->serverIdleFiles());
   double cpu[2] = {cpuSeconds(order[0]->pid()), cpuSeconds(order[1]->pid())};
   double server[2] = {threadCpuSeconds(order[0]->server()), threadCpuSeconds(order[1]->server())};
   for (int i = 0; i < shorts; i++)
