@@ -32,15 +32,15 @@
 // each server), so that a server's CPU per first byte is that of its one
 // client's connections, counted to the nanosecond over the whole turn and
 // until the connections have closed on both ends (the servers and v2ray's
-// client hold a connection about a second after its last byte), with a
-// pairwise ratio per round (so too in the Hysteria2 row, whose two columns
-// talk to two servers). Some of a server's work for a turn's connections
-// comes after they have closed (Go collects their garbage later, v2ray's
-// timers tick once more) and falls into the next round, on the other side
-// after the swap: to weigh servers take turns of some hundred connections
-// (--shorts 300), whose own work that carry-over does not tilt; at 30 it
-// tilted the ratio by about a tenth. Elsewhere both sides share one server,
-// which is charged for each connection's own time.
+// client each hold a connection one to two seconds after its last byte),
+// with a pairwise ratio per round (so too in the Hysteria2 row, whose two
+// columns talk to two servers). Some of a server's work for a turn's
+// connections comes after they have closed (Go collects their garbage
+// later, v2ray's timers tick once more) and falls into the next round, on
+// the other side after the swap: to weigh servers take turns of some
+// hundred connections (--shorts 300), whose own work that carry-over does
+// not tilt; at 30 it tilted the ratio by about a tenth. Elsewhere both
+// sides share one server, which is charged for each connection's own time.
 //
 // TLS clients resume the server's sessions on repeated connections: the
 // client JSON sets "enableSessionResumption" (v2ray resumes only when it is
