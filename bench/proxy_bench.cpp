@@ -26,6 +26,22 @@
 //     machine the server itself takes;
 // each as ours, v2ray's and ours/v2ray (for time: above 1 is slower).
 //
+// In the rows against v2ray's server ("trojan@v2ray", "ss@v2ray") each side
+// talks to a v2ray server process of its own, both started alike, and the
+// two swap servers from round to round (each side has a client process for
+// each server), so that a server's CPU per first byte is that of its one
+// client's connections, counted to the nanosecond over the whole turn and
+// until the connections have closed on both ends (the servers and v2ray's
+// client each hold a connection one to two seconds after its last byte),
+// with a pairwise ratio per round (so too in the Hysteria2 row, whose two
+// columns talk to two servers). Some of a server's work for a turn's
+// connections comes after they have closed (Go collects their garbage
+// later, v2ray's timers tick once more) and falls into the next round, on
+// the other side after the swap: to weigh servers take turns of some
+// hundred connections (--shorts 300), whose own work that carry-over does
+// not tilt; at 30 it tilted the ratio by about a tenth. Elsewhere both
+// sides share one server, which is charged for each connection's own time.
+//
 // TLS clients resume the server's sessions on repeated connections: the
 // client JSON sets "enableSessionResumption" (v2ray resumes only when it is
 // set; ours unless it is false); --full-handshakes sets it false for both;
@@ -117,7 +133,8 @@ void waitFor(int port) {
   die(fmt::format("nothing listens on port {}", port));
 }
 
-// CPU seconds (user and system, every thread) of a process so far.
+// CPU seconds (user and system, every thread) of a process so far, in clock
+// ticks.
 double cpuSeconds(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string s((std::istreambuf_iterator<char>(in)), {});
@@ -137,6 +154,34 @@ double cpuSeconds(pid_t pid) {
   if (f.size() < 13) return 0;
   return static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) /
          static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of a process's threads so far, to the nanosecond; a thread
+// that has ended no longer counts, so only for processes that keep theirs
+// (v2ray's servers).
+double threadCpuSeconds(pid_t pid) {
+  uint64_t ns = 0;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream in(task.path() / "schedstat");
+    uint64_t run = 0;
+    if (in >> run) ns += run;
+  }
+  return static_cast<double>(ns) / 1e9;
+}
+
+// How many files a process has open.
+size_t openFiles(pid_t pid) {
+  std::error_code ec;
+  auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+  return ec ? 0 : static_cast<size_t>(std::distance(it, fs::directory_iterator()));
+}
+
+// Waits (15 s at most) until a server has no more open than idle, its
+// count with no connection; nothing when idle is 0 (not counted).
+void waitServerIdle(pid_t server, size_t idle) {
+  auto until = Clock::now() + std::chrono::seconds(15);
+  while (idle > 0 && Clock::now() < until && openFiles(server) > idle)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // Peak resident set of a process, MiB.
@@ -398,15 +443,28 @@ struct Transfers {
 
 enum Kind { kEachWay, kUpload, kDownload, kKinds };
 
+// A client process with the server it talks to.
+struct Lane {
+  pid_t pid = -1;
+  pid_t server = -1;
+  int socks = 0;
+  size_t serverIdleFiles = 0;  // what the server has open with no connection
+};
+
 struct Side {
   const char* who = "";
-  pid_t pid = -1;
-  pid_t server = -1;  // the server it talks to
-  int socks = 0;
-  std::vector<double> firstByte;  // ms
-  double shortCpu = 0;            // seconds over the short connections
-  double serverShortCpu = 0;      // the server's seconds over them
+  std::vector<Lane> lanes;            // one, or one per server in the rows with a server each
+  size_t lane = 0;                    // this round's
+  std::vector<double> firstByte;      // ms
+  double shortCpu = 0;                // seconds over the short connections
+  double serverShortCpu = 0;          // the server's seconds over them
+  std::vector<double> serverPerConn;  // ms per connection, per round (a server each)
   Transfers transfers[kKinds];
+
+  pid_t pid() const { return lanes[lane].pid; }
+  pid_t server() const { return lanes[lane].server; }
+  int socks() const { return lanes[lane].socks; }
+  size_t serverIdleFiles() const { return lanes[lane].serverIdleFiles; }
 };
 
 struct Protocol {
@@ -441,7 +499,7 @@ struct Bed {
                        "/CN=bench.local", "-addext", "subjectAltName=DNS:bench.local"});
     waitpid(gen, nullptr, 0);
     int vless = freePort(), trojan = freePort(), ss = freePort(), vlessTls = freePort();
-    int trojanV2 = freePort(), ssV2 = freePort();
+    int trojanV2 = freePort(), ssV2 = freePort(), trojanV2b = freePort(), ssV2b = freePort();
 
     json server = {
         {"log", {{"loglevel", "none"}}},
@@ -483,6 +541,15 @@ struct Bed {
     std::ofstream(dir / "server.json") << server.dump();
     v2rayServer = spawn({"v2ray", "-config", (dir / "server.json").string()});
     pids.push_back(v2rayServer);
+    // The second server of the rows with a server each: their two inbounds
+    // on ports of its own.
+    json second = server;
+    second["inbounds"].erase(second["inbounds"].begin(), second["inbounds"].begin() + 2);
+    second["inbounds"][0]["port"] = trojanV2b;
+    second["inbounds"][1]["port"] = ssV2b;
+    std::ofstream(dir / "server2.json") << second.dump();
+    pid_t v2rayServer2 = spawn({"v2ray", "-config", (dir / "server2.json").string()});
+    pids.push_back(v2rayServer2);
 
     json tj = {{"run_type", "server"},
                {"local_addr", "127.0.0.1"},
@@ -499,7 +566,10 @@ struct Bed {
     pid_t ssServer = spawn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k",
                             kPassword, "-m", "aes-128-gcm"});
     pids.push_back(ssServer);
-    for (int p : {vless, trojan, ss, vlessTls, trojanV2, ssV2}) waitFor(p);
+    for (int p : {vless, trojan, ss, vlessTls, trojanV2, ssV2, trojanV2b, ssV2b}) waitFor(p);
+    // The probes of waitFor close at once; then the servers are idle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    size_t idleFiles = openFiles(v2rayServer), idleFiles2 = openFiles(v2rayServer2);
     hysteria = std::make_unique<proxy::testing::HysteriaServer>(
         proxy::testing::HysteriaServerOptions{.certDir = dir, .auth = kPassword});
     if (hysteria->Port() == 0) die("the Hysteria2 test server did not start");
@@ -572,37 +642,52 @@ struct Bed {
          {"vless", "trojan", "shadowsocks", "trojan@v2ray", "ss@v2ray", "hysteria2"}) {
       if (!only.empty() && only != name) continue;
       Protocol p{name, outs[name], {.who = "ours"}, {.who = "v2ray"}};
-      p.ours.socks = freePort();
-      p.peer.socks = freePort();
-      auto client = [&](int port) {
-        return json{{"log", {{"loglevel", "none"}}},
-                    {"inbounds",
-                     {{{"listen", "127.0.0.1"},
-                       {"port", port},
-                       {"protocol", "socks"},
-                       {"settings", {{"auth", "noauth"}, {"udp", false}}}}}},
-                    {"outbounds", {p.outbound}}};
-      };
-      fs::path oursCfg = dir / (p.name + "-ours.json"), peerCfg = dir / (p.name + "-v2ray.json");
-      std::ofstream(oursCfg) << client(p.ours.socks).dump();
       bool hy = p.name == "hysteria2";
-      if (hy) p.outbound = outs["vless_tls"];
-      std::ofstream(peerCfg) << client(p.peer.socks).dump();
-      p.ours.pid = spawn({ours, "--engine", oursCfg.string()}, false);
-      p.peer.pid = hy || peerEngine ? spawn({peerEngine && !hy ? peerEngine : ours, "--engine",
-                                             peerCfg.string()},
-                                            false)
-                                     : spawn({"v2ray", "-config", peerCfg.string()});
-      pids.push_back(p.ours.pid);
-      pids.push_back(p.peer.pid);
-      p.peer.server = v2rayServer;
-      p.ours.server = hy                        ? hysteria->Pid()
-                      : p.name == "trojan"      ? trojanServer
-                      : p.name == "shadowsocks" ? ssServer
-                                                : v2rayServer;
-      if (!hy) p.peer.server = p.ours.server;
-      waitFor(p.ours.socks);
-      waitFor(p.peer.socks);
+      // The rows against v2ray's server: a server each, swapped by round.
+      bool own = p.name.ends_with("@v2ray");
+      pid_t shared = hy                        ? hysteria->Pid()
+                     : p.name == "trojan"      ? trojanServer
+                     : p.name == "shadowsocks" ? ssServer
+                                               : v2rayServer;
+      for (size_t k = 0; k < (own ? 2 : 1); k++) {
+        json out = p.outbound;
+        if (k == 1)
+          out["settings"]["servers"][0]["port"] = p.name == "ss@v2ray" ? ssV2b : trojanV2b;
+        auto client = [&](int port, const json& outbound) {
+          return json{{"log", {{"loglevel", "none"}}},
+                      {"inbounds",
+                       {{{"listen", "127.0.0.1"},
+                         {"port", port},
+                         {"protocol", "socks"},
+                         {"settings", {{"auth", "noauth"}, {"udp", false}}}}}},
+                      {"outbounds", {outbound}}};
+        };
+        Lane o{.server = k == 1 ? v2rayServer2 : shared,
+               .socks = freePort(),
+               .serverIdleFiles = k == 1                  ? idleFiles2
+                                  : shared == v2rayServer ? idleFiles
+                                                          : 0};
+        // Hysteria2's reference column is ours over VLESS with TLS to v2ray.
+        Lane v{.server = hy ? v2rayServer : o.server,
+               .socks = freePort(),
+               .serverIdleFiles = hy ? idleFiles : o.serverIdleFiles};
+        std::string suffix = k == 0 ? "" : fmt::format("-{}", k);
+        fs::path oursCfg = dir / (p.name + "-ours" + suffix + ".json");
+        fs::path peerCfg = dir / (p.name + "-v2ray" + suffix + ".json");
+        std::ofstream(oursCfg) << client(o.socks, out).dump();
+        std::ofstream(peerCfg) << client(v.socks, hy ? outs["vless_tls"] : out).dump();
+        o.pid = spawn({ours, "--engine", oursCfg.string()}, false);
+        v.pid = hy || peerEngine
+                    ? spawn({peerEngine && !hy ? peerEngine : ours, "--engine", peerCfg.string()},
+                            false)
+                    : spawn({"v2ray", "-config", peerCfg.string()});
+        pids.push_back(o.pid);
+        pids.push_back(v.pid);
+        waitFor(o.socks);
+        waitFor(v.socks);
+        p.ours.lanes.push_back(o);
+        p.peer.lanes.push_back(v);
+      }
       protocols.push_back(std::move(p));
     }
   }
@@ -638,29 +723,52 @@ int runEngine(const char* path) {
 // The short connections of both sides in turn, one each, so that the load
 // the machine's other work puts on it moves under both alike: blocks of one
 // side's connections meet another load than the other's. Each client's CPU
-// is its process's over the whole turn (it idles while the other works); a
-// server both sides share is charged for each connection's own time.
+// is its process's over the whole turn (it idles while the other works). A
+// server both sides share is charged for each connection's own time; a
+// server of each side's own, over the whole turn and until its connections
+// have closed.
 void measureFirstBytes(Side* const order[2], uint16_t echo, int shorts) {
-  double cpu[2] = {cpuSeconds(order[0]->pid), cpuSeconds(order[1]->pid)};
+  bool own = order[0]->server() != order[1]->server();
+  // The last round's transfers may still be closing.
+  if (own)
+    for (int k = 0; k < 2; k++) waitServerIdle(order[k]->server(), order[k]->serverIdleFiles());
+  double cpu[2] = {cpuSeconds(order[0]->pid()), cpuSeconds(order[1]->pid())};
+  double server[2] = {threadCpuSeconds(order[0]->server()), threadCpuSeconds(order[1]->server())};
   for (int i = 0; i < shorts; i++)
     for (int k = 0; k < 2; k++) {
       Side& s = *order[k];
-      double server = cpuSeconds(s.server);
-      s.firstByte.push_back(firstByteMs(s.socks, echo));
-      s.serverShortCpu += cpuSeconds(s.server) - server;
+      double before = own ? 0 : cpuSeconds(s.server());
+      s.firstByte.push_back(firstByteMs(s.socks(), echo));
+      if (!own) s.serverShortCpu += cpuSeconds(s.server()) - before;
     }
-  for (int k = 0; k < 2; k++) order[k]->shortCpu += cpuSeconds(order[k]->pid) - cpu[k];
+  // v2ray's server, and its client, close a connection one to two seconds
+  // after its last byte (each checks for activity once a second): wait
+  // until the servers hold no connection, lest the closing of one side's
+  // connections fall into the next round, where that server serves the
+  // other side.
+  if (own) {
+    for (int k = 0; k < 2; k++) waitServerIdle(order[k]->server(), order[k]->serverIdleFiles());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (int k = 0; k < 2; k++) {
+    Side& s = *order[k];
+    s.shortCpu += cpuSeconds(s.pid()) - cpu[k];
+    if (!own) continue;
+    double used = threadCpuSeconds(s.server()) - server[k];
+    s.serverShortCpu += used;
+    s.serverPerConn.push_back(used * 1000 / shorts);
+  }
 }
 
 // One transfer of a kind through one side, with the CPU it took.
 void measureTransfer(Side& s, Kind kind, Bed& bed, size_t bytes) {
   Transfers& t = s.transfers[kind];
-  double cpu = cpuSeconds(s.pid), server = cpuSeconds(s.server);
-  double secs = kind == kEachWay  ? transferSeconds(s.socks, bed.echo.Port(), bytes, s.who)
-                : kind == kUpload ? uploadSeconds(s.socks, bed.sink, bytes, s.who)
-                                  : downloadSeconds(s.socks, bed.source.Port(), bytes, s.who);
-  t.cpu += cpuSeconds(s.pid) - cpu;
-  t.serverCpu += cpuSeconds(s.server) - server;
+  double cpu = cpuSeconds(s.pid()), server = cpuSeconds(s.server());
+  double secs = kind == kEachWay  ? transferSeconds(s.socks(), bed.echo.Port(), bytes, s.who)
+                : kind == kUpload ? uploadSeconds(s.socks(), bed.sink, bytes, s.who)
+                                  : downloadSeconds(s.socks(), bed.source.Port(), bytes, s.who);
+  t.cpu += cpuSeconds(s.pid()) - cpu;
+  t.serverCpu += cpuSeconds(s.server()) - server;
   t.carried += (kind == kEachWay ? 2.0 : 1.0) * static_cast<double>(bytes) / (1 << 30);
   t.rate.push_back(static_cast<double>(bytes) / (1 << 20) / secs);
 }
@@ -706,12 +814,19 @@ int main(int argc, char** argv) {
   // Warm both up: first connections pay for lazy set-up on either side.
   for (auto& p : bed.protocols)
     for (Side* s : {&p.ours, &p.peer})
-      for (int i = 0; i < 5; i++) (void)firstByteMs(s->socks, echo);
+      for (const Lane& l : s->lanes)
+        for (int i = 0; i < 5; i++) (void)firstByteMs(l.socks, echo);
+  for (auto& p : bed.protocols)
+    for (Side* s : {&p.ours, &p.peer})
+      for (const Lane& l : s->lanes) waitServerIdle(l.server, l.serverIdleFiles);
   for (int r = 0; r < rounds; r++)
     for (auto& p : bed.protocols) {
       // Alternate who goes first, so neither always meets a warmer machine.
       Side* order[2] = {&p.ours, &p.peer};
       if (r % 2) std::swap(order[0], order[1]);
+      // With a server each, the sides swap servers every round.
+      p.ours.lane = r % p.ours.lanes.size();
+      p.peer.lane = (r + 1) % p.peer.lanes.size();
       measureFirstBytes(order, echo, shorts);
       for (int kind = 0; kind < kKinds; kind++)
         for (Side* s : order)
@@ -742,6 +857,12 @@ int main(int argc, char** argv) {
     double conns = static_cast<double>(rounds) * shorts / 1000.0;  // thousands
     row(p.name, "CPU ms per first byte", p.ours.shortCpu / conns, p.peer.shortCpu / conns);
     row(p.name, "  the server's", p.ours.serverShortCpu / conns, p.peer.serverShortCpu / conns);
+    if (!p.ours.serverPerConn.empty()) {
+      std::vector<double> server;
+      for (int r = 0; r < rounds; r++)
+        server.push_back(p.ours.serverPerConn[r] / p.peer.serverPerConn[r]);
+      pairwise(p.name, median(server));
+    }
     for (int kind = 0; kind < kKinds; kind++) {
       if (!wanted[kind]) continue;
       const Transfers &o = p.ours.transfers[kind], &v = p.peer.transfers[kind];
@@ -753,7 +874,12 @@ int main(int argc, char** argv) {
       row(p.name, "  CPU s per GiB", o.cpu / o.carried, v.cpu / v.carried);
       row(p.name, "  the server's CPU s per GiB", o.serverCpu / o.carried, v.serverCpu / v.carried);
     }
-    row(p.name, "peak RSS MiB", peakRssMiB(p.ours.pid), peakRssMiB(p.peer.pid));
+    auto peak = [](const Side& s) {
+      double m = 0;
+      for (const Lane& l : s.lanes) m = std::max(m, peakRssMiB(l.pid));
+      return m;
+    };
+    row(p.name, "peak RSS MiB", peak(p.ours), peak(p.peer));
   }
   fmt::print("load average at the end: {}\n", loadAverage());
   return 0;
