@@ -131,6 +131,15 @@ const profiles = [
 async function openPage(path, { clock = true, init, prepare } = {}) {
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
   context.setDefaultTimeout(15000);
+  if (clock) {
+    // Paused: the page's timers fire only when the test runs the clock. Set
+    // before the context has a page: a document present between the two
+    // calls would run the installed clock in real time, and a slow machine
+    // could take it past the moment to pause at.
+    const t0 = new Date('2026-03-01T12:00:00Z');
+    await context.clock.install({ time: t0 });
+    await context.clock.pauseAt(new Date(t0.getTime() + 1000));
+  }
   const page = await context.newPage();
   const o = { context, page, requests: [], responses: [] };
   context.on('request', (r) => o.requests.push(r));
@@ -138,12 +147,6 @@ async function openPage(path, { clock = true, init, prepare } = {}) {
   opened.push(o);
   if (init) await page.addInitScript(init);
   if (prepare) await prepare(page);
-  if (clock) {
-    // Paused: the page's timers fire only when the test runs the clock.
-    const t0 = new Date('2026-03-01T12:00:00Z');
-    await page.clock.install({ time: t0 });
-    await page.clock.pauseAt(new Date(t0.getTime() + 1000));
-  }
   await page.goto(srv.origin + path);
   return o;
 }
