@@ -393,6 +393,40 @@ test('a missing, wrong or stale token and a silent service: the page says why an
   assert.deepEqual(await shownCards(down.page), ['#stateCard', '#serversCard']);
 });
 
+test('a service that stops under an open page: said in place of the sign-in form, or in the state card', async () => {
+  const silent = async (page) => {
+    await page.locator('#accessCard').waitFor();
+    assert.deepEqual(await shownCards(page), ['#accessCard']);
+    assert.equal(await text(page, '#accessTitle'), 'Служба JUX не отвечает');
+    assert.equal(await text(page, '#accessText'), 'Страница подключится сама, когда служба ответит.');
+  };
+
+  // Before sign-in, unreachable for a while: the form goes, and comes back
+  // with the service.
+  await srv.send({ status: { loggedIn: false }, profiles });
+  const out = (await openPage(`/#token=${srv.token}`)).page;
+  await out.locator('#loginCard').waitFor();
+  await out.route('**/api/status', (r) => r.abort('connectionrefused'));
+  await out.clock.runFor(3000);
+  await silent(out);
+  await out.unroute('**/api/status');
+  await out.clock.runFor(3000);
+  await out.locator('#loginCard').waitFor();
+  assert.deepEqual(await shownCards(out), ['#loginCard']);
+
+  // Stopped, under that page and under one signed in since; each page runs
+  // its own clock, so the first has not seen the sign-in.
+  await signedIn();
+  const signed = (await openPage(`/#token=${srv.token}`)).page;
+  await signed.locator('#list .row').first().waitFor();
+  await srv.stop();
+  await out.clock.runFor(3000);
+  await silent(out);
+  await signed.clock.runFor(3000);
+  await until('«служба JUX не отвечает»', async () => (await text(signed, '#stateErr')) === 'служба JUX не отвечает');
+  assert.deepEqual(await shownCards(signed), ['#stateCard', '#serversCard']);
+});
+
 test('signed out: only the sign-in card; a refused sign-in says why; success loads fresh', async () => {
   await srv.send({ status: { loggedIn: false }, profiles, loginError: 'Ключ не найден — проверьте 12 слов' });
   const o = await openPage(`/#token=${srv.token}`);
