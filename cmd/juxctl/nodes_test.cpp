@@ -1,6 +1,7 @@
 // probe and run of the built juxctl against real nodes: Debian's v2ray
 // (VLESS over TCP and over WebSocket), trojan and ss-server, one node behind
-// a relay that holds every reply back 300 ms, and one whose port is closed.
+// a relay that holds its replies back longer than any node tried before it
+// took, and one whose port is closed.
 // The test first enters a network namespace of its own, so that the site,
 // the check page, the nodes and juxctl share a loopback where the fixed
 // ports of probe and run cannot meet another test's.
@@ -13,10 +14,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -42,23 +46,29 @@ using proxy::testing::Servers;
 using testing::Started;
 using testing::Transcript;
 
-// Forwards each connection to target; every chunk of the reply waits 300 ms.
+using Steady = std::chrono::steady_clock;
+
+// Forwards each connection to target; the reply waits until hold, asked
+// with the time the connection came, has passed since then.
 class SlowRelay {
  public:
-  explicit SlowRelay(std::string target) : target_(std::move(target)) {
+  SlowRelay(std::string target, std::function<base::Duration(Steady::time_point)> hold)
+      : target_(std::move(target)), hold_(std::move(hold)) {
     listener_ = std::move(*netio::Listen("tcp", "127.0.0.1:0"));
     acceptor_ = std::thread([this] {
       for (;;) {
         auto c = listener_->Accept(base::Context::Background());
         if (!c) return;
+        Steady::time_point came = Steady::now();
+        Steady::time_point until = came + hold_(came);
         auto up = netio::Dial(base::Context::Background(), "tcp", target_);
         if (!up) continue;
         std::shared_ptr<netio::Conn> a(std::move(*c)), b(std::move(*up));
         std::lock_guard lk(mu_);
         conns_.push_back(a);
         conns_.push_back(b);
-        workers_.emplace_back(pipe, a, b, base::Duration::zero());
-        workers_.emplace_back(pipe, b, a, base::milliseconds(300));
+        workers_.emplace_back(pipe, a, b, came);
+        workers_.emplace_back(pipe, b, a, until);
       }
     });
   }
@@ -73,12 +83,12 @@ class SlowRelay {
 
  private:
   static void pipe(std::shared_ptr<netio::Conn> from, std::shared_ptr<netio::Conn> to,
-                   base::Duration hold) {
+                   Steady::time_point until) {
     std::vector<uint8_t> buf(65536);
     for (;;) {
       auto n = from->Read(buf);
       if (!n || *n == 0) break;
-      if (hold > base::Duration::zero()) std::this_thread::sleep_for(hold);
+      std::this_thread::sleep_until(until);
       if (!to->Write(std::span<const uint8_t>(buf.data(), *n))) break;
     }
     (void)to->Close();
@@ -86,6 +96,7 @@ class SlowRelay {
   }
 
   std::string target_;
+  std::function<base::Duration(Steady::time_point)> hold_;
   std::unique_ptr<netio::Listener> listener_;
   std::thread acceptor_;
   std::mutex mu_;  // guards conns_ and workers_
@@ -139,14 +150,16 @@ class JuxctlNodes : public ::testing::Test {
     blobServer_->Start(
         [this](netio::ResponseWriter& w, const netio::ServerRequest&) { (void)w.Write(blob_); });
 
-    slow_ = std::make_unique<SlowRelay>(fmt::format("127.0.0.1:{}", servers_->vlessTcp));
+    slow_ = std::make_unique<SlowRelay>(fmt::format("127.0.0.1:{}", servers_->vlessTcp),
+                                        [this](Steady::time_point now) { return slowHold(now); });
     int closed = netio::nettest::FreePort();
     auto vless = [](int port, const std::string& query, const char* name) {
       return fmt::format("vless://{}@127.0.0.1:{}?{}#{}", proxy::testing::kVlessID, port, query,
                          name);
     };
-    subscription_ = vless(slow_->Port(), "type=tcp&security=none", kSlow) + "\n" +
-                    vless(servers_->vlessTcp, "type=tcp&security=none", kFast) + "\n" +
+    // Nodes are tried in this order; the slow one last, so that its hold
+    // can outlast every other (slowHold).
+    subscription_ = vless(servers_->vlessTcp, "type=tcp&security=none", kFast) + "\n" +
                     vless(closed, "type=tcp&security=none", kDead) + "\n" +
                     vless(servers_->vlessWs, "type=ws&path=%2Fws&security=none", kWs) + "\n" +
                     fmt::format("trojan://{}@127.0.0.1:{}?security=tls&sni=test.local#{}",
@@ -156,7 +169,7 @@ class JuxctlNodes : public ::testing::Test {
                                 base::RawURLEncoding.Encode(std::string("chacha20-ietf-poly1305:") +
                                                             proxy::testing::kPassword),
                                 servers_->ssLibev, kSS) +
-                    "\n";
+                    "\n" + vless(slow_->Port(), "type=tcp&security=none", kSlow) + "\n";
     // The site's tasks read the subscription without a lock: it is written
     // before they start.
     auto s = netio::nettest::HTTPSServer::Start(
@@ -182,6 +195,11 @@ class JuxctlNodes : public ::testing::Test {
   }
 
   void site(netio::ResponseWriter& w, const netio::ServerRequest& r) {
+    if (r.path == "/generate_204" || r.path == "/ip") {
+      // Noted before the answer, which the node's trial waits for.
+      std::lock_guard lk(mu_);
+      seen_.push_back({Steady::now(), r.path == "/generate_204"});
+    }
     if (r.path == "/generate_204") {
       w.WriteHeader(204);
       return;
@@ -212,7 +230,39 @@ class JuxctlNodes : public ::testing::Test {
     }
   }
 
-  Transcript run(std::vector<std::string> args) { return testing::runJuxctl(args, env_); }
+  // A juxctl about to start: the slow node's hold is measured anew.
+  void starting() {
+    std::lock_guard lk(mu_);
+    runStart_ = Steady::now();
+    seen_.clear();
+    hold_.reset();
+  }
+
+  // How long the slow node holds its replies in this run: longer than any
+  // node tried before it took, however slow the machine. Trials run one at
+  // a time, so the trial of a check that reached the site began after the
+  // site's request before it (or the run's start) and ended before the
+  // site's next request, or before the slow node's first connection (now).
+  // Fixed at that connection, so that the slow node's own requests do not
+  // lengthen it.
+  base::Duration slowHold(Steady::time_point now) {
+    std::lock_guard lk(mu_);
+    if (hold_) return *hold_;
+    base::Duration hold = base::milliseconds(300);
+    for (size_t i = 0; i < seen_.size(); i++) {
+      if (!seen_[i].check) continue;
+      Steady::time_point from = i > 0 ? seen_[i - 1].at : runStart_;
+      Steady::time_point to = i + 1 < seen_.size() ? seen_[i + 1].at : now;
+      hold = std::max(hold, std::chrono::duration_cast<base::Duration>(to - from));
+    }
+    hold_ = hold;
+    return hold;
+  }
+
+  Transcript run(std::vector<std::string> args) {
+    starting();
+    return testing::runJuxctl(args, env_);
+  }
   nlohmann::json state() {
     return nlohmann::json::parse(testing::slurp(dir_ + "/state/state.json"));
   }
@@ -243,8 +293,15 @@ class JuxctlNodes : public ::testing::Test {
   std::unique_ptr<netio::Server> blobServer_;
   std::unique_ptr<SlowRelay> slow_;
   std::map<std::string, std::string> env_;
-  std::mutex mu_;  // guards events_
+  std::mutex mu_;  // guards events_, runStart_, seen_ and hold_
   std::vector<nlohmann::json> events_;
+  struct Seen {
+    Steady::time_point at;
+    bool check;  // the check page; else the exit address
+  };
+  Steady::time_point runStart_ = Steady::now();
+  std::vector<Seen> seen_;  // the site's check and exit-address requests
+  std::optional<base::Duration> hold_;
 };
 
 // Each "%4d" field of the milliseconds masked as "####"; a field narrower
@@ -306,9 +363,9 @@ TEST_F(JuxctlNodes, ProbeRanksTheNodesAndReportsEachRow) {
     hosts.push_back(e.value("host", ""));
     outcomes.push_back(e.value("outcome", ""));
   }
-  EXPECT_EQ(hosts, (std::vector<std::string>{kSlow, kFast, kDead, kWs, kTrojan, kSS}));
-  EXPECT_EQ(outcomes[1], "ok");
-  EXPECT_NE(outcomes[2], "ok");
+  EXPECT_EQ(hosts, (std::vector<std::string>{kFast, kDead, kWs, kTrojan, kSS, kSlow}));
+  EXPECT_EQ(outcomes[0], "ok");
+  EXPECT_NE(outcomes[1], "ok");
 
   // Statistics off: nothing goes to the site.
   ASSERT_EQ(run({"telemetry", "--off"}).code, 0);
@@ -363,6 +420,7 @@ TEST_F(JuxctlNodes, RunServesTheProfileUntilInterrupted) {
 }
 
 TEST_F(JuxctlNodes, RunAutoPicksAFastNode) {
+  starting();
   Started r({"run", "--auto"}, env_);
   ASSERT_TRUE(r.WaitForOutput("остановка: Ctrl+C\n")) << r.Out() << r.Err();
   std::string out = r.Out();

@@ -131,6 +131,15 @@ const profiles = [
 async function openPage(path, { clock = true, init, prepare } = {}) {
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
   context.setDefaultTimeout(15000);
+  if (clock) {
+    // Paused: the page's timers fire only when the test runs the clock. Set
+    // before the context has a page: a document present between the two
+    // calls would run the installed clock in real time, and a slow machine
+    // could take it past the moment to pause at.
+    const t0 = new Date('2026-03-01T12:00:00Z');
+    await context.clock.install({ time: t0 });
+    await context.clock.pauseAt(new Date(t0.getTime() + 1000));
+  }
   const page = await context.newPage();
   const o = { context, page, requests: [], responses: [] };
   context.on('request', (r) => o.requests.push(r));
@@ -138,12 +147,6 @@ async function openPage(path, { clock = true, init, prepare } = {}) {
   opened.push(o);
   if (init) await page.addInitScript(init);
   if (prepare) await prepare(page);
-  if (clock) {
-    // Paused: the page's timers fire only when the test runs the clock.
-    const t0 = new Date('2026-03-01T12:00:00Z');
-    await page.clock.install({ time: t0 });
-    await page.clock.pauseAt(new Date(t0.getTime() + 1000));
-  }
   await page.goto(srv.origin + path);
   return o;
 }
@@ -388,6 +391,40 @@ test('a missing, wrong or stale token and a silent service: the page says why an
   await down.page.clock.runFor(3000);
   await down.page.locator('#stateCard').waitFor();
   assert.deepEqual(await shownCards(down.page), ['#stateCard', '#serversCard']);
+});
+
+test('a service that stops under an open page: said in place of the sign-in form, or in the state card', async () => {
+  const silent = async (page) => {
+    await page.locator('#accessCard').waitFor();
+    assert.deepEqual(await shownCards(page), ['#accessCard']);
+    assert.equal(await text(page, '#accessTitle'), 'Служба JUX не отвечает');
+    assert.equal(await text(page, '#accessText'), 'Страница подключится сама, когда служба ответит.');
+  };
+
+  // Before sign-in, unreachable for a while: the form goes, and comes back
+  // with the service.
+  await srv.send({ status: { loggedIn: false }, profiles });
+  const out = (await openPage(`/#token=${srv.token}`)).page;
+  await out.locator('#loginCard').waitFor();
+  await out.route('**/api/status', (r) => r.abort('connectionrefused'));
+  await out.clock.runFor(3000);
+  await silent(out);
+  await out.unroute('**/api/status');
+  await out.clock.runFor(3000);
+  await out.locator('#loginCard').waitFor();
+  assert.deepEqual(await shownCards(out), ['#loginCard']);
+
+  // Stopped, under that page and under one signed in since; each page runs
+  // its own clock, so the first has not seen the sign-in.
+  await signedIn();
+  const signed = (await openPage(`/#token=${srv.token}`)).page;
+  await signed.locator('#list .row').first().waitFor();
+  await srv.stop();
+  await out.clock.runFor(3000);
+  await silent(out);
+  await signed.clock.runFor(3000);
+  await until('«служба JUX не отвечает»', async () => (await text(signed, '#stateErr')) === 'служба JUX не отвечает');
+  assert.deepEqual(await shownCards(signed), ['#stateCard', '#serversCard']);
 });
 
 test('signed out: only the sign-in card; a refused sign-in says why; success loads fresh', async () => {
