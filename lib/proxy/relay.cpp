@@ -25,20 +25,34 @@ struct Cutter {
   }
 };
 
-// The idle limit. Traffic only stamps the time; the timer, when it fires,
-// looks at the stamp and sleeps again for what is left, so a busy connection
-// moves no timer per read.
-struct IdleWatch {
-  std::atomic<int64_t> last;  // clock.Monotonic() of the latest traffic, ns
+// When traffic last moved either way. Traffic only stamps the time; a
+// limit's timer, when it fires, looks at the stamp and sleeps again for what
+// is left, so a busy connection moves no timer per read.
+struct Stamp {
+  std::atomic<int64_t> last;  // clock.Monotonic(), ns
   base::Clock& clock;
-  base::Duration limit;
-  IdleWatch(base::Clock& c, base::Duration l) : last(c.Monotonic().count()), clock(c), limit(l) {}
+  explicit Stamp(base::Clock& c) : last(c.Monotonic().count()), clock(c) {}
   void Touch() { last.store(clock.Monotonic().count(), std::memory_order_relaxed); }
-  // Left of the limit; zero or less once it has passed.
-  base::Duration Left() {
-    return limit - (clock.Monotonic() - base::Duration(last.load(std::memory_order_relaxed)));
+  base::Duration Since() {
+    return clock.Monotonic() - base::Duration(last.load(std::memory_order_relaxed));
   }
 };
+
+// Cuts both connections once nothing has moved for limit. The timer's
+// function holds no reference to the timer: it re-arms itself through
+// Reset, which works from its own function.
+std::shared_ptr<base::Timer> cutWhenQuiet(base::Clock& clock, base::Duration limit,
+                                          std::shared_ptr<Stamp> stamp,
+                                          std::shared_ptr<Cutter> cut) {
+  auto self = std::make_shared<std::weak_ptr<base::Timer>>();
+  auto t = clock.AfterFunc(limit, [limit, stamp, cut, self] {
+    base::Duration left = limit - stamp->Since();
+    if (left <= base::Duration::zero()) return cut->Cut();
+    if (auto t = self->lock()) t->Reset(left);
+  });
+  *self = t;
+  return t;
+}
 
 }  // namespace
 
@@ -47,18 +61,10 @@ void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy, 
   auto cut = std::make_shared<Cutter>();
   cut->a = &client;
   cut->b = &remote;
-  auto watch = std::make_shared<IdleWatch>(clock, policy.connIdle);
-  // The timer's function holds no reference to the timer: it re-arms itself
-  // through Reset, which works from its own function.
-  auto self = std::make_shared<std::weak_ptr<base::Timer>>();
-  auto idle = clock.AfterFunc(policy.connIdle, [cut, watch, self] {
-    base::Duration left = watch->Left();
-    if (left <= base::Duration::zero()) return cut->Cut();
-    if (auto t = self->lock()) t->Reset(left);
-  });
-  *self = idle;
-  std::mutex timersMu;  // guards halves
-  std::vector<std::shared_ptr<base::Timer>> halves;
+  auto stamp = std::make_shared<Stamp>(clock);
+  auto idle = cutWhenQuiet(clock, policy.connIdle, stamp, cut);
+  std::mutex timersMu;  // guards lingers
+  std::vector<std::shared_ptr<base::Timer>> lingers;
 
   auto copy = [&](netio::Conn& from, netio::Conn& to, base::Duration linger) {
     // Not cleared: a read fills what is sent on.
@@ -71,15 +77,19 @@ void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy, 
         return;
       }
       if (*n == 0) {
-        // Pass the end on; where the far side cannot be half-closed it
-        // learns of it when the linger ends.
+        // Pass the end on where the far side takes one; where it cannot
+        // (Trojan, Shadowsocks) it learns of it when the connection closes.
+        // Either way the other direction goes on while it moves, and stops
+        // after linger without traffic: an answer may be long, but one
+        // that never comes must not hold the connection.
         (void)to.CloseWrite();
-        auto t = clock.AfterFunc(linger, [cut] { cut->Cut(); });
+        stamp->Touch();
+        auto t = cutWhenQuiet(clock, linger, stamp, cut);
         std::lock_guard lk(timersMu);
-        halves.push_back(std::move(t));
+        lingers.push_back(std::move(t));
         return;
       }
-      watch->Touch();
+      stamp->Touch();
       if (!to.Write(std::span<const uint8_t>(buf.data(), *n))) {
         cut->Cut();
         return;
@@ -109,7 +119,7 @@ void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy, 
     cut->done = true;
   }
   idle->Stop();
-  for (auto& t : halves) t->Stop();
+  for (auto& t : lingers) t->Stop();
 }
 
 }  // namespace proxy

@@ -227,6 +227,9 @@ class Ss2022Conn : public ForwardingConn {
     return reader_.Read(*inner_, buf);
   }
 
+  // As in Shadowsocks: a FIN would end the session before its answer.
+  base::Status CloseWrite() override { return base::Fail(netio::ErrUnsupported); }
+
  private:
   // The chunks' AEAD from the server's salt, and the length of the first
   // chunk from the fixed response header, once that header is checked.
