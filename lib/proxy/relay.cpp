@@ -38,21 +38,54 @@ struct Stamp {
   }
 };
 
-// Cuts both connections once nothing has moved for limit. The timer's
-// function holds no reference to the timer: it re-arms itself through
-// Reset, which works from its own function.
-std::shared_ptr<base::Timer> cutWhenQuiet(base::Clock& clock, base::Duration limit,
-                                          std::shared_ptr<Stamp> stamp,
-                                          std::shared_ptr<Cutter> cut) {
-  auto self = std::make_shared<std::weak_ptr<base::Timer>>();
-  auto t = clock.AfterFunc(limit, [limit, stamp, cut, self] {
-    base::Duration left = limit - stamp->Since();
-    if (left <= base::Duration::zero()) return cut->Cut();
-    if (auto t = self->lock()) t->Reset(left);
-  });
-  *self = t;
-  return t;
-}
+// Cuts both connections once nothing has moved for limit: its timer, when
+// it fires, looks at the stamp and arms a new one for what is left. The
+// timer is set under the lock its function takes, so a function that fires
+// at once finds it in place; Stop ends the cycle from any task.
+class QuietCut : public std::enable_shared_from_this<QuietCut> {
+ public:
+  static std::shared_ptr<QuietCut> Start(base::Clock& clock, base::Duration limit,
+                                         std::shared_ptr<Stamp> stamp,
+                                         std::shared_ptr<Cutter> cut) {
+    std::shared_ptr<QuietCut> q(new QuietCut(clock, limit, std::move(stamp), std::move(cut)));
+    std::lock_guard lk(q->mu_);
+    q->armLocked(limit);
+    return q;
+  }
+  void Stop() {
+    std::shared_ptr<base::Timer> t;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      t = std::move(timer_);
+    }
+    if (t) t->Stop();
+  }
+
+ private:
+  QuietCut(base::Clock& clock, base::Duration limit, std::shared_ptr<Stamp> stamp,
+           std::shared_ptr<Cutter> cut)
+      : clock_(clock), limit_(limit), stamp_(std::move(stamp)), cut_(std::move(cut)) {}
+  void armLocked(base::Duration d) {
+    timer_ = clock_.AfterFunc(d, [self = weak_from_this()] {
+      if (auto q = self.lock()) q->fire();
+    });
+  }
+  void fire() {
+    base::Duration left = limit_ - stamp_->Since();
+    if (left <= base::Duration::zero()) return cut_->Cut();
+    std::lock_guard lk(mu_);
+    if (!stopped_) armLocked(left);
+  }
+
+  base::Clock& clock_;
+  const base::Duration limit_;
+  const std::shared_ptr<Stamp> stamp_;
+  const std::shared_ptr<Cutter> cut_;
+  std::mutex mu_;  // guards stopped_ and timer_
+  bool stopped_ = false;
+  std::shared_ptr<base::Timer> timer_;
+};
 
 }  // namespace
 
@@ -62,9 +95,9 @@ void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy, 
   cut->a = &client;
   cut->b = &remote;
   auto stamp = std::make_shared<Stamp>(clock);
-  auto idle = cutWhenQuiet(clock, policy.connIdle, stamp, cut);
+  auto idle = QuietCut::Start(clock, policy.connIdle, stamp, cut);
   std::mutex timersMu;  // guards lingers
-  std::vector<std::shared_ptr<base::Timer>> lingers;
+  std::vector<std::shared_ptr<QuietCut>> lingers;
 
   auto copy = [&](netio::Conn& from, netio::Conn& to, base::Duration linger) {
     // Not cleared: a read fills what is sent on.
@@ -84,7 +117,7 @@ void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy, 
         // that never comes must not hold the connection.
         (void)to.CloseWrite();
         stamp->Touch();
-        auto t = cutWhenQuiet(clock, linger, stamp, cut);
+        auto t = QuietCut::Start(clock, linger, stamp, cut);
         std::lock_guard lk(timersMu);
         lingers.push_back(std::move(t));
         return;
