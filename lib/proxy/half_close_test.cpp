@@ -251,10 +251,10 @@ TEST_F(HalfClose, AFloodedAnswerFlowsWholePastDownlinkOnly) {
   }
 }
 
-// A destination that hangs up without a word after the client's end says
-// nothing of the server's password; while the client waits, it may.
+// A destination that hangs up without a word once the client's end has
+// reached the relay (its wait is armed) says nothing of the server's
+// password; while the client waits, it may.
 TEST_F(HalfClose, AHangUpAfterTheClientsEndIsNotBlamedOnTheServer) {
-  Destination hangUp(Destination::Mode::kHangUp);
   struct Case {
     const char* path;
     bool end;
@@ -269,11 +269,17 @@ TEST_F(HalfClose, AHangUpAfterTheClientsEndIsNotBlamedOnTheServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}, the client {}", c.path, c.end ? "ends" : "waits"));
+    Destination hangUp(Destination::Mode::kHangUp);
     testing::LogCapture log;
-    auto inst = start(path(c.path).outbound);
+    base::ManualClock clock;
+    auto inst = start(path(c.path).outbound, &clock);
     ASSERT_TRUE(inst);
     auto conn = ask(*inst, hangUp.Port(), false, c.end);
     ASSERT_TRUE(conn) << conn.error().Message();
+    if (c.end) {
+      ASSERT_TRUE(awaitTimer(clock, base::seconds(30))) << "no wait after the end";
+    }
+    hangUp.Release();
     bool ended = false;
     EXPECT_EQ(testing::ReadToEnd(**conn, &ended), "");
     EXPECT_TRUE(ended);

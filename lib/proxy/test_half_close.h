@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,7 @@ class Destination {
   enum class Mode {
     kAnswer,  // the answer above, then the end
     kFlood,   // `flood` bytes, then the end
-    kHangUp,  // the end without a word
+    kHangUp,  // the end without a word, once released
     kSilent,  // nothing, and the connection stays open until the destination goes
   };
 
@@ -52,6 +53,7 @@ class Destination {
     });
   }
   ~Destination() {
+    Release();
     cancel_();
     (void)listener_->Close();
     acceptor_.join();
@@ -63,6 +65,12 @@ class Destination {
   uint16_t Port() const {
     const std::string a = Address();
     return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+  }
+  // Lets a hang-up go ahead, for every request from now on.
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    releasedCv_.notify_all();
   }
   // The bytes of the flood: a counter, so that a lost or repeated piece shows.
   static char FloodByte(size_t i) { return static_cast<char>('a' + (i / 7) % 26); }
@@ -93,8 +101,11 @@ class Destination {
         }
         break;
       }
-      case Mode::kHangUp:
+      case Mode::kHangUp: {
+        std::unique_lock lk(mu_);
+        releasedCv_.wait(lk, [this] { return released_; });
         break;
+      }
       case Mode::kSilent:
         // Reads on, to the end of the connection, without a word.
         while (true) {
@@ -112,7 +123,9 @@ class Destination {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::thread acceptor_;
-  std::mutex mu_;  // guards conns_ and workers_
+  std::mutex mu_;  // guards conns_, workers_ and released_
+  std::condition_variable releasedCv_;
+  bool released_ = false;
   std::vector<std::shared_ptr<netio::Conn>> conns_;
   std::vector<std::thread> workers_;
 };
