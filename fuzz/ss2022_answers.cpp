@@ -60,6 +60,12 @@ uint64_t unixNow() {
           .count());
 }
 
+// Whether a timestamp is within the 30 s either way that the client takes.
+bool fresh(uint64_t stamp) {
+  uint64_t now = unixNow();
+  return (stamp >= now ? stamp - now : now - stamp) <= 30;
+}
+
 Bytes key(const Method& m) {
   Bytes k(m.keyLen);
   for (size_t i = 0; i < k.size(); i++) k[i] = uint8_t(i + 1);
@@ -101,6 +107,12 @@ struct Plan {
     uint8_t b = in[0];
     in = in.subspan(1);
     return b;
+  }
+  // Eight bytes, big-endian; zeros for those past the input's end.
+  uint64_t u64() {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) v = v << 8 | byte();
+    return v;
   }
   // Up to n bytes, fewer when the input ends.
   Bytes take(size_t n) {
@@ -167,7 +179,8 @@ struct StreamAnswer {
 // The header's control byte: bit 0, a type of the next byte's; bit 1, a
 // timestamp off by the next byte (signed seconds); bit 2, another
 // request's salt; bit 3, a spoilt seal; bit 4, the answer cut inside its
-// header, at the next byte (modulo the header's size). Then a byte that
+// header, at the next byte (modulo the header's size); bit 5, a timestamp
+// of the next eight bytes, whole (in place of bit 1's). Then a byte that
 // fills the server's salt, and the chunks: a control byte (bit 0 spoils
 // the length's seal, bit 1 the payload's), a two-byte length and as many
 // bytes, fewer when the input ends. The header carries the first chunk's
@@ -178,8 +191,9 @@ StreamAnswer sealStream(const Method& m, Plan plan, std::span<const uint8_t> req
   uint8_t type = h & 1 ? plan.byte() : 1;
   int offset = h & 2 ? int8_t(plan.byte()) : 0;
   uint8_t cut = h & 16 ? plan.byte() : 0;
+  uint64_t stamp = h & 32 ? plan.u64() : unixNow() + uint64_t(int64_t(offset));
   Bytes salt(m.keyLen, plan.byte());
-  a.fault = type != 1 || offset > 30 || offset < -30 || (h & 4) || (h & 8) || (h & 16);
+  a.fault = type != 1 || !fresh(stamp) || (h & 4) || (h & 8) || (h & 16);
 
   struct Chunk {
     uint8_t ctl;
@@ -198,7 +212,7 @@ StreamAnswer sealStream(const Method& m, Plan plan, std::span<const uint8_t> req
 
   proxy::SsAead aead(m.cipher(), subkey(m, salt));
   Bytes header = {type};
-  putU64(header, unixNow() + uint64_t(int64_t(offset)));
+  putU64(header, stamp);
   header.insert(header.end(), requestSalt.begin(), requestSalt.end());
   if (h & 4) header[9] ^= 1;
   putU16(header, chunks[0].len);
@@ -252,7 +266,8 @@ Bytes clientSession(const Method& m, const std::string& written) {
 // sound. Each is a control byte (bit 0 spoils the seal; bit 1, type 0;
 // bit 2, a timestamp 100 s off; bit 3, another client session; bit 4, a
 // broken address; bit 5, padding longer than the datagram; bit 6, raw: a
-// length byte and that many bytes, not sealed), then bytes for the server
+// length byte and that many bytes, not sealed; bit 7, a timestamp of the
+// next eight bytes, whole, in place of bit 2's), then bytes for the server
 // session, the packet id, the padding's length and the payload's length,
 // and the payload.
 std::vector<std::string> sealDatagrams(const Method& m, Plan plan, const Bytes& client,
@@ -264,13 +279,14 @@ std::vector<std::string> sealDatagrams(const Method& m, Plan plan, const Bytes& 
       out.push_back(text(plan.take(plan.byte())));
       continue;
     }
+    uint64_t stamp = ctl & 128 ? plan.u64() : unixNow() + (ctl & 4 ? 100 : 0);
     Bytes session(8, plan.byte());
     uint64_t id = plan.byte();
     size_t pad = plan.byte();
     Bytes payload = plan.take(plan.byte());
 
     Bytes body = {uint8_t(ctl & 2 ? 0 : 1)};
-    putU64(body, unixNow() + (ctl & 4 ? 100 : 0));
+    putU64(body, stamp);
     body.insert(body.end(), client.begin(), client.end());
     if (ctl & 8) body.back() ^= 1;
     putU16(body, ctl & 32 ? 0xffff : pad);
@@ -299,7 +315,7 @@ std::vector<std::string> sealDatagrams(const Method& m, Plan plan, const Bytes& 
     }
     if (ctl & 1) d.back() ^= 1;
     out.push_back(text(d));
-    if ((ctl & 127) == 0) sound.push_back(text(payload));
+    if ((ctl & 127 & ~4) == 0 && fresh(stamp)) sound.push_back(text(payload));
   }
   return out;
 }

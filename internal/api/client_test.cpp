@@ -228,6 +228,16 @@ TEST(ApiRetryAfter, SecondsAndDates) {
       {"Tuesday, 14-Nov-23 22:13:20 GMT", 0s},  // RFC 850: now itself
       {"Tuesday, 14-Nov-23 22:13:50 GMT", 30s},
       {"Tue Nov 14 22:14:20 2023", 60s},  // asctime
+      // Seconds past what a duration holds, and dates as far off as the
+      // formats go: the cap, or nothing, never a wrapped figure.
+      {"300", 300s},
+      {"301", 300s},
+      {"9223372036", 300s},
+      {"18446744074", 300s},
+      {"999999999999999999", 300s},
+      {"99999999999999999999999", 300s},
+      {"Sun, 11 Apr 2262 00:00:00 GMT", 300s},
+      {"Sat, 01 Jan 1678 00:00:00 GMT", 0s},
   };
   for (const Case& c : cases) EXPECT_EQ(retryAfter(c.value, now), c.want) << c.value;
 }

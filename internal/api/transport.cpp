@@ -1,5 +1,6 @@
 // The layers of the site client's transport chain and the process-wide busy
 // time and silence start they keep.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -19,7 +20,8 @@ std::atomic<base::Clock*> packageClock{nullptr};
 
 int64_t unixNanos(base::Time t) { return t.time_since_epoch().count(); }
 
-constexpr base::Duration kRetryAfterCap = base::seconds(300);
+constexpr int64_t kRetryAfterCapSeconds = 300;
+constexpr base::Duration kRetryAfterCap = base::seconds(kRetryAfterCapSeconds);
 
 bool parseDecimal(std::string_view s, int64_t& out) {
   if (s.empty() || s.size() > 18) return false;
@@ -71,17 +73,23 @@ void noteSilent(const base::Error& err) {
 base::Duration retryAfter(std::string_view value, base::Time now) {
   value = base::TrimSpace(value);
   if (value.empty()) return {};
-  base::Duration d{};
-  int64_t secs = 0;
-  if (parseDecimal(value, secs)) {
-    d = base::seconds(secs);
-  } else {
-    auto t = base::ParseHTTPDate(value);
-    if (!t) return {};
-    d = *t - now;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Seconds are held to the cap before they become nanoseconds: ten
+    // digits of them already overflow a duration.
+    int64_t secs = 0;
+    for (char c : value) {
+      secs = secs * 10 + (c - '0');
+      if (secs >= kRetryAfterCapSeconds) return kRetryAfterCap;
+    }
+    return base::seconds(secs);
   }
-  if (d <= base::Duration::zero()) return {};
-  return std::min(d, kRetryAfterCap);
+  auto t = base::ParseHTTPDate(value);
+  if (!t || *t <= now) return {};
+  // Both are times, but their distance need not fit a duration.
+  int64_t d = 0;
+  if (__builtin_sub_overflow(t->time_since_epoch().count(), now.time_since_epoch().count(), &d))
+    return kRetryAfterCap;
+  return std::min(base::Duration(d), kRetryAfterCap);
 }
 
 base::Result<netio::Response> busyTransport::RoundTrip(const netio::Request& req) {

@@ -25,19 +25,66 @@ struct Cutter {
   }
 };
 
-// The idle limit. Traffic only stamps the time; the timer, when it fires,
-// looks at the stamp and sleeps again for what is left, so a busy connection
-// moves no timer per read.
-struct IdleWatch {
-  std::atomic<int64_t> last;  // clock.Monotonic() of the latest traffic, ns
+// When traffic last moved either way. Traffic only stamps the time; a
+// limit's timer, when it fires, looks at the stamp and sleeps again for what
+// is left, so a busy connection moves no timer per read.
+struct Stamp {
+  std::atomic<int64_t> last;  // clock.Monotonic(), ns
   base::Clock& clock;
-  base::Duration limit;
-  IdleWatch(base::Clock& c, base::Duration l) : last(c.Monotonic().count()), clock(c), limit(l) {}
+  explicit Stamp(base::Clock& c) : last(c.Monotonic().count()), clock(c) {}
   void Touch() { last.store(clock.Monotonic().count(), std::memory_order_relaxed); }
-  // Left of the limit; zero or less once it has passed.
-  base::Duration Left() {
-    return limit - (clock.Monotonic() - base::Duration(last.load(std::memory_order_relaxed)));
+  base::Duration Since() {
+    return clock.Monotonic() - base::Duration(last.load(std::memory_order_relaxed));
   }
+};
+
+// Cuts both connections once nothing has moved for limit: its timer, when
+// it fires, looks at the stamp and arms a new one for what is left. The
+// timer is set under the lock its function takes, so a function that fires
+// at once finds it in place; Stop ends the cycle from any task.
+class QuietCut : public std::enable_shared_from_this<QuietCut> {
+ public:
+  static std::shared_ptr<QuietCut> Start(base::Clock& clock, base::Duration limit,
+                                         std::shared_ptr<Stamp> stamp,
+                                         std::shared_ptr<Cutter> cut) {
+    std::shared_ptr<QuietCut> q(new QuietCut(clock, limit, std::move(stamp), std::move(cut)));
+    std::lock_guard lk(q->mu_);
+    q->armLocked(limit);
+    return q;
+  }
+  void Stop() {
+    std::shared_ptr<base::Timer> t;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      t = std::move(timer_);
+    }
+    if (t) t->Stop();
+  }
+
+ private:
+  QuietCut(base::Clock& clock, base::Duration limit, std::shared_ptr<Stamp> stamp,
+           std::shared_ptr<Cutter> cut)
+      : clock_(clock), limit_(limit), stamp_(std::move(stamp)), cut_(std::move(cut)) {}
+  void armLocked(base::Duration d) {
+    timer_ = clock_.AfterFunc(d, [self = weak_from_this()] {
+      if (auto q = self.lock()) q->fire();
+    });
+  }
+  void fire() {
+    base::Duration left = limit_ - stamp_->Since();
+    if (left <= base::Duration::zero()) return cut_->Cut();
+    std::lock_guard lk(mu_);
+    if (!stopped_) armLocked(left);
+  }
+
+  base::Clock& clock_;
+  const base::Duration limit_;
+  const std::shared_ptr<Stamp> stamp_;
+  const std::shared_ptr<Cutter> cut_;
+  std::mutex mu_;  // guards stopped_ and timer_
+  bool stopped_ = false;
+  std::shared_ptr<base::Timer> timer_;
 };
 
 }  // namespace
@@ -47,18 +94,10 @@ void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy, 
   auto cut = std::make_shared<Cutter>();
   cut->a = &client;
   cut->b = &remote;
-  auto watch = std::make_shared<IdleWatch>(clock, policy.connIdle);
-  // The timer's function holds no reference to the timer: it re-arms itself
-  // through Reset, which works from its own function.
-  auto self = std::make_shared<std::weak_ptr<base::Timer>>();
-  auto idle = clock.AfterFunc(policy.connIdle, [cut, watch, self] {
-    base::Duration left = watch->Left();
-    if (left <= base::Duration::zero()) return cut->Cut();
-    if (auto t = self->lock()) t->Reset(left);
-  });
-  *self = idle;
-  std::mutex timersMu;  // guards halves
-  std::vector<std::shared_ptr<base::Timer>> halves;
+  auto stamp = std::make_shared<Stamp>(clock);
+  auto idle = QuietCut::Start(clock, policy.connIdle, stamp, cut);
+  std::mutex timersMu;  // guards lingers
+  std::vector<std::shared_ptr<QuietCut>> lingers;
 
   auto copy = [&](netio::Conn& from, netio::Conn& to, base::Duration linger) {
     // Not cleared: a read fills what is sent on.
@@ -71,15 +110,19 @@ void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy, 
         return;
       }
       if (*n == 0) {
-        // Pass the end on; where the far side cannot be half-closed it
-        // learns of it when the linger ends.
+        // Pass the end on where the far side takes one; where it cannot
+        // (Trojan, Shadowsocks) it learns of it when the connection closes.
+        // Either way the other direction goes on while it moves, and stops
+        // after linger without traffic: an answer may be long, but one
+        // that never comes must not hold the connection.
         (void)to.CloseWrite();
-        auto t = clock.AfterFunc(linger, [cut] { cut->Cut(); });
+        stamp->Touch();
+        auto t = QuietCut::Start(clock, linger, stamp, cut);
         std::lock_guard lk(timersMu);
-        halves.push_back(std::move(t));
+        lingers.push_back(std::move(t));
         return;
       }
-      watch->Touch();
+      stamp->Touch();
       if (!to.Write(std::span<const uint8_t>(buf.data(), *n))) {
         cut->Cut();
         return;
@@ -109,7 +152,7 @@ void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy, 
     cut->done = true;
   }
   idle->Stop();
-  for (auto& t : halves) t->Stop();
+  for (auto& t : lingers) t->Stop();
 }
 
 }  // namespace proxy

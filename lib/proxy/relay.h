@@ -1,7 +1,8 @@
 // The copy between an inbound's client and the outbound's connection, with
 // the policy's time limits: connIdle ends a connection without traffic either
-// way; once one direction has ended, the other may go on for downlinkOnly
-// (after the upload ended) or uplinkOnly (after the download ended).
+// way; once one direction has ended, the other goes on while it moves and
+// ends after downlinkOnly (the upload ended) or uplinkOnly (the download
+// ended) without traffic.
 #pragma once
 
 #include "lib/base/clock.h"

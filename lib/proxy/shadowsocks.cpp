@@ -114,6 +114,11 @@ class SsConn : public ForwardingConn {
     return reader_.Read(*inner_, buf);
   }
 
+  // Shadowsocks has no end of the upload alone: a server takes a FIN for
+  // the end of the session and drops the answer still to come. It learns
+  // of the end when the connection closes, as with its own clients.
+  base::Status CloseWrite() override { return base::Fail(netio::ErrUnsupported); }
+
  private:
   // The server's salt makes the chunks' key.
   static SsChunkReader::Header openerOf(const SsSettings& s) {

@@ -30,8 +30,9 @@ namespace {
 
 constexpr size_t kMaxPayload = 0xffff;
 constexpr size_t kMaxPadding = 900;
-// Timestamps further off than this are replays (or a clock that is wrong).
-constexpr int64_t kTimeWindow = 30;
+// Timestamps further off than this, in seconds, are replays (or a clock
+// that is wrong).
+constexpr uint64_t kTimeWindow = 30;
 constexpr base::Duration kSaltMemory = std::chrono::seconds(60);
 constexpr std::string_view kSessionContext = "shadowsocks 2022 session subkey";
 constexpr std::string_view kIdentityContext = "shadowsocks 2022 identity subkey";
@@ -63,6 +64,22 @@ class SaltPool {
   std::map<std::vector<uint8_t>, base::Time> seen_;
 };
 
+// How far a timestamp is from our time, in whole seconds. Unsigned, so
+// that any 64-bit stamp has its distance: a server holding the key may send
+// one as far off as it likes.
+struct Offset {
+  uint64_t by = 0;
+  bool behind = false;  // the stamp is before our time
+};
+
+// A distance in whole seconds as a duration reads ("1h2m3s"), for any
+// count: more than 292 years do not fit a duration's nanoseconds.
+std::string wholeSeconds(uint64_t s) {
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m{}s", s / 60, s % 60);
+  return fmt::format("{}h{}m{}s", s / 3600, s / 60 % 60, s % 60);
+}
+
 // UDP replies dropped for their time, told in the log once, and again at
 // most once a minute while more come: a wrong clock drops every reply, and
 // a server (or whoever replays its datagrams) can send any number.
@@ -71,8 +88,7 @@ class StaleReplies {
   static constexpr base::Duration kEvery = base::minutes(1);
 
   StaleReplies(Logger log, std::string server) : log_(log), server_(std::move(server)) {}
-  // offBy: the reply's time less ours, in seconds.
-  void Dropped(int64_t offBy, base::Clock& clock) {
+  void Dropped(Offset off, base::Clock& clock) {
     uint64_t n;
     bool first;
     {
@@ -90,9 +106,8 @@ class StaleReplies {
     log_.Logf(LogLevel::kWarning,
               "shadowsocks 2022 UDP from {}: {} dropped: {} time is {} {} this machine's clock (a "
               "replay, or a wrong clock)",
-              server_, what, first ? "its" : "the last one's",
-              base::FormatDuration(base::seconds(offBy < 0 ? -offBy : offBy)),
-              offBy < 0 ? "behind" : "ahead of");
+              server_, what, first ? "its" : "the last one's", wholeSeconds(off.by),
+              off.behind ? "behind" : "ahead of");
   }
 
  private:
@@ -152,9 +167,11 @@ void putU16(std::vector<uint8_t>& out, size_t v) {
   out.push_back(static_cast<uint8_t>(v));
 }
 
-// A timestamp less ours, in seconds.
-int64_t offBy(uint64_t ts, base::Clock& clock) { return static_cast<int64_t>(ts) - unixNow(clock); }
-bool fresh(int64_t off) { return off <= kTimeWindow && off >= -kTimeWindow; }
+Offset offBy(uint64_t ts, base::Clock& clock) {
+  uint64_t now = static_cast<uint64_t>(std::max<int64_t>(unixNow(clock), 0));
+  return ts >= now ? Offset{ts - now, false} : Offset{now - ts, true};
+}
+bool fresh(Offset off) { return off.by <= kTimeWindow; }
 
 base::Error ssError(std::string_view what) {
   return base::Errorf("proxy: shadowsocks 2022: {}", what);
@@ -226,6 +243,9 @@ class Ss2022Conn : public ForwardingConn {
     RETURN_IF_ERROR(SsRequestBeforeRead(started_, wmu_, [this] { return Write({}); }));
     return reader_.Read(*inner_, buf);
   }
+
+  // As in Shadowsocks: a FIN would end the session before its answer.
+  base::Status CloseWrite() override { return base::Fail(netio::ErrUnsupported); }
 
  private:
   // The chunks' AEAD from the server's salt, and the length of the first
@@ -383,7 +403,7 @@ class Ss2022PacketConn : public ForwardingConn {
     id = getU64(head + 8);
     // type, timestamp, client session, padding length
     if (pt.size() < at + 1 + 8 + 8 + 2 || pt[at] != 1) return std::nullopt;
-    if (int64_t off = offBy(getU64(&pt[at + 1]), *s_.clock); !fresh(off)) {
+    if (Offset off = offBy(getU64(&pt[at + 1]), *s_.clock); !fresh(off)) {
       if (s_.stale) s_.stale->Dropped(off, *s_.clock);
       return std::nullopt;
     }

@@ -218,5 +218,72 @@ TEST_F(Shadowsocks2022, StaleUdpRepliesLeaveOneLogLine) {
       << lines[1];
 }
 
+// A server holding the key may stamp its answers with any 64-bit time at
+// all: a TCP answer so stamped is refused, a UDP reply dropped, and the log
+// tells how far off it was, however far that is.
+TEST_F(Shadowsocks2022, AnswersStampedWithAnyTimeAreRefusedAndTold) {
+  const std::string method = "2022-blake3-aes-128-gcm";
+  auto key = newKey(16);
+  base::ManualClock clock;  // 1,700,000,000 s after the epoch
+  struct Case {
+    uint64_t stamp;
+    const char* told;
+  };
+  const Case cases[] = {
+      {0x8000000000000000, "2562047787542993h16m48s ahead of"},
+      {UINT64_MAX, "5124095575558208h46m55s ahead of"},
+      {1'700'000'000 + 10'000'000'000, "2777777h46m40s ahead of"},
+      {1'700'000'031, "31s ahead of"},
+      {1'700'000'000 - 31, "31s behind"},
+      {0, "472222h13m20s behind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.told);
+    // The client's requests carry the manual clock's time, years behind.
+    testing::Ss2022Server server({.method = method,
+                                  .userKeys = {key},
+                                  .requestWindow = 1'000'000'000,
+                                  .timestamp = c.stamp});
+    json doc = {{"log", {{"loglevel", "warning"}}},
+                {"outbounds", {outbound(server.Port(), method, b64(key))}}};
+    auto cfg = LoadConfig(doc.dump());
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    auto inst = Instance::New(*cfg, {.clock = &clock});
+    ASSERT_TRUE(inst && (*inst)->Start());
+    testing::LogCapture log;
+
+    auto t = (*inst)->Dial(base::Context(), "tcp", tcp_.Address());
+    ASSERT_TRUE(t) << t.error().Message();
+    (void)(*t)->SetDeadline(base::RealClock().Now() + base::seconds(10));
+    ASSERT_TRUE((*t)->Write(std::string("hello")));
+    uint8_t b[16];
+    auto r = (*t)->Read(b);
+    ASSERT_FALSE(r) << "an answer stamped " << c.stamp << " was taken";
+    EXPECT_NE(r.error().Message().find("more than 30 s off this machine's clock"),
+              std::string::npos)
+        << r.error().Message();
+
+    auto u = (*inst)->Dial(base::Context(), "udp", udp_.Address());
+    ASSERT_TRUE(u) << u.error().Message();
+    ASSERT_TRUE((*u)->Write(std::string("stale")));
+    std::thread reader([&] {
+      uint8_t d[64];
+      auto n = (*u)->Read(d);
+      EXPECT_FALSE(n) << "a reply stamped " << c.stamp << " was taken";
+    });
+    base::Time give = base::RealClock().Now() + base::seconds(10);
+    while (log.Matching("shadowsocks 2022 UDP").empty() && base::RealClock().Now() < give)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)(*u)->Close();
+    reader.join();
+    auto lines = log.Matching("shadowsocks 2022 UDP");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(
+        lines[0].find(fmt::format("a reply dropped: its time is {} this machine's clock", c.told)),
+        std::string::npos)
+        << lines[0];
+  }
+}
+
 }  // namespace
 }  // namespace proxy

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -383,9 +384,28 @@ class WebSocketConn : public ForwardingConn {
     return base::Quote(got.substr(0, kShown)) + (got.size() > kShown ? "..." : "");
   }
 
+  // Whether a line of the head (without its line feed; `whole` once that
+  // came) is, or may still become, a header: a name of token characters,
+  // then a colon. A folded line goes on the header above it; a carriage
+  // return at the end of an unfinished one may start its line end, or the
+  // blank line's.
+  static bool headerLine(std::string_view line, bool whole, bool first) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!first && !line.empty() && (line[0] == ' ' || line[0] == '\t')) return true;
+    size_t colon = line.find(':');
+    std::string_view name = line.substr(0, colon);
+    if (colon == 0 || (whole && colon == std::string_view::npos)) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) ||
+             std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+  }
+
   // Fails as soon as the answer's start shows it is no switch to WebSocket:
-  // it is not HTTP, or its status line says other than 101. A server that
-  // answers so says nothing more worth waiting for.
+  // it is not HTTP, its status line says other than 101, or a line after it
+  // cannot be a header (a server that sends frames at once, without ending
+  // its head, is not waited on for a line end that may never come). A
+  // server that answers so says nothing more worth waiting for.
   static base::Status checkAnswerSoFar(std::string_view head) {
     constexpr std::string_view kHTTP = "HTTP/";
     constexpr size_t kMaxStatusLine = 1024;
@@ -399,9 +419,25 @@ class WebSocketConn : public ForwardingConn {
           "proxy: websocket handshake: the server answered {}, not an HTTP status line",
           whatCame(head)));
     }
+    std::string_view status = head.substr(0, head.find_first_of("\r\n"));
     if (!head.starts_with("HTTP/1.1 101"))
-      return base::Fail(base::Errorf("proxy: websocket handshake: the server answered {}",
-                                     whatCame(head.substr(0, head.find_first_of("\r\n")))));
+      return base::Fail(
+          base::Errorf("proxy: websocket handshake: the server answered {}", whatCame(status)));
+    for (size_t at = eol + 1; at < head.size();) {
+      size_t end = head.find('\n', at);
+      bool whole = end != std::string_view::npos;
+      std::string_view line = head.substr(at, whole ? end - at : std::string_view::npos);
+      if (whole && (line.empty() || line == "\r")) break;  // the head's blank line
+      if (!headerLine(line, whole, at == eol + 1)) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        return base::Fail(
+            base::Errorf("proxy: websocket handshake: the server answered {} and then {}, not a "
+                         "header",
+                         whatCame(status), whatCame(line)));
+      }
+      if (!whole) break;
+      at = end + 1;
+    }
     return base::Ok();
   }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,6 +37,8 @@ class Ss2022Server {
     int64_t clockSkew = 0;           // seconds added to the server's timestamps
     bool reuseResponseSalt = false;  // every response carries the same salt
     int64_t requestWindow = 30;      // seconds a request's time may be off
+    // Every timestamp the server sends, in place of its clock's.
+    std::optional<uint64_t> timestamp;
   };
 
   explicit Ss2022Server(Options o) : o_(std::move(o)), skew_(o_.clockSkew) {
@@ -143,11 +146,12 @@ class Ss2022Server {
     return nullptr;
   }
 
-  int64_t now() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count() +
-           skew_;
+  uint64_t now() const {
+    if (o_.timestamp) return *o_.timestamp;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() +
+                                 skew_);
   }
   static void u64(std::vector<uint8_t>& o, uint64_t v) {
     for (int i = 7; i >= 0; i--) o.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -224,7 +228,7 @@ class Ss2022Server {
         if (first) {
           w = rsalt;
           std::vector<uint8_t> h = {1};
-          u64(h, static_cast<uint64_t>(now()));
+          u64(h, now());
           h.insert(h.end(), salt.begin(), salt.end());
           h.push_back(static_cast<uint8_t>(*n >> 8));
           h.push_back(static_cast<uint8_t>(*n));
@@ -326,7 +330,7 @@ class Ss2022Server {
       std::vector<uint8_t> sep(s.id, s.id + 8);
       u64(sep, s.next++);
       std::vector<uint8_t> msg = {1};
-      u64(msg, static_cast<uint64_t>(now()));
+      u64(msg, now());
       msg.insert(msg.end(), head, head + 8);
       msg.push_back(0);
       msg.push_back(0);

@@ -49,7 +49,7 @@ void TrackedConn::closeInner() {
 }
 
 void TrackedConn::failed(const base::Error& e) {
-  if ((!report_ && !note_) || closed_ || reported_.exchange(true)) return;
+  if ((!report_ && !note_) || closed_ || (ended_ && !answered_) || reported_.exchange(true)) return;
   if (note_) note_(e, !answered_);
   if (report_) report_(e);
 }
@@ -65,6 +65,11 @@ base::Result<size_t> TrackedConn::Write(std::span<const uint8_t> buf) {
   auto r = inner_->Write(buf);
   if (!r && !base::Is(r.error(), netio::ErrTimeout)) failed(r.error());
   return r;
+}
+
+base::Status TrackedConn::CloseWrite() {
+  ended_ = true;
+  return inner_->CloseWrite();
 }
 
 base::Status TrackedConn::Close() {

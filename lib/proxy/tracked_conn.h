@@ -32,7 +32,10 @@ class ConnRegistry {
 
 // Passes every operation to the wrapped connection; the first read or write
 // failure other than the end of stream or a deadline goes to `report` and
-// `note` (when set) unless the connection was closed on purpose.
+// `note` (when set) unless the connection was closed on purpose, or the
+// client had ended its sending before any answer came: a server that then
+// closes without a word may have had nothing to say, and its silence tells
+// nothing of a wrong password or a failed path.
 class TrackedConn : public netio::Conn {
  public:
   using Reporter = std::function<void(const base::Error&)>;
@@ -47,7 +50,7 @@ class TrackedConn : public netio::Conn {
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   base::Status Close() override;
-  base::Status CloseWrite() override { return inner_->CloseWrite(); }
+  base::Status CloseWrite() override;
   base::Status SetReadDeadline(base::Time t) override { return inner_->SetReadDeadline(t); }
   base::Status SetWriteDeadline(base::Time t) override { return inner_->SetWriteDeadline(t); }
   netio::Addr LocalAddr() const override { return inner_->LocalAddr(); }
@@ -71,6 +74,7 @@ class TrackedConn : public netio::Conn {
   FailureNote note_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> answered_{false};
+  std::atomic<bool> ended_{false};  // the client ended its sending
   std::atomic<bool> reported_{false};
 };
 

@@ -95,6 +95,12 @@ class TrojanConn : public ForwardingConn {
     }
   }
 
+  // Trojan has no end of the upload alone: a server takes the carrier's end
+  // (a TLS close_notify, a FIN) for the end of the session, and drops the
+  // answer still to come. The server learns of the end when the connection
+  // closes, as with its own clients.
+  base::Status CloseWrite() override { return base::Fail(netio::ErrUnsupported); }
+
  private:
   std::vector<uint8_t> header_;
   std::optional<Destination> udp_;

@@ -150,6 +150,37 @@ TEST(WebSocket, WrongAcceptIsRefused) {
   server.join();
 }
 
+// A head that comes a byte at a time, a folded header and all, is taken:
+// each unfinished line is judged by what it may still become.
+TEST(WebSocket, AHeadThatComesAByteAtATimeIsTaken) {
+  auto l = netio::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::thread server([&] {
+    auto c = (*l)->Accept(base::Context());
+    ASSERT_TRUE(c);
+    std::string head = testing::ReadHead(**c);
+    std::string resp = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nX-Note: one\r\n two\r\n"
+        "Sec-WebSocket-Accept: {}\r\n\r\n",
+        acceptFor(header(head, "Sec-WebSocket-Key")));
+    for (char ch : resp + frame(0x2, "after")) {
+      if (!(*c)->Write(std::string(1, ch))) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    uint8_t b[1];
+    (void)(*c)->Read(b);
+  });
+  auto raw = netio::Dial(base::Context(), "tcp", (*l)->Addr().address);
+  ASSERT_TRUE(raw);
+  auto ws = WebSocketClient(base::Context(), std::move(*raw), WebSocketConfig{}, "example.test");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  uint8_t buf[16];
+  ASSERT_TRUE(netio::ReadFull(**ws, std::span(buf, 5)));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "after");
+  (void)(*ws)->Close();
+  server.join();
+}
+
 // A server that answers anything but a switch to WebSocket fails the
 // handshake as soon as its answer shows it, saying what came (quoted: the
 // text goes into logs), however long the server then keeps still.
@@ -169,6 +200,17 @@ TEST(WebSocket, AnswersOtherThanASwitchFailAtOnce) {
        R"(the server answered "HTTP/1.1 403 Forbidden")"},
       {"a status line without end", "HTTP/1.1 " + std::string(3000, 'x'),
        R"(the server answered "HTTP/1.1 xxxxx)"},
+      // A switch whose head never ends: frames follow the status line.
+      {"a switch and then frames", "HTTP/1.1 101 Switching Protocols\r\n\x82\x05hello",
+       R"(the server answered "HTTP/1.1 101 Switching Protocols" and then "\x82\x05hello", not a header)"},
+      {"a switch, a header and then frames",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\x82\x05hello",
+       R"(and then "\x82\x05hello", not a header)"},
+      {"a header line without a colon",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection Upgrade\r\n",
+       R"(and then "Connection Upgrade", not a header)"},
+      {"a head that starts folded", "HTTP/1.1 101 Switching Protocols\r\n  Upgrade: websocket\r\n",
+       R"(and then "  Upgrade: websocket", not a header)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

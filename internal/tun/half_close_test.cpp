@@ -1,0 +1,211 @@
+// A flow of the tunnel whose application ends its sending after its
+// request, carried by the proxy engine's transport to the real servers:
+// trojan (the C++ server) and ss-server end the whole session when their
+// client ends its sending, so the end stays on this side; the answer still
+// comes, and a destination that never answers is let go by the relay's idle
+// limit.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/transport/transport.h"
+#include "internal/tun/forward.h"
+#include "lib/base/text.h"
+#include "lib/proxy/test_half_close.h"
+#include "lib/proxy/test_peers.h"
+#include "lib/proxy/test_servers.h"
+
+namespace jux::tun {
+namespace {
+
+using proxy::testing::Destination;
+using proxy::testing::kPassword;
+using proxy::testing::Servers;
+using json = nlohmann::json;
+
+// The stack's side of a flow: the accepted end of a kernel connection that
+// the test's application dialled, so that the application is a real TCP
+// peer with a receive window of the test's choice.
+class stackSide : public tcpRequest {
+ public:
+  stackSide(EndpointID id, netio::Listener& apps) : id_(id), apps_(apps) {}
+  EndpointID ID() const override { return id_; }
+  base::Result<netio::ConnPtr> Complete() override { return apps_.Accept(base::Context()); }
+  void Refuse() override {}
+
+ private:
+  EndpointID id_;
+  netio::Listener& apps_;
+};
+
+class TunnelHalfClose : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    servers_ = new Servers;
+    servers_->SetUp();
+    ssAes_ = new proxy::testing::SsServer("aes-128-gcm", kPassword);
+  }
+  static void TearDownTestSuite() {
+    delete ssAes_;
+    servers_->TearDown();
+    delete servers_;
+  }
+  static inline Servers* servers_ = nullptr;
+  static inline proxy::testing::SsServer* ssAes_ = nullptr;
+
+  static json outbound(std::string_view name) {
+    json tls = {{"network", "tcp"},
+                {"security", "tls"},
+                {"tlsSettings", proxy::testing::TrustingTLS(servers_->rootPEM, "test.local")}};
+    if (name == "trojan")
+      return proxy::testing::TrojanOutbound(servers_->trojanGfw, tls, kPassword);
+    if (name == "shadowsocks aes-128-gcm")
+      return proxy::testing::SsOutbound(ssAes_->Port(), "aes-128-gcm", kPassword);
+    return proxy::testing::SsOutbound(servers_->ssLibev, "chacha20-ietf-poly1305", kPassword);
+  }
+
+  // A tunnel on the manual clock whose node is the engine's transport to
+  // the server, every flow of it going to dest.
+  void start(std::string_view server, std::string dest) {
+    core::Profile p;
+    p.Name = std::string(server);
+    p.Protocol = server == "trojan" ? "trojan" : "shadowsocks";
+    p.Outbound = base::RawJSON{outbound(server).dump()};
+    auto t = transport::Open(p, transport::OpenOptions{});
+    ASSERT_TRUE(t) << t.error().Message();
+    node = std::shared_ptr<transport::Transport>(std::move(*t));
+    apps = std::move(*netio::Listen("tcp", "127.0.0.1:0"));
+    Config cfg;
+    cfg.Name = "jh" + std::to_string(getpid());
+    cfg.Wintun = &wintun;
+    cfg.Clock = &clock;
+    auto tn = Tunnel::Start(
+        base::Context(),
+        DialerFunc([n = node, dest](const base::Context& ctx, std::string_view network,
+                                    std::string_view) { return n->Dial(ctx, network, dest); }),
+        cfg);
+    ASSERT_TRUE(tn) << tn.error().Message();
+    tun = *tn;
+  }
+  void stop() {
+    if (tun) tun->Close();
+    tun.reset();
+    if (node) (void)node->Close();
+  }
+  void TearDown() override { stop(); }
+
+  // A new flow from the application, which sends its request and ends its
+  // sending; its connection. A small receive window makes a slow reader.
+  netio::ConnPtr ask(bool slow = false) {
+    int port = 40000 + flows++;
+    EndpointID id{*base::ParseAddrPort(fmt::format("10.0.0.2:{}", port)),
+                  *base::ParseAddrPort("192.0.2.9:80")};
+    netio::DialOptions opts;
+    if (slow)
+      opts.control = [](int fd, std::string_view, std::string_view) {
+        int size = 64 << 10;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        return base::Ok();
+      };
+    auto a = netio::Dial(base::Context(), "tcp", apps->Addr().address, opts);
+    EXPECT_TRUE(a) << a.error().Message();
+    if (!a) return nullptr;
+    tun->onTCP(std::make_unique<stackSide>(id, *apps));
+    EXPECT_TRUE((*a)->Write(proxy::testing::kHalfCloseRequest));
+    EXPECT_TRUE((*a)->CloseWrite());
+    return std::move(*a);
+  }
+
+  // Moves the clock on in the relay's check steps, once the passive-health
+  // sweep and the relay's check are armed (or the flow is gone).
+  void advance(base::Duration d) {
+    for (base::Duration done{}; done < d && tun->TCPFlows() > 0; done += base::seconds(10)) {
+      settle();
+      clock.Advance(base::seconds(10));
+    }
+    settle();
+  }
+  void settle() {
+    while (clock.Pending() != 2 && !(tun->TCPFlows() == 0 && clock.Pending() == 1))
+      std::this_thread::yield();
+  }
+
+  base::ManualClock clock;
+  win::MemoryWintun wintun;
+  std::shared_ptr<transport::Transport> node;
+  std::unique_ptr<netio::Listener> apps;
+  std::shared_ptr<Tunnel> tun;
+  int flows = 0;
+};
+
+// Many flows: before, the servers ended most sessions before the answer.
+TEST_F(TunnelHalfClose, TheAnswerComesAfterTheApplicationsEnd) {
+  constexpr int kTries = 20;
+  Destination dest(Destination::Mode::kAnswer);
+  for (const char* server : {"trojan", "shadowsocks aes-128-gcm", "shadowsocks chacha20"}) {
+    SCOPED_TRACE(server);
+    start(server, dest.Address());
+    int answered = 0;
+    std::string last;
+    for (int i = 0; i < kTries; i++) {
+      auto app = ask();
+      ASSERT_TRUE(app);
+      last = proxy::testing::ReadToEnd(*app);
+      if (last == proxy::testing::kHalfCloseAnswer) answered++;
+    }
+    EXPECT_EQ(answered, kTries) << "the last answer: " << base::Quote(last);
+    stop();
+  }
+}
+
+// A destination that neither answers nor closes holds the flow only until
+// the idle limit after the application's end; one that floods its answer
+// long past that limit, to a slow reader, is carried whole.
+TEST_F(TunnelHalfClose, TheWaitAfterTheApplicationsEndIsBoundedByQuietOnly) {
+  {
+    Destination silent(Destination::Mode::kSilent);
+    start("trojan", silent.Address());
+    auto app = ask();
+    ASSERT_TRUE(app);
+    base::Time give = base::RealClock().Now() + base::seconds(10);
+    while (silent.requests == 0 && base::RealClock().Now() < give)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(silent.requests, 1) << "the request did not arrive";
+    advance(base::seconds(280));
+    EXPECT_EQ(tun->TCPFlows(), 1u) << "the flow ended before its idle limit";
+    advance(base::seconds(40));
+    EXPECT_EQ(tun->TCPFlows(), 0u) << "the flow outlived its idle limit";
+    bool ended = false;
+    EXPECT_EQ(proxy::testing::ReadToEnd(*app, &ended), "");
+    EXPECT_TRUE(ended);
+    stop();
+  }
+  constexpr size_t kFlood = 40 << 20, kStep = 8 << 20;
+  Destination flood(Destination::Mode::kFlood, kFlood);
+  start("shadowsocks chacha20", flood.Address());
+  auto app = ask(true);
+  ASSERT_TRUE(app);
+  (void)app->SetReadDeadline(base::RealClock().Now() + base::seconds(60));
+  std::vector<uint8_t> buf(64 << 10);
+  size_t got = 0, nextStep = kStep;
+  bool same = true;
+  while (true) {
+    auto n = app->Read(buf);
+    ASSERT_TRUE(n) << n.error().Message() << " after " << got << " bytes";
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n && same; i++)
+      same = buf[i] == uint8_t(Destination::FloodByte(got + i));
+    got += *n;
+    if (got >= nextStep) {
+      advance(base::seconds(200));
+      nextStep += kStep;
+    }
+  }
+  EXPECT_EQ(got, kFlood);
+  EXPECT_TRUE(same) << "the answer's bytes differ";
+}
+
+}  // namespace
+}  // namespace jux::tun

@@ -1,0 +1,292 @@
+// A SOCKS client that ends its sending after its request (as `nc -N`,
+// HTTP/1.0 clients and scripts do) gets its answer through every protocol,
+// against the real servers: trojan (the C++ server) and ss-server, which end
+// the whole session when their client ends its sending, and v2ray, which
+// takes that end for the end of one direction. Once only the answer flows it may go on as long as it
+// moves; one that stops is cut after the policy's downlinkOnly of silence.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/proxy/proxy.h"
+#include "lib/proxy/test_half_close.h"
+#include "lib/proxy/test_peers.h"
+#include "lib/proxy/test_servers.h"
+
+namespace proxy {
+namespace {
+
+using json = nlohmann::json;
+using testing::Destination;
+using testing::Servers;
+
+class HalfClose : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    servers_ = new Servers;
+    servers_->SetUp();
+    ssAes_ = new testing::SsServer("aes-128-gcm", testing::kPassword);
+  }
+  static void TearDownTestSuite() {
+    delete ssAes_;
+    servers_->TearDown();
+    delete servers_;
+  }
+  static inline Servers* servers_ = nullptr;
+  static inline testing::SsServer* ssAes_ = nullptr;
+
+  struct Path {
+    const char* name;
+    json outbound;
+  };
+  // The servers that end a session on their client's end, and those that
+  // pass it on, which must keep working as they did.
+  static std::vector<Path> paths() {
+    Servers* s = servers_;
+    json tls = {{"network", "tcp"},
+                {"security", "tls"},
+                {"tlsSettings", testing::TrustingTLS(s->rootPEM, "test.local")}};
+    return {
+        {"trojan (trojan)", testing::TrojanOutbound(s->trojanGfw, tls, testing::kPassword)},
+        {"shadowsocks aes-128-gcm (ss-server)",
+         testing::SsOutbound(ssAes_->Port(), "aes-128-gcm", testing::kPassword)},
+        {"shadowsocks chacha20 (ss-server)",
+         testing::SsOutbound(s->ssLibev, "chacha20-ietf-poly1305", testing::kPassword)},
+        {"vless tcp (v2ray)", testing::VlessOutbound(s->vlessTcp, {{"network", "tcp"}})},
+        {"trojan tls (v2ray)", testing::TrojanOutbound(s->trojanTls, tls, testing::kPassword)},
+        {"shadowsocks aes-128-gcm (v2ray)",
+         testing::SsOutbound(s->ssV2ray, "aes-128-gcm", testing::kPassword)},
+    };
+  }
+  static Path path(std::string_view name) {
+    for (auto& p : paths())
+      if (name == p.name) return p;
+    ADD_FAILURE() << "no path " << name;
+    return {};
+  }
+
+  // A SOCKS inbound in front of outbound, with the service's policy.
+  static std::unique_ptr<Instance> start(const json& outbound, base::Clock* clock = nullptr) {
+    json doc = {{"log", {{"loglevel", "warning"}}},
+                {"inbounds",
+                 {{{"tag", "socks"},
+                   {"listen", "127.0.0.1"},
+                   {"port", 0},
+                   {"protocol", "socks"},
+                   {"settings", {{"auth", "noauth"}}}}}},
+                {"outbounds", {outbound}},
+                {"policy", {{"levels", {{"0", {{"uplinkOnly", 30}, {"downlinkOnly", 30}}}}}}}};
+    auto cfg = LoadConfig(doc.dump());
+    EXPECT_TRUE(cfg) << cfg.error().Message();
+    if (!cfg) return nullptr;
+    auto inst = Instance::New(*cfg, {.clock = clock});
+    EXPECT_TRUE(inst) << inst.error().Message();
+    if (!inst || !(*inst)->Start()) return nullptr;
+    return std::move(*inst);
+  }
+
+  // Asks for port on loopback through the inbound: the request, then the end
+  // of the client's sending unless `end` is false. With atOnce the greeting,
+  // the connect and the request go in one write before any reply. The
+  // connection past the replies.
+  static base::Result<netio::ConnPtr> ask(Instance& inst, uint16_t port, bool atOnce,
+                                          bool end = true, netio::DialOptions opts = {}) {
+    ASSIGN_OR_RETURN(netio::ConnPtr c,
+                     netio::Dial(base::Context(), "tcp", inst.InboundAddr("socks")->address, opts));
+    RETURN_IF_ERROR(c->SetDeadline(base::RealClock().Now() + base::seconds(10)));
+    const std::string greeting("\5\1\0", 3);
+    const std::string connect = {
+        5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+    auto replies = [&](bool method, bool reply) -> base::Status {
+      uint8_t m[2];
+      if (method) RETURN_IF_ERROR(netio::ReadFull(*c, m));
+      if (!reply) return base::Ok();
+      uint8_t r[10];  // an IPv4 bound address
+      RETURN_IF_ERROR(netio::ReadFull(*c, r));
+      if (r[1] != 0 || r[3] != 1) return base::Fail(base::Errorf("SOCKS reply {}", r[1]));
+      return base::Ok();
+    };
+    if (atOnce) {
+      RETURN_IF_ERROR(c->Write(greeting + connect + std::string(testing::kHalfCloseRequest)));
+    } else {
+      RETURN_IF_ERROR(c->Write(greeting));
+      RETURN_IF_ERROR(replies(true, false));
+      RETURN_IF_ERROR(c->Write(connect));
+      RETURN_IF_ERROR(replies(false, true));
+      RETURN_IF_ERROR(c->Write(testing::kHalfCloseRequest));
+    }
+    if (end) RETURN_IF_ERROR(c->CloseWrite());
+    if (atOnce) RETURN_IF_ERROR(replies(true, true));
+    RETURN_IF_ERROR(c->SetDeadline(base::Time{}));
+    return c;
+  }
+};
+
+// Waits until a timer due d from now is armed on clock: true; false after
+// 10 s of real time without one (a dummy timer then ends the wait).
+bool awaitTimer(base::ManualClock& clock, base::Duration d) {
+  std::atomic<bool> armed{false}, forced{false};
+  std::thread waker([&] {
+    base::Time give = base::RealClock().Now() + base::seconds(10);
+    while (!armed && base::RealClock().Now() < give)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!armed) {
+      forced = true;
+      clock.AfterFunc(d, [] {});
+    }
+  });
+  clock.AwaitTimer(d);
+  armed = true;
+  waker.join();
+  return !forced;
+}
+
+// Each way of asking, many times through the servers that end the session
+// on their client's end: they did so before the answer in most tries, a
+// race with the destination that the client no longer starts. Through
+// v2ray, which waits a second after the answer for an end that now does
+// not come, once.
+TEST_F(HalfClose, TheAnswerComesAfterTheClientsEnd) {
+  Destination dest(Destination::Mode::kAnswer);
+  testing::LogCapture log;
+  const std::pair<const char*, int> tries[] = {
+      {"trojan (trojan)", 20},
+      {"shadowsocks aes-128-gcm (ss-server)", 20},
+      {"shadowsocks chacha20 (ss-server)", 20},
+      {"vless tcp (v2ray)", 5},
+      {"trojan tls (v2ray)", 1},
+      {"shadowsocks aes-128-gcm (v2ray)", 1},
+  };
+  for (const auto& [name, n] : tries) {
+    SCOPED_TRACE(name);
+    auto inst = start(path(name).outbound);
+    ASSERT_TRUE(inst);
+    for (bool atOnce : {false, true}) {
+      int answered = 0;
+      std::string last;
+      for (int i = 0; i < n; i++) {
+        auto c = ask(*inst, dest.Port(), atOnce);
+        ASSERT_TRUE(c) << c.error().Message();
+        last = testing::ReadToEnd(**c);
+        if (last == testing::kHalfCloseAnswer) answered++;
+      }
+      EXPECT_EQ(answered, n) << (atOnce ? "sent at once" : "after the replies")
+                             << "; the last answer: " << base::Quote(last);
+    }
+  }
+  EXPECT_TRUE(log.Matching("without answering").empty())
+      << fmt::format("{}", fmt::join(log.Matching("without answering"), "\n"));
+}
+
+// A destination that never answers and never closes: the client's end
+// stays with us, so only the wait after it ends the connection. (v2ray
+// would end it by a time limit of its own.)
+TEST_F(HalfClose, AnAnswerThatNeverComesIsWaitedForDownlinkOnly) {
+  Destination silent(Destination::Mode::kSilent);
+  for (const char* name : {"trojan (trojan)", "shadowsocks aes-128-gcm (ss-server)"}) {
+    SCOPED_TRACE(name);
+    base::ManualClock clock;
+    auto inst = start(path(name).outbound, &clock);
+    ASSERT_TRUE(inst);
+    int before = silent.requests;
+    auto c = ask(*inst, silent.Port(), false);
+    ASSERT_TRUE(c) << c.error().Message();
+    base::Time give = base::RealClock().Now() + base::seconds(10);
+    while (silent.requests == before && base::RealClock().Now() < give)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(silent.requests, before) << "the request did not arrive";
+    ASSERT_TRUE(awaitTimer(clock, base::seconds(30))) << "no wait after the client's end";
+    clock.Advance(base::seconds(29));
+    (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::milliseconds(50));
+    uint8_t b[8];
+    auto open = (*c)->Read(b);
+    ASSERT_FALSE(open) << "the connection ended before the wait did";
+    ASSERT_TRUE(base::Is(open.error(), netio::ErrTimeout)) << open.error().Message();
+    clock.Advance(base::seconds(2));
+    bool ended = false;
+    EXPECT_EQ(testing::ReadToEnd(**c, &ended), "");
+    EXPECT_TRUE(ended) << "the connection outlived the wait";
+  }
+}
+
+// An answer far longer than downlinkOnly in time, read by a slow client:
+// the wait counts silence, not the answer's length.
+TEST_F(HalfClose, AFloodedAnswerFlowsWholePastDownlinkOnly) {
+  constexpr size_t kFlood = 40 << 20, kStep = 8 << 20;
+  Destination flood(Destination::Mode::kFlood, kFlood);
+  // A small window: what the relay moved before the clock moves on stays
+  // well under a step.
+  netio::DialOptions small{.control = [](int fd, std::string_view, std::string_view) {
+    int size = 64 << 10;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return base::Ok();
+  }};
+  for (const char* name : {"trojan (trojan)", "shadowsocks chacha20 (ss-server)"}) {
+    SCOPED_TRACE(name);
+    base::ManualClock clock;
+    auto inst = start(path(name).outbound, &clock);
+    ASSERT_TRUE(inst);
+    auto c = ask(*inst, flood.Port(), false, true, small);
+    ASSERT_TRUE(c) << c.error().Message();
+    (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::seconds(60));
+    std::vector<uint8_t> buf(64 << 10);
+    size_t got = 0, nextStep = kStep;
+    bool same = true;
+    while (true) {
+      auto n = (*c)->Read(buf);
+      ASSERT_TRUE(n) << n.error().Message() << " after " << got << " bytes";
+      if (*n == 0) break;
+      for (size_t i = 0; i < *n && same; i++)
+        same = buf[i] == uint8_t(Destination::FloodByte(got + i));
+      got += *n;
+      if (got >= nextStep) {
+        clock.Advance(base::seconds(20));
+        nextStep += kStep;
+      }
+    }
+    EXPECT_EQ(got, kFlood);
+    EXPECT_TRUE(same) << "the answer's bytes differ";
+  }
+}
+
+// A destination that hangs up without a word once the client's end has
+// reached the relay (its wait is armed) says nothing of the server's
+// password; while the client waits, it may.
+TEST_F(HalfClose, AHangUpAfterTheClientsEndIsNotBlamedOnTheServer) {
+  struct Case {
+    const char* path;
+    bool end;
+    bool blamed;
+  };
+  const Case cases[] = {
+      {"trojan (trojan)", true, false},
+      {"shadowsocks chacha20 (ss-server)", true, false},
+      {"vless tcp (v2ray)", true, false},
+      {"trojan (trojan)", false, true},
+      {"shadowsocks chacha20 (ss-server)", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, the client {}", c.path, c.end ? "ends" : "waits"));
+    Destination hangUp(Destination::Mode::kHangUp);
+    testing::LogCapture log;
+    base::ManualClock clock;
+    auto inst = start(path(c.path).outbound, &clock);
+    ASSERT_TRUE(inst);
+    auto conn = ask(*inst, hangUp.Port(), false, c.end);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    if (c.end) {
+      ASSERT_TRUE(awaitTimer(clock, base::seconds(30))) << "no wait after the end";
+    }
+    hangUp.Release();
+    bool ended = false;
+    EXPECT_EQ(testing::ReadToEnd(**conn, &ended), "");
+    EXPECT_TRUE(ended);
+    auto lines = log.Matching("without answering");
+    EXPECT_EQ(lines.size(), c.blamed ? 1u : 0u) << fmt::format("{}", fmt::join(lines, "\n"));
+  }
+}
+
+}  // namespace
+}  // namespace proxy

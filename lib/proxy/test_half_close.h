@@ -1,0 +1,192 @@
+// What the tests of a client's half-close share: a destination that reads an
+// HTTP/1.0 request to its blank line and then answers in one of four ways,
+// an ss-server of a method of the test's choice, and the client's side of
+// an exchange that ends its sending after the request, as `nc -N` does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/context.h"
+#include "lib/netio/socket.h"
+#include "lib/netio/testing/process.h"
+
+namespace proxy::testing {
+
+inline constexpr std::string_view kHalfCloseRequest = "GET / HTTP/1.0\r\n\r\n";
+inline constexpr std::string_view kHalfCloseAnswer =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nanswered after the client's end\n";
+
+class Destination {
+ public:
+  enum class Mode {
+    kAnswer,  // the answer above, then the end
+    kFlood,   // `flood` bytes, then the end
+    kHangUp,  // the end without a word, once released
+    kSilent,  // nothing, and the connection stays open until the destination goes
+  };
+
+  explicit Destination(Mode mode, size_t flood = 0) : mode_(mode), flood_(flood) {
+    listener_ = std::move(*netio::Listen("tcp", "127.0.0.1:0"));
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    acceptor_ = std::thread([this] {
+      while (true) {
+        auto c = listener_->Accept(ctx_);
+        if (!c) return;
+        std::shared_ptr<netio::Conn> conn(std::move(*c));
+        std::lock_guard lk(mu_);
+        conns_.push_back(conn);
+        workers_.emplace_back([this, conn] { serve(*conn); });
+      }
+    });
+  }
+  ~Destination() {
+    Release();
+    cancel_();
+    (void)listener_->Close();
+    acceptor_.join();
+    std::lock_guard lk(mu_);
+    for (auto& c : conns_) (void)c->Close();
+    for (auto& w : workers_) w.join();
+  }
+  std::string Address() const { return listener_->Addr().address; }
+  uint16_t Port() const {
+    const std::string a = Address();
+    return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+  }
+  // Lets a hang-up go ahead, for every request from now on.
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    releasedCv_.notify_all();
+  }
+  // The bytes of the flood: a counter, so that a lost or repeated piece shows.
+  static char FloodByte(size_t i) { return static_cast<char>('a' + (i / 7) % 26); }
+
+  std::atomic<int> requests{0};  // whole requests read
+
+ private:
+  void serve(netio::Conn& c) {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = c.Read(std::span(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+      if (!n || *n == 0) return;
+      got.append(buf, *n);
+    }
+    requests++;
+    switch (mode_) {
+      case Mode::kAnswer:
+        (void)c.Write(std::string(kHalfCloseAnswer));
+        break;
+      case Mode::kFlood: {
+        std::string piece(1 << 20, '\0');
+        for (size_t at = 0; at < flood_;) {
+          size_t n = std::min(piece.size(), flood_ - at);
+          for (size_t i = 0; i < n; i++) piece[i] = FloodByte(at + i);
+          if (!c.Write(std::string_view(piece.data(), n))) return;
+          at += n;
+        }
+        break;
+      }
+      case Mode::kHangUp: {
+        std::unique_lock lk(mu_);
+        releasedCv_.wait(lk, [this] { return released_; });
+        break;
+      }
+      case Mode::kSilent:
+        // Reads on, to the end of the connection, without a word.
+        while (true) {
+          auto n = c.Read(std::span(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+          if (!n || *n == 0) break;
+        }
+        return;
+    }
+    (void)c.Close();
+  }
+
+  Mode mode_;
+  size_t flood_;
+  std::unique_ptr<netio::Listener> listener_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::thread acceptor_;
+  std::mutex mu_;  // guards conns_, workers_ and released_
+  std::condition_variable releasedCv_;
+  bool released_ = false;
+  std::vector<std::shared_ptr<netio::Conn>> conns_;
+  std::vector<std::thread> workers_;
+};
+
+// shadowsocks-libev's ss-server on a free loopback port, for TCP.
+class SsServer {
+ public:
+  SsServer(const std::string& method, const std::string& password) {
+    port_ = netio::nettest::FreePort();
+    auto p = netio::nettest::Process::Start({"ss-server", "-s", "127.0.0.1", "-p",
+                                             std::to_string(port_), "-k", password, "-m", method});
+    EXPECT_TRUE(p) << p.error().Message();
+    if (!p) return;
+    proc_.emplace(std::move(*p));
+    auto up = netio::nettest::WaitForListener(fmt::format("127.0.0.1:{}", port_));
+    EXPECT_TRUE(up) << up.error().Message() << proc_->Output();
+  }
+  int Port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  std::optional<netio::nettest::Process> proc_;
+};
+
+// A Trojan outbound tagged "proxy" to 127.0.0.1:port over stream.
+inline nlohmann::json TrojanOutbound(int port, nlohmann::json stream, const std::string& password) {
+  return {{"tag", "proxy"},
+          {"protocol", "trojan"},
+          {"settings",
+           {{"servers", {{{"address", "127.0.0.1"}, {"port", port}, {"password", password}}}}}},
+          {"streamSettings", std::move(stream)}};
+}
+
+// A Shadowsocks outbound tagged "proxy" to 127.0.0.1:port.
+inline nlohmann::json SsOutbound(int port, const std::string& method, const std::string& password) {
+  return {{"tag", "proxy"},
+          {"protocol", "shadowsocks"},
+          {"settings",
+           {{"servers",
+             {{{"address", "127.0.0.1"},
+               {"port", port},
+               {"method", method},
+               {"password", password}}}}}},
+          {"streamSettings", {{"network", "tcp"}}}};
+}
+
+// Everything c gives until its end, a failure, or `limit` of real time;
+// whether it ended (rather than failed or ran out of time) in ended.
+inline std::string ReadToEnd(netio::Conn& c, bool* ended = nullptr,
+                             base::Duration limit = std::chrono::seconds(10)) {
+  (void)c.SetReadDeadline(base::RealClock().Now() + limit);
+  std::string out;
+  char buf[16384];
+  while (true) {
+    auto n = c.Read(std::span(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+    if (!n || *n == 0) {
+      if (ended) *ended = n.has_value();
+      return out;
+    }
+    out.append(buf, *n);
+  }
+}
+
+}  // namespace proxy::testing
