@@ -7,6 +7,7 @@
 
 #include "cmd/juxd/daemon.h"
 #include "cmd/juxd/games.h"
+#include "cmd/juxd/trial.h"
 #include "internal/account/account.h"
 #include "internal/games/games.h"
 #include "internal/path/order.h"
@@ -29,6 +30,21 @@ constexpr base::Duration kProbeCheck = base::seconds(8);
 constexpr base::Duration kGamesWake = base::seconds(15);
 
 std::string profileName(const core::Profile& p) { return p.Name; }
+
+// The entries of list that are not the session's peer, names aside (the
+// dead path's own entries carry its name). A replacement is sought while
+// the session's device is still open under the tunnel: a trial on its keys
+// would open a second device on them, and the node answers only the device
+// that spoke last. Only a rebuild of the same path, which replaces the
+// device, tries the session's node on them again.
+std::vector<core::Profile> apartFrom(const std::vector<core::Profile>& list,
+                                     const core::Profile& session) {
+  std::vector<core::Profile> out;
+  for (const core::Profile& p : list) {
+    if (!transport::SamePeer(session, p)) out.push_back(p);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -149,7 +165,7 @@ base::Result<core::Profile> Daemon::alternative(const base::Context& ctx,
   bool pickedCountry = !country.empty() && !dead.Own && pickManual();
   if (pickedCountry) {
     std::string key = netKey();
-    std::vector<core::Profile> usable = path::Without(list, dead.Name);
+    std::vector<core::Profile> usable = withoutPeer(list, dead);
     if (history) usable = history->Usable(key, usable);
     if (tunnelSettings().PQ) usable = path::OnlyPQ(usable);
     std::vector<core::Profile> inCountry = path::InCountries(usable, {country});
@@ -161,8 +177,9 @@ base::Result<core::Profile> Daemon::alternative(const base::Context& ctx,
       auto [w, res, err] = path::Race(quick, rank(ctx, inCountry), trial, opts);
       if (!err) won = w;
     }
-    if (!won && !dead.EntryFallbacks.empty()) {
-      auto [w, res, err] = path::Race(quick, rank(ctx, dead.EntryFallbacks), trial, opts);
+    std::vector<core::Profile> entries = apartFrom(dead.EntryFallbacks, dead);
+    if (!won && !entries.empty()) {
+      auto [w, res, err] = path::Race(quick, rank(ctx, entries), trial, opts);
       if (!err) won = w;
     }
     if (won) {
@@ -185,7 +202,7 @@ base::Result<core::Profile> Daemon::alternativeAny(const base::Context& ctx,
   reportPath("fail", dead);
   diedEarlyMark(dead);
   std::string key = netKey();
-  std::vector<core::Profile> usable = path::Without(list, dead.Name);
+  std::vector<core::Profile> usable = withoutPeer(list, dead);
   if (history) usable = history->Usable(key, usable);
   state::Tunnel settings = tunnelSettings();
   if (settings.PQ) {
@@ -208,7 +225,11 @@ base::Result<core::Profile> Daemon::alternativeAny(const base::Context& ctx,
 
   if (usable.empty() && account::NeedsReplace(list)) {
     path::Options whole{kParallel, {}, {}, {}, {}, &clock_};
-    if (auto [w, res, err] = path::Race(quick, list, trial, whole); !err) return w;
+    // The dead path once more, unless it is on the session's keys.
+    std::vector<core::Profile> again = apartFrom(list, dead);
+    if (!again.empty()) {
+      if (auto [w, res, err] = path::Race(quick, again, trial, whole); !err) return w;
+    }
     if (auto [fresh, replaced] = replaceDead(ctx, list); replaced) {
       auto [w, res, err] = path::Race(quick, rank(ctx, fresh), trial, noGrace);
       if (err) return base::Fail(err);
@@ -222,10 +243,10 @@ base::Result<core::Profile> Daemon::alternativeAny(const base::Context& ctx,
   path::Options opts{kParallel, kGoodEnough, kGrace, {}, {}, &clock_};
   auto [w, res, err] =
       path::Race(quick, path::SameCountryFirst(rank(ctx, usable), nameOf, dead.Name), trial, opts);
-  if (err && !dead.EntryFallbacks.empty() && !ctx.Done()) {
-    std::tie(w, res, err) =
-        path::Race(quick, path::SameCountryFirst(rank(ctx, dead.EntryFallbacks), nameOf, dead.Name),
-                   trial, opts);
+  std::vector<core::Profile> entries = apartFrom(dead.EntryFallbacks, dead);
+  if (err && !entries.empty() && !ctx.Done()) {
+    std::tie(w, res, err) = path::Race(
+        quick, path::SameCountryFirst(rank(ctx, entries), nameOf, dead.Name), trial, opts);
   }
   if (err) return base::Fail(err);
   if (settings.GameMode) {

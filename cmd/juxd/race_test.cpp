@@ -136,6 +136,90 @@ TEST_F(Race, PickedCountryRacedFirstAndKeptOrLeftForAutomatic) {
             std::string::npos);
 }
 
+// The session of a dead path may not be quite dead: its device is still
+// open under the tunnel. Another entry of the subscription on the same keys
+// (a twin under another name, or an entry of the dead path to the same node)
+// is the session's peer, and a trial of it would open a second device on
+// those keys beside the session's and take the node's session from it. No
+// race of a replacement tries one; with nothing else of a small
+// subscription left, the site is asked for a replacement.
+TEST_F(Race, AReplacementIsNeverTheSessionsOwnPeer) {
+  core::Profile dead = testing::wgProfile("🇩🇪 A", 1, 2);
+  core::Profile twin = testing::wgProfile("🇩🇪 A2", 1, 2, "127.0.0.2:51821");
+  core::Profile de = testing::wgProfile("🇩🇪 B", 3, 4, "127.0.0.4:51820");
+  core::Profile nl = profile("🇳🇱 N");
+  // The dead path's entries carry its name: one on its own keys, one on
+  // another key of the same node.
+  core::Profile entries = dead;
+  entries.EntryFallbacks = {testing::wgProfile("🇩🇪 A", 1, 2, "127.0.0.5:51820"),
+                            testing::wgProfile("🇩🇪 A", 5, 2, "127.0.0.6:51820")};
+  struct Case {
+    std::string what;
+    std::vector<core::Profile> list;
+    core::Profile dead;
+    bool picked;  // the dead path's country was picked by hand
+    bool nFails;
+    std::vector<std::string> tried;
+    std::string won, err;
+  } cases[] = {
+      {"automatic, the dead path's country first",
+       {dead, twin, nl},
+       dead,
+       false,
+       false,
+       {"🇳🇱 N@127.0.0.1"},
+       "🇳🇱 N@127.0.0.1",
+       ""},
+      {"the picked country's race",
+       {dead, twin, de, nl},
+       dead,
+       true,
+       false,
+       {"🇩🇪 B@127.0.0.4"},
+       "🇩🇪 B@127.0.0.4",
+       ""},
+      {"the dead path's entries, once the others failed",
+       {entries, nl},
+       entries,
+       false,
+       true,
+       {"🇳🇱 N@127.0.0.1", "🇩🇪 A@127.0.0.6"},
+       "🇩🇪 A@127.0.0.6",
+       ""},
+      {"a node of the session alone",
+       {dead, twin},
+       dead,
+       false,
+       false,
+       {},
+       "",
+       "сервер 🇩🇪 A не отвечает, замены нет"},
+  };
+  auto at = [](const core::Profile& p) { return p.Name + "@" + p.Address; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex mu;  // guards tried
+    std::vector<std::string> tried;
+    script.answer = [&](const base::Context&, const core::Profile& p) {
+      std::lock_guard lk(mu);
+      tried.push_back(at(p));
+      return c.nFails && p.Name == nl.Name ? fail() : ok();
+    };
+    d->setPick(c.picked, c.picked ? c.dead.Name : "", "");
+    auto r = d->alternative(base::Context(), c.list, c.dead);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(at(*r), c.won);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+    std::lock_guard lk(mu);
+    EXPECT_EQ(tried, c.tried);
+    script.answer = nullptr;
+  }
+}
+
 TEST_F(Race, CheckedSpareTakenWithoutARace) {
   script.answer = [](const base::Context&, const core::Profile&) { return ok(); };
   core::Profile dead = profile("dead"), spare = profile("spare"), other = profile("other");

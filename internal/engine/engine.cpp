@@ -102,9 +102,17 @@ void Engine::Restore(std::string name, bool killSwitch) {
 }
 
 base::Error Engine::Disconnect(const base::Context& ctx) {
+  // Counted before the cancel, so that what the loop begins after it (the
+  // recovery that a cancelled switch falls back to, a retry) ends at once
+  // too, rather than holding the disconnect behind it.
+  disconnecting_++;
   cancelAttempt();
   auto reply = std::make_shared<base::Chan<base::Error>>(1);
-  return call(disconnectCmd{reply}, reply, ctx);
+  if (base::Error err = post(disconnectCmd{reply}, ctx)) {
+    disconnecting_--;
+    return err;
+  }
+  return await(reply, ctx);
 }
 
 base::Error Engine::SetKillSwitch(const base::Context& ctx, bool on,
@@ -315,6 +323,8 @@ void Engine::set(std::string_view state, std::string_view reason, std::string_vi
   }
 }
 
+bool Engine::ending() const { return stopCtx_.Done() || disconnecting_.load() > 0; }
+
 std::string Engine::fingerprint() {
   if (!deps_.NetFingerprint) return "?";
   callingOut c(this);
@@ -358,9 +368,11 @@ std::pair<base::Context, std::function<void()>> Engine::startAttempt(const base:
     std::lock_guard lk(attemptMu_);
     attempt_ = cancel;
   }
-  // Stop cancels the attempt it finds; one that a handler begins after that
-  // ends here, at once.
-  if (stopCtx_.Done()) cancel();
+  // Stop and Disconnect cancel the attempt they find; one that a handler
+  // begins after that ends here, at once. Disconnect counts itself before
+  // it looks for the attempt, and this looks at the count after storing
+  // the attempt, so one of the two always sees the other.
+  if (ending()) cancel();
   return {actx, [this, cancel] {
             {
               std::lock_guard lk(attemptMu_);

@@ -338,6 +338,9 @@ class Engine {
   void forgetRetry();
   void onRestore(const std::string& name, bool killSwitch);
   std::pair<base::Context, std::function<void()>> startAttempt(const base::Context& ctx);
+  // The service stops, or a disconnect waits for the loop: nothing new is
+  // repaired or rebuilt, and an attempt begun now ends at once.
+  bool ending() const;
   std::string fingerprint();  // under the write lock
   // Waits d on the clock inside a handler; false when ctx ended first.
   bool sleep(const base::Context& ctx, base::Duration d);
@@ -353,10 +356,14 @@ class Engine {
   void pathDied();
   base::Error onSwitch(const base::Context& ctx, const std::string& name,
                        const std::optional<core::Profile>& exact);
+  // A hot switch that the loop begins by itself (a dead path, the user's
+  // switch, the doctor's switch_node): an attempt of its own, which
+  // Disconnect and Stop end as they end a connect.
+  base::Error switchAttempt(const base::Context& ctx, const std::string& name,
+                            const std::string& why, const std::optional<core::Profile>& exact);
+  // ctx is an attempt's: the caller's own, or the repair's in place.
   base::Error hotSwitch(const base::Context& ctx, const std::string& name, const std::string& why,
                         const std::optional<core::Profile>& exact);
-  base::Error hotSwitchSteps(const base::Context& ctx, const std::string& name,
-                             const std::string& why, const std::optional<core::Profile>& exact);
 
   // ---- network change, resume, recovery and repairs (recover.cpp) ----
   std::tuple<std::vector<std::string>, bool, std::optional<healthCmd>> takeEvents();
@@ -424,6 +431,9 @@ class Engine {
 
   std::mutex attemptMu_;  // guards attempt_
   std::function<void()> attempt_;
+  // Disconnects signalled (their attempt cancelled) that the loop has not
+  // yet handled; one that never reached the queue takes itself back.
+  std::atomic<int> disconnecting_{0};
 
   std::mutex evMu_;  // guards the event slot
   std::vector<std::string> evNet_;

@@ -152,6 +152,26 @@ TEST_F(EngineTest, DisconnectEndsTheAttemptFirst) {
   EXPECT_THAT(Wants(), ElementsAre(true, false));
 }
 
+// Until the loop takes a disconnect, every attempt it begins ends at once; a
+// disconnect whose caller gave up before the queue took it must not leave
+// that in force, or no connect would ever get through again.
+TEST_F(EngineTest, ADisconnectThatNeverReachedTheLoopEndsNothingLater) {
+  chooseFn = [](const base::Context& ctx, const std::string&) -> base::Result<core::Profile> {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    return prof("🇩🇪 Берлин");
+  };
+  start();
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  base::Error err = eng->Disconnect(ctx);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+  ASSERT_FALSE(eng->Connect(base::Context(), "", false));
+  EXPECT_EQ(eng->Snapshot().State, Connected);
+  EXPECT_FALSE(eng->Disconnect(base::Context()));
+  ASSERT_FALSE(eng->Connect(base::Context(), "", false));
+  EXPECT_EQ(eng->Snapshot().State, Connected);
+}
+
 TEST_F(EngineTest, AfterStopNothingIsTaken) {
   start();
   eng->Stop();

@@ -175,6 +175,7 @@ void Engine::handle(command& cmd, int& n) {
     storeWanted(false);
     pqReset();
     teardown(Stopped, "");
+    disconnecting_--;
     answer(c->reply, {});
     n = 0;
   } else if (auto* c = std::get_if<killSwitchCmd>(&cmd)) {

@@ -120,15 +120,17 @@ void Engine::onResume(const base::Context& ctx) {
 // ---- recovery ----
 
 void Engine::recoverWith(const base::Context& ctx, const std::string& why, bool allow) {
+  // Once the service stops or the user disconnects nothing is repaired or
+  // rebuilt (either may have just ended the switch that failed): the loop's
+  // last teardown, or the disconnect's, follows.
+  if (ending()) return;
   if (allow) {
     // A repair ended by Disconnect, Detach or Stop leaves the rest to the
     // command that ended it: a rebuild here would fight the user's wish.
     InPlace r = repairInPlace(ctx, why);
     if (r == InPlace::Repaired || r == InPlace::Cancelled) return;
   }
-  // Once the service stops nothing is rebuilt (the stop may have just ended
-  // the switch that failed): the loop's last teardown follows.
-  if (stopCtx_.Done()) return;
+  if (ending()) return;
   connectCmd rec = want_;
   rec.auto_ = true;
   set(Recovering, "", why);
@@ -222,7 +224,7 @@ base::Error Engine::onRepair(const base::Context& ctx, const std::string& action
   } else if (action == "switch_node") {
     if (up) {
       const std::string why = "починка: сменить ноду";
-      if (hotSwitch(ctx, "", why, std::nullopt)) {
+      if (switchAttempt(ctx, "", why, std::nullopt)) {
         recoverWith(ctx, why, true);
         err = upOrDetail();
       }

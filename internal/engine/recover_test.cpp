@@ -3,6 +3,7 @@
 
 #include "internal/engine/engine.h"
 #include "internal/engine/testing_test.h"
+#include "lib/base/text.h"
 
 namespace jux::engine {
 namespace {
@@ -294,6 +295,107 @@ TEST_F(RecoverTest, StopDuringASwitchBeginsNoRecovery) {
     EXPECT_EQ(s.Reason, Stopped);
     EXPECT_TRUE(logged("состояние: switching → offline (stopped: служба остановлена)"));
     eng.reset();
+  }
+}
+
+// The user disconnects while a hot switch hangs on an unreachable node: the
+// disconnect ends the switch, and nothing begins after it (a repair in place
+// would hold the disconnect for its 30 s, a rebuild for a race and an open,
+// each keeping the tunnel up). The service ends offline with the session
+// closed and the kill switch released, as after any disconnect.
+TEST_F(RecoverTest, DisconnectDuringASwitchEndsItAndBeginsNoRecovery) {
+  enum By { DeadPath, Doctor, User };
+  struct Case {
+    std::string what;
+    base::Duration hold;
+    By by;
+  } cases[] = {
+      {"dead path, repair in place", {}, DeadPath},
+      {"dead path, rebuild at once", seconds(-1), DeadPath},
+      {"the doctor's switch_node", {}, Doctor},
+      {"the user's switch", {}, User},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lk(mu);
+      logs.clear();
+      opened.clear();
+      wants.clear();
+    }
+    releases = 0;
+    Deps d = fullDeps();
+    d.RecoverHold = c.hold;
+    up(std::move(d));
+    auto sess = lastSession();
+    base::Chan<int> entered(1), ended(1);
+    {
+      std::lock_guard lk(sess->mu);
+      // The replacement hangs until its context ends; the same path fails
+      // at once, as a node whose port is cut refuses a rebuild.
+      sess->onSwitch = [&entered, &ended](const base::Context& ctx, const core::Profile& p) {
+        if (p.Name == "🇩🇪 Берлин") return base::Error::New("не поднялся");
+        entered.TrySend(1);
+        ctx.WaitDone();
+        ended.TrySend(1);
+        return ctx.Err();
+      };
+    }
+    base::Error asked;  // what the doctor's or the user's switch answered
+    std::thread caller;
+    switch (c.by) {
+      case DeadPath:
+        eng->ReportDead(0, "мёртв");
+        break;
+      case Doctor:
+        caller = std::thread([&] { asked = eng->Repair(base::Context(), "switch_node"); });
+        break;
+      case User:
+        caller = std::thread([&] { asked = eng->Switch(base::Context(), "🇳🇱 Амстердам"); });
+        break;
+    }
+    ASSERT_TRUE(entered.Recv());
+    EXPECT_EQ(eng->Snapshot().State, Switching);
+
+    auto [dctx, dcancel] = base::WithCancel(base::Context());
+    base::Error disconnected = base::Error::New("не ответил");
+    std::thread disconnect([&, dctx = dctx] { disconnected = eng->Disconnect(dctx); });
+    // Only a guard against a hang: the switch ends as the disconnect begins.
+    bool endedByIt = ended.RecvFor(seconds(30)).has_value();
+    EXPECT_TRUE(endedByIt) << "the disconnect left the switch running";
+    if (!endedByIt) {
+      eng->Stop();
+      dcancel();
+    }
+    disconnect.join();
+    if (caller.joinable()) caller.join();
+    EXPECT_FALSE(disconnected) << disconnected.Message();
+    if (c.by != DeadPath) {
+      EXPECT_TRUE(asked) << "the switch was ended";
+    }
+
+    eng->WaitIdle();
+    Snapshot s = eng->Snapshot();
+    EXPECT_EQ(s.State, Offline);
+    EXPECT_EQ(s.Reason, Stopped);
+    EXPECT_EQ(s.Detail, "");
+    EXPECT_THAT(sess->Switched(), ElementsAre("🇳🇱 Амстердам"));
+    EXPECT_EQ(sess->closes, 1);
+    EXPECT_EQ(sess->rebuilds, 0);
+    EXPECT_GE(releases, 1);
+    EXPECT_THAT(Wants(), ElementsAre(true, false));
+    EXPECT_TRUE(logged(fmt::format("переключение на {} не удалось: context canceled",
+                                   base::Quote("🇳🇱 Амстердам"))));
+    for (const std::string& line : Logs()) EXPECT_EQ(line.find("→ recovering"), line.npos) << line;
+    advance(seconds(31));  // lets a repair that did begin run out
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(opened.size(), 1u);
+    }
+    EXPECT_EQ(eng->Snapshot().State, Offline);
+    eng->Stop();
+    eng.reset();
+    dcancel();
   }
 }
 

@@ -52,7 +52,7 @@ void Engine::onHealth(const base::Context& ctx, const healthCmd& h) {
   }
   std::string why = "путь не отвечает: " + h.detail;
   pathDied();
-  if (hotSwitch(ctx, "", why, std::nullopt)) recoverWith(ctx, why, true);
+  if (switchAttempt(ctx, "", why, std::nullopt)) recoverWith(ctx, why, true);
 }
 
 base::Error Engine::upOrDetail() {
@@ -69,7 +69,7 @@ base::Error Engine::onSwitch(const base::Context& ctx, const std::string& name,
   if (IsUp(st)) {
     std::string former = want_.Name;
     want_.Name = name;
-    base::Error err = hotSwitch(ctx, name, "выбран другой сервер", exact);
+    base::Error err = switchAttempt(ctx, name, "выбран другой сервер", exact);
     if (!err) return {};
     if (base::Is(err, errNoSwitch)) {
       recoverWith(ctx, "смена сервера", true);
@@ -84,21 +84,20 @@ base::Error Engine::onSwitch(const base::Context& ctx, const std::string& name,
   return connect(ctx, want_, false);
 }
 
-base::Error Engine::hotSwitch(const base::Context& ctx, const std::string& name,
-                              const std::string& why, const std::optional<core::Profile>& exact) {
-  // The loop's root context outlives the loop, so a Switch that hangs would
-  // hang the service's stop: stop ends the switch as it ends an attempt.
-  auto [sctx, cancel] = base::WithCancel(ctx);
-  uint64_t id = stopCtx_.OnDone(cancel);
-  base::Error err = hotSwitchSteps(sctx, name, why, exact);
-  stopCtx_.RemoveOnDone(id);
-  cancel();
+base::Error Engine::switchAttempt(const base::Context& ctx, const std::string& name,
+                                  const std::string& why,
+                                  const std::optional<core::Profile>& exact) {
+  // The loop's root context outlives a stop and a disconnect, so a Switch
+  // that hangs on a dead node would hold either for as long as it hangs.
+  auto [actx, end] = startAttempt(ctx);
+  // Begun after a stop or a disconnect: not even a race for the target.
+  base::Error err = actx.Done() ? actx.Err() : hotSwitch(actx, name, why, exact);
+  end();
   return err;
 }
 
-base::Error Engine::hotSwitchSteps(const base::Context& ctx, const std::string& name,
-                                   const std::string& why,
-                                   const std::optional<core::Profile>& exact) {
+base::Error Engine::hotSwitch(const base::Context& ctx, const std::string& name,
+                              const std::string& why, const std::optional<core::Profile>& exact) {
   std::shared_ptr<Session> sess;
   core::Profile current;
   {

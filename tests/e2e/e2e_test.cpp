@@ -658,6 +658,47 @@ TEST_F(E2E, ANodeDiesAndTheServiceMovesToAnother) {
   EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
 }
 
+// However a scenario that cut a node and held the tunnel's packets ends,
+// the next one finds the client and the nodes as they were. A stop keeps the
+// kill switch of a tunnel still wanted for the next start; the cleanup a user
+// would run takes it away.
+struct PutBack {
+  Bed& bed;
+  Juxd& j;
+  ~PutBack() {
+    if (j.Running()) (void)j.Stop(SIGTERM);
+    (void)bed.ClientRun({"nft", "delete", "table", "inet", "jxhold"});
+    (void)bed.CutPorts({}, {});
+    std::vector<std::string> argv{"env"};
+    for (const auto& [k, v] : j.Env()) argv.push_back(k + "=" + v);
+    argv.insert(argv.end(), {JUXD_BIN, "-cleanup"});
+    (void)bed.ClientRun(argv);
+  }
+};
+
+// Cuts the port of the VLESS node the service is connected to and waits
+// until the service moves off it; the state it then reads. The machine's own
+// packets into the tunnel go nowhere: the move's check through the system
+// then waits out its limit, and the status reads "switching" for seconds
+// rather than for the tenth of one that a move takes here. The service's own
+// connections to the nodes stay open.
+std::string holdSwitching(Juxd& j) {
+  Bed& bed = Bed::Get();
+  std::string hold = bed.Dir() + "/hold.nft";
+  std::ofstream(hold) << "table inet jxhold {\n chain out {\n  type filter hook output priority 0; "
+                         "policy accept;\n  oifname \"jux0\" drop\n }\n}\n";
+  if (bed.ClientRun({"nft", "-f", hold}).first != 0) return "no hold";
+  if (!bed.CutPorts({kVlessTcpPort}, {})) return "no cut";
+  std::string state;
+  WaitFor(
+      [&] {
+        state = j.Api("GET", "/api/status", "", std::chrono::seconds(5)).json.value("state", "");
+        return state == "switching" || state == "offline";
+      },
+      std::chrono::seconds(90), std::chrono::milliseconds(20));
+  return state;
+}
+
 // The service is stopped while it moves off a node whose port was cut: the
 // stop ends the move, and nothing begins after it (no repair of the dead
 // path under the tunnel, no rebuild), so the service ends at once rather
@@ -670,41 +711,9 @@ TEST_F(E2E, AStopWhileSwitchingEndsTheSwitchAndBeginsNoRepair) {
   ASSERT_TRUE(j.Start()) << j.Log();
   login(j);
   ASSERT_EQ(connect(j, R"({"name":")" + first + R"("})").status, 200) << j.Log();
+  PutBack putBack{bed, j};
+  ASSERT_EQ(holdSwitching(j), "switching") << j.Log();
 
-  // However the scenario ends, the next one finds the client and the nodes
-  // as they were. A stop keeps the kill switch of a tunnel still wanted for
-  // the next start; the cleanup a user would run takes it away.
-  struct Undo {
-    Bed& bed;
-    Juxd& j;
-    ~Undo() {
-      if (j.Running()) (void)j.Stop(SIGTERM);
-      (void)bed.ClientRun({"nft", "delete", "table", "inet", "jxhold"});
-      (void)bed.CutPorts({}, {});
-      std::vector<std::string> argv{"env"};
-      for (const auto& [k, v] : j.Env()) argv.push_back(k + "=" + v);
-      argv.insert(argv.end(), {JUXD_BIN, "-cleanup"});
-      (void)bed.ClientRun(argv);
-    }
-  } undo{bed, j};
-  // The machine's own packets into the tunnel go nowhere: the move's check
-  // through the system then waits out its limit, and the status reads
-  // "switching" for seconds rather than for the tenth of one that a move
-  // takes here. The service's own connections to the nodes stay open.
-  std::string hold = bed.Dir() + "/hold.nft";
-  std::ofstream(hold) << "table inet jxhold {\n chain out {\n  type filter hook output priority 0; "
-                         "policy accept;\n  oifname \"jux0\" drop\n }\n}\n";
-  ASSERT_EQ(bed.ClientRun({"nft", "-f", hold}).first, 0);
-  ASSERT_TRUE(bed.CutPorts({kVlessTcpPort}, {}));
-
-  std::string state;
-  WaitFor(
-      [&] {
-        state = j.Api("GET", "/api/status", "", std::chrono::seconds(5)).json.value("state", "");
-        return state == "switching" || state == "offline";
-      },
-      std::chrono::seconds(90), std::chrono::milliseconds(20));
-  ASSERT_EQ(state, "switching") << j.Log();
   const size_t before = j.Log().size();
   auto t0 = std::chrono::steady_clock::now();
   int code = j.Stop(SIGTERM);
@@ -725,6 +734,51 @@ TEST_F(E2E, AStopWhileSwitchingEndsTheSwitchAndBeginsNoRepair) {
             std::string::npos)
       << log;
   EXPECT_FALSE(bed.ClientHasLink(kDev));
+  if (std::getenv("JUX_E2E_LOG")) std::cerr << j.Log();
+}
+
+// The user disconnects while the service moves off a node whose port was
+// cut: the disconnect ends the move and answers at once, rather than after a
+// repair of the dead path under the tunnel (30 s, past the API's limit for a
+// disconnect) and a rebuild. The service runs on, offline, with the tunnel
+// and the kill switch gone, as after any disconnect.
+TEST_F(E2E, ADisconnectWhileSwitchingEndsTheSwitchAndBeginsNoRepair) {
+  Bed& bed = Bed::Get();
+  const std::string first = "А VLESS", second = "В SS";
+  bed.SetSubscription(Bed::VlessTcpLink(first) + "\n" + Bed::SSLink(second) + "\n");
+  Juxd j("disconnect-switching");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  login(j);
+  ASSERT_EQ(connect(j, R"({"name":")" + first + R"(","killSwitch":true})").status, 200) << j.Log();
+  PutBack putBack{bed, j};
+  ASSERT_EQ(bed.ClientRun({"nft", "list", "table", "inet", "jux"}).first, 0) << "no kill switch";
+  ASSERT_EQ(holdSwitching(j), "switching") << j.Log();
+
+  const size_t before = j.Log().size();
+  auto t0 = std::chrono::steady_clock::now();
+  Juxd::Reply r = j.Api("POST", "/api/disconnect", "", std::chrono::seconds(90));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::cerr << fmt::format("the disconnect while switching took {:.2f} s\n", took);
+
+  EXPECT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+  EXPECT_EQ(r.json.value("connected", true), false) << r.body;
+  // What the service wrote once it was told to disconnect.
+  std::string log = j.Log().substr(before);
+  EXPECT_NE(
+      log.find(fmt::format("переключение на {} не удалось: context canceled", base::Quote(second))),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("состояние: switching → offline (stopped)\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("→ recovering"), std::string::npos) << log;
+  EXPECT_EQ(log.find(fmt::format("переключение: {} → {}", base::Quote(first), base::Quote(first))),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(bed.ClientHasLink(kDev)) << "the adapter goes with the tunnel";
+  EXPECT_NE(bed.ClientRun({"nft", "list", "table", "inet", "jux"}).first, 0)
+      << "a disconnect takes the kill switch down";
+  r = j.Api("GET", "/api/status");
+  EXPECT_EQ(r.json.value("state", ""), "offline") << r.body;
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
   if (std::getenv("JUX_E2E_LOG")) std::cerr << j.Log();
 }
 
