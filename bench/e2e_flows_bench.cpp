@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,19 @@ std::string nodeLink(Bed& bed, const std::string& node, const std::string& name)
   if (node == "wireguard") return bed.WireGuardLink(name);
   if (node == "amnezia") return bed.AmneziaLink(name);
   return "";
+}
+
+// CPU seconds a process has taken so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t p = all.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream in(all.substr(p + 2));
+  std::vector<std::string> fs;
+  for (std::string s; in >> s;) fs.push_back(s);
+  if (fs.size() < 13) return 0;
+  return (std::stod(fs[11]) + std::stod(fs[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Resident memory (MiB) and tasks of a process, from /proc.
@@ -141,8 +155,11 @@ base::Result<double> transfer(const Bed& bed, int n, int seconds, bool download)
         return;
       }
       auto j = nlohmann::json::parse(r->second, nullptr, false);
-      if (r->first != 0 || j.is_discarded() || !j.contains("end")) {
-        rates[i] = base::Fail(base::Errorf("iperf3: код {}: {}", r->first, r->second));
+      if (r->first != 0 || j.is_discarded() || !j.contains("end") ||
+          !j["end"].contains("sum_received")) {
+        std::string why = !j.is_discarded() && j.contains("error") ? j["error"].dump() : r->second;
+        rates[i] = base::Fail(
+            base::Errorf("iperf3 on port {}: код {}: {}", kFirstPort + i, r->first, why));
         return;
       }
       rates[i] = j["end"]["sum_received"].value("bits_per_second", 0.0) / 1e6;
@@ -185,12 +202,17 @@ bool runCount(Bed& bed, const Options& o, int n) {
   for (const std::string& way : o.ways) {
     bool down = way == "download";
     Sampler s(j.Pid());
+    double cpu0 = cpuSeconds(j.Pid());
     auto rate = transfer(bed, n, o.seconds, down);
+    double cpu = cpuSeconds(j.Pid()) - cpu0;
     Use p = s.Stop();
     peak.rssMiB = std::max(peak.rssMiB, p.rssMiB);
     peak.tasks = std::max(peak.tasks, p.tasks);
-    std::string shown =
-        rate ? fmt::format("{:.0f} Mbit/s", *rate) : "failed: " + rate.error().Message();
+    // juxd's CPU for each GiB carried, the transfer's start and end
+    // included.
+    std::string shown = rate ? fmt::format("{:.0f} Mbit/s, juxd {:.2f} CPU s/GiB", *rate,
+                                           cpu / (*rate * 1e6 / 8 * o.seconds / (1 << 30)))
+                             : "failed: " + rate.error().Message();
     std::printf("  %-9s %s; peak %.1f MiB, %d tasks; load %s\n", down ? "download" : "upload",
                 shown.c_str(), p.rssMiB, p.tasks, loadAvg().c_str());
     ok = ok && rate.has_value();

@@ -201,10 +201,11 @@ TEST(Ranges, MergeTrimAndCount) {
 
 // The budget: rings grow freely below the pressure mark; above it each
 // ring holding storage is offered an even share of the limit; storage never
-// passes the limit but for each ring's floor; and what a ring holds past its
-// share goes back as it drains.
+// passes the limit but for each ring's floor; and a ring holding over twice
+// its share gives storage back as it drains.
 TEST(TcpMemory, RingsShareTheLimitAndGiveBackAsTheyDrain) {
-  TcpMemory mem(/*pressure=*/64 << 10, /*limit=*/128 << 10, /*floor=*/8 << 10);
+  constexpr size_t kLimit = 128 << 10, kFloor = 8 << 10;
+  TcpMemory mem(/*pressure=*/64 << 10, kLimit, kFloor);
   std::vector<uint8_t> chunk(16 << 10, 7);
   // Pushes up to n bytes in chunks, as a writer keeping to its room would.
   auto fill = [&](ByteRing& r, size_t n) {
@@ -218,41 +219,48 @@ TEST(TcpMemory, RingsShareTheLimitAndGiveBackAsTheyDrain) {
     return took;
   };
   {
-    ByteRing a(1 << 20), b(1 << 20), c(1 << 20);
-    for (ByteRing* r : {&a, &b, &c}) r->SetMemory(&mem);
+    std::vector<std::unique_ptr<ByteRing>> rings;
+    for (int i = 0; i < 7; i++) {
+      rings.push_back(std::make_unique<ByteRing>(1 << 20));
+      rings.back()->SetMemory(&mem);
+    }
+    ByteRing &a = *rings[0], &b = *rings[1];
     EXPECT_EQ(mem.Share(), TcpMemory::kUnlimited);
     EXPECT_EQ(fill(a, 96 << 10), size_t(96 << 10));  // grew past the mark up to the limit
-    EXPECT_EQ(a.Storage(), size_t(128 << 10));
-    EXPECT_EQ(mem.Used(), size_t(128 << 10));
-    EXPECT_EQ(mem.Share(), size_t(128 << 10));  // one holder past the mark
+    EXPECT_EQ(a.Storage(), kLimit);
+    EXPECT_EQ(mem.Used(), kLimit);
+    EXPECT_EQ(mem.Share(), kLimit);  // one holder past the mark
 
     // At the limit a new ring still gets its floor, and no more.
-    EXPECT_EQ(fill(b, 1 << 20), size_t(8 << 10));
-    EXPECT_EQ(b.Storage(), size_t(8 << 10));
-    EXPECT_EQ(mem.Share(), size_t(64 << 10));  // two holders
-    EXPECT_EQ(mem.Room(a.Size()), 0u);         // the first is past its share: its writer waits
+    EXPECT_EQ(fill(b, 1 << 20), kFloor);
+    EXPECT_EQ(b.Storage(), kFloor);
+    EXPECT_EQ(mem.Share(), kLimit / 2);
+    EXPECT_EQ(mem.Room(a.Size()), 0u);  // the first is past its share: its writer waits
+    EXPECT_EQ(fill(*rings[2], 1 << 20), kFloor);
+    EXPECT_EQ(mem.Share(), kLimit / 3);
 
-    // The first drains: past its share, it shrinks to it once three
-    // quarters are free, keeping every byte.
+    // The first, past twice its share, drains: it shrinks to its share once
+    // three quarters are free, keeping every byte, and keeps that while it
+    // drains and fills.
     std::vector<uint8_t> out(80 << 10);
     a.Pop(out);
     EXPECT_EQ(a.Size(), size_t(16 << 10));
-    EXPECT_EQ(a.Storage(), size_t(64 << 10));
+    EXPECT_EQ(a.Storage(), kLimit / 3);
     std::vector<uint8_t> rest(16 << 10);
     a.Pop(rest);
     EXPECT_EQ(rest, std::vector<uint8_t>(16 << 10, 7));
-    EXPECT_EQ(a.Storage(), size_t(64 << 10));  // within its share: kept while it drains and fills
+    EXPECT_EQ(a.Storage(), kLimit / 3);
 
-    // A third holder lowers the shares; a ring past its new share that
-    // drains lets go of all of it.
-    EXPECT_GT(fill(c, 16 << 10), 0u);
-    EXPECT_LT(mem.Share(), a.Storage());
+    // Once more holders make it over twice its share, it lets go of all of
+    // it as it drains.
+    for (int i = 3; i < 7; i++) EXPECT_GT(fill(*rings[i], 1), 0u);
+    EXPECT_LT(2 * mem.Share(), a.Storage());
     a.Push(std::span(chunk).first(1));
     a.Pop(std::span(rest).first(1));
     EXPECT_EQ(a.Storage(), 0u);
-    EXPECT_EQ(mem.Holders(), 2u);
+    EXPECT_EQ(mem.Holders(), 6u);
 
-    // Out-of-order data counts too, and is not kept past the limit.
+    // Out-of-order data counts too.
     Reassembly r;
     r.SetMemory(&mem);
     size_t before = mem.Used();
@@ -261,7 +269,7 @@ TEST(TcpMemory, RingsShareTheLimitAndGiveBackAsTheyDrain) {
     // A writer with all it wants to write fills up to the budget, not to
     // its ring's 1 MiB.
     EXPECT_GT(fill(a, 1 << 20), 0u);
-    EXPECT_LE(mem.Used(), size_t(128 << 10) + 3 * size_t(8 << 10));
+    EXPECT_LE(mem.Used(), kLimit + rings.size() * kFloor);
   }
   // Whatever the rings and the reassembly held goes back with them.
   EXPECT_EQ(mem.Used(), 0u);

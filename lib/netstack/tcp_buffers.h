@@ -189,13 +189,14 @@ class ByteRing {
           force ? std::max(mem_->Allowed(buf_.size(), cap), need) : mem_->Allowed(buf_.size(), cap);
     if (cap > buf_.size()) resize(cap);
   }
-  // Under pressure storage past the share goes back: all of it once the
-  // ring is empty, or down to the share once three quarters of it are free.
-  // Within the share a ring keeps its storage, so that a ring that fills
-  // and drains all the time does not take and give it back each time.
+  // Under pressure a ring holding over twice its share gives storage back:
+  // all of it once it is empty, or down to the share once three quarters
+  // of it are free. Short of that it keeps its storage, so that rings that
+  // fill and drain all the time, under shares that move as connections
+  // come and go, do not take and give it back each time.
   void giveBack() {
     size_t share = mem_->Share();
-    if (share >= buf_.size()) return;
+    if (share >= buf_.size() / 2) return;
     if (size_ == 0) {
       release();
     } else if (size_ <= buf_.size() / 4) {
