@@ -85,7 +85,11 @@ class TcpConn : public netio::Conn {
       s_->AfterLocked(e_);
       if (n == 0) {
         LinkEndpoint::HandOverWrites();
-        e_->cv.wait(lk);
+        e_->write_wants = buf.size() - total;
+        e_->writers_waiting++;
+        s_->stats.tcp_write_waits++;
+        e_->writable.wait(lk);
+        e_->writers_waiting--;
       }
     }
     return total;
@@ -111,6 +115,7 @@ class TcpConn : public netio::Conn {
     e_->ep->Shutdown(s_->Now());
     s_->AfterLocked(e_);
     e_->cv.notify_all();  // nothing for a reader
+    e_->writable.notify_all();
     return base::Ok();
   }
 
@@ -123,7 +128,7 @@ class TcpConn : public netio::Conn {
   base::Status SetWriteDeadline(base::Time t) override {
     std::lock_guard lk(s_->mu);
     if (e_->conn_closed) return base::Fail(netio::ErrClosed);
-    SetDeadlineLocked(*s_, e_->write_dl, t, e_->cv, e_);
+    SetDeadlineLocked(*s_, e_->write_dl, t, e_->writable, e_);
     return base::Ok();
   }
   netio::Addr LocalAddr() const override { return {"tcp", e_->key.local.String()}; }

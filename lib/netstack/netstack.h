@@ -75,6 +75,7 @@ struct Stats {
   uint64_t udp_endpoints = 0;        // bound, connected and forwarded UDP endpoints
   uint64_t tcp_forward_pending = 0;  // forwarder requests not refused nor through their handshake
   uint64_t tcp_buffer_bytes = 0;     // storage held by TCP buffers, against the budget
+  uint64_t tcp_write_waits = 0;      // times a Write waited for room in its send buffer
 };
 
 // A flow as the forwarders see it: `local` is the destination the sender

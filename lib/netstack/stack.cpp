@@ -35,7 +35,7 @@ class NicDispatcher : public NetworkDispatcher {
     if (!s) return;
     std::vector<std::function<void()>> calls;
     std::vector<std::shared_ptr<TcpEntry>> wake;
-    std::vector<bool> wake_readers;
+    std::vector<bool> wake_readers, wake_writers;
     {
       std::lock_guard lk(s->mu);
       if (s->closed) return;
@@ -53,11 +53,13 @@ class NicDispatcher : public NetworkDispatcher {
       for (auto& e : wake) {
         e->wake_owed = false;
         wake_readers.push_back(e->ReadReadyLocked());
+        wake_writers.push_back(e->WriteReadyLocked());
       }
     }
     for (size_t i = 0; i < wake.size(); i++) {
       wake[i]->cv.notify_all();
       if (wake_readers[i]) wake[i]->readable.notify_all();
+      if (wake_writers[i]) wake[i]->writable.notify_all();
     }
     for (auto& f : calls) f();
   }

@@ -49,10 +49,16 @@ struct TcpEntry {
   NICID nic = 0;
   std::shared_ptr<LinkEndpoint> link;
   std::unique_ptr<TcpEndpoint> ep;
-  // Both wait on StackImpl::mu. Readers wait on readable alone, woken only
+  // All wait on StackImpl::mu. Readers wait on readable alone, woken only
   // when a Read would return: an ACK that brings them nothing (the end of
   // the handshake, the peer acknowledging our data or FIN) leaves them be.
-  std::condition_variable cv, readable;
+  // Writers wait on writable, woken once there is room worth the wake (as
+  // the kernel's write space): a writer before a full buffer woken by every
+  // ACK took a context switch for each few kilobytes. cv is for the rest
+  // (the handshake's waits).
+  std::condition_variable cv, readable, writable;
+  int writers_waiting = 0;
+  size_t write_wants = 0;  // what the last writer to wait has left to write
   std::shared_ptr<base::Timer> timer;
   std::optional<base::Time> armed_at;
   std::weak_ptr<ListenerState> listener;  // set until handed to Accept
@@ -72,14 +78,28 @@ struct TcpEntry {
     return conn_closed || read_dl.passed || ep->Readable() > 0 || ep->ReadClosed() ||
            ep->State() == TcpState::kClosed;
   }
+  // Whether a waiting Write should look again: room for what it has left,
+  // or half as much room as is queued, or the end of writing.
+  bool WriteReadyLocked() const {
+    if (writers_waiting == 0) return false;
+    if (conn_closed || write_dl.passed || ep->WriteClosed()) return true;
+    TcpState st = ep->State();
+    if (st != TcpState::kEstablished && st != TcpState::kCloseWait && st != TcpState::kSynReceived)
+      return true;
+    size_t room = ep->WriteSpace();
+    return room > 0 && (room >= write_wants || room >= ep->SendQueued() / 2);
+  }
   void NotifyAll() {
     cv.notify_all();
     readable.notify_all();
+    writable.notify_all();
   }
-  // After a change of the endpoint; wakes readers only for what they wait for.
+  // After a change of the endpoint; wakes readers and writers only for what
+  // they wait for.
   void NotifyChangeLocked() {
     cv.notify_all();
     if (ReadReadyLocked()) readable.notify_all();
+    if (WriteReadyLocked()) writable.notify_all();
   }
 };
 

@@ -78,6 +78,8 @@ class TcpEndpoint {
   size_t Read(std::span<uint8_t> out, base::Time now);
   size_t Readable() const { return rcv_buf_.Size(); }
   size_t WriteSpace() const;
+  // Bytes written and not yet acknowledged.
+  size_t SendQueued() const { return snd_buf_.Size(); }
   // Nothing sent is unacknowledged and nothing waits to be sent.
   bool SendIdle() const { return snd_una_ == snd_max_ && snd_buf_.Size() == 0; }
   // The peer's FIN was received and every byte before it read.

@@ -157,6 +157,56 @@ TEST(Transfer, HeavyLossLowMemory) {
            {.drop = 0.05, .duplicate = 0.02, .reorder = 0.05, .seed = 11});
 }
 
+// A writer before a full send buffer waits for room worth its while, not
+// for every ACK: the peer reading in small steps acknowledges a few
+// kilobytes at a time, and a writer woken by each of those took a context
+// switch for each.
+TEST(Transfer, AWriterBeforeAFullBufferWaitsForRoomWorthTheWake) {
+  constexpr uint64_t kBytes = 4 << 20;
+  TcpOptions t;
+  t.send = {4096, 64 << 10, 64 << 10};
+  t.receive = {4096, 4096, 4096};
+  t.moderate_receive_buffer = false;
+  Pair p(t);
+  auto l = p.b.stack->ListenTCP(*AddrPort::Parse("10.0.0.2:7100"));
+  ASSERT_TRUE(l) << l.error().Message();
+  std::atomic<int> running = 2;
+  std::string err;
+  uint64_t got = 0;
+  std::thread writer([&] {
+    auto c = p.a.stack->DialContext(base::Context(), "tcp", "10.0.0.2:7100");
+    if (c) {
+      std::vector<uint8_t> buf(kBytes, 1);
+      if (auto w = (*c)->Write(buf); !w) err = w.error().Message();
+      (void)(*c)->Close();
+    } else {
+      err = c.error().Message();
+    }
+    running--;
+  });
+  std::thread reader([&] {
+    auto c = (*l)->Accept();
+    if (c) {
+      std::vector<uint8_t> buf(1024);
+      for (;;) {
+        auto rd = (*c)->Read(buf);
+        if (!rd || *rd == 0) break;
+        got += *rd;
+      }
+      (void)(*c)->Close();
+    }
+    running--;
+  });
+  RunNetwork(p, {}, running);
+  writer.join();
+  reader.join();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(got, kBytes);
+  // About one wait for every half buffer; a wake at each ACK makes it some
+  // 2,000 here.
+  EXPECT_LT(p.a.stack->GetStats().tcp_write_waits, kBytes / (16 << 10));
+}
+
 // Many connections at once under a budget far below what their buffers
 // would take each (1 MiB a buffer and more with tuning): every byte still
 // arrives both ways over a lossy link, the storage held stays within the
