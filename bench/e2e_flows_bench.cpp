@@ -30,9 +30,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/e2e_bench.h"
 #include "lib/base/text.h"
 #include "lib/netio/testing/process.h"
-#include "tests/e2e/bed.h"
 
 namespace {
 
@@ -49,30 +49,6 @@ struct Options {
   std::vector<std::string> ways = {"download", "upload"};
 };
 
-std::string nodeLink(Bed& bed, const std::string& node, const std::string& name) {
-  if (node == "vless") return Bed::VlessTcpLink(name);
-  if (node == "vless-tls") return Bed::VlessTlsLink(name);
-  if (node == "vless-ws") return Bed::VlessWsLink(name);
-  if (node == "trojan") return Bed::TrojanLink(name);
-  if (node == "ss") return Bed::SSLink(name);
-  if (node == "wireguard") return bed.WireGuardLink(name);
-  if (node == "amnezia") return bed.AmneziaLink(name);
-  return "";
-}
-
-// CPU seconds a process has taken so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t p = all.rfind(')');
-  if (p == std::string::npos) return 0;
-  std::istringstream in(all.substr(p + 2));
-  std::vector<std::string> fs;
-  for (std::string s; in >> s;) fs.push_back(s);
-  if (fs.size() < 13) return 0;
-  return (std::stod(fs[11]) + std::stod(fs[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Resident memory (MiB) and tasks of a process, from /proc.
 struct Use {
   double rssMiB = 0;
@@ -87,13 +63,6 @@ Use use(pid_t pid) {
     if (line.starts_with("Threads:")) u.tasks = std::stoi(line.substr(8));
   }
   return u;
-}
-
-std::string loadAvg() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 // The highest memory and task count seen while a phase runs, read once a
@@ -175,24 +144,8 @@ base::Result<double> transfer(const Bed& bed, int n, int seconds, bool download)
 }
 
 bool runCount(Bed& bed, const Options& o, int n) {
-  const std::string name = "Узел " + o.node;
-  bed.SetSubscription(nodeLink(bed, o.node, name) + "\n");
   Juxd j(fmt::format("flows-bench-{}", n));
-  if (auto s = j.Start(); !s) {
-    std::fprintf(stderr, "e2e_flows_bench: %s\n", s.error().Message().c_str());
-    return false;
-  }
-  auto t = j.Ctl({"login", "--site", bed.SiteURL(), "--key", "ключ стенда"});
-  if (t.code != 0) {
-    std::fprintf(stderr, "e2e_flows_bench: login: %s%s\n", t.out.c_str(), t.err.c_str());
-    return false;
-  }
-  Juxd::Reply r = j.Api("POST", "/api/connect", R"({"name":")" + name + R"("})");
-  if (r.status != 200 || !bed.RoutedIntoTunnel()) {
-    std::fprintf(stderr, "e2e_flows_bench: connect: %d %s %s\n%s\n", r.status, r.body.c_str(),
-                 r.err.Message().c_str(), j.Log().c_str());
-    return false;
-  }
+  if (!bench::Connected("e2e_flows_bench", bed, j, o.node, "Узел " + o.node)) return false;
   std::this_thread::sleep_for(std::chrono::seconds(2));
   Use idle = use(j.Pid());
   std::printf("%d flows through %s, %d s each way; juxd %d connected, idle: %.1f MiB, %d tasks\n",
@@ -202,9 +155,9 @@ bool runCount(Bed& bed, const Options& o, int n) {
   for (const std::string& way : o.ways) {
     bool down = way == "download";
     Sampler s(j.Pid());
-    double cpu0 = cpuSeconds(j.Pid());
+    double cpu0 = bench::ProcUseOf(j.Pid()).cpu;
     auto rate = transfer(bed, n, o.seconds, down);
-    double cpu = cpuSeconds(j.Pid()) - cpu0;
+    double cpu = bench::ProcUseOf(j.Pid()).cpu - cpu0;
     Use p = s.Stop();
     peak.rssMiB = std::max(peak.rssMiB, p.rssMiB);
     peak.tasks = std::max(peak.tasks, p.tasks);
@@ -214,7 +167,7 @@ bool runCount(Bed& bed, const Options& o, int n) {
                                            cpu / (*rate * 1e6 / 8 * o.seconds / (1 << 30)))
                              : "failed: " + rate.error().Message();
     std::printf("  %-9s %s; peak %.1f MiB, %d tasks; load %s\n", down ? "download" : "upload",
-                shown.c_str(), p.rssMiB, p.tasks, loadAvg().c_str());
+                shown.c_str(), p.rssMiB, p.tasks, bench::LoadAvg().c_str());
     ok = ok && rate.has_value();
   }
   std::this_thread::sleep_for(std::chrono::seconds(o.settle));
@@ -254,20 +207,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (::geteuid() != 0) {
-    std::printf("e2e_flows_bench: skipped, needs root (network namespaces, TUN devices)\n");
-    return 0;
-  }
-  signal(SIGPIPE, SIG_IGN);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  Bed& bed = Bed::Get();
-  if (auto s = bed.Up(); !s) {
-    std::fprintf(stderr, "e2e_flows_bench: the bed did not come up: %s\n",
-                 s.error().Message().c_str());
-    bed.Down();
-    return 1;
-  }
   int code = 0;
+  if (!bench::BedUp("e2e_flows_bench", code)) return code;
+  Bed& bed = Bed::Get();
   {
     int most = *std::max_element(o.flows.begin(), o.flows.end());
     std::vector<netio::nettest::Process> servers;
@@ -282,7 +224,7 @@ int main(int argc, char** argv) {
       servers.push_back(std::move(*s));
     }
     std::printf("machine: %u cores, load %s\n", std::thread::hardware_concurrency(),
-                loadAvg().c_str());
+                bench::LoadAvg().c_str());
     for (int n : o.flows) {
       if (code != 0) break;
       if (!runCount(bed, o, n)) code = 1;

@@ -31,10 +31,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/e2e_bench.h"
 #include "bench/status_poll.h"
 #include "lib/base/text.h"
 #include "lib/netio/testing/process.h"
-#include "tests/e2e/bed.h"
 
 namespace {
 
@@ -50,47 +50,6 @@ struct Options {
   int everyMs = 0;  // 0: each client asks again as soon as it is answered
   std::vector<std::string> nodes = {"vless", "wireguard"};
 };
-
-std::string nodeLink(Bed& bed, const std::string& node, const std::string& name) {
-  if (node == "vless") return Bed::VlessTcpLink(name);
-  if (node == "vless-tls") return Bed::VlessTlsLink(name);
-  if (node == "vless-ws") return Bed::VlessWsLink(name);
-  if (node == "trojan") return Bed::TrojanLink(name);
-  if (node == "ss") return Bed::SSLink(name);
-  if (node == "wireguard") return bed.WireGuardLink(name);
-  if (node == "amnezia") return bed.AmneziaLink(name);
-  return "";
-}
-
-// CPU seconds a process has taken so far, and its task count.
-struct ProcUse {
-  double cpu = 0;
-  int threads = 0;
-};
-
-ProcUse procUse(pid_t pid) {
-  ProcUse u;
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  // The fields after the command's closing parenthesis: state is the 3rd.
-  size_t p = all.rfind(')');
-  if (p == std::string::npos) return u;
-  std::istringstream in(all.substr(p + 2));
-  std::vector<std::string> fs;
-  for (std::string s; in >> s;) fs.push_back(s);
-  if (fs.size() < 18) return u;
-  double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  u.cpu = (std::stod(fs[11]) + std::stod(fs[12])) / tick;  // utime, stime
-  u.threads = std::stoi(fs[17]);
-  return u;
-}
-
-std::string loadAvg() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 // A download by iperf3 in the client namespace from the internet's address
 // (server to client), for seconds; its rate in Mbit/s, or an error.
@@ -139,15 +98,15 @@ Phase measure(Bed& bed, Juxd& j, const Options& o, bool downloading) {
     // The transfer's window opens before the poll starts.
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  ProcUse before = procUse(j.Pid());
+  bench::ProcUse before = bench::ProcUseOf(j.Pid());
   auto t0 = Clock::now();
   ph.lat = bench::PollStatus(dial, bench::ApiHead("GET", "/api/status", token), o.clients, 0,
                              std::chrono::seconds(o.seconds), std::chrono::milliseconds(o.everyMs));
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  ProcUse after = procUse(j.Pid());
+  bench::ProcUse after = bench::ProcUseOf(j.Pid());
   ph.cpuPercent = 100 * (after.cpu - before.cpu) / wall;
   ph.threads = after.threads;
-  ph.load = loadAvg();
+  ph.load = bench::LoadAvg();
   if (dl.joinable()) dl.join();
   return ph;
 }
@@ -165,28 +124,8 @@ void show(const char* what, const Phase& ph) {
 
 bool runNode(Bed& bed, const Options& o, const std::string& node) {
   const std::string name = "Узел " + node;
-  std::string link = nodeLink(bed, node, name);
-  if (link.empty()) {
-    std::fprintf(stderr, "e2e_status_bench: no such node: %s\n", node.c_str());
-    return false;
-  }
-  bed.SetSubscription(link + "\n");
   Juxd j("status-bench-" + node);
-  if (auto s = j.Start(); !s) {
-    std::fprintf(stderr, "e2e_status_bench: %s\n", s.error().Message().c_str());
-    return false;
-  }
-  auto t = j.Ctl({"login", "--site", bed.SiteURL(), "--key", "ключ стенда"});
-  if (t.code != 0) {
-    std::fprintf(stderr, "e2e_status_bench: login: %s%s\n", t.out.c_str(), t.err.c_str());
-    return false;
-  }
-  Juxd::Reply r = j.Api("POST", "/api/connect", R"({"name":")" + name + R"("})");
-  if (r.status != 200 || !bed.RoutedIntoTunnel()) {
-    std::fprintf(stderr, "e2e_status_bench: connect %s: %d %s %s\n%s\n", node.c_str(), r.status,
-                 r.body.c_str(), r.err.Message().c_str(), j.Log().c_str());
-    return false;
-  }
+  if (!bench::Connected("e2e_status_bench", bed, j, node, name)) return false;
   std::string pace = o.everyMs > 0 ? fmt::format("once every {} ms", o.everyMs) : "back to back";
   std::printf("%s: juxd %d; %d kept-alive clients polling /api/status %s for %d s\n", node.c_str(),
               j.Pid(), o.clients, pace.c_str(), o.seconds);
@@ -218,20 +157,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (::geteuid() != 0) {
-    std::printf("e2e_status_bench: skipped, needs root (network namespaces, TUN devices)\n");
-    return 0;
-  }
-  signal(SIGPIPE, SIG_IGN);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  Bed& bed = Bed::Get();
-  if (auto s = bed.Up(); !s) {
-    std::fprintf(stderr, "e2e_status_bench: the bed did not come up: %s\n",
-                 s.error().Message().c_str());
-    bed.Down();
-    return 1;
-  }
   int code = 0;
+  if (!bench::BedUp("e2e_status_bench", code)) return code;
+  Bed& bed = Bed::Get();
   {
     auto server = netio::nettest::Process::Start(
         {"iperf3", "-s", "-B", kWebIP, "-p", std::to_string(kIperfPort)});
@@ -240,7 +168,7 @@ int main(int argc, char** argv) {
       code = 1;
     }
     std::printf("machine: %u cores, load %s\n", std::thread::hardware_concurrency(),
-                loadAvg().c_str());
+                bench::LoadAvg().c_str());
     for (const std::string& node : o.nodes) {
       if (code != 0) break;
       if (!runNode(bed, o, node)) code = 1;
