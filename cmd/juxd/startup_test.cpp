@@ -318,7 +318,7 @@ TEST_F(Startup, AFailureToServeEndsTheRunOnItsOwnTask) {
       o.log.find("служба не запустилась — снимаю сетевые изменения: accept: Too many open files"),
       std::string::npos)
       << o.log;
-  EXPECT_EQ(undone(), (std::vector<std::string>{"route_del:маршрут 0.0.0.0/1"}));
+  EXPECT_EQ(undone(), (std::vector<std::string>{"route_del:маршрут 0.0.0.0/1"})) << o.log;
 }
 
 // The program rules are read at their place in the start-up, before the

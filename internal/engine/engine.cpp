@@ -98,7 +98,8 @@ Outcome Engine::ConnectOutcome(const base::Context& ctx, std::string name, bool 
 }
 
 void Engine::Restore(std::string name, bool killSwitch) {
-  (void)post(restoreCmd{std::move(name), killSwitch}, stopCtx_);
+  if (killSwitch) guardedRestores_++;
+  if (post(restoreCmd{std::move(name), killSwitch}, stopCtx_) && killSwitch) guardedRestores_--;
 }
 
 base::Error Engine::Disconnect(const base::Context& ctx) {

@@ -434,6 +434,9 @@ class Engine {
   // Disconnects signalled (their attempt cancelled) that the loop has not
   // yet handled; one that never reached the queue takes itself back.
   std::atomic<int> disconnecting_{0};
+  // Restores behind the kill switch queued and not yet taken: the start
+  // raised the switch for them, and a stop before the loop takes one keeps it.
+  std::atomic<int> guardedRestores_{0};
 
   std::mutex evMu_;  // guards the event slot
   std::vector<std::string> evNet_;

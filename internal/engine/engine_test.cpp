@@ -186,6 +186,27 @@ TEST_F(EngineTest, AfterStopNothingIsTaken) {
   cancel();
 }
 
+// The start raises the kill switch for the wish it restores before it
+// queues the restore: a stop that comes before the loop takes it (a failed
+// start, a SIGTERM at once) leaves the switch up for the next start.
+TEST_F(EngineTest, AStopBeforeTheRestoreIsTakenKeepsItsKillSwitch) {
+  start();
+  std::thread stopper;
+  // The loop is held in a command until the stop has been asked for.
+  std::thread holder([&] {
+    (void)eng->SetKillSwitch(base::Context(), true, [&] {
+      eng->Restore("🇩🇪 Берлин", true);
+      stopper = std::thread([&] { eng->Stop(); });
+      std::this_thread::sleep_for(milliseconds(100));
+      return base::Error();
+    });
+  });
+  holder.join();
+  stopper.join();
+  EXPECT_EQ(releases, 0) << fmt::format("{}", fmt::join(Steps(), ", "));
+  EXPECT_TRUE(Wants().empty());
+}
+
 TEST_F(EngineTest, EmptyChoiceIsNeverOpened) {
   chooseFn = [](const base::Context&, const std::string&) -> base::Result<core::Profile> {
     return core::Profile();

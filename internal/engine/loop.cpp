@@ -73,8 +73,10 @@ void Engine::loop() {
     }
   }
   // A wanted tunnel behind the kill switch keeps the switch in place, so the
-  // next start restores the tunnel without a leak in between.
-  teardownWith(Stopped, "служба остановлена", want_.wanted && want_.KillSwitch);
+  // next start restores the tunnel without a leak in between; so does the
+  // kept wish of a restore the loop had not taken yet.
+  teardownWith(Stopped, "служба остановлена",
+               (want_.wanted && want_.KillSwitch) || guardedRestores_.load() > 0);
   cancelRoot();
   forgetRetry();
   forgetBurst();
@@ -182,6 +184,7 @@ void Engine::handle(command& cmd, int& n) {
     want_.KillSwitch = c->On;
     answer(c->reply, c->apply ? c->apply() : base::Error());
   } else if (auto* c = std::get_if<restoreCmd>(&cmd)) {
+    if (c->KillSwitch) guardedRestores_--;
     onRestore(c->Name, c->KillSwitch);
   } else if (auto* c = std::get_if<attachCmd>(&cmd)) {
     teardownWith("", "", c->killSwitch);
