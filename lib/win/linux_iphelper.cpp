@@ -570,7 +570,7 @@ uint32_t LinuxIpHelperRoutes::SetIpInterfaceEntry(const MibIpInterfaceRow& row) 
     ifi.ifi_index = int(l.index);
     nl::Message m(RTM_NEWLINK, 0, &ifi, sizeof ifi);
     m.AttrU32(IFLA_MTU, row.nlMtu);
-    if (int e = s->Request(m)) return codeOf(e);
+    if (uint32_t code = changed(s->Request(m)); code != kNoError) return code;
   }
   keepInterfaceSettings(row, &settings_[{l.index, row.family}]);
   return kNoError;
@@ -617,8 +617,9 @@ uint32_t LinuxIpHelperRoutes::linksAndAddresses() {
         nl::Socket::Open(opts_.netns, RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR, &err);
     known_->valid = false;
   }
-  // A change is queued on watch_ before the call that made it returns, so
-  // an empty queue means that the last reading still holds; a full queue
+  // A change is queued on watch_ before the call that made it returns (but
+  // for an IPv6 address without duplicate detection: see changed()), so an
+  // empty queue means that the last reading still holds; a full queue
   // (ENOBUFS) lost some and counts as a change.
   bool heard = watch_ == nullptr;
   if (watch_ && watch_->Drain([&](const nlmsghdr*) { heard = true; }) != 0) heard = true;
@@ -630,6 +631,14 @@ uint32_t LinuxIpHelperRoutes::linksAndAddresses() {
   }
   known_->valid = watch_ != nullptr;
   return kNoError;
+}
+
+// The kernel announces an IPv6 address added without duplicate detection
+// from its DAD worker, after the request has returned: a reading taken
+// before that would still stand, so a change of ours drops it at once.
+uint32_t LinuxIpHelperRoutes::changed(int err) {
+  if (err == 0 && known_) known_->valid = false;
+  return codeOf(err);
 }
 
 uint32_t LinuxIpHelperRoutes::GetAdaptersAddresses(uint32_t family, uint32_t flags,
@@ -802,7 +811,7 @@ uint32_t LinuxIpHelperRoutes::CreateUnicastIpAddressEntry(const MibUnicastIpAddr
   nl::Message m(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, &ifa, sizeof ifa);
   addAddrAttr(m, IFA_LOCAL, row.address);
   addAddrAttr(m, IFA_ADDRESS, row.address);
-  return codeOf(s->Request(m));
+  return changed(s->Request(m));
 }
 
 uint32_t LinuxIpHelperRoutes::DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
@@ -823,7 +832,7 @@ uint32_t LinuxIpHelperRoutes::DeleteUnicastIpAddressEntry(const MibUnicastIpAddr
     ifa.ifa_index = l.index;
     nl::Message m(RTM_DELADDR, 0, &ifa, sizeof ifa);
     addAddrAttr(m, IFA_LOCAL, row.address);
-    return codeOf(s->Request(m));
+    return changed(s->Request(m));
   }
   return kErrorNotFound;
 }

@@ -92,6 +92,9 @@ class LinuxIpHelperRoutes : public IpHelperRoutes {
   // Fills known_ from the kernel unless the watch socket has heard of no
   // change since it was filled.
   uint32_t linksAndAddresses();
+  // The code of a request that changed links or addresses; on success the
+  // kept reading is dropped. Under mu_.
+  uint32_t changed(int err);
   uint32_t registerCallback(int kind, uint32_t family, void* callback, bool initial,
                             NotifyHandle* handle);
 

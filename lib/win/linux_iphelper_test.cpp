@@ -268,6 +268,9 @@ TEST_F(LinuxNet, AdaptersFollowEveryChangeAtOnce) {
     const char* change;
     std::function<void()> make;
     std::function<bool()> holds;
+    // Another program's IPv6 address without duplicate detection is
+    // announced by the kernel's DAD worker, after `ip` has returned.
+    bool announcedLater = false;
   };
   auto ip = [&](const char* cmd) { return [this, cmd] { ASSERT_EQ(Sh(ip_ + cmd), 0) << cmd; }; };
   const Step steps[] = {
@@ -277,7 +280,8 @@ TEST_F(LinuxNet, AdaptersFollowEveryChangeAtOnce) {
        [&] {
          return addresses("jl1", kAfInet6) == Texts{"fd00:77::9/64"} &&
                 addresses("jl1", kAfInet) == Texts{"10.77.0.9/30"};
-       }},
+       },
+       true},
       {"an address gone", ip("addr del 10.77.0.9/30 dev jl1"),
        [&] { return addresses("jl1") == Texts{"fd00:77::9/64"}; }},
       {"a link down", ip("link set jl1 down"),
@@ -293,10 +297,29 @@ TEST_F(LinuxNet, AdaptersFollowEveryChangeAtOnce) {
        [&] {
          return addresses("jl0") == Texts{"10.9.8.7/24", "10.9.9.1/24"};
        }},
+      // Ours, though announced as late as another's, is seen at once: the
+      // tunnel's set-up reads the adapter right after adding it.
+      {"an IPv6 address of ours without duplicate detection",
+       [&] {
+         MibIpInterfaceRow row;
+         row.family = kAfInet6;
+         row.interfaceLuid = jl0;
+         ASSERT_EQ(real.GetIpInterfaceEntry(&row), kNoError);
+         row.dadTransmits = 0;
+         ASSERT_EQ(real.SetIpInterfaceEntry(row), kNoError);
+         ASSERT_EQ(real.CreateUnicastIpAddressEntry(address(jl0, "fd00:9::1", 64)), kNoError);
+       },
+       [&] { return addresses("jl0", kAfInet6) == Texts{"fd00:9::1/64"}; }},
+      {"an address of ours gone",
+       [&] { ASSERT_EQ(real.DeleteUnicastIpAddressEntry(address(jl0, "fd00:9::1", 64)), kNoError); },
+       [&] { return addresses("jl0", kAfInet6) == Texts{}; }},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.change);
     s.make();
+    if (s.announcedLater) {
+      for (int i = 0; i < 500 && !s.holds(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(s.holds());
     EXPECT_TRUE(s.holds()) << "asked again with no change";
   }
