@@ -73,7 +73,7 @@ class TcpMemory {
   std::atomic<size_t> holders_{0};
 };
 
-// The storage of a ring, uninitialised. Blocks of 64 KiB and more are
+// The storage of a ring, uninitialised. Blocks of 16 KiB and more are
 // mapped from the system and go back to it whole when freed: rings that grow
 // by doubling and shrink again, over thousands of connections on as many
 // tasks, would otherwise leave their old blocks as free memory scattered
