@@ -57,16 +57,21 @@ TEST_F(InviteTest, EverySignedInOperationRefusesWithoutATokenBeforeAnyRequest) {
 
 TEST_F(InviteTest, ReferralIsCachedAndRefreshedOnceInTheBackground) {
   signIn();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = true;
-  int served = 0;
-  handle([&](netio::ResponseWriter& w, const netio::ServerRequest& r) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    served++;
+  // The handler may still be unlocking as the test's body ends: what it
+  // touches is its own.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = true;
+    int served = 0;
+  };
+  auto g = std::make_shared<Gate>();
+  handle([g](netio::ResponseWriter& w, const netio::ServerRequest&) {
+    std::unique_lock lock(g->mu);
+    g->cv.wait(lock, [&] { return g->release; });
+    g->served++;
     api::reply(w, 200,
-               R"({"url":"https://site.example/r/)" + std::to_string(served) +
+               R"({"url":"https://site.example/r/)" + std::to_string(g->served) +
                    R"(","code":"C","invited":1})");
   });
   auto first = acct_.Referral(bg_);
@@ -75,8 +80,8 @@ TEST_F(InviteTest, ReferralIsCachedAndRefreshedOnceInTheBackground) {
 
   clock_.Advance(minutes(10));
   {
-    std::lock_guard lock(mu);
-    release = false;  // the refresh hangs at the site
+    std::lock_guard lock(g->mu);
+    g->release = false;  // the refresh hangs at the site
   }
   auto a = acct_.Referral(bg_);
   auto b = acct_.Referral(bg_);
@@ -84,14 +89,14 @@ TEST_F(InviteTest, ReferralIsCachedAndRefreshedOnceInTheBackground) {
   EXPECT_EQ(a->URL, "https://site.example/r/1");
   EXPECT_EQ(b->URL, "https://site.example/r/1");
   {
-    std::lock_guard lock(mu);
-    release = true;
+    std::lock_guard lock(g->mu);
+    g->release = true;
   }
-  cv.notify_all();
+  g->cv.notify_all();
   WaitBackground();
-  EXPECT_EQ(served, 2);
+  EXPECT_EQ(g->served, 2);
   EXPECT_EQ(acct_.Referral(bg_)->URL, "https://site.example/r/2");
-  EXPECT_EQ(served, 2);
+  EXPECT_EQ(g->served, 2);
 
   signIn("T2");  // another account: fetched at once with the caller's context
   EXPECT_EQ(acct_.Referral(bg_)->URL, "https://site.example/r/3");

@@ -61,28 +61,33 @@ class SignOutTest : public SiteTest {
 
 TEST_F(SignOutTest, LogoutGoesOnWhenTheSiteNeverAnswers) {
   state::State before = signedIn();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool arrived = false, release = false;
-  handle([&](netio::ResponseWriter& w, const netio::ServerRequest&) {
-    std::unique_lock lock(mu);
-    arrived = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+  // The handler outlives the test's body (the client gave up on it): what
+  // it waits on is its own.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false, release = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  handle([hold](netio::ResponseWriter& w, const netio::ServerRequest&) {
+    std::unique_lock lock(hold->mu);
+    hold->arrived = true;
+    hold->cv.notify_all();
+    hold->cv.wait(lock, [&] { return hold->release; });
     api::reply(w, 200, "{}");
   });
   std::thread t([&] { EXPECT_TRUE(acct_.Logout(bg_)); });
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return arrived; });
+    std::unique_lock lock(hold->mu);
+    hold->cv.wait(lock, [&] { return hold->arrived; });
   }
   clock_.Advance(seconds(5));  // the limit passes: the sign-out goes on
   t.join();
   {
-    std::lock_guard lock(mu);
-    release = true;
+    std::lock_guard lock(hold->mu);
+    hold->release = true;
   }
-  cv.notify_all();
+  hold->cv.notify_all();
   expectSignedOut(before);
   EXPECT_EQ(seen().back().target, kSignoutApp + "/logout");
 }
