@@ -7,7 +7,7 @@ namespace jux::tun {
 
 burstTrim::burstTrim(std::function<void()> release) { s_->release = std::move(release); }
 
-burstTrim::burstTrim() : burstTrim(base::ReleaseFreeMemory) {}
+burstTrim::burstTrim() : burstTrim([] { base::GoPooled(base::ReleaseFreeMemory); }) {}
 
 void burstTrim::started(size_t live) {
   std::lock_guard lk(s_->mu);
@@ -30,8 +30,7 @@ void burstTrim::ended(size_t live, base::Clock& clock) {
       // The next burst is counted from what is left now.
       s->peak = s->live;
     }
-    // Off the clock's task: going through every arena takes a while.
-    base::GoPooled(s->release);
+    s->release();
   });
 }
 

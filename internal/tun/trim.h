@@ -21,8 +21,10 @@ class burstTrim {
   static constexpr size_t kBurst = 32;
   static constexpr base::Duration kTrimDelay = base::seconds(2);
 
-  // release gives the memory back; it runs on a task of its own.
+  // release gives the memory back; it is called on the clock's task.
   explicit burstTrim(std::function<void()> release);
+  // Releases the heap's free memory on a task of its own: going through
+  // every arena takes a while.
   burstTrim();
   ~burstTrim() { Stop(); }
   burstTrim(const burstTrim&) = delete;

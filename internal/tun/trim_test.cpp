@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/base/chan.h"
+#include <atomic>
+#include <memory>
+
+#include "lib/base/clock.h"
 
 namespace jux::tun {
 namespace {
@@ -27,19 +30,16 @@ TEST(BurstTrim, ReleasesOnceAfterABurstEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::ManualClock clock;
-    auto released = std::make_shared<base::Chan<int>>(8);
-    burstTrim t([released] { released->TrySend(1); });
+    auto released = std::make_shared<std::atomic<int>>(0);
+    burstTrim t([released] { (*released)++; });
     for (size_t i = 1; i <= c.burst; i++) t.started(i);
     for (size_t live = c.burst; live-- > c.endTo;) t.ended(live, clock);
     clock.Advance(burstTrim::kTrimDelay - base::milliseconds(1));
-    EXPECT_FALSE(released->TryRecv()) << "released before the delay";
+    EXPECT_EQ(*released, 0) << "released before the delay";
     if (c.stop) t.Stop();
     clock.Advance(base::milliseconds(1));
-    int got = 0;
-    if (c.releases > 0 && released->RecvFor(base::seconds(10))) got++;
     clock.Advance(base::minutes(1));
-    while (released->TryRecv()) got++;
-    EXPECT_EQ(got, c.releases);
+    EXPECT_EQ(*released, c.releases);
   }
 }
 
@@ -47,18 +47,18 @@ TEST(BurstTrim, ReleasesOnceAfterABurstEnds) {
 // a long burst drains, memory goes back again once half of those end too.
 TEST(BurstTrim, ALongBurstReleasesAsItDrains) {
   base::ManualClock clock;
-  auto released = std::make_shared<base::Chan<int>>(8);
-  burstTrim t([released] { released->TrySend(1); });
+  auto released = std::make_shared<std::atomic<int>>(0);
+  burstTrim t([released] { (*released)++; });
   for (size_t i = 1; i <= 200; i++) t.started(i);
   for (size_t live = 200; live-- > 100;) t.ended(live, clock);
   clock.Advance(burstTrim::kTrimDelay);
-  ASSERT_TRUE(released->RecvFor(base::seconds(10)));
+  ASSERT_EQ(*released, 1);
   for (size_t live = 100; live-- > 51;) t.ended(live, clock);
   clock.Advance(burstTrim::kTrimDelay);
-  EXPECT_FALSE(released->RecvFor(base::milliseconds(50)));
+  EXPECT_EQ(*released, 1);
   t.ended(50, clock);  // half of what was left at the release
   clock.Advance(burstTrim::kTrimDelay);
-  EXPECT_TRUE(released->RecvFor(base::seconds(10)));
+  EXPECT_EQ(*released, 2);
 }
 
 }  // namespace
