@@ -190,21 +190,21 @@ TEST_F(EngineTest, AfterStopNothingIsTaken) {
 // queues the restore: a stop that comes before the loop takes it (a failed
 // start, a SIGTERM at once) leaves the switch up for the next start.
 TEST_F(EngineTest, AStopBeforeTheRestoreIsTakenKeepsItsKillSwitch) {
+  // The loop is held in a connect until the stop ends its attempt, which
+  // the stop does only once the loop is told to end.
+  chooseFn = [](const base::Context& ctx, const std::string&) -> base::Result<core::Profile> {
+    ctx.WaitDone();
+    return base::Fail(ctx.Err());
+  };
   start();
-  std::thread stopper;
-  // The loop is held in a command until the stop has been asked for.
-  std::thread holder([&] {
-    (void)eng->SetKillSwitch(base::Context(), true, [&] {
-      eng->Restore("🇩🇪 Берлин", true);
-      stopper = std::thread([&] { eng->Stop(); });
-      std::this_thread::sleep_for(milliseconds(100));
-      return base::Error();
-    });
-  });
-  holder.join();
-  stopper.join();
-  EXPECT_EQ(releases, 0) << fmt::format("{}", fmt::join(Steps(), ", "));
-  EXPECT_TRUE(Wants().empty());
+  std::thread caller([&] { (void)eng->Connect(base::Context(), "", false); });
+  ASSERT_TRUE(chosenSignal.Recv());
+  const int released = releases;  // the connect's own, without a kill switch
+  eng->Restore("🇩🇪 Берлин", true);
+  eng->Stop();
+  caller.join();
+  EXPECT_EQ(releases, released) << fmt::format("{}", fmt::join(Steps(), ", "));
+  EXPECT_THAT(Wants(), ElementsAre(true)) << "the stop took the wish back";
 }
 
 TEST_F(EngineTest, EmptyChoiceIsNeverOpened) {
