@@ -187,24 +187,9 @@ TEST_F(TunnelHalfClose, TheWaitAfterTheApplicationsEndIsBoundedByQuietOnly) {
   start("shadowsocks chacha20", flood.Address());
   auto app = ask(true);
   ASSERT_TRUE(app);
-  (void)app->SetReadDeadline(base::RealClock().Now() + base::seconds(60));
-  std::vector<uint8_t> buf(64 << 10);
-  size_t got = 0, nextStep = kStep;
-  bool same = true;
-  while (true) {
-    auto n = app->Read(buf);
-    ASSERT_TRUE(n) << n.error().Message() << " after " << got << " bytes";
-    if (*n == 0) break;
-    for (size_t i = 0; i < *n && same; i++)
-      same = buf[i] == uint8_t(Destination::FloodByte(got + i));
-    got += *n;
-    if (got >= nextStep) {
-      advance(base::seconds(200));
-      nextStep += kStep;
-    }
-  }
-  EXPECT_EQ(got, kFlood);
-  EXPECT_TRUE(same) << "the answer's bytes differ";
+  auto r = proxy::testing::ReadFlood(*app, kStep, [&] { advance(base::seconds(200)); });
+  EXPECT_EQ(r.got, kFlood);
+  EXPECT_TRUE(r.same) << "the answer's bytes differ";
 }
 
 }  // namespace

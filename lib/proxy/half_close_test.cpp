@@ -69,22 +69,12 @@ class HalfClose : public ::testing::Test {
 
   // A SOCKS inbound in front of outbound, with the service's policy.
   static std::unique_ptr<Instance> start(const json& outbound, base::Clock* clock = nullptr) {
-    json doc = {{"log", {{"loglevel", "warning"}}},
-                {"inbounds",
-                 {{{"tag", "socks"},
-                   {"listen", "127.0.0.1"},
-                   {"port", 0},
-                   {"protocol", "socks"},
-                   {"settings", {{"auth", "noauth"}}}}}},
-                {"outbounds", {outbound}},
-                {"policy", {{"levels", {{"0", {{"uplinkOnly", 30}, {"downlinkOnly", 30}}}}}}}};
-    auto cfg = LoadConfig(doc.dump());
-    EXPECT_TRUE(cfg) << cfg.error().Message();
-    if (!cfg) return nullptr;
-    auto inst = Instance::New(*cfg, {.clock = clock});
-    EXPECT_TRUE(inst) << inst.error().Message();
-    if (!inst || !(*inst)->Start()) return nullptr;
-    return std::move(*inst);
+    return testing::StartWith(
+        {{"log", {{"loglevel", "warning"}}},
+         {"inbounds", {testing::SocksInbound()}},
+         {"outbounds", {outbound}},
+         {"policy", {{"levels", {{"0", {{"uplinkOnly", 30}, {"downlinkOnly", 30}}}}}}}},
+        {.clock = clock});
   }
 
   // Asks for port on loopback through the inbound: the request, then the end
@@ -230,24 +220,9 @@ TEST_F(HalfClose, AFloodedAnswerFlowsWholePastDownlinkOnly) {
     ASSERT_TRUE(inst);
     auto c = ask(*inst, flood.Port(), false, true, small);
     ASSERT_TRUE(c) << c.error().Message();
-    (void)(*c)->SetReadDeadline(base::RealClock().Now() + base::seconds(60));
-    std::vector<uint8_t> buf(64 << 10);
-    size_t got = 0, nextStep = kStep;
-    bool same = true;
-    while (true) {
-      auto n = (*c)->Read(buf);
-      ASSERT_TRUE(n) << n.error().Message() << " after " << got << " bytes";
-      if (*n == 0) break;
-      for (size_t i = 0; i < *n && same; i++)
-        same = buf[i] == uint8_t(Destination::FloodByte(got + i));
-      got += *n;
-      if (got >= nextStep) {
-        clock.Advance(base::seconds(20));
-        nextStep += kStep;
-      }
-    }
-    EXPECT_EQ(got, kFlood);
-    EXPECT_TRUE(same) << "the answer's bytes differ";
+    auto r = testing::ReadFlood(**c, kStep, [&] { clock.Advance(base::seconds(20)); });
+    EXPECT_EQ(r.got, kFlood);
+    EXPECT_TRUE(r.same) << "the answer's bytes differ";
   }
 }
 

@@ -30,22 +30,10 @@ using testing::Servers;
 json trustRoot() { return testing::TrustingTLS(Servers::Get()->rootPEM, "test.local"); }
 
 json trojanOut(int port, json stream, std::string password = kPassword) {
-  return {{"tag", "proxy"},
-          {"protocol", "trojan"},
-          {"settings",
-           {{"servers", {{{"address", "127.0.0.1"}, {"port", port}, {"password", password}}}}}},
-          {"streamSettings", stream}};
+  return testing::TrojanOutbound(port, std::move(stream), password);
 }
 json ssOut(int port, std::string method, std::string password = kPassword) {
-  return {{"tag", "proxy"},
-          {"protocol", "shadowsocks"},
-          {"settings",
-           {{"servers",
-             {{{"address", "127.0.0.1"},
-               {"port", port},
-               {"method", method},
-               {"password", password}}}}}},
-          {"streamSettings", {{"network", "tcp"}}}};
+  return testing::SsOutbound(port, method, password);
 }
 
 // The servers start once for the tests of this suite, not for every test

@@ -166,14 +166,11 @@ TEST_F(Shadowsocks2022, StaleUdpRepliesLeaveOneLogLine) {
   testing::Ss2022Server server(
       {.method = method, .userKeys = {key}, .clockSkew = 120, .requestWindow = 120});
   base::ManualClock clock(base::RealClock().Now());
-  nlohmann::json doc = {{"log", {{"loglevel", "warning"}}},
-                        {"outbounds", {outbound(server.Port(), method, b64(key))}}};
-  auto cfg = LoadConfig(doc.dump());
-  ASSERT_TRUE(cfg) << cfg.error().Message();
-  auto inst = Instance::New(*cfg, {.clock = &clock});
-  ASSERT_TRUE(inst && (*inst)->Start());
+  auto inst = testing::StartWithOutbound(outbound(server.Port(), method, b64(key)), "warning",
+                                         {.clock = &clock});
+  ASSERT_TRUE(inst);
   testing::LogCapture log;
-  auto c = (*inst)->Dial(base::Context(), "udp", udp_.Address());
+  auto c = inst->Dial(base::Context(), "udp", udp_.Address());
   ASSERT_TRUE(c) << c.error().Message();
   // Sends n datagrams whose answers come with the server's skewed time,
   // then one with its time set right, whose answer comes after them all.
@@ -244,15 +241,12 @@ TEST_F(Shadowsocks2022, AnswersStampedWithAnyTimeAreRefusedAndTold) {
                                   .userKeys = {key},
                                   .requestWindow = 1'000'000'000,
                                   .timestamp = c.stamp});
-    json doc = {{"log", {{"loglevel", "warning"}}},
-                {"outbounds", {outbound(server.Port(), method, b64(key))}}};
-    auto cfg = LoadConfig(doc.dump());
-    ASSERT_TRUE(cfg) << cfg.error().Message();
-    auto inst = Instance::New(*cfg, {.clock = &clock});
-    ASSERT_TRUE(inst && (*inst)->Start());
+    auto inst = testing::StartWithOutbound(outbound(server.Port(), method, b64(key)), "warning",
+                                           {.clock = &clock});
+    ASSERT_TRUE(inst);
     testing::LogCapture log;
 
-    auto t = (*inst)->Dial(base::Context(), "tcp", tcp_.Address());
+    auto t = inst->Dial(base::Context(), "tcp", tcp_.Address());
     ASSERT_TRUE(t) << t.error().Message();
     (void)(*t)->SetDeadline(base::RealClock().Now() + base::seconds(10));
     ASSERT_TRUE((*t)->Write(std::string("hello")));
@@ -263,7 +257,7 @@ TEST_F(Shadowsocks2022, AnswersStampedWithAnyTimeAreRefusedAndTold) {
               std::string::npos)
         << r.error().Message();
 
-    auto u = (*inst)->Dial(base::Context(), "udp", udp_.Address());
+    auto u = inst->Dial(base::Context(), "udp", udp_.Address());
     ASSERT_TRUE(u) << u.error().Message();
     ASSERT_TRUE((*u)->Write(std::string("stale")));
     std::thread reader([&] {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "lib/base/context.h"
 #include "lib/netio/socket.h"
 #include "lib/netio/testing/process.h"
+#include "lib/proxy/test_peers.h"
 
 namespace proxy::testing {
 
@@ -150,28 +152,6 @@ class SsServer {
   std::optional<netio::nettest::Process> proc_;
 };
 
-// A Trojan outbound tagged "proxy" to 127.0.0.1:port over stream.
-inline nlohmann::json TrojanOutbound(int port, nlohmann::json stream, const std::string& password) {
-  return {{"tag", "proxy"},
-          {"protocol", "trojan"},
-          {"settings",
-           {{"servers", {{{"address", "127.0.0.1"}, {"port", port}, {"password", password}}}}}},
-          {"streamSettings", std::move(stream)}};
-}
-
-// A Shadowsocks outbound tagged "proxy" to 127.0.0.1:port.
-inline nlohmann::json SsOutbound(int port, const std::string& method, const std::string& password) {
-  return {{"tag", "proxy"},
-          {"protocol", "shadowsocks"},
-          {"settings",
-           {{"servers",
-             {{{"address", "127.0.0.1"},
-               {"port", port},
-               {"method", method},
-               {"password", password}}}}}},
-          {"streamSettings", {{"network", "tcp"}}}};
-}
-
 // Everything c gives until its end, a failure, or `limit` of real time;
 // whether it ended (rather than failed or ran out of time) in ended.
 inline std::string ReadToEnd(netio::Conn& c, bool* ended = nullptr,
@@ -186,6 +166,34 @@ inline std::string ReadToEnd(netio::Conn& c, bool* ended = nullptr,
       return out;
     }
     out.append(buf, *n);
+  }
+}
+
+// A destination's flood read from c to its end, each byte checked against
+// its place; `tick` runs after every `step` bytes (a clock moved on, so that
+// a limit that should not cut the flood would). A failed read fails the test.
+struct FloodRead {
+  size_t got = 0;
+  bool same = true;  // every byte where it belongs
+};
+inline FloodRead ReadFlood(netio::Conn& c, size_t step, const std::function<void()>& tick) {
+  (void)c.SetReadDeadline(base::RealClock().Now() + base::seconds(60));
+  std::vector<uint8_t> buf(64 << 10);
+  FloodRead r;
+  for (size_t next = step;;) {
+    auto n = c.Read(buf);
+    if (!n) {
+      ADD_FAILURE() << n.error().Message() << " after " << r.got << " bytes";
+      return r;
+    }
+    if (*n == 0) return r;
+    for (size_t i = 0; i < *n && r.same; i++)
+      r.same = buf[i] == uint8_t(Destination::FloodByte(r.got + i));
+    r.got += *n;
+    if (r.got >= next) {
+      tick();
+      next += step;
+    }
   }
 }
 

@@ -236,17 +236,53 @@ inline nlohmann::json VlessOutbound(int port, nlohmann::json stream,
           {"streamSettings", std::move(stream)}};
 }
 
-// An engine with this one outbound and logging off, started; null (and the
-// test failed) when it cannot be.
-inline std::unique_ptr<Instance> StartWithOutbound(const nlohmann::json& outbound) {
-  nlohmann::json doc = {{"log", {{"loglevel", "none"}}}, {"outbounds", {outbound}}};
+// A Trojan outbound tagged "proxy" to 127.0.0.1:port over stream.
+inline nlohmann::json TrojanOutbound(int port, nlohmann::json stream, const std::string& password) {
+  return {{"tag", "proxy"},
+          {"protocol", "trojan"},
+          {"settings",
+           {{"servers", {{{"address", "127.0.0.1"}, {"port", port}, {"password", password}}}}}},
+          {"streamSettings", std::move(stream)}};
+}
+
+// A Shadowsocks outbound tagged "proxy" to 127.0.0.1:port.
+inline nlohmann::json SsOutbound(int port, const std::string& method, const std::string& password) {
+  return {{"tag", "proxy"},
+          {"protocol", "shadowsocks"},
+          {"settings",
+           {{"servers",
+             {{{"address", "127.0.0.1"},
+               {"port", port},
+               {"method", method},
+               {"password", password}}}}}},
+          {"streamSettings", {{"network", "tcp"}}}};
+}
+
+// An engine of doc, started; null (and the test failed) when it cannot be.
+inline std::unique_ptr<Instance> StartWith(const nlohmann::json& doc, InstanceOptions opts = {}) {
   auto cfg = LoadConfig(doc.dump());
   EXPECT_TRUE(cfg) << cfg.error().Message();
   if (!cfg) return nullptr;
-  auto inst = Instance::New(*cfg);
+  auto inst = Instance::New(*cfg, opts);
   EXPECT_TRUE(inst) << inst.error().Message();
   if (!inst || !(*inst)->Start()) return nullptr;
   return std::move(*inst);
+}
+
+// An engine with this one outbound and logging off (or at loglevel), started.
+inline std::unique_ptr<Instance> StartWithOutbound(const nlohmann::json& outbound,
+                                                   const char* loglevel = "none",
+                                                   InstanceOptions opts = {}) {
+  return StartWith({{"log", {{"loglevel", loglevel}}}, {"outbounds", {outbound}}}, opts);
+}
+
+// A SOCKS inbound tagged "socks" on a free loopback port, without auth.
+inline nlohmann::json SocksInbound() {
+  return {{"tag", "socks"},
+          {"listen", "127.0.0.1"},
+          {"port", 0},
+          {"protocol", "socks"},
+          {"settings", {{"auth", "noauth"}}}};
 }
 
 // A server certificate for hosts from a new test CA, written to dir as

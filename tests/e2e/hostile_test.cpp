@@ -157,6 +157,16 @@ TEST(Hostile, AConnectWhoseBodyDidNotArriveWholeIsRefusedAndNotActedOn) {
 
 // ---- the service's cgroup ----
 
+// j started, signed in and connected to a VLESS node with the kill switch.
+void connectBehindTheKillSwitch(Juxd& j) {
+  const std::string name = "Нидерланды VLESS";
+  Bed::Get().SetSubscription(Bed::VlessTcpLink(name) + "\n");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  login(j);
+  Juxd::Reply r = j.Api("POST", "/api/connect", R"({"name":")" + name + R"(","killSwitch":true})");
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+}
+
 // A program of root that holds CAP_NET_RAW alone (CapEff 0x2000, as `setpriv
 // --inh-caps=-all --bounding-set=-all,+net_raw` starts one): a child of this
 // process in the client namespace, started in the cgroup folder `in`. It
@@ -291,13 +301,8 @@ TEST(Hostile, AProgramOfRootWithCapNetRawAloneIsNotTheService) {
   const std::string service = bed.CgroupDir() + "/jux";
   AroundTheTunnel around(1100, 1199);
   ASSERT_TRUE(around.Made());
-  const std::string name = "Нидерланды VLESS";
-  bed.SetSubscription(Bed::VlessTcpLink(name) + "\n");
   Juxd j("cgroup-join");
-  ASSERT_TRUE(j.Start()) << j.Log();
-  login(j);
-  Juxd::Reply r = j.Api("POST", "/api/connect", R"({"name":")" + name + R"(","killSwitch":true})");
-  ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+  ASSERT_NO_FATAL_FAILURE(connectBehindTheKillSwitch(j));
   ASSERT_TRUE(bed.RoutedIntoTunnel());
   const long before = around.Count();
 
@@ -350,13 +355,8 @@ TEST(Hostile, AProgramInACgroupLeftBeforeTheServiceStartedIsNotTheService) {
   ASSERT_TRUE(around.Made());
   RootProgram p(service, service, 1150);
 
-  const std::string name = "Нидерланды VLESS";
-  bed.SetSubscription(Bed::VlessTcpLink(name) + "\n");
   Juxd j("cgroup-left");
-  ASSERT_TRUE(j.Start()) << j.Log();
-  login(j);
-  Juxd::Reply r = j.Api("POST", "/api/connect", R"({"name":")" + name + R"(","killSwitch":true})");
-  ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+  ASSERT_NO_FATAL_FAILURE(connectBehindTheKillSwitch(j));
   const long before = around.Count();
   RootProgram::Went w = p.Go(RootProgram::kJoins, 10);
   EXPECT_EQ(w.tryErr, EACCES);
