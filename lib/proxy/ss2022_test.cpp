@@ -27,14 +27,7 @@ std::vector<uint8_t> newKey(size_t n) {
 std::string b64(const std::vector<uint8_t>& k) { return base::StdEncoding.Encode(k); }
 
 json outbound(int port, const std::string& method, const std::string& password) {
-  return {{"tag", "proxy"},
-          {"protocol", "shadowsocks"},
-          {"settings",
-           {{"servers",
-             {{{"address", "127.0.0.1"},
-               {"port", port},
-               {"method", method},
-               {"password", password}}}}}}};
+  return testing::SsOutbound(port, method, password);
 }
 
 std::string udpExchange(Instance& inst, const std::string& echo, const std::string& payload) {

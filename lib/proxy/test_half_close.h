@@ -40,34 +40,11 @@ class Destination {
     kSilent,  // nothing, and the connection stays open until the destination goes
   };
 
-  explicit Destination(Mode mode, size_t flood = 0) : mode_(mode), flood_(flood) {
-    listener_ = std::move(*netio::Listen("tcp", "127.0.0.1:0"));
-    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
-    acceptor_ = std::thread([this] {
-      while (true) {
-        auto c = listener_->Accept(ctx_);
-        if (!c) return;
-        std::shared_ptr<netio::Conn> conn(std::move(*c));
-        std::lock_guard lk(mu_);
-        conns_.push_back(conn);
-        workers_.emplace_back([this, conn] { serve(*conn); });
-      }
-    });
-  }
-  ~Destination() {
-    Release();
-    cancel_();
-    (void)listener_->Close();
-    acceptor_.join();
-    std::lock_guard lk(mu_);
-    for (auto& c : conns_) (void)c->Close();
-    for (auto& w : workers_) w.join();
-  }
-  std::string Address() const { return listener_->Addr().address; }
-  uint16_t Port() const {
-    const std::string a = Address();
-    return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
-  }
+  explicit Destination(Mode mode, size_t flood = 0) : mode_(mode), flood_(flood) {}
+  // A hang-up still waiting goes ahead; then the server closes what is open.
+  ~Destination() { Release(); }
+  std::string Address() const { return server_.Address(); }
+  uint16_t Port() const { return server_.Port(); }
   // Lets a hang-up go ahead, for every request from now on.
   void Release() {
     std::lock_guard lk(mu_);
@@ -121,15 +98,10 @@ class Destination {
 
   Mode mode_;
   size_t flood_;
-  std::unique_ptr<netio::Listener> listener_;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  std::thread acceptor_;
-  std::mutex mu_;  // guards conns_, workers_ and released_
+  std::mutex mu_;  // guards released_
   std::condition_variable releasedCv_;
   bool released_ = false;
-  std::vector<std::shared_ptr<netio::Conn>> conns_;
-  std::vector<std::thread> workers_;
+  TcpServer server_{[this](netio::Conn& c) { serve(c); }};  // last: its tasks use the above
 };
 
 // shadowsocks-libev's ss-server on a free loopback port, for TCP.

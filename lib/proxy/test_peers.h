@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -29,9 +30,12 @@
 
 namespace proxy::testing {
 
-class TcpEcho {
+// A loopback TCP listener that serves each connection on a thread of its
+// own. Destroyed, it stops taking connections, closes those still open and
+// joins every thread: declared after what serve touches.
+class TcpServer {
  public:
-  TcpEcho() {
+  explicit TcpServer(std::function<void(netio::Conn&)> serve) : serve_(std::move(serve)) {
     listener_ = std::move(*netio::Listen("tcp", "127.0.0.1:0"));
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
     acceptor_ = std::thread([this] {
@@ -40,36 +44,52 @@ class TcpEcho {
         if (!c) return;
         accepted++;
         std::shared_ptr<netio::Conn> conn(std::move(*c));
+        std::lock_guard lk(mu_);
         conns_.push_back(conn);
-        workers_.emplace_back([conn] {
-          std::vector<uint8_t> buf(65536);
-          while (true) {
-            auto n = conn->Read(buf);
-            if (!n || *n == 0) break;
-            if (!conn->Write(std::span<const uint8_t>(buf.data(), *n))) break;
-          }
-          (void)conn->CloseWrite();
-        });
+        workers_.emplace_back([this, conn] { serve_(*conn); });
       }
     });
   }
-  ~TcpEcho() {
+  ~TcpServer() {
     cancel_();
     (void)listener_->Close();
     acceptor_.join();
+    // Not under mu_: a connection's serve may take locks of its own owner's.
     for (auto& c : conns_) (void)c->Close();
     for (auto& w : workers_) w.join();
   }
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
   std::string Address() const { return listener_->Addr().address; }
+  uint16_t Port() const { return SplitHostPort(Address())->second; }
   std::atomic<int> accepted{0};
 
  private:
+  std::function<void(netio::Conn&)> serve_;
   std::unique_ptr<netio::Listener> listener_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::thread acceptor_;
+  std::mutex mu_;  // guards conns_ and workers_ while the acceptor runs
   std::vector<std::shared_ptr<netio::Conn>> conns_;
   std::vector<std::thread> workers_;
+};
+
+// Sends back what each connection sends, then ends its sending.
+class TcpEcho {
+ public:
+  std::string Address() const { return server_.Address(); }
+
+ private:
+  TcpServer server_{[](netio::Conn& conn) {
+    std::vector<uint8_t> buf(65536);
+    while (true) {
+      auto n = conn.Read(buf);
+      if (!n || *n == 0) break;
+      if (!conn.Write(std::span<const uint8_t>(buf.data(), *n))) break;
+    }
+    (void)conn.CloseWrite();
+  }};
 };
 
 // Forwards every TCP connection to `target` and counts them.
