@@ -163,13 +163,24 @@ void SessionState::closeLater(std::shared_ptr<transport::Transport> t, base::Dur
   later_[id] = {timer, std::move(t)};
 }
 
+void SessionState::releaseLater() {
+  std::lock_guard lk(mu_);
+  if (stopped_) return;
+  // A close within the wait puts the release after what it frees too.
+  if (releaseTimer_ && releaseTimer_->Reset(kReleaseDelay)) return;
+  releaseTimer_ = clock_.AfterFunc(kReleaseDelay, [fn = release] { fn(); });
+}
+
 void SessionState::shutdown() {
   decltype(later_) pending;
+  std::shared_ptr<base::Timer> release;
   {
     std::lock_guard lk(mu_);
     stopped_ = true;
     pending.swap(later_);
+    release = std::move(releaseTimer_);
   }
+  if (release) release->Stop();
   for (auto& [id, entry] : pending) {
     entry.first->Stop();
     closeTransport(entry.second);
@@ -551,6 +562,9 @@ base::Error Session::close(bool keep) {
   }
   closeTransport(t);
   guard::FlushDNS();
+  // The allocator would keep what the flows' tasks, the stack and the path
+  // freed.
+  ss.releaseLater();
   return result;
 }
 

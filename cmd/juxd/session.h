@@ -22,6 +22,7 @@
 #include "lib/base/chan.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
+#include "lib/base/heap.h"
 #include "lib/base/ip.h"
 #include "lib/base/task.h"
 #include "lib/win/fwp_nft.h"
@@ -139,11 +140,20 @@ struct SessionState {
   void go(std::function<void()> fn);
   // Closes t after d, or at once on shutdown.
   void closeLater(std::shared_ptr<transport::Transport> t, base::Duration d);
+  // Gives the heap's free memory back kReleaseDelay after a session has
+  // closed, once what it held (its tunnel and path, the tasks of its flows)
+  // has gone too; a close within the wait moves the release after it.
+  void releaseLater();
   // Closes what waits to be closed and waits for every task.
   void shutdown();
   // Waits until no task of go runs (tests).
   void idle();
   base::Clock& clock() { return clock_; }
+
+  static constexpr base::Duration kReleaseDelay = base::seconds(2);
+  // What releaseLater runs, on the clock's task: a pooled task of its own
+  // goes through every arena of the heap.
+  std::function<void()> release = [] { base::GoPooled(base::ReleaseFreeMemory); };
 
  private:
   base::Clock& clock_;
@@ -153,6 +163,7 @@ struct SessionState {
   uint64_t nextLater_ = 0;
   std::map<uint64_t, std::pair<std::shared_ptr<base::Timer>, std::shared_ptr<transport::Transport>>>
       later_;
+  std::shared_ptr<base::Timer> releaseTimer_;
 };
 
 // The domains of AI services: the policy's list, then the stored lists.

@@ -36,6 +36,41 @@ TEST_F(SessionOpen, OpensClosesAndRemembersTheChoice) {
   EXPECT_TRUE(wintun.Adapters().empty());
 }
 
+// What a session held is given back to the system a while after it closed,
+// once its tunnel, its path and the tasks of its flows are gone: a close
+// within that while moves the one release after it, and none comes after
+// the daemon's sessions shut down.
+TEST_F(SessionOpen, TheHeapIsGivenBackAWhileAfterTheLastCloseAndNotAfterShutdown) {
+  auto releases = std::make_shared<std::atomic<int>>(0);
+  SessionState& ss = d->sessions();
+  ss.release = [releases] { releases->fetch_add(1); };
+  auto openAndClose = [&](const char* name) {
+    auto s = open(node(name, "192.0.2.10"));
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_FALSE((*s)->Close());
+  };
+  const base::Duration wait = SessionState::kReleaseDelay, tick = base::milliseconds(1);
+  openAndClose("first");
+  EXPECT_EQ(*closed, std::vector<std::string>{"first"});
+  clock.Advance(wait - tick);
+  openAndClose("second");
+  clock.Advance(wait - tick);
+  EXPECT_EQ(releases->load(), 0);
+  clock.Advance(tick);
+  EXPECT_EQ(releases->load(), 1);
+  clock.Advance(wait);
+  EXPECT_EQ(releases->load(), 1);
+
+  openAndClose("third");
+  clock.Advance(wait);
+  EXPECT_EQ(releases->load(), 2);
+
+  openAndClose("fourth");
+  d->shutdownSessions();
+  clock.Advance(wait);
+  EXPECT_EQ(releases->load(), 2);
+}
+
 // The adapter is named by the tunnel the session started, which need not be
 // the configured name: while a session runs, tunName gives the tunnel's.
 TEST_F(SessionOpen, TheAdapterNameIsTheRunningTunnels) {

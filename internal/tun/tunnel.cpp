@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "lib/base/heap.h"
 #include "lib/base/log.h"
 #include "lib/base/task.h"
 
@@ -189,8 +188,6 @@ base::Status Tunnel::Close() {
   if (stack_) stack_->Close();
   gate_->wait();
   trim_.Stop();
-  // What the flows' tasks freed goes back now that none is left.
-  base::ReleaseFreeMemory();
   return base::Ok();
 }
 
