@@ -339,6 +339,38 @@ TEST(GoPooled, BlockedJobsHoldNoneBackAndIdleTasksAreReused) {
   EXPECT_EQ(released.RecvFor(seconds(10)), 0);
 }
 
+// After a burst of jobs at once, no more than PooledIdleMost of their tasks
+// stay waiting for work: the others end with their jobs, and their threads
+// with them, instead of all lingering.
+TEST(GoPooled, ABurstLeavesNoMoreThanTheMostIdle) {
+  const int burst = PooledIdleMost() + 50;
+  const int busyBefore = PooledTasks() - PooledIdle();
+  std::atomic<int> started{0}, done{0};
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  for (int i = 0; i < burst; i++) {
+    GoPooled([&, going] {
+      started++;
+      going.wait();
+      done++;
+    });
+  }
+  auto until = [](const std::function<bool()>& cond) {
+    for (auto give_up = std::chrono::steady_clock::now() + seconds(30);
+         !cond() && std::chrono::steady_clock::now() < give_up;)
+      std::this_thread::sleep_for(milliseconds(1));
+    return cond();
+  };
+  ASSERT_TRUE(until([&] { return started.load() == burst; }));  // each on a task of its own
+  EXPECT_GE(PooledTasks(), burst);
+  go.set_value();
+  ASSERT_TRUE(until([&] { return done.load() == burst; }));
+  // Every task of the burst has either taken its place among the waiting or ended.
+  ASSERT_TRUE(until([&] { return PooledTasks() - PooledIdle() == busyBefore; }));
+  EXPECT_EQ(PooledIdle(), PooledIdleMost());
+  EXPECT_EQ(PooledTasks(), busyBefore + PooledIdleMost());
+}
+
 // A group's Stop returns once every task's thread has exited, with what
 // the task left to that exit (a library's per-thread state) gone; a slow
 // clean-up here shows a stop that only waited for the work itself. Tasks

@@ -1,5 +1,6 @@
 #include "lib/base/task.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -30,12 +31,30 @@ class pool {
         return;
       }
     }
-    std::thread([this, fn = std::move(fn)]() mutable { work(std::move(fn)); }).detach();
+    {
+      std::lock_guard lk(mu_);
+      tasks_++;
+    }
+    try {
+      std::thread([this, fn = std::move(fn)]() mutable { work(std::move(fn)); }).detach();
+    } catch (...) {
+      std::lock_guard lk(mu_);
+      tasks_--;
+      throw;
+    }
   }
 
   int idle() {
     std::lock_guard lk(mu_);
     return idle_;
+  }
+  int tasks() {
+    std::lock_guard lk(mu_);
+    return tasks_;
+  }
+  static int idleMost() {
+    static const int most = std::max(32, 4 * static_cast<int>(std::thread::hardware_concurrency()));
+    return most;
   }
 
  private:
@@ -47,9 +66,15 @@ class pool {
       fn = nullptr;  // what the job captured goes now, not at the next one
       if (auto end = jobEnd.load()) end();
       std::unique_lock lk(mu_);
+      // Enough wait already: this task's thread and stack go now.
+      if (idle_ >= idleMost()) {
+        tasks_--;
+        return;
+      }
       idle_++;
       if (!cv_.wait_for(lk, kLinger, [&] { return !queue_.empty(); })) {
         idle_--;
+        tasks_--;
         return;
       }
       fn = std::move(queue_.front());
@@ -60,7 +85,8 @@ class pool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  int idle_ = 0;  // waiting tasks not yet given a job
+  int idle_ = 0;   // waiting tasks not yet given a job
+  int tasks_ = 0;  // at work or waiting
 };
 
 }  // namespace
@@ -124,6 +150,10 @@ void TaskGroup::Stop() { joinAll(true); }
 void GoPooled(std::function<void()> fn) { pool::get().run(std::move(fn)); }
 
 int PooledIdle() { return pool::get().idle(); }
+
+int PooledTasks() { return pool::get().tasks(); }
+
+int PooledIdleMost() { return pool::idleMost(); }
 
 void SetPooledJobEnd(void (*fn)()) { jobEnd.store(fn); }
 

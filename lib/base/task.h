@@ -23,6 +23,12 @@ void GoPooled(std::function<void()> fn);
 
 // How many pooled tasks wait for work now.
 int PooledIdle();
+// How many pooled tasks there are, at work or waiting.
+int PooledTasks();
+// How many may wait for work at once: a task whose job ends with that many
+// waiting ends too, so that after a burst of thousands of jobs their
+// threads go at once, not a while later.
+int PooledIdleMost();
 
 // Runs on a pooled task after each job, before the task waits for the next:
 // what a library keeps per thread (OpenSSL's error and random state) is let
