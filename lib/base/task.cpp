@@ -30,10 +30,7 @@ class pool {
         cv_.notify_one();
         return;
       }
-    }
-    {
-      std::lock_guard lk(mu_);
-      tasks_++;
+      tasks_++;  // the one started below
     }
     try {
       std::thread([this, fn = std::move(fn)]() mutable { work(std::move(fn)); }).detach();
