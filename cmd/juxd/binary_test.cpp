@@ -3,6 +3,7 @@
 // manager, installed and removed by its own -install and -uninstall.
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -104,6 +106,28 @@ class JuxdBinary : public ::testing::Test {
   std::string dir_, state_;
   std::map<std::string, std::string> env_;
 };
+
+// Every task the service starts gets its own copy of the program's
+// thread-local storage, laid out and its pages touched whether the task
+// uses it or not, and a tunnel's flows run on two tasks each, thousands at
+// once: a few generators of 5 KB each there made 30 KB a task, 60 MB for
+// 1,000 flows.
+TEST(JuxdProgram, ATaskCarriesLittleStorageOfItsOwn) {
+  std::string elf = slurp(JUXD_BIN);
+  ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  ASSERT_EQ(std::memcmp(eh.e_ident, ELFMAG, SELFMAG), 0);
+  ASSERT_EQ(eh.e_ident[EI_CLASS], ELFCLASS64);
+  ASSERT_LE(eh.e_phoff + size_t(eh.e_phnum) * sizeof(Elf64_Phdr), elf.size());
+  size_t tls = 0;
+  for (size_t i = 0; i < eh.e_phnum; i++) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, elf.data() + eh.e_phoff + i * eh.e_phentsize, sizeof ph);
+    if (ph.p_type == PT_TLS) tls += ph.p_memsz;
+  }
+  EXPECT_LE(tls, 4096u) << "bytes of thread-local storage in each task";
+}
 
 TEST_F(JuxdBinary, ServesStatusWithTheTokenAndStopsOnSIGTERM) {
   // A signed-out earlier run left a route behind in its journal.

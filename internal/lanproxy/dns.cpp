@@ -1,9 +1,9 @@
 // Name lookup for the proxy's clients: DNS over TCP (two-byte length prefix)
 // to one server, every connection dialled through the node's path, so names
 // resolve as the node sees them and nothing leaks past the tunnel.
-#include <random>
 
 #include "internal/lanproxy/lanproxy.h"
+#include "lib/base/rand.h"
 #include "lib/dns/dns.h"
 
 namespace jux::lanproxy {
@@ -13,11 +13,10 @@ namespace {
 base::Result<std::vector<base::IPAddr>> ask(const base::Context& ctx, const netio::Dialer& d,
                                             std::string_view server, std::string_view name,
                                             uint16_t qtype) {
-  static thread_local std::mt19937 rng{std::random_device{}()};
   auto bad = base::Error::New("lanproxy: неверное имя");
   auto n = dns::ParseName(name);
   if (!n || n->labels.empty()) return base::Fail(bad);
-  auto q = dns::NewQuery(name, qtype, static_cast<uint16_t>(rng()));
+  auto q = dns::NewQuery(name, qtype, static_cast<uint16_t>(base::ThreadRandom()()));
   if (!q) return base::Fail(bad);
   ASSIGN_OR_RETURN(netio::ConnPtr dialed, d(ctx, "tcp", server));
   std::shared_ptr<netio::Conn> c(std::move(dialed));

@@ -2,19 +2,18 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <random>
 
 #include "internal/resolve/dns_wire.h"
 #include "internal/resolve/resolve.h"
 #include "lib/base/chan.h"
+#include "lib/base/rand.h"
 #include "lib/base/task.h"
 
 namespace jux::resolve {
 namespace {
 
 uint16_t randomID() {
-  thread_local std::mt19937 gen(std::random_device{}());
-  return static_cast<uint16_t>(gen());
+  return static_cast<uint16_t>(base::ThreadRandom()());
 }
 
 base::Result<Addrs> getaddrinfo4(const std::string& name) {

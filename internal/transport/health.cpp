@@ -12,6 +12,7 @@
 
 #include "lib/base/chan.h"
 #include "lib/base/ip.h"
+#include "lib/base/rand.h"
 #include "lib/base/task.h"
 #include "lib/netio/http_client.h"
 
@@ -222,9 +223,8 @@ std::vector<std::string> racePages(const CheckEnv& env) {
   std::vector<std::string> pages = env.pages;
   std::lock_guard lk(hostsMu);
   if (!healthHosts.empty()) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::uniform_int_distribution<size_t> pick(0, healthHosts.size() - 1);
-    pages.push_back(healthPage(healthHosts[pick(rng)], env.healthPort));
+    pages.push_back(healthPage(healthHosts[pick(base::ThreadRandom())], env.healthPort));
   }
   return pages;
 }

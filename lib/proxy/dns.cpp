@@ -4,9 +4,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <random>
 
 #include <ldns/ldns.h>
+
+#include "lib/base/rand.h"
 
 namespace proxy {
 
@@ -163,8 +164,7 @@ base::Result<std::vector<IP>> Resolver::exchange(const base::Context& ctx, const
   if (!qname) return base::Fail(base::Errorf("proxy: lookup {}: not a domain name", Quoted(name)));
   ldns_pkt* q =
       ldns_pkt_query_new(qname, static_cast<ldns_rr_type>(type), LDNS_RR_CLASS_IN, LDNS_RD);
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  uint16_t id = static_cast<uint16_t>(rng());
+  uint16_t id = static_cast<uint16_t>(base::ThreadRandom()());
   ldns_pkt_set_id(q, id);
   uint8_t* wire = nullptr;
   size_t wireLen = 0;

@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 
 #include "lib/base/base64.h"
+#include "lib/base/rand.h"
 #include "lib/proxy/address.h"
 #include "lib/proxy/hysteria.h"
 #include "lib/proxy/protocol_util.h"
@@ -20,10 +22,7 @@ using json = nlohmann::json;
 
 namespace {
 
-std::mt19937_64& rng() {
-  static thread_local std::mt19937_64 r{std::random_device{}()};
-  return r;
-}
+base::FastRandom& rng() { return base::ThreadRandom(); }
 
 bool parseUint(std::string_view s, int32_t& out) {
   if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "lib/base/rand.h"
 #include "lib/base/text.h"
 #include "lib/netio/tls.h"
 #include "lib/proxy/address.h"
@@ -19,8 +20,7 @@ constexpr size_t kMaxMessage = 4 << 20;
 constexpr size_t kMaxHunk = 32 << 10;
 
 size_t randomIndex(size_t n) {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
+  return std::uniform_int_distribution<size_t>(0, n - 1)(base::ThreadRandom());
 }
 
 bool unreservedInSegment(char c) {

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "lib/base/rand.h"
 #include "lib/proxy/address.h"
 #include "lib/proxy/hysteria.h"
 
@@ -246,8 +247,8 @@ struct HopPacketConn::State : std::enable_shared_from_this<State> {
       : open(std::move(o)), ports(std::move(p)), interval(i), clock(c) {}
 
   uint16_t drawPort(uint16_t avoid) {
-    static thread_local std::mt19937 rng{std::random_device{}()};
     if (ports.size() == 1) return ports[0];
+    auto& rng = base::ThreadRandom();
     while (true) {
       uint16_t p = ports[std::uniform_int_distribution<size_t>(0, ports.size() - 1)(rng)];
       if (p != avoid) return p;
