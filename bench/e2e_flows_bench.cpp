@@ -13,7 +13,9 @@
 // Needs root (network namespaces, TUN devices), as the end-to-end tests do.
 //
 // Usage: e2e_flows_bench [--flows 200,1000] [--seconds N] [--settle N] [--node vless]
-//                        [--ways download,upload]
+//                        [--ways download,upload] [--rate R]
+// --rate R makes quiet flows, as a browser's kept-alive connections are: each
+// sends at R (iperf3's -b: 64K is 64 Kbit/s) in writes of 1 KiB.
 // Nodes: vless, vless-tls, vless-ws, trojan, ss, wireguard, amnezia.
 #include <unistd.h>
 
@@ -47,6 +49,7 @@ struct Options {
   int settle = 15;
   std::string node = "vless";
   std::vector<std::string> ways = {"download", "upload"};
+  std::string rate;  // each flow's, iperf3's -b; empty: as fast as it goes
 };
 
 // Resident memory (MiB) and tasks of a process, from /proc.
@@ -96,7 +99,8 @@ class Sampler {
 // n flows one way for seconds: iperf3 clients of up to 100 streams each, one
 // per server port, side by side. The sum of their rates in Mbit/s, or an
 // error.
-base::Result<double> transfer(const Bed& bed, int n, int seconds, bool download) {
+base::Result<double> transfer(const Bed& bed, int n, int seconds, bool download,
+                              const std::string& rate) {
   int clients = (n + kStreamsPerClient - 1) / kStreamsPerClient;
   std::vector<std::thread> ts;
   std::vector<base::Result<double>> rates(clients, base::Fail(base::Errorf("not run")));
@@ -118,6 +122,7 @@ base::Result<double> transfer(const Bed& bed, int n, int seconds, bool download)
                                        "-P",
                                        std::to_string(streams)};
       if (download) argv.push_back("-R");
+      if (!rate.empty()) argv.insert(argv.end(), {"-b", rate, "-l", "1K"});
       auto r = netio::nettest::Run(argv, std::chrono::seconds(seconds + 60));
       if (!r) {
         rates[i] = base::Fail(r.error());
@@ -156,7 +161,7 @@ bool runCount(Bed& bed, const Options& o, int n) {
     bool down = way == "download";
     Sampler s(j.Pid());
     double cpu0 = bench::ProcUseOf(j.Pid()).cpu;
-    auto rate = transfer(bed, n, o.seconds, down);
+    auto rate = transfer(bed, n, o.seconds, down, o.rate);
     double cpu = bench::ProcUseOf(j.Pid()).cpu - cpu0;
     Use p = s.Stop();
     peak.rssMiB = std::max(peak.rssMiB, p.rssMiB);
@@ -202,6 +207,8 @@ int main(int argc, char** argv) {
       o.node = v;
     } else if (k == "--ways") {
       o.ways = base::Split(v, ",");
+    } else if (k == "--rate") {
+      o.rate = v;
     } else {
       std::fprintf(stderr, "e2e_flows_bench: unknown option %s\n", k.c_str());
       return 2;

@@ -45,7 +45,7 @@ copyBuffer::copyBuffer(size_t size, bool lowMemory, bufferPool& pool) {
   if (lowMemory)
     lease_.emplace(pool.get());
   else
-    own_.assign(size, 0);
+    own_ = std::make_unique_for_overwrite<uint8_t[]>(size_ = size);
 }
 
 }  // namespace jux::tun

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -45,14 +46,19 @@ class bufferPool {
 bufferPool& tcpBuffers();
 bufferPool& udpBuffers();
 
-// A copier's buffer: its own of `size` bytes, or a pooled one in low-memory mode.
+// A copier's buffer: its own of `size` bytes, or a pooled one in low-memory
+// mode. Its own is not cleared: every read fills what is sent on, and the
+// pages a quiet flow's reads never reach stay out of the process's memory.
 class copyBuffer {
  public:
   copyBuffer(size_t size, bool lowMemory, bufferPool& pool);
-  std::span<uint8_t> span() { return lease_ ? lease_->span() : std::span<uint8_t>(own_); }
+  std::span<uint8_t> span() {
+    return lease_ ? lease_->span() : std::span<uint8_t>(own_.get(), size_);
+  }
 
  private:
-  std::vector<uint8_t> own_;
+  std::unique_ptr<uint8_t[]> own_;
+  size_t size_ = 0;
   std::optional<bufferPool::lease> lease_;
 };
 
