@@ -210,6 +210,28 @@ class Daemon {
 
 
   // ---- ranking and racing candidates (race.cpp) ----
+  // Every race of the service runs through race or raceLadder, which try no
+  // candidate on the keys of the session's device: its own profile and any
+  // twin in the list (transport::SamePeer). A trial would open a second
+  // device on them beside the session's, and the node answers only the
+  // device that spoke last. The session is the live one, read as each race
+  // starts, and the one a caller names (session): the path it replaces or
+  // judges. A rebuild closes the session before its race, so the same node
+  // is raced again then.
+  path::Outcome race(const base::Context& ctx, const std::vector<core::Profile>& list,
+                     const path::Options& opts, const core::Profile* session = nullptr);
+  // The automatic choice's race: the last good path's head start, then the
+  // fragmentation ladder.
+  path::Outcome raceLadder(const base::Context& ctx, const std::vector<core::Profile>& list,
+                           const path::Options& opts, path::Ladder ladder);
+  // What those races may try of list: the entries, each with its entry
+  // fallbacks, that are no peer of the session.
+  std::vector<core::Profile> apartFromSession(const std::vector<core::Profile>& list,
+                                              const core::Profile* session = nullptr);
+  // Whether p is on the session's keys.
+  bool sessionPeer(const core::Profile& p, const core::Profile* session = nullptr);
+  // The live session's profile; none without one.
+  std::optional<core::Profile> liveProfile();
   base::Result<core::Profile> alternative(const base::Context& ctx, const engine::Profiles& list,
                                           const core::Profile& current);
   // Another path for dead, from the whole list.
@@ -223,6 +245,8 @@ class Daemon {
   void handleProbe(netio::ResponseWriter& w, const netio::ServerRequest& r);
   pathpolicy::ProbeRow probeOne(const base::Context& ctx, const core::Profile& p);
   std::vector<core::Profile> reorderForNetwork(const std::vector<core::Profile>& list);
+  // The session and the one a caller names: whose peers no race tries.
+  std::vector<core::Profile> sessionPeers(const core::Profile* session);
   // The fragmentation ladder's decision for the next open, under mu.
   std::optional<bool> fragOverride;
   Races& races();

@@ -121,12 +121,12 @@ void Daemon::gameQuality(const base::Context& ctx, const state::State&) {
     return;
   }
   base::Duration current = gameScore(lat, s->profile, !noUDP);
-  std::vector<core::Profile> candidates = withoutPeer(
-      path::InCountries(cachedProfiles(), {path::Country(s->profile.Name)}), s->profile);
+  std::vector<core::Profile> candidates = path::Without(
+      path::InCountries(cachedProfiles(), {path::Country(s->profile.Name)}), s->profile.Name);
   if (candidates.empty()) return;
   auto [rctx, cancel] = base::WithTimeout(ctx, kQualityRaceLimit, clock_);
   path::Options opts{4, base::nanoseconds(1), base::seconds(3), {}, {}, &clock_};
-  auto [winner, res, err] = path::Race(rctx, path::UDPFirst(candidates), races().trial, opts);
+  auto [winner, res, err] = race(rctx, path::UDPFirst(candidates), opts, &s->profile);
   cancel();
   if (err) return;
   if (res.RTT + kGain < current) {

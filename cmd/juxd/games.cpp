@@ -355,7 +355,17 @@ void Daemon::retargetGame(const base::Context& ctx, const std::vector<std::strin
     base::Logf("игра {}: нод в странах её серверов нет в подписке", names);
     return;
   }
-  if (base::Contains(targets, path::Country(node))) {
+  std::optional<GameSession> s;
+  {
+    std::lock_guard lk(mu);
+    s = gameSession();
+  }
+  const core::Profile* session = s ? &s->profile : nullptr;
+  std::vector<core::Profile> near = path::InCountries(profiles, targets);
+  // Listed there only under other names of the session's own keys, the node
+  // is that country's node already: there is nothing to move to.
+  if (base::Contains(targets, path::Country(node)) ||
+      (!near.empty() && apartFromSession(near, session).empty())) {
     base::Logf("игра {}: нода {} уже рядом с серверами", names, base::Quote(node));
     return;
   }
@@ -363,8 +373,7 @@ void Daemon::retargetGame(const base::Context& ctx, const std::vector<std::strin
   // A good-enough time no success meets: the race waits out its grace and
   // takes the best game score.
   path::Options opts{4, base::nanoseconds(1), base::seconds(3), {}, {}, &clock_};
-  auto [winner, res, err] =
-      path::Race(rctx, path::UDPFirst(path::InCountries(profiles, targets)), races().trial, opts);
+  auto [winner, res, err] = race(rctx, path::UDPFirst(near), opts, session);
   cancel();
   std::string where = base::Join(targets, ", ");
   if (err) {

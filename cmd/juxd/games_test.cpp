@@ -229,6 +229,51 @@ TEST_F(Games, RetargetMovesOnlyWhenNoNodeIsNearTheServers) {
       << log();
 }
 
+// An entry on the session's own keys listed in a country of the games'
+// servers is the node the session is on: the retarget never tries it (its
+// trial would open a second device on the keys beside the session's, and
+// the switch would land on the same node), and with no other node there the
+// tunnel is near already.
+TEST_F(Games, TheRetargetNeverTriesTheSessionsOwnPeer) {
+  const std::string kFI = "\U0001F1EB\U0001F1EE";
+  current = wgProfile(kFI + " Helsinki", 1, 2);
+  core::Profile twin = wgProfile(kDE + " Frankfurt", 1, 2, "127.0.0.2:51821");
+  core::Profile other = wgProfile(kNL + " Amsterdam", 3, 2);
+  scores = {{current.Name, base::milliseconds(1)},
+            {twin.Name, base::milliseconds(1)},
+            {other.Name, base::milliseconds(50)}};
+  struct Case {
+    std::string what;
+    std::vector<core::Profile> list;
+    std::vector<std::string> tried, switched;
+    std::string logged;
+  } cases[] = {
+      {"another node in the games' countries",
+       {current, twin, other},
+       {other.Name},
+       {other.Name},
+       "игра Call of Duty: перехожу на \"" + other.Name + "\" (страны DE, NL)"},
+      {"only the session's node there",
+       {current, twin},
+       {},
+       {},
+       "игра Call of Duty: нода \"" + current.Name + "\" уже рядом с серверами"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lk(m);
+      tried.clear();
+      switched.clear();
+    }
+    d->profiles = c.list;
+    d->retargetGame(base::Context::Background(), {}, {"cod"});
+    EXPECT_EQ(triedNow(), c.tried);
+    EXPECT_EQ(switchedNow(), c.switched);
+    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+  }
+}
+
 TEST_F(Games, AnOpenTradingProgramKeepsTheServer) {
   current = prof(kDE + " Frankfurt", "awg");
   d->profiles = {current, prof(kDE + " Berlin", "awg"), prof(kNL + " Amsterdam", "awg")};

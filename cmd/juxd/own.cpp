@@ -70,7 +70,23 @@ Daemon::OwnChoice Daemon::chooseOwn(const base::Context& ctx, const engine::Prof
   if (lines.empty()) {
     return {true, {}, base::Error::New("у своего сервера нет строк подключения")};
   }
+  // The session may run on one of the lines, which no race tries beside it.
+  std::optional<core::Profile> live = liveProfile();
+  size_t others = apartFromSession(lines).size();
+  bool onIt = live && others < lines.size();
+  if (onIt && others == 0) {
+    return {true,
+            {},
+            base::Errorf("уже подключено к {}: других строк у своего сервера нет",
+                         base::Quote(live->Name))};
+  }
   core::Profile p = prof.fastest ? prof.fastest(ctx, lines) : fastest(ctx, lines);
+  if (p.Name.empty() && onIt) {
+    return {true,
+            {},
+            base::Errorf("уже подключено к {}, остальные строки своего сервера не ответили",
+                         base::Quote(live->Name))};
+  }
   if (p.Name.empty()) return {true, {}, base::Error::New("свой сервер не отвечает")};
   return {true, std::move(p), {}};
 }

@@ -1,5 +1,6 @@
 // The user's own servers: the saved list, "/api/own"'s records and the
 // "own:<id>" selector.
+#include "cmd/juxd/daemon_fixture_test.h"
 #include "cmd/juxd/profiles_fixture_test.h"
 #include "internal/state/cache_files.h"
 
@@ -134,6 +135,57 @@ TEST_F(Own, Selector) {
   EXPECT_EQ(pickNow(), "own:7");
   std::lock_guard lk(mu_);
   EXPECT_EQ(races_, (std::vector<std::vector<std::string>>{{kAWG1.Name, kAWG2.Name, kXHTTP.Name}}));
+}
+
+// The session on a WireGuard line of the server asked for: no race tries
+// that line (or another line on its keys) beside the session, and the user
+// is told he is on the server when nothing else of it answers.
+TEST_F(Own, TheSessionsOwnLineIsNeverRaced) {
+  auto wgLine = [](const std::string& name, char own) {
+    core::Profile p = testing::wgProfile(name, own, 2);
+    p.Address = "own.example.com";
+    p.Private = true;
+    return p;
+  };
+  core::Profile wg = wgLine("Свой WG", 1), wgTwin = wgLine("Свой WG 2", 1);
+  saveOwn(kOwn);
+  d_->history = path::History::LoadHistory("", clock_);
+  d_->prof.fastest = nullptr;  // the service's own race, over the scripted trials
+  auto sess = std::make_shared<Session>(*d_);
+  sess->profile = wg;
+  {
+    std::lock_guard lk(d_->mu);
+    d_->sessions().cur = sess;
+  }
+  struct Case {
+    std::string what;
+    std::vector<core::Profile> list;
+    std::set<std::string> ok;
+    std::string want;  // a profile name, or the error
+  } cases[] = {
+      {"the session's lines alone",
+       {wg, kShared, wgTwin},
+       {wg.Name, wgTwin.Name},
+       "уже подключено к \"Свой WG\": других строк у своего сервера нет"},
+      {"another line silent",
+       {wg, kShared, wgTwin, kXHTTP},
+       {wg.Name, wgTwin.Name},
+       "уже подключено к \"Свой WG\", остальные строки своего сервера не ответили"},
+      {"another line answering", {wg, kShared, wgTwin, kXHTTP}, {kXHTTP.Name}, kXHTTP.Name},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    trialOK(c.ok);
+    {
+      std::lock_guard lk(mu_);
+      trials_.clear();
+    }
+    Daemon::OwnChoice got = d_->chooseOwn(bg_, c.list, "own:7");
+    EXPECT_EQ(got.err ? got.err.Message() : got.profile.Name, c.want);
+    for (const std::string& name : trials()) EXPECT_EQ(name, kXHTTP.Name);
+  }
+  std::lock_guard lk(d_->mu);
+  d_->sessions().cur.reset();
 }
 
 TEST_F(Own, SavedForm) {

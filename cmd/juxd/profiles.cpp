@@ -409,6 +409,26 @@ base::Result<core::Profile> Daemon::choose(const base::Context& ctx, const engin
     if (own.err) return base::Fail(own.err);
     return own.profile;
   }
+  // A switch to the country of the node the session runs on: that node's
+  // entries are never raced beside it, and when the others do not answer
+  // the user stays where he is, rather than on an automatic choice.
+  engine::Profiles among = list;
+  std::optional<core::Profile> stay;
+  std::string country;
+  if (auto [group, isCountry] = path::ForCountry(list, name); isCountry) {
+    std::optional<core::Profile> live = liveProfile();
+    engine::Profiles others = apartFromSession(group);
+    if (live && others.size() < group.size()) {
+      country = name.substr(std::string_view("country:").size());
+      if (others.empty()) {
+        return base::Fail(
+            base::Errorf("уже подключено к {}: других серверов страны {} в подписке нет",
+                         base::Quote(live->Name), country));
+      }
+      among = std::move(group);
+      stay = std::move(live);
+    }
+  }
   pathpolicy::SelectOptions o;
   o.Auto = false;
   o.PQOnly = tunnelSettings().PQ;
@@ -432,7 +452,12 @@ base::Result<core::Profile> Daemon::choose(const base::Context& ctx, const engin
   };
   o.OnCountryFallback = [this](const std::string& code) { setPick(false, "", code); };
   o.Logf = [](const std::string& line) { base::LogLine(line); };
-  auto selected = pathpolicy::Select(ctx, list, name, o);
+  auto selected = pathpolicy::Select(ctx, among, name, o);
+  if (!selected && stay && !ctx.Done()) {
+    return base::Fail(base::Errorf("уже подключено к {}, остальные серверы страны {}",
+                                   base::Quote(stay->Name), country)
+                          .Wrap(selected.error()));
+  }
   if (!selected) return base::Fail(connectHint(ctx, selected.error(), list));
   core::Profile p = std::move(*selected);
   // A nameless profile could be neither shown nor remembered.
@@ -443,6 +468,9 @@ base::Result<core::Profile> Daemon::choose(const base::Context& ctx, const engin
 core::Profile Daemon::checkPicked(const base::Context& ctx, const engine::Profiles& list,
                                   const core::Profile& picked) {
   if (picked.Own || (list.size() < 2 && picked.EntryFallbacks.empty())) return picked;
+  // On the session's keys the trial would open a second device beside the
+  // session's; the switch to it replaces the session's device instead.
+  if (sessionPeer(picked)) return picked;
   path::Result tried;
   {
     auto [tctx, cancel] = base::WithTimeout(withFastTry(ctx), kQuickTrial, clock_);

@@ -31,17 +31,22 @@ constexpr base::Duration kGamesWake = base::seconds(15);
 
 std::string profileName(const core::Profile& p) { return p.Name; }
 
-// The entries of list that are not the session's peer, names aside (the
-// dead path's own entries carry its name). A replacement is sought while
-// the session's device is still open under the tunnel: a trial on its keys
-// would open a second device on them, and the node answers only the device
-// that spoke last. Only a rebuild of the same path, which replaces the
-// device, tries the session's node on them again.
-std::vector<core::Profile> apartFrom(const std::vector<core::Profile>& list,
-                                     const core::Profile& session) {
+// Whether p is on the keys of one of the sessions' devices.
+bool peerOfAny(const std::vector<core::Profile>& sessions, const core::Profile& p) {
+  return std::any_of(sessions.begin(), sessions.end(),
+                     [&p](const core::Profile& s) { return transport::SamePeer(s, p); });
+}
+
+// list without those entries; an entry kept loses its entry fallbacks on
+// those keys, which its race would try after it.
+std::vector<core::Profile> apart(const std::vector<core::Profile>& list,
+                                 const std::vector<core::Profile>& sessions) {
   std::vector<core::Profile> out;
   for (const core::Profile& p : list) {
-    if (!transport::SamePeer(session, p)) out.push_back(p);
+    if (peerOfAny(sessions, p)) continue;
+    out.push_back(p);
+    std::vector<core::Profile>& entries = out.back().EntryFallbacks;
+    std::erase_if(entries, [&sessions](const core::Profile& e) { return peerOfAny(sessions, e); });
   }
   return out;
 }
@@ -68,6 +73,41 @@ Races& Daemon::races() {
     };
   });
   return *races_;
+}
+
+// ---- the race beside a live session ----
+
+std::optional<core::Profile> Daemon::liveProfile() {
+  SessionState& ss = sessions();
+  std::lock_guard lk(mu);
+  if (!ss.cur || ss.cur->closed) return std::nullopt;
+  return ss.cur->profile;
+}
+
+std::vector<core::Profile> Daemon::sessionPeers(const core::Profile* session) {
+  std::vector<core::Profile> out;
+  if (session) out.push_back(*session);
+  if (std::optional<core::Profile> live = liveProfile()) out.push_back(std::move(*live));
+  return out;
+}
+
+std::vector<core::Profile> Daemon::apartFromSession(const std::vector<core::Profile>& list,
+                                                    const core::Profile* session) {
+  return apart(list, sessionPeers(session));
+}
+
+bool Daemon::sessionPeer(const core::Profile& p, const core::Profile* session) {
+  return peerOfAny(sessionPeers(session), p);
+}
+
+path::Outcome Daemon::race(const base::Context& ctx, const std::vector<core::Profile>& list,
+                           const path::Options& opts, const core::Profile* session) {
+  return path::Race(ctx, apartFromSession(list, session), races().trial, opts);
+}
+
+path::Outcome Daemon::raceLadder(const base::Context& ctx, const std::vector<core::Profile>& list,
+                                 const path::Options& opts, path::Ladder ladder) {
+  return path::Connect(ctx, apartFromSession(list), races().trial, opts, std::move(ladder));
 }
 
 // ---- ranking ----
@@ -100,7 +140,6 @@ core::Profile Daemon::fastest(const base::Context& parent, const std::vector<cor
   netinfo::Info n = tel ? tel->CachedNetwork() : netinfo::Info{};
   bool mobile = n.Kind == "mobile";
   state::Tunnel settings = tunnelSettings();
-  const path::Try& trial = races().trial;
 
   std::vector<core::Profile> list = account::FilterByMethod(in, settings.Method);
   if (history) list = history->Usable(key, list);
@@ -128,7 +167,7 @@ core::Profile Daemon::fastest(const base::Context& parent, const std::vector<cor
       std::vector<std::string> targets =
           targetCountries(games::Countries(st->Games.Selected, running), availableCountries(list));
       if (!targets.empty()) {
-        auto [winner, res, err] = path::Race(ctx, path::InCountries(list, targets), trial, opts);
+        auto [winner, res, err] = race(ctx, path::InCountries(list, targets), opts);
         if (!err) {
           base::Logf("игровой режим: нода {} рядом с серверами игр ({})", base::Quote(winner.Name),
                      base::Join(targets, ", "));
@@ -146,7 +185,7 @@ core::Profile Daemon::fastest(const base::Context& parent, const std::vector<cor
         fragOverride = v;
       },
       [this, key] { return netKey() == key; });
-  auto [winner, res, err] = path::Connect(ctx, list, trial, opts, ladder);
+  auto [winner, res, err] = raceLadder(ctx, list, opts, ladder);
   if (!err) return winner;
   auto [soft, found] = path::BestSoft(ctx, list);
   if (found && !parent.Done()) {
@@ -165,21 +204,21 @@ base::Result<core::Profile> Daemon::alternative(const base::Context& ctx,
   bool pickedCountry = !country.empty() && !dead.Own && pickManual();
   if (pickedCountry) {
     std::string key = netKey();
-    std::vector<core::Profile> usable = withoutPeer(list, dead);
+    // What the race may try: the sizes below compare candidates it would.
+    std::vector<core::Profile> usable = apartFromSession(path::Without(list, dead.Name), &dead);
     if (history) usable = history->Usable(key, usable);
     if (tunnelSettings().PQ) usable = path::OnlyPQ(usable);
     std::vector<core::Profile> inCountry = path::InCountries(usable, {country});
     base::Context quick = withFastTry(ctx);
     path::Options opts{kParallel, kGoodEnough, kGrace, {}, {}, &clock_};
-    const path::Try& trial = races().trial;
     std::optional<core::Profile> won;
     if (!inCountry.empty() && inCountry.size() < usable.size()) {
-      auto [w, res, err] = path::Race(quick, rank(ctx, inCountry), trial, opts);
+      auto [w, res, err] = race(quick, rank(ctx, inCountry), opts, &dead);
       if (!err) won = w;
     }
-    std::vector<core::Profile> entries = apartFrom(dead.EntryFallbacks, dead);
+    std::vector<core::Profile> entries = apartFromSession(dead.EntryFallbacks, &dead);
     if (!won && !entries.empty()) {
-      auto [w, res, err] = path::Race(quick, rank(ctx, entries), trial, opts);
+      auto [w, res, err] = race(quick, rank(ctx, entries), opts, &dead);
       if (!err) won = w;
     }
     if (won) {
@@ -202,7 +241,8 @@ base::Result<core::Profile> Daemon::alternativeAny(const base::Context& ctx,
   reportPath("fail", dead);
   diedEarlyMark(dead);
   std::string key = netKey();
-  std::vector<core::Profile> usable = withoutPeer(list, dead);
+  // What the race may try: "nothing but the dead path" counts its twins too.
+  std::vector<core::Profile> usable = apartFromSession(path::Without(list, dead.Name), &dead);
   if (history) usable = history->Usable(key, usable);
   state::Tunnel settings = tunnelSettings();
   if (settings.PQ) {
@@ -210,14 +250,13 @@ base::Result<core::Profile> Daemon::alternativeAny(const base::Context& ctx,
     if (usable.empty()) return base::Fail(transport::ErrPQ);
   }
   base::Context quick = withFastTry(ctx);
-  const path::Try& trial = races().trial;
   path::Options noGrace{kParallel, kGoodEnough, {}, {}, {}, &clock_};
 
   if (auto [open, program] = tradingOpen(); open) {
     std::vector<core::Profile> same = path::InCountries(usable, {path::Country(dead.Name)});
     if (!same.empty()) {
       base::Logf("замена при открытом {}: сначала ноды той же страны", program);
-      auto [w, res, err] = path::Race(quick, rank(ctx, same), trial, noGrace);
+      auto [w, res, err] = race(quick, rank(ctx, same), noGrace, &dead);
       if (!err) return w;
       base::Logf("замена при открытом {}: страна не отвечает — беру любую рабочую", program);
     }
@@ -225,13 +264,11 @@ base::Result<core::Profile> Daemon::alternativeAny(const base::Context& ctx,
 
   if (usable.empty() && account::NeedsReplace(list)) {
     path::Options whole{kParallel, {}, {}, {}, {}, &clock_};
-    // The dead path once more, unless it is on the session's keys.
-    std::vector<core::Profile> again = apartFrom(list, dead);
-    if (!again.empty()) {
-      if (auto [w, res, err] = path::Race(quick, again, trial, whole); !err) return w;
-    }
+    // The dead path once more, unless it is on the session's keys: the
+    // repair in place rebuilds that one under the tunnel.
+    if (auto [w, res, err] = race(quick, list, whole, &dead); !err) return w;
     if (auto [fresh, replaced] = replaceDead(ctx, list); replaced) {
-      auto [w, res, err] = path::Race(quick, rank(ctx, fresh), trial, noGrace);
+      auto [w, res, err] = race(quick, rank(ctx, fresh), noGrace, &dead);
       if (err) return base::Fail(err);
       return w;
     }
@@ -242,11 +279,11 @@ base::Result<core::Profile> Daemon::alternativeAny(const base::Context& ctx,
   std::function<std::string(const core::Profile&)> nameOf = profileName;
   path::Options opts{kParallel, kGoodEnough, kGrace, {}, {}, &clock_};
   auto [w, res, err] =
-      path::Race(quick, path::SameCountryFirst(rank(ctx, usable), nameOf, dead.Name), trial, opts);
-  std::vector<core::Profile> entries = apartFrom(dead.EntryFallbacks, dead);
+      race(quick, path::SameCountryFirst(rank(ctx, usable), nameOf, dead.Name), opts, &dead);
+  std::vector<core::Profile> entries = apartFromSession(dead.EntryFallbacks, &dead);
   if (err && !entries.empty() && !ctx.Done()) {
-    std::tie(w, res, err) = path::Race(
-        quick, path::SameCountryFirst(rank(ctx, entries), nameOf, dead.Name), trial, opts);
+    std::tie(w, res, err) =
+        race(quick, path::SameCountryFirst(rank(ctx, entries), nameOf, dead.Name), opts, &dead);
   }
   if (err) return base::Fail(err);
   if (settings.GameMode) {

@@ -2,6 +2,7 @@
 // trials, the game-mode helpers, and the ping probe route.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "cmd/juxd/daemon_fixture_test.h"
@@ -218,6 +219,80 @@ TEST_F(Race, AReplacementIsNeverTheSessionsOwnPeer) {
     EXPECT_EQ(tried, c.tried);
     script.answer = nullptr;
   }
+}
+
+// A switch by hand while the session runs: no entry on the session's own
+// keys is tried, neither its own profile nor a twin of it under another
+// name, as a trial would open a second device on them beside the session's.
+// The user on a node of the country he asks for is told so when the country
+// has no other node, or none of the others answers; the choice never falls
+// back to another country then. A twin named by hand is taken untried: the
+// switch to it replaces the session's device.
+TEST_F(Race, ASwitchNeverTriesTheSessionsOwnPeer) {
+  core::Profile cur = testing::wgProfile("🇩🇪 A", 1, 2);
+  core::Profile twin = testing::wgProfile("🇩🇪 A2", 1, 2, "127.0.0.2:51821");
+  core::Profile de = testing::wgProfile("🇩🇪 B", 3, 4, "127.0.0.4:51820");
+  core::Profile nl = profile("🇳🇱 N");
+  auto session = std::make_shared<Session>(*d);
+  session->profile = cur;
+  {
+    std::lock_guard lk(d->mu);
+    d->sessions().cur = session;
+  }
+  struct Case {
+    std::string what;
+    std::vector<core::Profile> list;
+    std::string name;
+    std::set<std::string> answering;
+    std::set<std::string> tried;
+    std::string won, err;
+  } cases[] = {
+      {"another node of the country",
+       {cur, twin, de, nl},
+       "country:DE",
+       {cur.Name, twin.Name, de.Name, nl.Name},
+       {de.Name},
+       de.Name,
+       ""},
+      {"the session's node alone in the country",
+       {cur, twin, nl},
+       "country:DE",
+       {cur.Name, twin.Name, nl.Name},
+       {},
+       "",
+       "уже подключено к \"🇩🇪 A\": других серверов страны DE в подписке нет"},
+      {"the country's other node silent",
+       {cur, twin, de, nl},
+       "country:DE",
+       {cur.Name, twin.Name, nl.Name},
+       {de.Name},
+       "",
+       "уже подключено к \"🇩🇪 A\", остальные серверы страны DE: ни один путь не ответил"},
+      {"the twin by name", {cur, twin, de, nl}, twin.Name, {}, {}, twin.Name, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lk(script.mu);
+      script.tried.clear();
+    }
+    script.answer = [&c](const base::Context&, const core::Profile& p) {
+      return c.answering.contains(p.Name) ? ok() : fail();
+    };
+    auto r = d->choose(base::Context(), c.list, c.name);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Name, c.won);
+    } else {
+      ASSERT_FALSE(r) << r->Name;
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+    std::vector<std::string> tried = script.names();
+    EXPECT_EQ(std::set<std::string>(tried.begin(), tried.end()), c.tried);
+  }
+  script.answer = nullptr;
+  std::lock_guard lk(d->mu);
+  d->sessions().cur.reset();
 }
 
 TEST_F(Race, CheckedSpareTakenWithoutARace) {

@@ -99,15 +99,6 @@ std::vector<core::Profile> brokenSiblings(const std::vector<core::Profile>& list
   return out;
 }
 
-std::vector<core::Profile> withoutPeer(const std::vector<core::Profile>& list,
-                                       const core::Profile& current) {
-  std::vector<core::Profile> out;
-  for (const core::Profile& p : path::Without(list, current.Name)) {
-    if (!transport::SamePeer(current, p)) out.push_back(p);
-  }
-  return out;
-}
-
 base::Result<resolve::Addrs> resolveHostReal(const base::Context& ctx, const std::string& host) {
   if (auto a = base::ParseAddr(host)) return resolve::Addrs{*a};
   auto r = resolve::Lookup(ctx, host);
@@ -294,7 +285,8 @@ void Daemon::standbyPrecheck(const base::Context& ctx, const core::Profile& curr
     t.paths.sb.Abort();
     return;
   }
-  std::vector<core::Profile> cands = withoutPeer(*all, current);
+  // The check opens its pick beside the session, as a race would.
+  std::vector<core::Profile> cands = apartFromSession(path::Without(*all, current.Name), &current);
   cands = account::FilterByMethod(cands, tunnelSettings().Method);
   if (history) cands = history->Usable(key, cands);
   if (!cands.empty()) {

@@ -100,11 +100,6 @@ bool udpProfile(const core::Profile& p);
 // The other TCP profiles of list on the same address text.
 std::vector<core::Profile> brokenSiblings(const std::vector<core::Profile>& list,
                                           const core::Profile& p);
-// The profiles of list other than current, by name and by peer: a check
-// that opened a device on the session's own keys beside it would take the
-// node's session from the tunnel, whatever the entry is called.
-std::vector<core::Profile> withoutPeer(const std::vector<core::Profile>& list,
-                                       const core::Profile& current);
 // An IP literal as itself, anything else through the resolver.
 base::Result<resolve::Addrs> resolveHostReal(const base::Context& ctx, const std::string& host);
 // The transport that open, on a task of tasks, gives within limit. One that

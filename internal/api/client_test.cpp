@@ -242,6 +242,31 @@ TEST(ApiRetryAfter, SecondsAndDates) {
   for (const Case& c : cases) EXPECT_EQ(retryAfter(c.value, now), c.want) << c.value;
 }
 
+// A time holds instants up to 2262-04-11 23:47:16.85. A well-formed date
+// past that is as far off as any other far date; a malformed one, however
+// far its year, is no date at all.
+TEST(ApiRetryAfter, DatesPastWhatATimeHolds) {
+  base::Time now = base::Time(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    std::string what, value;
+    base::Duration want;
+  };
+  const std::vector<Case> cases = {
+      {"far", "Fri, 31 Dec 9999 23:59:59 GMT", 300s},
+      {"far, asctime", "Fri Dec 31 23:59:59 9999", 300s},
+      {"the last whole second a time holds", "Fri, 11 Apr 2262 23:47:15 GMT", 300s},
+      {"just past it", "Fri, 11 Apr 2262 23:47:16 GMT", 300s},
+      {"malformed: an hour past the day", "Fri, 31 Dec 9999 24:00:00 GMT", 0s},
+      {"malformed: a day past the month", "Fri, 32 Dec 9999 23:59:59 GMT", 0s},
+      {"malformed: five digits of year", "Fri, 31 Dec 99999 23:59:59 GMT", 0s},
+      {"malformed: no zone", "Fri, 31 Dec 9999 23:59:59", 0s},
+      {"past, before what a time holds", "Sat, 01 Jan 1600 00:00:00 GMT", 0s},
+      {"past, the zero time", "Mon, 01 Jan 0001 00:00:00 GMT", 0s},
+      {"past, a second ago", "Tue, 14 Nov 2023 22:13:19 GMT", 0s},
+  };
+  for (const Case& c : cases) EXPECT_EQ(retryAfter(c.value, now), c.want) << c.what;
+}
+
 TEST_P(ApiSiteTest, ABusySiteIsNotCalledUntilRetryAfterPasses) {
   handle([](netio::ResponseWriter& w, const netio::ServerRequest&) {
     reply(w, 503, "", {{"Retry-After", "30"}});

@@ -83,13 +83,14 @@ base::Duration retryAfter(std::string_view value, base::Time now) {
     }
     return base::seconds(secs);
   }
-  auto t = base::ParseHTTPDate(value);
-  if (!t || *t <= now) return {};
-  // Both are times, but their distance need not fit a duration.
-  int64_t d = 0;
-  if (__builtin_sub_overflow(t->time_since_epoch().count(), now.time_since_epoch().count(), &d))
-    return kRetryAfterCap;
-  return std::min(base::Duration(d), kRetryAfterCap);
+  // Read as seconds of any year: a date past the span of a time (2262) is
+  // as far off as any other far date, not a header to ignore.
+  auto secs = base::ParseHTTPDateUnix(value);
+  if (!secs) return {};
+  __int128 d = __int128(*secs) * 1'000'000'000 - now.time_since_epoch().count();
+  if (d <= 0) return {};
+  if (d >= kRetryAfterCap.count()) return kRetryAfterCap;
+  return base::Duration(int64_t(d));
 }
 
 base::Result<netio::Response> busyTransport::RoundTrip(const netio::Request& req) {

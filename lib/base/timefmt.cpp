@@ -249,11 +249,11 @@ std::string FormatHTTPDate(Time t) {
                      kMonths[size_t(c.month - 1)], c.year, c.hour, c.min, c.sec);
 }
 
-Result<Time> ParseHTTPDate(std::string_view s) {
-  auto finish = [&](int y, int mo, int d, int hh, int mi, int ss) -> Result<Time> {
+Result<int64_t> ParseHTTPDateUnix(std::string_view s) {
+  auto finish = [&](int y, int mo, int d, int hh, int mi, int ss) -> Result<int64_t> {
     if (!daysValid(y, mo, d) || hh > 23 || mi > 59 || ss > 59)
       return Fail(Errorf("time: date out of range in {}", Quote(Excerpt(s))));
-    return fromUnix(toUnix(y, mo, d, hh, mi, ss), 0, s);
+    return toUnix(y, mo, d, hh, mi, ss);
   };
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
   {
@@ -310,6 +310,11 @@ Result<Time> ParseHTTPDate(std::string_view s) {
     if (sc.ok && sc.done()) return finish(y, mo, d, hh, mi, ss);
   }
   return Fail(badTime("an HTTP date", s));
+}
+
+Result<Time> ParseHTTPDate(std::string_view s) {
+  ASSIGN_OR_RETURN(int64_t sec, ParseHTTPDateUnix(s));
+  return fromUnix(sec, 0, s);
 }
 
 }  // namespace base

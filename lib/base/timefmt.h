@@ -64,6 +64,10 @@ inline bool IsZero(ZonedTime t) { return IsZero(t.time); }
 std::string FormatHTTPDate(Time t);
 // Reads IMF-fixdate and the two obsolete forms: RFC 850
 // ("Sunday, 06-Nov-94 08:49:37 GMT") and asctime ("Sun Nov  6 08:49:37 1994").
+// A date outside what Time holds fails, as in ParseRFC3339.
 Result<Time> ParseHTTPDate(std::string_view s);
+// The same date as whole seconds since 1970, whatever its year: a
+// well-formed date is never refused for being far off.
+Result<int64_t> ParseHTTPDateUnix(std::string_view s);
 
 }  // namespace base

@@ -114,6 +114,32 @@ TEST(HTTPDate, AllThreeForms) {
                          "Sun, 31 Nov 1994 08:49:37 GMT", "Xyz, 06 Nov 1994 08:49:37 GMT",
                          "2024-05-01T10:20:30Z", "Sun, 06 Nov 1994 08:49:37 GMT "}) {
     EXPECT_FALSE(ParseHTTPDate(in)) << in;
+    EXPECT_FALSE(ParseHTTPDateUnix(in)) << in;
+  }
+}
+
+TEST(HTTPDate, SecondsOfDatesATimeCannotHold) {
+  struct Case {
+    const char* in;
+    int64_t unix;
+    bool asTime;  // ParseHTTPDate reads it too
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784'111'777, true},
+      {"Fri, 11 Apr 2262 23:47:15 GMT", 9'223'372'035, true},
+      {"Fri, 11 Apr 2262 23:47:16 GMT", 9'223'372'036, false},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253'402'300'799, false},
+      {"Fri Dec 31 23:59:59 9999", 253'402'300'799, false},
+      {"Sat, 01 Jan 1600 00:00:00 GMT", -11'676'096'000, false},
+  };
+  for (const Case& c : cases) {
+    auto secs = ParseHTTPDateUnix(c.in);
+    ASSERT_TRUE(secs) << c.in << ": " << secs.error().Message();
+    EXPECT_EQ(*secs, c.unix) << c.in;
+    auto t = ParseHTTPDate(c.in);
+    EXPECT_EQ(bool(t), c.asTime) << c.in;
+    if (t) {
+      EXPECT_EQ(*t, at(c.unix)) << c.in;
+    }
   }
 }
 
