@@ -124,6 +124,14 @@ class ByteRing {
   void SetMemory(TcpMemory* m) { mem_ = m; }
   // Bytes of storage held, full or not.
   size_t Storage() const { return buf_.size(); }
+  // What the ring may hold now: its limit, within the budget's share, and,
+  // past the budget's limit, no more than its storage may still grow to.
+  // Counting room by the share alone, a writer before a ring that could not
+  // grow saw room that a Push would not take, and woke on every ACK.
+  size_t Reach() const {
+    if (!mem_) return limit_;
+    return mem_->Allowed(buf_.size(), std::min(limit_, mem_->Share()));
+  }
   // Lets go of the storage when nothing is queued.
   void Shed() {
     if (size_ == 0) release();
