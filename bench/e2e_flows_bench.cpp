@@ -68,6 +68,11 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr int kFirstPort = 5301;
+
+// A SIGINT or SIGTERM ends the bench after the run in progress, with the
+// bed brought down: killed in the middle, it would leave the bed's
+// namespaces, cgroup and peers behind.
+std::atomic<bool> stopAsked = false;
 constexpr int kStreamsPerClient = 100;
 
 struct Build {
@@ -487,6 +492,10 @@ int main(int argc, char** argv) {
   }
   int code = 0;
   if (!bench::BedUp("e2e_flows_bench", code)) return code;
+  struct sigaction sa = {};
+  sa.sa_handler = [](int) { stopAsked = true; };
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
   Bed& bed = Bed::Get();
   {
     std::map<std::string, std::string> machine;
@@ -512,8 +521,9 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency(), bench::LoadAvg().c_str(),
                 machine["tcp_rmem"].c_str(), machine["tcp_wmem"].c_str());
     int run = 0;
+    bool serving = code == 0;
     for (const std::string& sb : o.sockbufs) {
-      if (code != 0) break;
+      if (!serving || stopAsked) break;
       if (auto s = setSockbuf(bed, sb, machine); !s) {
         std::fprintf(stderr, "e2e_flows_bench: %s\n", s.error().Message().c_str());
         code = 1;
@@ -521,17 +531,19 @@ int main(int argc, char** argv) {
       }
       for (int n : o.flows) {
         std::vector<std::vector<Run>> runs;
-        for (int r = 0; r < o.rounds; r++) {
+        for (int r = 0; r < o.rounds && !stopAsked; r++) {
           runs.emplace_back();
           for (const Build& b : o.builds) {
+            if (stopAsked) break;
             std::printf("[socket buffers %s, round %d] ", sb.c_str(), r + 1);
             Run x =
                 runCount(bed, o, n, b, fmt::format("{}-{}-{}-{}", ++run, sb, n, b.label), servers);
             if (!x.ok) code = 1;
             runs.back().push_back(std::move(x));
           }
+          if (runs.back().size() < o.builds.size()) runs.pop_back();
         }
-        summarize(o, n, sb, runs);
+        if (!runs.empty()) summarize(o, n, sb, runs);
       }
     }
   }
