@@ -78,7 +78,8 @@ class TcpMemory {
 // by doubling and shrink again, over thousands of connections on as many
 // tasks, would otherwise leave their old blocks as free memory scattered
 // over the allocator's arenas, which it keeps. Smaller blocks come from the
-// heap.
+// heap, and so does every block under the sanitizers, which see no overrun of
+// mapped memory.
 class RingStorage {
  public:
   static constexpr size_t kMapped = 16 << 10;
