@@ -198,11 +198,59 @@ struct Evidence {
   }
 };
 
+// Whether something listens on TCP port in this process's namespace (the
+// node's), from /proc/net/tcp: a connection made to ask would be a client
+// to a server that takes one.
+bool listening(int port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the header
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, state;
+    in >> sl >> local >> remote >> state;
+    if (state == "0A" && std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port)
+      return true;
+  }
+  return false;
+}
+
+// A server of one test for each client of a direction. An iperf3 server
+// runs one test at a time and, between two, closes its listening socket and
+// makes it anew: a client that came in that gap, or while the last test
+// still ended (its client gone, the close still on its way through the
+// tunnel), was refused.
+base::Result<std::vector<netio::nettest::Process>> startServers(int clients) {
+  std::vector<netio::nettest::Process> servers;
+  for (int i = 0; i < clients; i++) {
+    std::string port = std::to_string(kFirstPort + i);
+    auto s = netio::nettest::Process::Start({"iperf3", "-s", "-1", "-B", kWebIP, "-p", port});
+    if (!s) return base::Fail(s.error());
+    servers.push_back(std::move(*s));
+  }
+  auto limit = Clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < clients; i++) {
+    while (!listening(kFirstPort + i)) {
+      if (Clock::now() > limit)
+        return base::Fail(base::Errorf("iperf3 did not start on {}", kFirstPort + i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return servers;
+}
+
 // n flows one way for seconds: iperf3 clients of up to 100 streams each, one
 // per server port, side by side.
 Moved transfer(const Bed& bed, int n, int seconds, bool download, const std::string& rate,
                Evidence& ev) {
   int clients = (n + kStreamsPerClient - 1) / kStreamsPerClient;
+  Moved m;
+  auto servers = startServers(clients);
+  if (!servers) {
+    m.err = servers.error();
+    return m;
+  }
+  ev.servers = &*servers;
   struct Client {
     int port = 0;
     std::string out;
@@ -277,7 +325,9 @@ Moved transfer(const Bed& bed, int n, int seconds, bool download, const std::str
     }
   }
   for (auto& t : ts) t.join();
-  Moved m;
+  // Each server ends with its test; one still running is ended with its
+  // handle.
+  for (auto& sv : *servers) (void)sv.Wait(std::chrono::seconds(10));
   m.first = 1e18;
   std::vector<std::pair<int, std::string>> outs;
   for (const Client& c : cs) {
@@ -289,6 +339,7 @@ Moved transfer(const Bed& bed, int n, int seconds, bool download, const std::str
     outs.emplace_back(c.port, c.out);
   }
   if (m.err) ev.Keep(outs);
+  ev.servers = nullptr;
   return m;
 }
 
@@ -299,8 +350,7 @@ struct Run {
   bool ok = true;
 };
 
-Run runCount(Bed& bed, const Options& o, int n, const Build& b, const std::string& tag,
-             const std::vector<netio::nettest::Process>& servers) {
+Run runCount(Bed& bed, const Options& o, int n, const Build& b, const std::string& tag) {
   Run out;
   Juxd j(fmt::format("flows-bench-{}", tag));
   if (!b.path.empty()) j.SetBinary(b.path);
@@ -315,10 +365,7 @@ Run runCount(Bed& bed, const Options& o, int n, const Build& b, const std::strin
       o.node.c_str(), o.seconds, b.label.c_str(), j.Pid(), out.idle.rssMiB, out.idle.tasks);
   for (const std::string& way : o.ways) {
     bool down = way == "download";
-    Evidence ev{.dir = fs::path(o.logs) / fmt::format("{}-{}", tag, way),
-                .bed = &bed,
-                .juxd = &j,
-                .servers = &servers};
+    Evidence ev{.dir = fs::path(o.logs) / fmt::format("{}-{}", tag, way), .bed = &bed, .juxd = &j};
     Sampler s(j.Pid());
     double cpu0 = bench::ProcUseOf(j.Pid()).cpu;
     Moved m = transfer(bed, n, o.seconds, down, o.rate, ev);
@@ -505,25 +552,12 @@ int main(int argc, char** argv) {
       std::getline(f, v);
       machine[k] = base::Join(base::Fields(v), " ");
     }
-    int most = *std::max_element(o.flows.begin(), o.flows.end());
-    std::vector<netio::nettest::Process> servers;
-    for (int i = 0; i * kStreamsPerClient < most; i++) {
-      std::string port = std::to_string(kFirstPort + i);
-      auto s = netio::nettest::Process::Start({"iperf3", "-s", "-B", kWebIP, "-p", port});
-      if (!s || !netio::nettest::WaitForListener(fmt::format("{}:{}", kWebIP, port)).has_value()) {
-        std::fprintf(stderr, "e2e_flows_bench: iperf3 did not start on %s\n", port.c_str());
-        code = 1;
-        break;
-      }
-      servers.push_back(std::move(*s));
-    }
     std::printf("machine: %u cores, load %s; the machine's TCP buffers: rmem %s, wmem %s\n",
                 std::thread::hardware_concurrency(), bench::LoadAvg().c_str(),
                 machine["tcp_rmem"].c_str(), machine["tcp_wmem"].c_str());
     int run = 0;
-    bool serving = code == 0;
     for (const std::string& sb : o.sockbufs) {
-      if (!serving || stopAsked) break;
+      if (stopAsked) break;
       if (auto s = setSockbuf(bed, sb, machine); !s) {
         std::fprintf(stderr, "e2e_flows_bench: %s\n", s.error().Message().c_str());
         code = 1;
@@ -536,8 +570,7 @@ int main(int argc, char** argv) {
           for (const Build& b : o.builds) {
             if (stopAsked) break;
             std::printf("[socket buffers %s, round %d] ", sb.c_str(), r + 1);
-            Run x =
-                runCount(bed, o, n, b, fmt::format("{}-{}-{}-{}", ++run, sb, n, b.label), servers);
+            Run x = runCount(bed, o, n, b, fmt::format("{}-{}-{}-{}", ++run, sb, n, b.label));
             if (!x.ok) code = 1;
             runs.back().push_back(std::move(x));
           }
