@@ -435,9 +435,14 @@ void summarize(const Options& o, int n, const std::string& sockbuf,
         auto ref = round[0].mbps.find(way);
         if (b > 0 && ref != round[0].mbps.end()) ratios.push_back(it->second / ref->second);
       }
-      std::string vs = b == 0 ? ""
-                              : fmt::format("; against {}: {} (median {:.2f})", o.builds[0].label,
-                                            list(ratios, "{:.2f}"), median(ratios));
+      std::string vs = b == 0 || ratios.empty()
+                           ? ""
+                           : fmt::format("; against {}: {} (median {:.2f})", o.builds[0].label,
+                                         list(ratios, "{:.2f}"), median(ratios));
+      if (rates.empty()) {
+        std::printf("  %-9s %-12s no run finished\n", way.c_str(), o.builds[b].label.c_str());
+        continue;
+      }
       std::printf("  %-9s %-12s %s Mbit/s (median %.0f)%s\n", way.c_str(),
                   o.builds[b].label.c_str(), list(rates, "{:.0f}").c_str(), median(rates),
                   vs.c_str());
