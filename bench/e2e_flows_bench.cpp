@@ -4,26 +4,51 @@
 // clients of at most 100 streams each, beside one another) download from
 // the internet's address behind the node through jux0, then upload to it.
 // juxd's resident memory and tasks are read every second. Printed per N:
-// the peak of each while the flows run, what is left 15 s after they end
-// and after the session is disconnected, beside what juxd held connected
-// and idle before them, and the rate of each direction. Goals: 1,000 flows
+// the peak of each while the flows run, what is left after they end and
+// after the session is disconnected, beside what juxd held connected and
+// idle before them, and the rate of each direction. Goals: 1,000 flows
 // under 512 MiB; once the flows end and the session is down, memory within
 // 10 MiB of where it was before them.
+//
+// A direction's rate is the bytes that arrived over the wall-clock time
+// from the clients' start to the last one's end: iperf3's own figure
+// divides by its -t, though with many flows its clients run on well past
+// it while what the socket buffers hold drains. What iperf3 claimed is
+// printed beside it.
+//
+// A run that fails keeps juxd's log, each iperf3's output (client and
+// server) and, when a client is still running 30 s past its time, the
+// sockets of both namespaces and juxd's tasks, in a folder it names.
 //
 // Needs root (network namespaces, TUN devices), as the end-to-end tests do.
 //
 // Usage: e2e_flows_bench [--flows 200,1000] [--seconds N] [--settle N] [--node vless]
-//                        [--ways download,upload] [--rate R]
+//                        [--ways download,upload] [--rate R] [--sockbuf default,256K]
+//                        [--juxd label=path,...] [--rounds K] [--logs DIR]
 // --rate R makes quiet flows, as a browser's kept-alive connections are: each
 // sends at R (iperf3's -b: 64K is 64 Kbit/s) in writes of 1 KiB.
+// --sockbuf sets the largest TCP buffers of the bed's namespaces (the
+// kernel's tcp_rmem and tcp_wmem) for each setting in turn: "default"
+// keeps the machine's, a size caps both at it. The machine's TCP memory is
+// one for every namespace, and with its default buffers 200 flows take it
+// past the kernel's pressure mark.
+// --juxd runs other builds of the bed's juxd (tests/e2e's juxd_e2e) beside
+// the one built with the bench, "built" naming that one: each round runs
+// every build once, in turn, and the summary gives each one's rates
+// against the first build's, pair by pair.
 // Nodes: vless, vless-tls, vless-ws, trojan, ss, wireguard, amnezia.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,9 +64,20 @@
 namespace {
 
 using namespace jux::e2e;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 constexpr int kFirstPort = 5301;
+
+// A SIGINT or SIGTERM ends the bench after the run in progress, with the
+// bed brought down: killed in the middle, it would leave the bed's
+// namespaces, cgroup and peers behind.
+std::atomic<bool> stopAsked = false;
 constexpr int kStreamsPerClient = 100;
+
+struct Build {
+  std::string label, path;  // path empty: the one built with the bench
+};
 
 struct Options {
   std::vector<int> flows = {200, 1000};
@@ -50,6 +86,10 @@ struct Options {
   std::string node = "vless";
   std::vector<std::string> ways = {"download", "upload"};
   std::string rate;  // each flow's, iperf3's -b; empty: as fast as it goes
+  std::vector<std::string> sockbufs = {"default"};
+  std::vector<Build> builds = {{"built", ""}};
+  int rounds = 1;
+  std::string logs = fmt::format("/tmp/e2e_flows_bench-{}", ::getpid());
 };
 
 // Resident memory (MiB) and tasks of a process, from /proc.
@@ -96,17 +136,139 @@ class Sampler {
   std::thread t_;
 };
 
+void writeFile(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// One direction's outcome: bytes that arrived over the wall-clock seconds
+// from the start to the last client's end, and what iperf3 claimed.
+struct Moved {
+  double bytes = 0;
+  double wall = 0;
+  double first = 0;    // the first client's end
+  double claimed = 0;  // Mbit/s, iperf3's sum over its -t
+  base::Error err;
+  double Mbps() const { return wall > 0 ? bytes * 8 / wall / 1e6 : 0; }
+};
+
+// What a failed or hung transfer leaves for a person to read.
+struct Evidence {
+  fs::path dir;
+  const Bed* bed = nullptr;
+  Juxd* juxd = nullptr;
+  const std::vector<netio::nettest::Process>* servers = nullptr;
+  bool made = false;
+  void Make() {
+    if (made) return;
+    fs::create_directories(dir);
+    made = true;
+  }
+  // The sockets of both namespaces (with their TCP state and memory) and
+  // juxd's tasks with where each is blocked.
+  void Snapshot(const std::string& tag) {
+    Make();
+    auto run = [](std::vector<std::string> argv) {
+      auto r = netio::nettest::Run(std::move(argv), std::chrono::seconds(30));
+      return r ? r->second : r.error().Message();
+    };
+    writeFile(dir / ("ss-client-" + tag + ".txt"),
+              run({"ip", "netns", "exec", bed->ClientNs(), "ss", "-tinmoa"}));
+    writeFile(dir / ("ss-node-" + tag + ".txt"), run({"ss", "-tinmoa"}));
+    std::string tasks;
+    pid_t pid = juxd->Pid();
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      std::ifstream w(t.path() / "wchan"), c(t.path() / "comm");
+      std::string wchan, comm;
+      std::getline(w, wchan);
+      std::getline(c, comm);
+      tasks += fmt::format("{} {} {}\n", t.path().filename().string(), comm, wchan);
+    }
+    writeFile(dir / ("juxd-tasks-" + tag + ".txt"), tasks);
+  }
+  void Keep(const std::vector<std::pair<int, std::string>>& clients) {
+    Make();
+    writeFile(dir / "juxd.log", juxd->Log());
+    for (const auto& [port, out] : clients) {
+      writeFile(dir / fmt::format("iperf3-client-{}.txt", port), out);
+      size_t i = static_cast<size_t>(port - kFirstPort);
+      if (servers && i < servers->size())
+        writeFile(dir / fmt::format("iperf3-server-{}.txt", port), (*servers)[i].Output());
+    }
+  }
+};
+
+// Whether something listens on TCP port in this process's namespace (the
+// node's), from /proc/net/tcp: a connection made to ask would be a client
+// to a server that takes one.
+bool listening(int port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the header
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, state;
+    in >> sl >> local >> remote >> state;
+    if (state == "0A" && std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port)
+      return true;
+  }
+  return false;
+}
+
+// A server of one test for each client of a direction. An iperf3 server
+// runs one test at a time and, between two, closes its listening socket and
+// makes it anew: a client that came in that gap, or while the last test
+// still ended (its client gone, the close still on its way through the
+// tunnel), was refused.
+base::Result<std::vector<netio::nettest::Process>> startServers(int clients) {
+  std::vector<netio::nettest::Process> servers;
+  for (int i = 0; i < clients; i++) {
+    std::string port = std::to_string(kFirstPort + i);
+    auto s = netio::nettest::Process::Start({"iperf3", "-s", "-1", "-B", kWebIP, "-p", port});
+    if (!s) return base::Fail(s.error());
+    servers.push_back(std::move(*s));
+  }
+  auto limit = Clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < clients; i++) {
+    while (!listening(kFirstPort + i)) {
+      if (Clock::now() > limit)
+        return base::Fail(base::Errorf("iperf3 did not start on {}", kFirstPort + i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return servers;
+}
+
 // n flows one way for seconds: iperf3 clients of up to 100 streams each, one
-// per server port, side by side. The sum of their rates in Mbit/s, or an
-// error.
-base::Result<double> transfer(const Bed& bed, int n, int seconds, bool download,
-                              const std::string& rate) {
+// per server port, side by side.
+Moved transfer(const Bed& bed, int n, int seconds, bool download, const std::string& rate,
+               Evidence& ev) {
   int clients = (n + kStreamsPerClient - 1) / kStreamsPerClient;
+  Moved m;
+  auto servers = startServers(clients);
+  if (!servers) {
+    m.err = servers.error();
+    return m;
+  }
+  ev.servers = &*servers;
+  struct Client {
+    int port = 0;
+    std::string out;
+    double end = 0;  // seconds from the start
+    double bytes = 0, claimed = 0;
+    base::Error err;
+  };
+  std::vector<Client> cs(clients);
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
   std::vector<std::thread> ts;
-  std::vector<base::Result<double>> rates(clients, base::Fail(base::Errorf("not run")));
+  auto start = Clock::now();
   for (int i = 0; i < clients; i++) {
     int streams = std::min(kStreamsPerClient, n - i * kStreamsPerClient);
+    cs[i].port = kFirstPort + i;
     ts.emplace_back([&, i, streams] {
+      Client& c = cs[i];
       std::vector<std::string> argv = {"ip",
                                        "netns",
                                        "exec",
@@ -115,7 +277,7 @@ base::Result<double> transfer(const Bed& bed, int n, int seconds, bool download,
                                        "-c",
                                        kWebIP,
                                        "-p",
-                                       std::to_string(kFirstPort + i),
+                                       std::to_string(c.port),
                                        "-J",
                                        "-t",
                                        std::to_string(seconds),
@@ -123,71 +285,218 @@ base::Result<double> transfer(const Bed& bed, int n, int seconds, bool download,
                                        std::to_string(streams)};
       if (download) argv.push_back("-R");
       if (!rate.empty()) argv.insert(argv.end(), {"-b", rate, "-l", "1K"});
-      auto r = netio::nettest::Run(argv, std::chrono::seconds(seconds + 60));
-      if (!r) {
-        rates[i] = base::Fail(r.error());
-        return;
+      auto p = netio::nettest::Process::Start(argv);
+      if (!p) {
+        c.err = p.error();
+      } else {
+        auto code = p->Wait(std::chrono::seconds(seconds + 60));
+        c.out = p->Output();
+        auto j = nlohmann::json::parse(c.out, nullptr, false);
+        if (!code) {
+          c.err = base::Errorf("iperf3 on port {}: still running {} s after its start", c.port,
+                               seconds + 60);
+        } else if (*code != 0 || j.is_discarded() || !j.contains("end") ||
+                   !j["end"].contains("sum_received")) {
+          std::string why = !j.is_discarded() && j.contains("error") ? j["error"].dump() : c.out;
+          c.err = base::Errorf("iperf3 on port {}: код {}: {}", c.port, *code, why);
+        } else {
+          c.bytes = j["end"]["sum_received"].value("bytes", 0.0);
+          c.claimed = j["end"]["sum_received"].value("bits_per_second", 0.0) / 1e6;
+        }
       }
-      auto j = nlohmann::json::parse(r->second, nullptr, false);
-      if (r->first != 0 || j.is_discarded() || !j.contains("end") ||
-          !j["end"].contains("sum_received")) {
-        std::string why = !j.is_discarded() && j.contains("error") ? j["error"].dump() : r->second;
-        rates[i] = base::Fail(
-            base::Errorf("iperf3 on port {}: код {}: {}", kFirstPort + i, r->first, why));
-        return;
-      }
-      rates[i] = j["end"]["sum_received"].value("bits_per_second", 0.0) / 1e6;
+      std::lock_guard lk(mu);
+      c.end = std::chrono::duration<double>(Clock::now() - start).count();
+      done++;
+      cv.notify_all();
     });
   }
-  for (auto& t : ts) t.join();
-  double sum = 0;
-  for (auto& r : rates) {
-    if (!r) return base::Fail(r.error());
-    sum += *r;
+  {
+    std::unique_lock lk(mu);
+    if (!cv.wait_until(lk, start + std::chrono::seconds(seconds + 30),
+                       [&] { return done == clients; })) {
+      int left = clients - done;
+      lk.unlock();
+      ev.Snapshot(fmt::format("{}s", seconds + 30));
+      std::printf(
+          "    %d iperf3 client(s) still running %d s after the start; juxd at %d tasks;"
+          " sockets and tasks kept in %s\n",
+          left, seconds + 30, use(ev.juxd->Pid()).tasks, ev.dir.c_str());
+      lk.lock();
+    }
   }
-  return sum;
+  for (auto& t : ts) t.join();
+  // Each server ends with its test; one still running is ended with its
+  // handle.
+  for (auto& sv : *servers) (void)sv.Wait(std::chrono::seconds(10));
+  m.first = 1e18;
+  std::vector<std::pair<int, std::string>> outs;
+  for (const Client& c : cs) {
+    m.bytes += c.bytes;
+    m.claimed += c.claimed;
+    m.wall = std::max(m.wall, c.end);
+    m.first = std::min(m.first, c.end);
+    if (c.err && !m.err) m.err = c.err;
+    outs.emplace_back(c.port, c.out);
+  }
+  if (m.err) ev.Keep(outs);
+  ev.servers = nullptr;
+  return m;
 }
 
-bool runCount(Bed& bed, const Options& o, int n) {
-  Juxd j(fmt::format("flows-bench-{}", n));
-  if (!bench::Connected("e2e_flows_bench", bed, j, o.node, "Узел " + o.node)) return false;
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  Use idle = use(j.Pid());
-  std::printf("%d flows through %s, %d s each way; juxd %d connected, idle: %.1f MiB, %d tasks\n",
-              n, o.node.c_str(), o.seconds, j.Pid(), idle.rssMiB, idle.tasks);
+// One run's figures.
+struct Run {
+  std::map<std::string, double> mbps;  // by way; absent when it failed
+  Use idle, peak, after, off;
   bool ok = true;
-  Use peak;
+};
+
+Run runCount(Bed& bed, const Options& o, int n, const Build& b, const std::string& tag) {
+  Run out;
+  Juxd j(fmt::format("flows-bench-{}", tag));
+  if (!b.path.empty()) j.SetBinary(b.path);
+  if (!bench::Connected("e2e_flows_bench", bed, j, o.node, "Узел " + o.node)) {
+    out.ok = false;
+    return out;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  out.idle = use(j.Pid());
+  std::printf(
+      "%d flows through %s, %d s each way, juxd %s (%d); connected, idle: %.1f MiB, %d tasks\n", n,
+      o.node.c_str(), o.seconds, b.label.c_str(), j.Pid(), out.idle.rssMiB, out.idle.tasks);
   for (const std::string& way : o.ways) {
     bool down = way == "download";
+    Evidence ev{.dir = fs::path(o.logs) / fmt::format("{}-{}", tag, way), .bed = &bed, .juxd = &j};
     Sampler s(j.Pid());
     double cpu0 = bench::ProcUseOf(j.Pid()).cpu;
-    auto rate = transfer(bed, n, o.seconds, down, o.rate);
+    Moved m = transfer(bed, n, o.seconds, down, o.rate, ev);
     double cpu = bench::ProcUseOf(j.Pid()).cpu - cpu0;
     Use p = s.Stop();
-    peak.rssMiB = std::max(peak.rssMiB, p.rssMiB);
-    peak.tasks = std::max(peak.tasks, p.tasks);
-    // juxd's CPU for each GiB carried, the transfer's start and end
-    // included.
-    std::string shown = rate ? fmt::format("{:.0f} Mbit/s, juxd {:.2f} CPU s/GiB", *rate,
-                                           cpu / (*rate * 1e6 / 8 * o.seconds / (1 << 30)))
-                             : "failed: " + rate.error().Message();
+    out.peak.rssMiB = std::max(out.peak.rssMiB, p.rssMiB);
+    out.peak.tasks = std::max(out.peak.tasks, p.tasks);
+    std::string shown;
+    if (m.err) {
+      shown = "failed: " + m.err.Message() + "; juxd's log and iperf3's output kept in " +
+              ev.dir.string();
+      out.ok = false;
+    } else {
+      out.mbps[way] = m.Mbps();
+      // juxd's CPU for each GiB carried, the transfer's start and end
+      // included.
+      shown = fmt::format(
+          "{:.0f} Mbit/s ({:.2f} GiB in {:.1f} s, clients ended {:.1f}–{:.1f} s; iperf3 said "
+          "{:.0f}), juxd {:.2f} CPU s/GiB",
+          m.Mbps(), m.bytes / (1 << 30), m.wall, m.first, m.wall, m.claimed,
+          cpu / (m.bytes / (1 << 30)));
+    }
     std::printf("  %-9s %s; peak %.1f MiB, %d tasks; load %s\n", down ? "download" : "upload",
                 shown.c_str(), p.rssMiB, p.tasks, bench::LoadAvg().c_str());
-    ok = ok && rate.has_value();
   }
   std::this_thread::sleep_for(std::chrono::seconds(o.settle));
-  Use after = use(j.Pid());
+  out.after = use(j.Pid());
   (void)j.Api("POST", "/api/disconnect");
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  Use off = use(j.Pid());
+  out.off = use(j.Pid());
   std::printf(
       "  peak %.1f MiB (%.2f MiB a flow), %d tasks; %d s after the flows %.1f MiB, %d tasks;"
       " disconnected %.1f MiB, %d tasks (%+.1f MiB against idle)\n",
-      peak.rssMiB, (peak.rssMiB - idle.rssMiB) / n, peak.tasks, o.settle, after.rssMiB, after.tasks,
-      off.rssMiB, off.tasks, off.rssMiB - idle.rssMiB);
+      out.peak.rssMiB, (out.peak.rssMiB - out.idle.rssMiB) / n, out.peak.tasks, o.settle,
+      out.after.rssMiB, out.after.tasks, out.off.rssMiB, out.off.tasks,
+      out.off.rssMiB - out.idle.rssMiB);
   std::fflush(stdout);
   (void)j.Stop(SIGTERM);
-  return ok;
+  return out;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t k = v.size() / 2;
+  return v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
+}
+
+std::string list(const std::vector<double>& v, const char* f) {
+  std::string s;
+  for (double x : v) s += (s.empty() ? "" : ", ") + fmt::format(fmt::runtime(f), x);
+  return s;
+}
+
+// Each build's rates and, pair by pair, against the first build's.
+void summarize(const Options& o, int n, const std::string& sockbuf,
+               const std::vector<std::vector<Run>>& runs) {
+  std::printf("summary: %d flows, socket buffers %s, %zu round(s)\n", n, sockbuf.c_str(),
+              runs.size());
+  for (const std::string& way : o.ways) {
+    for (size_t b = 0; b < o.builds.size(); b++) {
+      std::vector<double> rates, ratios;
+      for (const auto& round : runs) {
+        auto it = round[b].mbps.find(way);
+        if (it == round[b].mbps.end()) continue;
+        rates.push_back(it->second);
+        auto ref = round[0].mbps.find(way);
+        if (b > 0 && ref != round[0].mbps.end()) ratios.push_back(it->second / ref->second);
+      }
+      std::string vs = b == 0 || ratios.empty()
+                           ? ""
+                           : fmt::format("; against {}: {} (median {:.2f})", o.builds[0].label,
+                                         list(ratios, "{:.2f}"), median(ratios));
+      if (rates.empty()) {
+        std::printf("  %-9s %-12s no run finished\n", way.c_str(), o.builds[b].label.c_str());
+        continue;
+      }
+      std::printf("  %-9s %-12s %s Mbit/s (median %.0f)%s\n", way.c_str(),
+                  o.builds[b].label.c_str(), list(rates, "{:.0f}").c_str(), median(rates),
+                  vs.c_str());
+    }
+  }
+  for (size_t b = 0; b < o.builds.size(); b++) {
+    std::vector<double> peaks, offs;
+    for (const auto& round : runs) {
+      peaks.push_back(round[b].peak.rssMiB);
+      offs.push_back(round[b].off.rssMiB - round[b].idle.rssMiB);
+    }
+    std::printf("  memory    %-12s peak %s MiB; after the disconnect against idle %s MiB\n",
+                o.builds[b].label.c_str(), list(peaks, "{:.1f}").c_str(),
+                list(offs, "{:+.1f}").c_str());
+  }
+  std::fflush(stdout);
+}
+
+// "256K", "4M" or a count of bytes; 0 for anything else.
+size_t parseSize(const std::string& s) {
+  size_t used = 0;
+  unsigned long long n = 0;
+  try {
+    n = std::stoull(s, &used);
+  } catch (...) {
+    return 0;
+  }
+  std::string unit = base::ToUpperASCII(s.substr(used));
+  if (unit == "K") return n << 10;
+  if (unit == "M") return n << 20;
+  return unit.empty() ? n : 0;
+}
+
+// The largest TCP buffers of the bed's namespaces: the machine's own
+// ("default") or capped at a size.
+base::Status setSockbuf(Bed& bed, const std::string& setting,
+                        const std::map<std::string, std::string>& machine) {
+  std::map<std::string, std::string> want = machine;
+  if (setting != "default") {
+    size_t cap = parseSize(setting);
+    if (cap == 0) return base::Fail(base::Errorf("--sockbuf: not a size: {}", setting));
+    for (auto& [k, v] : want) {
+      auto f = base::Fields(v);
+      if (f.size() != 3) return base::Fail(base::Errorf("{}: {}", k, v));
+      size_t def = std::min<size_t>(std::stoull(f[1]), cap);
+      v = fmt::format("{} {} {}", f[0], def, cap);
+    }
+  }
+  for (const auto& [k, v] : want) {
+    std::ofstream(fmt::format("/proc/sys/net/ipv4/{}", k)) << v;  // the node's
+    auto [code, out] = bed.ClientRun({"sysctl", "-q", "-w", fmt::format("net.ipv4.{}={}", k, v)});
+    if (code != 0) return base::Fail(base::Errorf("sysctl {} in the client: {}", k, out));
+  }
+  return base::Ok();
 }
 
 }  // namespace
@@ -209,6 +518,25 @@ int main(int argc, char** argv) {
       o.ways = base::Split(v, ",");
     } else if (k == "--rate") {
       o.rate = v;
+    } else if (k == "--sockbuf") {
+      o.sockbufs = base::Split(v, ",");
+    } else if (k == "--juxd") {
+      o.builds.clear();
+      for (const auto& b : base::Split(v, ",")) {
+        size_t eq = b.find('=');
+        std::string label = b.substr(0, eq);
+        std::string path = eq == std::string::npos ? "" : b.substr(eq + 1);
+        if (label == "built") path = "";
+        if (label != "built" && path.empty()) {
+          std::fprintf(stderr, "e2e_flows_bench: --juxd wants label=path: %s\n", b.c_str());
+          return 2;
+        }
+        o.builds.push_back({label, path});
+      }
+    } else if (k == "--rounds") {
+      o.rounds = std::max(1, std::stoi(v));
+    } else if (k == "--logs") {
+      o.logs = v;
     } else {
       std::fprintf(stderr, "e2e_flows_bench: unknown option %s\n", k.c_str());
       return 2;
@@ -216,25 +544,45 @@ int main(int argc, char** argv) {
   }
   int code = 0;
   if (!bench::BedUp("e2e_flows_bench", code)) return code;
+  struct sigaction sa = {};
+  sa.sa_handler = [](int) { stopAsked = true; };
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
   Bed& bed = Bed::Get();
   {
-    int most = *std::max_element(o.flows.begin(), o.flows.end());
-    std::vector<netio::nettest::Process> servers;
-    for (int i = 0; i * kStreamsPerClient < most; i++) {
-      std::string port = std::to_string(kFirstPort + i);
-      auto s = netio::nettest::Process::Start({"iperf3", "-s", "-B", kWebIP, "-p", port});
-      if (!s || !netio::nettest::WaitForListener(fmt::format("{}:{}", kWebIP, port)).has_value()) {
-        std::fprintf(stderr, "e2e_flows_bench: iperf3 did not start on %s\n", port.c_str());
+    std::map<std::string, std::string> machine;
+    for (const char* k : {"tcp_rmem", "tcp_wmem"}) {
+      std::ifstream f(fmt::format("/proc/sys/net/ipv4/{}", k));
+      std::string v;
+      std::getline(f, v);
+      machine[k] = base::Join(base::Fields(v), " ");
+    }
+    std::printf("machine: %u cores, load %s; the machine's TCP buffers: rmem %s, wmem %s\n",
+                std::thread::hardware_concurrency(), bench::LoadAvg().c_str(),
+                machine["tcp_rmem"].c_str(), machine["tcp_wmem"].c_str());
+    int run = 0;
+    for (const std::string& sb : o.sockbufs) {
+      if (stopAsked) break;
+      if (auto s = setSockbuf(bed, sb, machine); !s) {
+        std::fprintf(stderr, "e2e_flows_bench: %s\n", s.error().Message().c_str());
         code = 1;
         break;
       }
-      servers.push_back(std::move(*s));
-    }
-    std::printf("machine: %u cores, load %s\n", std::thread::hardware_concurrency(),
-                bench::LoadAvg().c_str());
-    for (int n : o.flows) {
-      if (code != 0) break;
-      if (!runCount(bed, o, n)) code = 1;
+      for (int n : o.flows) {
+        std::vector<std::vector<Run>> runs;
+        for (int r = 0; r < o.rounds && !stopAsked; r++) {
+          runs.emplace_back();
+          for (const Build& b : o.builds) {
+            if (stopAsked) break;
+            std::printf("[socket buffers %s, round %d] ", sb.c_str(), r + 1);
+            Run x = runCount(bed, o, n, b, fmt::format("{}-{}-{}-{}", ++run, sb, n, b.label));
+            if (!x.ok) code = 1;
+            runs.back().push_back(std::move(x));
+          }
+          if (runs.back().size() < o.builds.size()) runs.pop_back();
+        }
+        if (!runs.empty()) summarize(o, n, sb, runs);
+      }
     }
   }
   bed.Down();

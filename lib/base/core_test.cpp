@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -509,20 +510,29 @@ TEST(TaskGroup, WaitAndStopWaitForTheExitsThatGoIsJoining) {
 }
 
 // The job-end hook runs on the job's own task, after the job has returned
-// and before that task can be handed the next one.
+// and before that task can be handed the next one. The hook is a plain
+// function, so what it sees lives in globals: each run starts them afresh,
+// and the hook counts only the ends of jobs this test started (a job of an
+// earlier test or run may end on another task meanwhile).
 std::atomic<std::thread::id> hookThread;
 std::atomic<int> hookRuns{0};
 std::atomic<bool> jobReturned{false};
 std::atomic<bool> hookSawReturn{false};
+thread_local bool hookJobRan = false;
 
 TEST(GoPooled, JobEndHookRunsOnTheTaskAfterEachJob) {
+  hookRuns = 0;
+  hookSawReturn = false;
+  hookThread = std::thread::id();
   SetPooledJobEnd([] {
+    if (!std::exchange(hookJobRan, false)) return;
     hookSawReturn = jobReturned.load();
     hookThread = std::this_thread::get_id();
     hookRuns++;
   });
   Chan<std::thread::id> ran(1);
   GoPooled([&] {
+    hookJobRan = true;
     jobReturned = false;
     ran.Send(std::this_thread::get_id());
     jobReturned = true;

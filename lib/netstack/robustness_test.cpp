@@ -276,5 +276,24 @@ TEST(TcpMemory, RingsShareTheLimitAndGiveBackAsTheyDrain) {
   EXPECT_EQ(mem.Holders(), 0u);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer reports a byte written past a ring whatever its size: a
+// small one, a budget's share (43,690 bytes of 128 MiB among 3,072 holders)
+// and a whole 64 KiB.
+TEST(RingStorageDeathTest, AByteWrittenPastARingIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (size_t n : {size_t(10000), size_t(43690), size_t(65536)}) {
+    EXPECT_DEATH(
+        {
+          RingStorage s(n);
+          volatile uint8_t* p = s.data();
+          p[n] = 1;
+        },
+        "heap-buffer-overflow")
+        << n << " bytes";
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace netstack

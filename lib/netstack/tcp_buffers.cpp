@@ -9,6 +9,17 @@ namespace netstack {
 
 namespace {
 
+// Under the sanitizers every block comes from the heap at its exact size:
+// neither tracks mapped memory, so a byte written past a mapped ring (into
+// the rest of its last page, or the next mapping) would go unreported.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMaps = false;
+#else
+constexpr bool kMaps = true;
+#endif
+
+bool mapped(size_t n) { return kMaps && n >= RingStorage::kMapped; }
+
 size_t pageRounded(size_t n) {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return (n + page - 1) / page * page;
@@ -18,7 +29,7 @@ size_t pageRounded(size_t n) {
 
 RingStorage::RingStorage(size_t n) : n_(n) {
   if (n == 0) return;
-  if (n < kMapped) {
+  if (!mapped(n)) {
     p_ = new uint8_t[n];
     return;
   }
@@ -30,7 +41,7 @@ RingStorage::RingStorage(size_t n) : n_(n) {
 
 void RingStorage::free() {
   if (!p_) return;
-  if (n_ < kMapped) {
+  if (!mapped(n_)) {
     delete[] p_;
   } else {
     ::munmap(p_, pageRounded(n_));

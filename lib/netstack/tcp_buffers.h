@@ -78,7 +78,8 @@ class TcpMemory {
 // by doubling and shrink again, over thousands of connections on as many
 // tasks, would otherwise leave their old blocks as free memory scattered
 // over the allocator's arenas, which it keeps. Smaller blocks come from the
-// heap.
+// heap, and so does every block under the sanitizers, which see no overrun of
+// mapped memory.
 class RingStorage {
  public:
   static constexpr size_t kMapped = 16 << 10;
@@ -124,6 +125,14 @@ class ByteRing {
   void SetMemory(TcpMemory* m) { mem_ = m; }
   // Bytes of storage held, full or not.
   size_t Storage() const { return buf_.size(); }
+  // What the ring may hold now: its limit, within the budget's share, and,
+  // past the budget's limit, no more than its storage may still grow to.
+  // Counting room by the share alone, a writer before a ring that could not
+  // grow saw room that a Push would not take, and woke on every ACK.
+  size_t Reach() const {
+    if (!mem_) return limit_;
+    return mem_->Allowed(buf_.size(), std::min(limit_, mem_->Share()));
+  }
   // Lets go of the storage when nothing is queued.
   void Shed() {
     if (size_ == 0) release();

@@ -485,8 +485,8 @@ void TcpEndpoint::SetMemory(std::shared_ptr<TcpMemory> m) {
 }
 
 size_t TcpEndpoint::WriteSpace() const {
-  size_t free = snd_buf_.Free();
-  return mem_ ? std::min(free, mem_->Room(snd_buf_.Size())) : free;
+  size_t reach = snd_buf_.Reach(), queued = snd_buf_.Size();
+  return reach > queued ? reach - queued : 0;
 }
 
 size_t TcpEndpoint::receiveRoom() const {

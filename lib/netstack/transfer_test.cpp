@@ -157,32 +157,52 @@ TEST(Transfer, HeavyLossLowMemory) {
            {.drop = 0.05, .duplicate = 0.02, .reorder = 0.05, .seed = 11});
 }
 
-// A writer before a full send buffer waits for room worth its while, not
-// for every ACK: the peer reading in small steps acknowledges a few
-// kilobytes at a time, and a writer woken by each of those took a context
-// switch for each.
-TEST(Transfer, AWriterBeforeAFullBufferWaitsForRoomWorthTheWake) {
+// Writes 4 MiB through a connection whose reader takes 1 KiB at a time
+// and counts the writer's waits for room. With `held` bytes, another
+// connection of the writer's stack first queues that much, which its peer
+// never reads: the stack's buffers then stay at the budget's limit, and
+// `at_limit` says whether they were there when the 4 MiB were in.
+struct Waits {
+  uint64_t waits = 0;
+  bool at_limit = false;
+};
+Waits WritersWaits(const TcpOptions& t, size_t held) {
   constexpr uint64_t kBytes = 4 << 20;
-  TcpOptions t;
-  t.send = {4096, 64 << 10, 64 << 10};
-  t.receive = {4096, 4096, 4096};
-  t.moderate_receive_buffer = false;
   Pair p(t);
   auto l = p.b.stack->ListenTCP(*AddrPort::Parse("10.0.0.2:7100"));
-  ASSERT_TRUE(l) << l.error().Message();
+  auto hl = p.b.stack->ListenTCP(*AddrPort::Parse("10.0.0.2:7101"));
+  EXPECT_TRUE(l && hl);
+  if (!l || !hl) return {};
   std::atomic<int> running = 2;
   std::string err;
   uint64_t got = 0;
+  Waits w;
   std::thread writer([&] {
+    netio::ConnPtr hog;
+    if (held > 0) {
+      auto c = p.a.stack->DialContext(base::Context(), "tcp", "10.0.0.2:7101");
+      if (!c) {
+        err = c.error().Message();
+        (void)(*l)->Close();  // the reader's Accept ends
+        running--;
+        return;
+      }
+      hog = std::move(*c);
+      std::vector<uint8_t> buf(held, 2);
+      if (auto r = hog->Write(buf); !r) err = r.error().Message();
+    }
     auto c = p.a.stack->DialContext(base::Context(), "tcp", "10.0.0.2:7100");
     if (c) {
       std::vector<uint8_t> buf(kBytes, 1);
-      if (auto w = (*c)->Write(buf); !w) err = w.error().Message();
+      if (auto r = (*c)->Write(buf); !r) err = r.error().Message();
+      w.at_limit = p.a.stack->GetStats().tcp_buffer_bytes >= t.memory.limit;
       (void)(*c)->Close();
     } else {
       err = c.error().Message();
+      (void)(*l)->Close();
     }
     running--;
+    if (hog) (void)hog->Close();
   });
   std::thread reader([&] {
     auto c = (*l)->Accept();
@@ -202,9 +222,47 @@ TEST(Transfer, AWriterBeforeAFullBufferWaitsForRoomWorthTheWake) {
   reader.join();
   EXPECT_EQ(err, "");
   EXPECT_EQ(got, kBytes);
-  // About one wait for every half buffer; a wake at each ACK makes it some
-  // 2,000 here.
-  EXPECT_LT(p.a.stack->GetStats().tcp_write_waits, kBytes / (16 << 10));
+  w.waits = p.a.stack->GetStats().tcp_write_waits;
+  return w;
+}
+
+// A writer before a full send buffer waits for room worth its while, not
+// for every ACK: the peer reading in small steps acknowledges a few
+// kilobytes at a time, and a writer woken by each of those took a context
+// switch for each. Past the budget's limit too, where the room is what the
+// ring may still grow to, not its share of the budget: counted by the share,
+// a ring held below it by the limit showed room on every ACK.
+TEST(Transfer, AWriterBeforeAFullBufferWaitsForRoomWorthTheWake) {
+  struct Case {
+    const char* name;
+    BufferSizes send;
+    MemoryBudget memory;
+    size_t held;
+  };
+  const Case cases[] = {
+      {"a 64 KiB buffer, no budget", {4096, 64 << 10, 64 << 10}, {.limit = 0}, 0},
+      // The other connection holds 384 KiB of the 512 KiB limit: this
+      // one's ring gets the other 128 KiB, half its share.
+      {"past the budget's limit",
+       {},
+       {.pressure = 256 << 10, .limit = 512 << 10, .floor = 32 << 10},
+       384 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpOptions t;
+    t.send = c.send;
+    t.memory = c.memory;
+    t.receive = {4096, 4096, 4096};
+    t.moderate_receive_buffer = false;
+    Waits w = WritersWaits(t, c.held);
+    // About one wait for every half buffer; a wake at each ACK makes it
+    // some 2,000 here.
+    EXPECT_LT(w.waits, uint64_t(4 << 20) / (16 << 10));
+    if (c.held > 0) {
+      EXPECT_TRUE(w.at_limit);
+    }
+  }
 }
 
 // Many connections at once under a budget far below what their buffers

@@ -717,7 +717,7 @@ base::Status Juxd::Start(std::vector<std::string> args) {
   serviceEnv_.clear();
   proc_ = std::make_unique<juxctl::testing::Started>(
       args, env, "", std::vector<std::string>{"ip", "netns", "exec", Bed::Get().ClientNs()},
-      JUXD_BIN);
+      binary_.empty() ? std::string(JUXD_BIN) : binary_);
   if (!proc_->WaitForOutput("токен для интерфейса:")) {
     lastOut_ = proc_->Out();
     lastErr_ = proc_->Err();

@@ -239,6 +239,9 @@ class Juxd {
   base::Status Start(std::vector<std::string> args = {});
   // Settings of the environment for the next Start only (JUX_WEBUI=1).
   void SetServiceEnv(std::map<std::string, std::string> env) { serviceEnv_ = std::move(env); }
+  // Another build of the bed's juxd for the next Starts (a benchmark's
+  // other side); empty: the one built beside the bed.
+  void SetBinary(std::string path) { binary_ = std::move(path); }
   // Sends sig and waits for the exit code.
   int Stop(int sig = SIGTERM);
   // Ends it at once, as a crash would.
@@ -273,6 +276,7 @@ class Juxd {
   std::unique_ptr<juxctl::testing::Started> proc_;
   std::string lastOut_, lastErr_;
   std::map<std::string, std::string> serviceEnv_;
+  std::string binary_;
 };
 
 }  // namespace jux::e2e
