@@ -10,7 +10,13 @@ WINHOST ?= $(CURDIR)/.run/win
 # The sanitizer builds and the fuzzers (`make asan`, `make tsan`, `make fuzz`)
 # each have their own folder; they build with SAN_JOBS jobs.
 SAN_JOBS ?= 2
-SAN_CMAKE_ARGS = -DJUX_BENCH=OFF
+# The sanitizer trees are built whole far more often than edited in place:
+# each target's sources compile in one batch (0: no limit), which parses the
+# headers and emits the templates they share once per target, not once per 8
+# sources; and the test programs' own sources at -O1, where -O2 costs a fifth
+# more compiler time for code that mostly waits on what it tests.
+SAN_UNITY_BATCH ?= 0
+SAN_CMAKE_ARGS = -DJUX_BENCH=OFF -DJUX_UNITY_BATCH=$(SAN_UNITY_BATCH) -DJUX_TEST_OPTIMIZE=-O1
 SAN_TEST_JOBS ?= $(SAN_JOBS)
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan

@@ -32,7 +32,7 @@ function(jux_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} lib_base_sourcedir GTest::gtest GTest::gmock
                         GTest::gtest_main)
-  target_compile_options(${name} PRIVATE ${JUX_WARNINGS})
+  target_compile_options(${name} PRIVATE ${JUX_WARNINGS} ${JUX_TEST_OPTIMIZE})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
   jux_test_program(${name})
 endfunction()
