@@ -10,6 +10,13 @@ WINHOST ?= $(CURDIR)/.run/win
 # The sanitizer builds and the fuzzers (`make asan`, `make tsan`, `make fuzz`)
 # each have their own folder; they build with SAN_JOBS jobs.
 SAN_JOBS ?= 2
+# The sanitizer trees are built whole far more often than edited in place:
+# each target's sources compile in one batch (0: no limit), which parses the
+# headers and emits the templates they share once per target, not once per 8
+# sources; and the test programs' own sources at -O1, where -O2 costs a fifth
+# more compiler time for code that mostly waits on what it tests.
+SAN_UNITY_BATCH ?= 0
+SAN_CMAKE_ARGS = -DJUX_BENCH=OFF -DJUX_UNITY_BATCH=$(SAN_UNITY_BATCH) -DJUX_TEST_OPTIMIZE=-O1
 SAN_TEST_JOBS ?= $(SAN_JOBS)
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -84,8 +91,8 @@ asan: asan-test fuzz-replay
 
 asan-build: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUX_SANITIZE=address \
-	  -DJUX_BENCH=OFF >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(SAN_JOBS)
+	  $(SAN_CMAKE_ARGS) -DJUX_SKIP_TESTS= >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(SAN_JOBS) --target test-programs
 
 asan-test: asan-build
 	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -LE '^fuzz$$' $(CTEST_ARGS)
@@ -93,13 +100,14 @@ asan-test: asan-build
 fuzz-replay: asan-build
 	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -L '^fuzz$$' $(CTEST_ARGS)
 
-# ThreadSanitizer: the whole suite, or only TSAN_TESTS.
+# ThreadSanitizer: the whole suite, or only TSAN_TESTS. Either way the tree
+# builds just the test programs that run.
 tsan: tsan-test
 
 tsan-build: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUX_SANITIZE=thread \
-	  -DJUX_BENCH=OFF >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(SAN_JOBS) $(if $(TSAN_TESTS),--target $(TSAN_TESTS))
+	  $(SAN_CMAKE_ARGS) -DJUX_SKIP_TESTS="$(subst $(space),;,$(strip $(TSAN_SKIP)))" >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(SAN_JOBS) --target $(if $(TSAN_TESTS),$(TSAN_TESTS),test-programs)
 
 tsan-test: tsan-build
 	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 \
@@ -111,7 +119,7 @@ tsan-test: tsan-build
 # input that finds a fault is left in $(FUZZ_BUILD)/crashes and stops the run.
 fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUX_SANITIZE=address \
-	  -DJUX_FUZZ_COVERAGE=ON -DJUX_BENCH=OFF >/dev/null
+	  -DJUX_FUZZ_COVERAGE=ON $(SAN_CMAKE_ARGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(SAN_JOBS) --target fuzzers
 	@mkdir -p $(FUZZ_BUILD)/crashes
 	@set -e; for h in $(HARNESSES); do \

@@ -32,6 +32,15 @@ function(jux_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} lib_base_sourcedir GTest::gtest GTest::gmock
                         GTest::gtest_main)
-  target_compile_options(${name} PRIVATE ${JUX_WARNINGS})
+  target_compile_options(${name} PRIVATE ${JUX_WARNINGS} ${JUX_TEST_OPTIMIZE})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  jux_test_program(${name})
+endfunction()
+
+# jux_test_program(<target> ...): programs that the suite runs, each named
+# like the label its tests carry (jux_test adds its own). The target
+# test-programs builds them, and what they depend on, and no more: not the
+# benchmarks nor the demo, nor the programs named in JUX_SKIP_TESTS.
+function(jux_test_program)
+  set_property(GLOBAL APPEND PROPERTY JUX_TEST_PROGRAMS ${ARGN})
 endfunction()
