@@ -29,6 +29,7 @@
 
 #include "lib/base/error.h"
 #include "lib/win/fwp.h"
+#include "lib/win/run_program.h"
 
 namespace win {
 
@@ -124,10 +125,7 @@ class NftFilteringPlatform : public FilteringPlatform {
 // Runs nft (by full path, in netns when one is named, through nsenter) with
 // args and the script on its standard input; its exit status and
 // everything it wrote.
-struct NftOutput {
-  int status = -1;
-  std::string text;
-};
+using NftOutput = ProgramOutput;
 base::Result<NftOutput> RunNft(const std::string& nft, const std::string& netns,
                                const std::vector<std::string>& args, std::string_view script);
 
