@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -816,8 +817,12 @@ base::Result<NftCgroup> joinServiceCgroup() {
     if (!dir->starts_with(kNftCgroupRoot)) {
       return base::Fail(base::Error::New("cgroup v2 смонтирован не в /sys/fs/cgroup"));
     }
+    // Made before the cgroup, where there is one to make.
+    const char* named = std::getenv(kCgroupAccountVariable);
+    ASSIGN_OR_RETURN(CgroupOwner owner,
+                     CgroupAccount(named && *named ? named : kDefaultCgroupAccount));
     ASSIGN_OR_RETURN(CgroupDir parent, CgroupDir::Open(*underDir));
-    ASSIGN_OR_RETURN(CgroupDir own, LockedCgroup(parent, "jux"));
+    ASSIGN_OR_RETURN(CgroupDir own, LockedCgroup(parent, "jux", owner));
     RETURN_IF_ERROR(JoinCgroup(own, ::getpid()));
     {
       std::lock_guard lk(joinedMu);

@@ -54,9 +54,10 @@ struct NftRulesetOptions {
 };
 
 // Puts the process in a cgroup of its own (once per process), "jux" under
-// the one it was started in, locked (cgroup_lock.h): no other program's
-// sockets can be made in it, not even a program of root that holds no
-// CAP_DAC_OVERRIDE. An error says why there is none.
+// the one it was started in, locked (cgroup_lock.h) for the service's
+// account (JUX_CGROUP_USER, "_jux" by default, made when missing): no other
+// program's sockets can be made in it, not even a program of root that
+// holds no CAP_DAC_OVERRIDE. An error says why there is none.
 base::Result<NftCgroup> ServiceCgroup();
 
 // At the end of the process: moves it back to the cgroup it was started in
