@@ -296,6 +296,12 @@ bool icmpError(uint64_t type, bool v6) {
   return type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
 }
 
+// Neighbour discovery's messages (RFC 4861): router and neighbour
+// solicitation and advertisement, and redirect. Each is sent with hop limit
+// 255 and a receiver drops any other, so one with another limit serves no
+// neighbour and may be meant for further away.
+bool neighbourDiscovery(uint64_t type, bool v6) { return v6 && type >= 133 && type <= 137; }
+
 // The matches of which any makes the field's conditions hold; none: the
 // field never holds, nor does the filter.
 std::vector<match> fieldMatches(const Guid& field,
@@ -366,13 +372,23 @@ std::vector<match> fieldMatches(const Guid& field,
       // An error passes only about a connection let through, the way that
       // connection went: sent any other way it would carry whatever its
       // sender put in it past the tunnel.
-      std::set<uint64_t> errors, others;
+      std::set<uint64_t> errors, neighbours, others;
       for (uint64_t n : numbers) {
-        if (n < 256) (icmpError(n, l.v6) ? errors : others).insert(n);
+        if (n >= 256) continue;
+        if (icmpError(n, l.v6)) {
+          errors.insert(n);
+        } else if (neighbourDiscovery(n, l.v6)) {
+          neighbours.insert(n);
+        } else {
+          others.insert(n);
+        }
       }
       const char* icmp = l.v6 ? "icmpv6" : "icmp";
       std::set<uint64_t> proto{l.v6 ? 58u : 1u};
       if (!others.empty()) alts.insert({fmt::format("{} type {}", icmp, numberSet(others)), proto});
+      if (!neighbours.empty()) {
+        alts.insert({fmt::format("icmpv6 type {} ip6 hoplimit 255", numberSet(neighbours)), proto});
+      }
       if (!errors.empty()) {
         for (const std::string& way : sameWay(l, r.named)) {
           alts.insert(
