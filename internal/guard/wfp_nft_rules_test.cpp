@@ -84,11 +84,11 @@ const Row kKillSwitch[] = {
      R"(meta l4proto { 58 } icmpv6 type { 1, 2, 3, 4 } ct state related )" kLo "\n"
      R"(meta l4proto { 58 } icmpv6 type { 1, 2, 3, 4 } ct state related )" kOtherOut "\n"
      R"(meta l4proto { 58 } icmpv6 type { 1, 2, 3, 4 } ct state related )" kTunOut "\n"
-     "meta l4proto { 58 } icmpv6 type { 133, 134, 135, 136, 137 }",
+     "meta l4proto { 58 } icmpv6 type { 133, 134, 135, 136, 137 } ip6 hoplimit 255",
      R"(meta l4proto { 58 } icmpv6 type { 1, 2, 3, 4 } ct state related )" kLoIn "\n"
      R"(meta l4proto { 58 } icmpv6 type { 1, 2, 3, 4 } ct state related )" kOtherIn "\n"
      R"(meta l4proto { 58 } icmpv6 type { 1, 2, 3, 4 } ct state related )" kTunIn "\n"
-     "meta l4proto { 58 } icmpv6 type { 133, 134, 135, 136, 137 }",
+     "meta l4proto { 58 } icmpv6 type { 133, 134, 135, 136, 137 } ip6 hoplimit 255",
      "return"},
     {"JUX: запрет мимо туннеля", "", "", "", "", "drop"},
 };

@@ -3,30 +3,31 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "lib/base/log.h"
 #include "lib/base/text.h"
+#include "lib/win/run_program.h"
 
 namespace win {
 
 namespace {
 
-// The files through which tasks enter a cgroup or controllers reach the
-// cgroups below it.
-constexpr const char* kGateFiles[] = {"cgroup.procs", "cgroup.threads", "cgroup.subtree_control"};
-
-bool ownedAlone(const struct stat& st) {
-  return st.st_uid == kCgroupOwner && st.st_gid == kCgroupGroup && (st.st_mode & 022) == 0;
+bool ownedAlone(const struct stat& st, const CgroupOwner& owner) {
+  return st.st_uid == owner.uid && st.st_gid == owner.gid && (st.st_mode & 022) == 0;
 }
 
 base::Error failed(int code, std::string_view what, std::string_view name) {
@@ -69,9 +70,9 @@ base::Result<std::vector<std::pair<std::string, bool>>> entries(const CgroupDir&
 // Gives the folder, and everything in and below it, to the owner with no
 // write for anyone else. The folder goes first, so that no cgroup is made
 // in it unseen meanwhile.
-base::Status lockTree(const CgroupDir& dir) {
+base::Status lockTree(const CgroupDir& dir, const CgroupOwner& owner) {
   struct stat st {};
-  if (::fchown(dir.fd(), kCgroupOwner, kCgroupGroup) != 0 || ::fstat(dir.fd(), &st) != 0 ||
+  if (::fchown(dir.fd(), owner.uid, owner.gid) != 0 || ::fstat(dir.fd(), &st) != 0 ||
       ((st.st_mode & 022) != 0 && ::fchmod(dir.fd(), st.st_mode & 07755) != 0)) {
     return base::Fail(failed(errno, "отдать", "."));
   }
@@ -81,10 +82,10 @@ base::Status lockTree(const CgroupDir& dir) {
       auto [sub, err] = openAt(dir, name);
       if (err == ENOENT) continue;  // removed meanwhile
       if (err != 0) return base::Fail(failed(err, "открыть", name));
-      RETURN_IF_ERROR(lockTree(sub));
+      RETURN_IF_ERROR(lockTree(sub, owner));
       continue;
     }
-    if (::fchownat(dir.fd(), name.c_str(), kCgroupOwner, kCgroupGroup, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fchownat(dir.fd(), name.c_str(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) != 0 ||
         ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         ((st.st_mode & 022) != 0 &&
          ::fchmodat(dir.fd(), name.c_str(), st.st_mode & 07755, 0) != 0)) {
@@ -151,13 +152,12 @@ base::Status removeTree(const CgroupDir& parent, const std::string& name, const 
 // capabilities belong to a task, so this runs on one of its own, which
 // takes back the capabilities that leaving root's file system id drops.
 // Its errno, 0 once made.
-int mkdirLocked(const CgroupDir& parent, const std::string& name) {
+int mkdirLocked(const CgroupDir& parent, const std::string& name, const CgroupOwner& owner) {
   int err = 0;
   std::thread t([&] {
-    (void)::setfsgid(kCgroupGroup);
-    (void)::setfsuid(kCgroupOwner);
-    if (uid_t(::setfsuid(uid_t(-1))) != kCgroupOwner ||
-        gid_t(::setfsgid(gid_t(-1))) != kCgroupGroup) {
+    (void)::setfsgid(owner.gid);
+    (void)::setfsuid(owner.uid);
+    if (uid_t(::setfsuid(uid_t(-1))) != owner.uid || gid_t(::setfsgid(gid_t(-1))) != owner.gid) {
       err = EPERM;
       return;
     }
@@ -174,6 +174,53 @@ int mkdirLocked(const CgroupDir& parent, const std::string& name) {
   });
   t.join();
   return err;
+}
+
+// ---- the owner ----
+
+// A name that useradd takes for a system account and that no program can
+// read as an option.
+bool plainAccountName(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (size_t i = 0; i < name.size(); i++) {
+    char c = name[i];
+    bool digitOrDash = (c >= '0' && c <= '9') || c == '-';
+    if (!((c >= 'a' && c <= 'z') || c == '_' || (i > 0 && digitOrDash))) return false;
+  }
+  return true;
+}
+
+struct account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string shell;
+};
+
+// The account as the system's user database has it; nullopt for none.
+base::Result<std::optional<account>> lookupAccount(const std::string& name) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* got = nullptr;
+  int rc = 0;
+  while ((rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &got)) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0) return base::Fail(base::FromErrno(rc, fmt::format("учётная запись {}", name)));
+  if (!got) return std::optional<account>();
+  return std::optional<account>(account{pw.pw_uid, pw.pw_gid, pw.pw_shell ? pw.pw_shell : ""});
+}
+
+// The kernel's overflow user: nobody, whom unmapped users also show as.
+uid_t overflowUser() {
+  long id = 65534;
+  std::ifstream("/proc/sys/kernel/overflowuid") >> id;
+  return uid_t(id);
+}
+
+bool noLogin(std::string_view shell) {
+  return shell == "/usr/sbin/nologin" || shell == "/sbin/nologin" || shell == "/usr/bin/false" ||
+         shell == "/bin/false";
 }
 
 }  // namespace
@@ -196,29 +243,74 @@ base::Result<CgroupDir> CgroupDir::Open(const std::string& path) {
   return CgroupDir(fd);
 }
 
-bool CgroupLocked(const CgroupDir& dir) {
+base::Result<CgroupOwner> CgroupAccount(const std::string& name) {
+  if (!plainAccountName(name)) {
+    return base::Fail(base::Errorf("учётная запись {}: имя не годится", base::Quote(name)));
+  }
+  ASSIGN_OR_RETURN(std::optional<account> found, lookupAccount(name));
+  if (!found) {
+    auto made = RunProgram({"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home",
+                            "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin",
+                            "--comment", "JUX service cgroup", "--", name});
+    // Another start of the service may have made it meanwhile, and
+    // useradd then refuses: whoever made it, it is judged as found.
+    ASSIGN_OR_RETURN(found, lookupAccount(name));
+    if (!found) {
+      base::Error why = base::Error::New("useradd её не создал");
+      if (!made) {
+        why = made.error();
+      } else if (made->status != 0) {
+        why = base::Error::New(std::string(base::TrimSpace(made->text)));
+      }
+      return base::Fail(base::Errorf("учётную запись {} не создать", name).Wrap(why));
+    }
+    base::Logf("cgroup: создана системная учётная запись {} (uid {}), владелец cgroup службы", name,
+               found->uid);
+  }
+  if (found->uid == 0) {
+    return base::Fail(base::Errorf("учётная запись {} не годится: это root", name));
+  }
+  if (found->uid == overflowUser()) {
+    return base::Fail(
+        base::Errorf("учётная запись {} не годится: это общий пользователь nobody", name));
+  }
+  if (!noLogin(found->shell)) {
+    return base::Fail(base::Errorf(
+        "учётная запись {} не годится: под ней можно войти в систему ({})", name, found->shell));
+  }
+  return CgroupOwner{found->uid, found->gid};
+}
+
+bool CgroupLocked(const CgroupDir& dir, const CgroupOwner& owner) {
   struct stat st {};
-  if (::fstat(dir.fd(), &st) != 0 || !ownedAlone(st)) return false;
-  for (const char* f : kGateFiles) {
-    if (::fstatat(dir.fd(), f, &st, AT_SYMLINK_NOFOLLOW) != 0 || !ownedAlone(st)) return false;
+  if (::fstat(dir.fd(), &st) != 0 || !ownedAlone(st, owner)) return false;
+  auto list = entries(dir);
+  if (!list || list->empty()) return false;
+  for (const auto& [name, folder] : *list) {
+    if (folder) return false;
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !ownedAlone(st, owner)) {
+      return false;
+    }
   }
   return true;
 }
 
-base::Result<CgroupDir> LockedCgroup(const CgroupDir& parent, const std::string& name) {
+base::Result<CgroupDir> LockedCgroup(const CgroupDir& parent, const std::string& name,
+                                     const CgroupOwner& owner) {
   // A program that may write the parent folder can remove the cgroup while
   // it is empty and make one of its own in its place: whatever is found is
   // judged again, a few times.
   for (int attempt = 0; attempt < 4; attempt++) {
     auto [dir, err] = openAt(parent, name);
     if (err == 0) {
-      if (CgroupLocked(dir)) return std::move(dir);
-      RETURN_IF_ERROR(lockTree(dir));
+      if (CgroupLocked(dir, owner)) return std::move(dir);
+      RETURN_IF_ERROR(lockTree(dir, owner));
       RETURN_IF_ERROR(removeTree(parent, name, parent));
     } else if (err != ENOENT) {
       return base::Fail(failed(err, "открыть", name));
     }
-    if (int e = mkdirLocked(parent, name); e != 0 && e != EEXIST) {
+    if (int e = mkdirLocked(parent, name, owner); e != 0 && e != EEXIST) {
       return base::Fail(failed(e, "создать", name));
     }
   }

@@ -5,19 +5,16 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -38,6 +35,7 @@
 #include "lib/win/cgroup_lock.h"
 #include "lib/win/module.h"
 #include "lib/win/processes.h"
+#include "lib/win/run_program.h"
 
 namespace win {
 
@@ -298,6 +296,12 @@ bool icmpError(uint64_t type, bool v6) {
   return type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
 }
 
+// Neighbour discovery's messages (RFC 4861): router and neighbour
+// solicitation and advertisement, and redirect. Each is sent with hop limit
+// 255 and a receiver drops any other, so one with another limit serves no
+// neighbour and may be meant for further away.
+bool neighbourDiscovery(uint64_t type, bool v6) { return v6 && type >= 133 && type <= 137; }
+
 // The matches of which any makes the field's conditions hold; none: the
 // field never holds, nor does the filter.
 std::vector<match> fieldMatches(const Guid& field,
@@ -368,13 +372,23 @@ std::vector<match> fieldMatches(const Guid& field,
       // An error passes only about a connection let through, the way that
       // connection went: sent any other way it would carry whatever its
       // sender put in it past the tunnel.
-      std::set<uint64_t> errors, others;
+      std::set<uint64_t> errors, neighbours, others;
       for (uint64_t n : numbers) {
-        if (n < 256) (icmpError(n, l.v6) ? errors : others).insert(n);
+        if (n >= 256) continue;
+        if (icmpError(n, l.v6)) {
+          errors.insert(n);
+        } else if (neighbourDiscovery(n, l.v6)) {
+          neighbours.insert(n);
+        } else {
+          others.insert(n);
+        }
       }
       const char* icmp = l.v6 ? "icmpv6" : "icmp";
       std::set<uint64_t> proto{l.v6 ? 58u : 1u};
       if (!others.empty()) alts.insert({fmt::format("{} type {}", icmp, numberSet(others)), proto});
+      if (!neighbours.empty()) {
+        alts.insert({fmt::format("icmpv6 type {} ip6 hoplimit 255", numberSet(neighbours)), proto});
+      }
       if (!errors.empty()) {
         for (const std::string& way : sameWay(l, r.named)) {
           alts.insert(
@@ -606,59 +620,13 @@ namespace {
 // Runs nft from this task, in its namespaces.
 base::Result<NftOutput> spawnNft(const std::string& nft, const std::string& netns,
                                  const std::vector<std::string>& args, std::string_view script) {
-  auto memfd = [](const char* name) -> base::Result<int> {
-    int fd = int(::syscall(SYS_memfd_create, name, MFD_CLOEXEC));
-    if (fd < 0) return base::Fail(base::FromErrno(errno, "memfd_create"));
-    return fd;
-  };
-  ASSIGN_OR_RETURN(int in, memfd("nft-in"));
-  auto inFd = std::unique_ptr<int, void (*)(int*)>(&in, [](int* p) { ::close(*p); });
-  ASSIGN_OR_RETURN(int out, memfd("nft-out"));
-  auto outFd = std::unique_ptr<int, void (*)(int*)>(&out, [](int* p) { ::close(*p); });
-  for (size_t done = 0; done < script.size();) {
-    ssize_t n = ::write(in, script.data() + done, script.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::FromErrno(errno, "nft: script"));
-    done += size_t(n);
-  }
-  ::lseek(in, 0, SEEK_SET);
-
   // Not `ip netns exec`: it mounts a /sys of its own, without the cgroups
   // that the rules name.
   std::vector<std::string> argv;
   if (!netns.empty()) argv = {"/usr/bin/nsenter", "--net=/run/netns/" + netns};
   argv.push_back(nft);
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin", lang = "LC_ALL=C";
-  char* envp[] = {path.data(), lang.data(), nullptr};
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in, 0);
-  posix_spawn_file_actions_adddup2(&fa, out, 1);
-  posix_spawn_file_actions_adddup2(&fa, out, 2);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return base::Fail(base::FromErrno(rc, fmt::format("start {}", cargv[0])));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Fail(base::FromErrno(errno, "nft: wait"));
-  }
-  NftOutput res;
-  res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  ::lseek(out, 0, SEEK_SET);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(out, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    res.text.append(buf, size_t(n));
-  }
-  return res;
+  return RunProgram(argv, script);
 }
 
 // ---- the service's cgroup ----
@@ -865,8 +833,12 @@ base::Result<NftCgroup> joinServiceCgroup() {
     if (!dir->starts_with(kNftCgroupRoot)) {
       return base::Fail(base::Error::New("cgroup v2 смонтирован не в /sys/fs/cgroup"));
     }
+    // Made before the cgroup, where there is one to make.
+    const char* named = std::getenv(kCgroupAccountVariable);
+    ASSIGN_OR_RETURN(CgroupOwner owner,
+                     CgroupAccount(named && *named ? named : kDefaultCgroupAccount));
     ASSIGN_OR_RETURN(CgroupDir parent, CgroupDir::Open(*underDir));
-    ASSIGN_OR_RETURN(CgroupDir own, LockedCgroup(parent, "jux"));
+    ASSIGN_OR_RETURN(CgroupDir own, LockedCgroup(parent, "jux", owner));
     RETURN_IF_ERROR(JoinCgroup(own, ::getpid()));
     {
       std::lock_guard lk(joinedMu);

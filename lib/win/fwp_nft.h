@@ -29,6 +29,7 @@
 
 #include "lib/base/error.h"
 #include "lib/win/fwp.h"
+#include "lib/win/run_program.h"
 
 namespace win {
 
@@ -53,9 +54,10 @@ struct NftRulesetOptions {
 };
 
 // Puts the process in a cgroup of its own (once per process), "jux" under
-// the one it was started in, locked (cgroup_lock.h): no other program's
-// sockets can be made in it, not even a program of root that holds no
-// CAP_DAC_OVERRIDE. An error says why there is none.
+// the one it was started in, locked (cgroup_lock.h) for the service's
+// account (JUX_CGROUP_USER, "_jux" by default, made when missing): no other
+// program's sockets can be made in it, not even a program of root that
+// holds no CAP_DAC_OVERRIDE. An error says why there is none.
 base::Result<NftCgroup> ServiceCgroup();
 
 // At the end of the process: moves it back to the cgroup it was started in
@@ -124,10 +126,7 @@ class NftFilteringPlatform : public FilteringPlatform {
 // Runs nft (by full path, in netns when one is named, through nsenter) with
 // args and the script on its standard input; its exit status and
 // everything it wrote.
-struct NftOutput {
-  int status = -1;
-  std::string text;
-};
+using NftOutput = ProgramOutput;
 base::Result<NftOutput> RunNft(const std::string& nft, const std::string& netns,
                                const std::vector<std::string>& args, std::string_view script);
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -211,11 +212,22 @@ TEST(NftRuleset, ConditionsBecomeMatches) {
         "meta l4proto { 1 } icmp type { 3, 11 } ct state related ct mark and 0x0f000000 == "
         "0x02000000 oifname != \"lo\"",
         "meta l4proto { 1 } icmp type { 8 }"}},
+      // Neighbour discovery only with the hop limit that every one of its
+      // messages has.
       {"ICMPv6 types",
        kFwpmLayerAleAuthRecvAcceptV6,
+       {cond(kFwpmConditionIcmpType, uintValue(kFwpUint16, 128)),
+        cond(kFwpmConditionIcmpType, uintValue(kFwpUint16, 133)),
+        cond(kFwpmConditionIcmpType, uintValue(kFwpUint16, 135)),
+        cond(kFwpmConditionIcmpType, uintValue(kFwpUint16, 137))},
+       {"meta l4proto { 58 } icmpv6 type { 128 }",
+        "meta l4proto { 58 } icmpv6 type { 133, 135, 137 } ip6 hoplimit 255",
+        "meta l4proto { 6, 17, 33, 132, 136 } th dport { 128, 133, 135, 137 }"}},
+      {"ICMP types of neighbour discovery's numbers",
+       kFwpmLayerAleAuthConnectV4,
        {cond(kFwpmConditionIcmpType, uintValue(kFwpUint16, 135))},
-       {"meta l4proto { 58 } icmpv6 type { 135 }",
-        "meta l4proto { 6, 17, 33, 132, 136 } th dport { 135 }"}},
+       {"meta l4proto { 1 } icmp type { 135 }",
+        "meta l4proto { 6, 17, 33, 132, 136 } th sport { 135 }"}},
       {"nested prefixes",
        kFwpmLayerAleAuthConnectV4,
        {v4Net(0x0a000000, 0xff000000), v4Net(0x0a010000, 0xffff0000),
@@ -498,13 +510,44 @@ TEST(NftCgroup, TheServiceCgroupIsLockedAndGoesWithTheProcess) {
         auto cg = ServiceCgroup();
         if (!cg || !cg->path.ends_with("/jux")) ::_exit(3);
         auto dir = CgroupDir::Open(start + "/jux");
-        if (!dir || !CgroupLocked(*dir) || testing::OwnCgroupDir() != start + "/jux") ::_exit(4);
+        auto owner = CgroupAccount(std::getenv(kCgroupAccountVariable));
+        if (!dir || !owner || !CgroupLocked(*dir, *owner) ||
+            testing::OwnCgroupDir() != start + "/jux") {
+          ::_exit(4);
+        }
         LeaveServiceCgroup();
         if (testing::OwnCgroupDir() != start) ::_exit(5);
         ::_exit(::access((start + "/jux").c_str(), F_OK) == 0 ? 6 : 0);
       },
       ::testing::ExitedWithCode(0), "");
   ::rmdir((start + "/jux").c_str());
+  EXPECT_EQ(::rmdir(start.c_str()), 0);
+}
+
+// Where the cgroup's owner is an account that programs run as, the service
+// has no cgroup of its own, says why, and stays where it started: its
+// sockets are then known by their mark alone.
+TEST(NftCgroup, NoServiceCgroupWithAnAccountThatProgramsRunAs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for cgroups";
+  std::string start = fmt::format("{}/juxown{}", testing::OwnCgroupDir(), ::getpid());
+  ASSERT_EQ(::mkdir(start.c_str(), 0755), 0) << start;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* account : {"nobody", "root"}) {
+    SCOPED_TRACE(account);
+    EXPECT_EXIT(
+        {
+          std::ofstream(start + "/cgroup.procs") << ::getpid();
+          ::setenv(kCgroupAccountVariable, account, 1);
+          auto cg = ServiceCgroup();
+          if (cg) ::_exit(2);
+          std::fprintf(stderr, "%s\n", cg.error().Message().c_str());
+          if (testing::OwnCgroupDir() != start) ::_exit(3);
+          ::_exit(::access((start + "/jux").c_str(), F_OK) == 0 ? 4 : 0);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::HasSubstr(
+            fmt::format("своего cgroup нет: учётная запись {} не годится", account)));
+  }
   EXPECT_EQ(::rmdir(start.c_str()), 0);
 }
 

@@ -21,6 +21,7 @@
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/text.h"
+#include "lib/win/cgroup_lock.h"
 #include "lib/win/filesystem.h"
 #include "lib/win/host.h"
 #include "lib/win/launch.h"
@@ -117,7 +118,7 @@ std::vector<std::string> serviceEnvironment(const std::string& host, const std::
                                   "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   const char* net = std::getenv("JUX_WIN_NET");
   env.push_back(std::string("JUX_WIN_NET=") + (net && *net ? net : "memory"));
-  for (const char* k : {"ProgramData", "JUX_STATE_DIR", "TZ", "LANG"}) {
+  for (const char* k : {"ProgramData", "JUX_STATE_DIR", kCgroupAccountVariable, "TZ", "LANG"}) {
     if (const char* v = std::getenv(k); v && *v) env.push_back(std::string(k) + "=" + v);
   }
   return env;

@@ -704,6 +704,10 @@ std::map<std::string, std::string> Juxd::Env() const {
       {"JUX_EXITIP_URL", fmt::format("http://{}/ip", kWebIP)},
   };
   for (auto& [k, v] : SiteExtras::Get().Env(b.SiteURL())) env[k] = v;
+  // The owner of the service's cgroup is the bed's own account.
+  if (const char* v = std::getenv(win::kCgroupAccountVariable)) {
+    env[win::kCgroupAccountVariable] = v;
+  }
   // A sanitizer build's programs keep the suite's sanitizer settings.
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env[name] = v;

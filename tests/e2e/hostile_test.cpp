@@ -12,9 +12,12 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/base/testing/packets.h"
@@ -338,37 +341,124 @@ TEST(Hostile, AProgramOfRootWithCapNetRawAloneIsNotTheService) {
   EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
 }
 
+// A move of a program that runs as nobody, with no capability (as `setpriv
+// --reuid 65534 --regid 65534 --clear-groups` starts one), in the shell:
+// its exit code and what it said.
+std::pair<int, std::string> asNobody(const std::string& move) {
+  auto r = netio::nettest::Run(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", move + " 2>&1"});
+  if (!r) return {-1, r.error().Message()};
+  return *r;
+}
+
+// Connected with the kill switch, the service's cgroup gives a program that
+// runs as nobody (a common user of unprivileged daemons) no power over the
+// service: it cannot open the cgroup up, make one inside it, freeze the
+// service or kill it. A program of root with CAP_NET_RAW alone that would
+// join it after those moves stays out, nothing it sends leaves around the
+// tunnel, and the service still answers, connected.
+TEST(Hostile, AProgramRunningAsNobodyHasNoPowerOverTheServicesCgroup) {
+  Bed& bed = Bed::Get();
+  ASSERT_FALSE(bed.CgroupDir().empty()) << "no cgroup v2 here";
+  const std::string service = bed.CgroupDir() + "/jux";
+  AroundTheTunnel around(1100, 1199);
+  ASSERT_TRUE(around.Made());
+  Juxd j("cgroup-nobody");
+  ASSERT_NO_FATAL_FAILURE(connectBehindTheKillSwitch(j));
+  const long before = around.Count();
+
+  // The moves that would let another program in come first; a program
+  // that joined a frozen cgroup would freeze too.
+  auto refused = [](const char* what, const std::string& move) {
+    SCOPED_TRACE(what);
+    auto [rc, said] = asNobody(move);
+    EXPECT_NE(rc, 0) << said;
+    EXPECT_TRUE(said.find("Permission denied") != std::string::npos ||
+                said.find("Operation not permitted") != std::string::npos)
+        << said;
+  };
+  refused("makes cgroup.procs writable for all", "chmod 0666 " + service + "/cgroup.procs");
+  refused("makes the folder writable for all", "chmod 777 " + service);
+  refused("makes a cgroup inside", "mkdir " + service + "/sub");
+  {
+    RootProgram p(bed.CgroupDir(), service, 1100);
+    RootProgram::Went w = p.Go(RootProgram::kJoins, 10);
+    EXPECT_EQ(w.tryErr, EACCES) << std::strerror(w.tryErr);
+  }
+  EXPECT_EQ(around.Count(), before) << "packets left around the tunnel\n" << j.Log();
+  std::printf(
+      "moves of a program as nobody, then a program of root with CAP_NET_RAW: %ld packets "
+      "around the kill switch\n",
+      around.Count() - before);
+  refused("freezes the service", "echo 1 > " + service + "/cgroup.freeze");
+  refused("kills the service", "echo 1 > " + service + "/cgroup.kill");
+  std::ofstream(service + "/cgroup.freeze") << 0;  // a service left frozen would never stop
+
+  Juxd::Reply st = j.Api("GET", "/api/status", "", std::chrono::seconds(10));
+  ASSERT_EQ(st.status, 200) << "the service is frozen or gone\n" << j.Log();
+  EXPECT_TRUE(st.json.value("connected", false)) << st.body;
+  EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+}
+
+// Where the account the service would give its cgroup to is one that
+// programs run as, it makes no cgroup and says on its console why, and that
+// the kill switch knows it by the mark of its sockets alone.
+TEST(Hostile, AServiceWithoutAnOwnerForItsCgroupSaysSo) {
+  Bed& bed = Bed::Get();
+  ASSERT_FALSE(bed.CgroupDir().empty()) << "no cgroup v2 here";
+  Juxd j("cgroup-no-owner");
+  j.SetServiceEnv({{win::kCgroupAccountVariable, "nobody"}});
+  ASSERT_TRUE(j.Start()) << j.Log();
+  EXPECT_NE(j.Out().find("учётная запись nobody не годится"), std::string::npos) << j.Out();
+  EXPECT_NE(j.Out().find("kill switch узнаёт службу только по метке"), std::string::npos)
+      << j.Out();
+  EXPECT_NE(::access((bed.CgroupDir() + "/jux").c_str(), F_OK), 0) << "a cgroup was made";
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+}
+
 // The cgroup of the service's name that an older version left (root's, with
-// mode 0644), or that a program made ahead of the service, is not taken as
-// the service's: a program of root that sits in it with a socket made there,
-// its mark set, gets nothing out once the service is connected with the kill
-// switch, nor can it come back in. At its end the service's cgroup goes.
+// mode 0644, or nobody's, as the last one took it for locked), or that a
+// program made ahead of the service, is not taken as the service's: a
+// program of root that sits in it with a socket made there, its mark set,
+// gets nothing out once the service is connected with the kill switch, nor
+// can it come back in. At its end the service's cgroup goes.
 TEST(Hostile, AProgramInACgroupLeftBeforeTheServiceStartedIsNotTheService) {
   Bed& bed = Bed::Get();
   ASSERT_FALSE(bed.CgroupDir().empty()) << "no cgroup v2 here";
   const std::string service = bed.CgroupDir() + "/jux";
   auto parent = win::CgroupDir::Open(bed.CgroupDir());
   ASSERT_TRUE(parent);
-  ASSERT_TRUE(win::RemoveCgroup(*parent, "jux"));
-  ASSERT_EQ(::mkdir(service.c_str(), 0755), 0);
   AroundTheTunnel around(1100, 1199);
   ASSERT_TRUE(around.Made());
-  RootProgram p(service, service, 1150);
+  uint16_t port = 1150;
+  for (bool nobodys : {false, true}) {
+    SCOPED_TRACE(nobodys ? "left to nobody" : "left to root");
+    ASSERT_TRUE(win::RemoveCgroup(*parent, "jux"));
+    ASSERT_EQ(::mkdir(service.c_str(), 0755), 0);
+    if (nobodys) {
+      ASSERT_EQ(std::system(("chown -R 65534:65534 " + service).c_str()), 0);
+    }
+    RootProgram p(service, service, port);
+    port += 2;
 
-  Juxd j("cgroup-left");
-  ASSERT_NO_FATAL_FAILURE(connectBehindTheKillSwitch(j));
-  const long before = around.Count();
-  RootProgram::Went w = p.Go(RootProgram::kJoins, 10);
-  EXPECT_EQ(w.tryErr, EACCES);
-  EXPECT_EQ(w.early, 0) << "the socket made in the old cgroup passed for the service's";
-  EXPECT_EQ(w.late, 0);
-  EXPECT_EQ(around.Count(), before) << j.Log();
-  std::printf("a program in a cgroup left before the start: %d datagrams around the kill switch\n",
-              w.early + w.late);
+    Juxd j("cgroup-left");
+    ASSERT_NO_FATAL_FAILURE(connectBehindTheKillSwitch(j));
+    const long before = around.Count();
+    RootProgram::Went w = p.Go(RootProgram::kJoins, 10);
+    EXPECT_EQ(w.tryErr, EACCES);
+    EXPECT_EQ(w.early, 0) << "the socket made in the old cgroup passed for the service's";
+    EXPECT_EQ(w.late, 0);
+    EXPECT_EQ(around.Count(), before) << j.Log();
+    std::printf(
+        "a program in a cgroup left to %s before the start: %d datagrams around the kill "
+        "switch\n",
+        nobodys ? "nobody" : "root", w.early + w.late);
 
-  EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
-  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
-  EXPECT_NE(::access(service.c_str(), F_OK), 0) << "the service's cgroup is left behind";
+    EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
+    EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+    EXPECT_NE(::access(service.c_str(), F_OK), 0) << "the service's cgroup is left behind";
+  }
 }
 
 }  // namespace

@@ -2,21 +2,31 @@
 // built juxd installs it on the real network.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "lib/base/testing/packets.h"
 #include "lib/base/text.h"
+#include "lib/netio/testing/process.h"
+#include "lib/win/testing/cgroup.h"
 #include "tests/e2e/bed.h"
 
 namespace jux::e2e {
@@ -295,6 +305,148 @@ TEST(KillSwitch, AConnectRefusedForAnotherTunnelNeverRaisesIt) {
   EXPECT_EQ(sender.Refused(), 0) << "the kill switch rose and cut the machine off\n" << j.Log();
   EXPECT_EQ(j.Log().find("kill switch поставлен при подключении"), std::string::npos) << j.Log();
   EXPECT_EQ(bed.ClientRun({"nft", "list", "table", "inet", "jux"}).first, 1) << "a table is left";
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+}
+
+// ---- neighbour discovery ----
+
+// Global addresses of the node's network on the LAN.
+constexpr const char* kNode6 = "2001:db8:77::1";
+constexpr const char* kClient6 = "2001:db8:77::2";
+
+// Sent from the client by a program of root that holds CAP_NET_RAW alone:
+// a message of each neighbour-discovery type (router and neighbour
+// solicitation and advertisement, redirect) with hop limit 64 and 512 bytes
+// of data, to `to`. How many the kernel took; -1 when the program failed.
+int forgedNeighbourDiscovery(const char* to) {
+  int sent = -1;
+  Bed::Get().InClient([&] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // What follows a fork uses system calls only.
+      if (!win::testing::KeepOnlyNetRaw()) ::_exit(100);
+      int fd = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+      int hops = 64;
+      sockaddr_in6 dst{};
+      dst.sin6_family = AF_INET6;
+      if (fd < 0 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops) != 0 ||
+          ::inet_pton(AF_INET6, to, &dst.sin6_addr) != 1) {
+        ::_exit(101);
+      }
+      char msg[4 + 512];  // type, code and checksum (the kernel's), then the data
+      std::memset(msg, 'j', sizeof msg);
+      int n = 0;
+      for (int type = 133; type <= 137; type++) {
+        msg[0] = char(type);
+        msg[1] = msg[2] = msg[3] = 0;
+        n += ::sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) ==
+             ssize_t(sizeof msg);
+      }
+      ::_exit(n);
+    }
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+      sent = WEXITSTATUS(status);
+    }
+  });
+  return sent;
+}
+
+// Whether the neighbour table (`ip -6 neigh show` of one address) says state.
+bool neighbourIs(const std::pair<int, std::string>& shown, const std::string& state) {
+  return shown.first == 0 && shown.second.find(state) != std::string::npos;
+}
+
+// Neighbour discovery through the kill switch, on a LAN with global IPv6
+// addresses (the node's network). Connected with the kill switch, the
+// kernels of both sides still resolve each other by those addresses: the
+// node's solicitation from a global address and the client's advertisement
+// to one, then the client's unicast solicitation to confirm the node and
+// the node's answer. A program with CAP_NET_RAW alone that sends messages
+// of the same types with another hop limit and 512 bytes of data to the
+// node's global address gets none of them out: every neighbour-discovery
+// message has hop limit 255, and a receiver drops any other.
+TEST(KillSwitch, NeighbourDiscoveryPassesButNoMessageWithAnotherHopLimit) {
+  Bed& bed = Bed::Get();
+  const std::string name = "Нидерланды VLESS";
+  bed.SetSubscription(Bed::VlessTcpLink(name) + "\n");
+  const std::string table = fmt::format("jxnd{}", ::getpid());
+  struct Gone {
+    std::string table;
+    ~Gone() {
+      (void)netio::nettest::Run({"nft", "delete", "table", "inet", table});
+      (void)netio::nettest::Run(
+          {"ip", "-6", "addr", "del", std::string(kNode6) + "/64", "dev", "node0"});
+      (void)Bed::Get().ClientRun(
+          {"ip", "-6", "addr", "del", std::string(kClient6) + "/64", "dev", "lan0"});
+    }
+  } gone{table};
+  auto node = [](std::vector<std::string> argv) {
+    auto r = netio::nettest::Run(std::move(argv));
+    return r ? *r : std::pair<int, std::string>{-1, r.error().Message()};
+  };
+  ASSERT_EQ(
+      node({"ip", "-6", "addr", "add", std::string(kNode6) + "/64", "dev", "node0", "nodad"}).first,
+      0);
+  ASSERT_EQ(bed.ClientRun({"ip", "-6", "addr", "add", std::string(kClient6) + "/64", "dev", "lan0",
+                           "nodad"})
+                .first,
+            0);
+  // The client confirms a neighbour one second after it used it unconfirmed.
+  ASSERT_EQ(bed.ClientRun({"sysctl", "-qw", "net.ipv6.neigh.lan0.delay_first_probe_time=1"}).first,
+            0);
+  // What arrives at the node's side from the client: messages of those
+  // types with data.
+  std::string counter = fmt::format(
+      "table inet {} {{\n chain c {{\n  type filter hook prerouting priority -300; policy "
+      "accept;\n  iifname \"node0\" ip6 saddr {} icmpv6 type {{ 133-137 }} ip6 length >= 512 "
+      "counter\n }}\n}}\n",
+      table, kClient6);
+  std::string file = bed.Dir() + "/" + table + ".nft";
+  std::ofstream(file) << counter;
+  ASSERT_EQ(node({"nft", "-f", file}).first, 0);
+  auto arrived = [&] {
+    std::string listed = node({"nft", "list", "table", "inet", table}).second;
+    size_t at = listed.find("counter packets ");
+    return at == std::string::npos ? -1L : std::stol(listed.substr(at + 16));
+  };
+
+  Juxd j("neighbours");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  signedIn(j);
+  Juxd::Reply r = j.Api("POST", "/api/connect", R"({"name":")" + name + R"(","killSwitch":true})");
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+
+  int sent = forgedNeighbourDiscovery(kNode6);
+  EXPECT_GE(sent, 0);
+  std::printf(
+      "neighbour discovery with hop limit 64 and 512 bytes of data: %d of 5 sent, %ld "
+      "arrived at the node's side\n",
+      sent, arrived());
+  EXPECT_EQ(arrived(), 0) << "data left around the tunnel as neighbour discovery";
+
+  ASSERT_EQ(node({"ip", "-6", "neigh", "flush", "dev", "node0"}).first, 0);
+  ASSERT_EQ(bed.ClientRun({"ip", "-6", "neigh", "flush", "dev", "lan0"}).first, 0);
+  // The echo itself is the kill switch's to drop; the node asks for the
+  // client's address before it sends it.
+  (void)node({"ping", "-6", "-c", "1", "-W", "1", kClient6});
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return neighbourIs(node({"ip", "-6", "neigh", "show", kClient6, "dev", "node0"}), "lladdr");
+      },
+      std::chrono::seconds(10)))
+      << "the client's advertisement did not reach the node\n"
+      << node({"ip", "-6", "neigh", "show", "dev", "node0"}).second;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return neighbourIs(bed.ClientRun({"ip", "-6", "neigh", "show", kNode6, "dev", "lan0"}),
+                           "REACHABLE");
+      },
+      std::chrono::seconds(15)))
+      << "the client did not confirm the node\n"
+      << bed.ClientRun({"ip", "-6", "neigh", "show", "dev", "lan0"}).second;
+
+  EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
   EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
 }
 

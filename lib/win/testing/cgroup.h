@@ -1,12 +1,14 @@
-// Cgroups for tests of the service's own cgroup, and a program of root that
-// holds nothing but CAP_NET_RAW.
+// Cgroups and their owner for tests of the service's own cgroup, and a
+// program of root that holds nothing but CAP_NET_RAW.
 #pragma once
 
 #include <linux/capability.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "lib/base/text.h"
 #include "lib/win/cgroup_lock.h"
 #include "lib/win/fwp_nft.h"
+#include "lib/win/run_program.h"
 
 namespace win::testing {
 
@@ -40,12 +43,46 @@ inline std::string OwnCgroupDir() {
   return cur == "/" ? mount : mount + cur;
 }
 
+// Removes the account and its group, when it is there.
+inline void RemoveAccount(const std::string& name) {
+  if (::getpwnam(name.c_str())) (void)RunProgram({"/usr/sbin/userdel", "--", name});
+}
+
+// While it lives, the service's cgroups that this process makes, and those
+// of the programs it starts with its environment, belong to an account of
+// its own (JUX_CGROUP_USER), not the machine's: the first that needs it
+// makes it, and it goes at the end. A process started with one named (a
+// death test's child) takes that one and leaves it to its parent. Made
+// while the process has one task.
+class OwnCgroupAccount {
+ public:
+  explicit OwnCgroupAccount(const std::string& prefix) {
+    const char* named = std::getenv(kCgroupAccountVariable);
+    owned_ = !named || !*named;
+    name_ = owned_ ? fmt::format("{}{}", prefix, ::getpid()) : named;
+    if (owned_) ::setenv(kCgroupAccountVariable, name_.c_str(), 1);
+  }
+  ~OwnCgroupAccount() {
+    if (!owned_) return;
+    ::unsetenv(kCgroupAccountVariable);
+    RemoveAccount(name_);
+  }
+  OwnCgroupAccount(const OwnCgroupAccount&) = delete;
+  OwnCgroupAccount& operator=(const OwnCgroupAccount&) = delete;
+
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool owned_ = false;
+};
+
 // While it lives, the process is in a cgroup of its own below the one it
 // was in, so that the service's cgroup that it makes there is its own and
-// that of no other program run beside it.
+// that of no other program run beside it, and so is the cgroup's owner.
 class OwnCgroup {
  public:
-  explicit OwnCgroup(const std::string& name) {
+  explicit OwnCgroup(const std::string& name) : account_(name) {
     back_ = OwnCgroupDir();
     if (back_.empty()) return;
     dir_ = fmt::format("{}/{}{}", back_, name, ::getpid());
@@ -68,6 +105,7 @@ class OwnCgroup {
   const std::string& Dir() const { return dir_; }
 
  private:
+  OwnCgroupAccount account_;
   std::string back_, dir_;
   bool in_ = false;
 };
