@@ -186,6 +186,20 @@ base::Status Bed::Up() {
   RETURN_IF_ERROR(startNodes());
   RETURN_IF_ERROR(startWireGuard());
   RETURN_IF_ERROR(startAmneziaWG());
+  // The nodes and the internet share this namespace, so a node's request to
+  // the internet would leave from the web server's own address, and the
+  // WireGuard node's from the client's address in its tunnel: both leave
+  // from the node's address instead, as from a real node, so that "/ip"
+  // tells the node from the client.
+  std::string egress = dir_ + "/egress.nft";
+  std::ofstream(egress) << fmt::format(
+      "table ip jxegress {{\n"
+      " chain out {{\n  type nat hook postrouting priority 100;\n"
+      "  ip saddr {0} ip daddr {0} snat to {1}\n }}\n"
+      " chain in {{\n  type nat hook input priority 100;\n"
+      "  iifname \"{2}\" ip daddr {0} snat to {1}\n }}\n}}\n",
+      kInternet, kNodeIP, wgDev_);
+  RETURN_IF_ERROR(must("nft -f " + egress));
   return base::Ok();
 }
 

@@ -53,7 +53,8 @@ int main() {
                    "  juxctl status                     состояние службы\n"
                    "  curl -s -X POST -H \"X-Jux-Token: $(cat $JUX_STATE_DIR/ui-token)\" \\\n"
                    "       -d '{{\"auto\":true}}' http://127.0.0.1:8777/api/connect\n"
-                   "  curl -s http://{web}/ip            кого видит интернет (узел или вы, {me})\n"
+                   "  curl -s http://{web}/ip   кого видит интернет: узел {node}\n"
+                   "                                    через туннель, вы {me} мимо него\n"
                    "  curl -s http://{name}/            по имени, через DNS туннеля\n"
                    "  juxctl split --on --add {web3}/32  сплит-туннель\n"
                    "  juxctl doctor                     проверка по звеньям\n"
@@ -61,7 +62,8 @@ int main() {
                    "       http://127.0.0.1:8777/api/logs    журнал службы\n"
                    "Выход из оболочки останавливает juxd и снимает стенд.\n\n",
                    fmt::arg("ns", bed.ClientNs()), fmt::arg("web", kWebIP),
-                   fmt::arg("me", kClientIP), fmt::arg("name", kWebName),
+                   fmt::arg("node", kNodeIP), fmt::arg("me", kClientIP),
+                   fmt::arg("name", kWebName),
                    fmt::arg("web3", kWeb3IP))
                    .c_str(),
                stdout);

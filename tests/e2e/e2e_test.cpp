@@ -300,6 +300,8 @@ TEST_F(E2E, EachPathKindWinsTheRaceAloneAndCarriesBytesExactly) {
     ASSERT_FALSE(blob.err) << blob.err.Message() << "\n" << j.Log();
     EXPECT_EQ(blob.body.size(), size);
     EXPECT_TRUE(blob.body == want) << "the bytes differ";
+    // The internet sees the node, as from a node of its own.
+    EXPECT_EQ(bed.ClientGet(fmt::format("http://{}/ip", kWebIP)).body, kNodeIP);
 
     EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
     EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
