@@ -15,9 +15,11 @@
 #include <fmt/format.h>
 
 #include "lib/base/base64.h"
+#include "lib/base/digest.h"
 #include "lib/base/ip.h"
 #include "lib/base/text.h"
 #include "lib/netio/http_client.h"
+#include "lib/proxy/test_hysteria.h"
 #include "lib/win/testing/cgroup.h"
 #include "tests/e2e/awg_node.h"
 #include "tests/e2e/site_extras.h"
@@ -186,6 +188,7 @@ base::Status Bed::Up() {
   RETURN_IF_ERROR(startNodes());
   RETURN_IF_ERROR(startWireGuard());
   RETURN_IF_ERROR(startAmneziaWG());
+  RETURN_IF_ERROR(startHysteria());
   // The nodes and the internet share this namespace, so a node's request to
   // the internet would leave from the web server's own address, and the
   // WireGuard node's from the client's address in its tunnel: both leave
@@ -556,6 +559,38 @@ base::Status Bed::startAmneziaWG() {
 
 std::string Bed::AmneziaLink(const std::string& name) const {
   return awgLink(awg_->ClientConf(), name);
+}
+
+base::Status Bed::startHysteria() {
+  std::string bin = proxy::testing::HysteriaServer::Binary();
+  if (bin.empty()) return base::Fail(base::Error::New("нет тестового сервера Hysteria2"));
+  std::string certFile = dir_ + "/node-cert.pem";
+  std::string pem = juxctl::testing::slurp(certFile);
+  size_t begin = pem.find('\n'), end = pem.find("-----END");
+  if (begin == std::string::npos || end == std::string::npos || end < begin)
+    return base::Fail(base::Error::New("сертификат узла не прочитать"));
+  std::string body;
+  for (char ch : pem.substr(begin + 1, end - begin - 1))
+    if (ch != '\n' && ch != '\r') body.push_back(ch);
+  auto der = base::StdEncoding.Decode(body);
+  if (!der) return base::Fail(der.error());
+  hy2Pin_ = base::SHA256Hex(*der);
+  ASSIGN_OR_RETURN(
+      Process p,
+      Process::Start({bin, "-listen", fmt::format("{}:{}", kNodeIP, kHysteriaPort), "-cert",
+                      certFile, "-key", dir_ + "/node-key.pem", "-auth", kNodePassword}));
+  peers_.push_back(std::move(p));
+  // It names its address once it listens.
+  if (!WaitFor([&] { return peers_.back().Output().find("listening on ") != std::string::npos; },
+               std::chrono::seconds(10), std::chrono::milliseconds(10))) {
+    return base::Fail(base::Errorf("узел Hysteria2 не поднялся: {}", peers_.back().Output()));
+  }
+  return base::Ok();
+}
+
+std::string Bed::HysteriaLink(const std::string& name) const {
+  return fmt::format("hysteria2://{}@{}:{}?sni=node.e2e.test&pinSHA256={}#{}", kNodePassword,
+                     kNodeIP, kHysteriaPort, hy2Pin_, name);
 }
 
 base::Status Bed::CutPorts(const std::vector<int>& tcp, const std::vector<int>& udp) {

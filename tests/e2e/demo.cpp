@@ -31,7 +31,8 @@ int main() {
                       Bed::VlessTlsLink("Германия VLESS TLS") + "\n" +
                       Bed::VlessWsLink("Нидерланды VLESS WS") + "\n" +
                       Bed::TrojanLink("Швеция Trojan") + "\n" +
-                      Bed::SSLink("Польша Shadowsocks") + "\n");
+                      Bed::SSLink("Польша Shadowsocks") + "\n" +
+                      bed.HysteriaLink("Норвегия Hysteria2") + "\n");
   int code = 0;
   {
     Juxd j("demo");
