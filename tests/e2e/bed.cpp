@@ -426,7 +426,7 @@ void Bed::site(netio::ResponseWriter& w, const netio::ServerRequest& r) {
     (void)w.Write(subscription);
   } else if (r.path == "/api/public/app/telemetry") {
     (void)w.Write(R"({"accepted":0})");
-  } else {
+  } else if (!SiteExtras::Get().ServeApp(w, r, subscription)) {
     w.WriteHeader(404);
     (void)w.Write(R"({"error":"no_route"})");
   }
