@@ -133,6 +133,7 @@ base::Status Bed::Up() {
   if (!::mkdtemp(tmpl)) return base::Fail(base::FromErrno(errno, "mkdtemp"));
   dir_ = tmpl;
   ::chmod(dir_.c_str(), 0755);
+  hostNs_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   if (::unshare(CLONE_NEWNET) != 0) return base::Fail(base::FromErrno(errno, "unshare"));
   clientNs_ = fmt::format("jxe2e{}", ::getpid());
   sh("ip netns del " + clientNs_);
@@ -228,6 +229,8 @@ void Bed::Down() {
   if (!clientNs_.empty()) fs::remove_all("/etc/netns/" + clientNs_);
   if (!dir_.empty() && !std::getenv("JUX_E2E_KEEP")) fs::remove_all(dir_);
   cgroup_.reset();
+  if (hostNs_ >= 0) ::close(hostNs_);
+  hostNs_ = -1;
 }
 
 std::string Bed::CgroupDir() const { return cgroup_ && cgroup_->In() ? cgroup_->Dir() : ""; }
@@ -636,6 +639,16 @@ std::string Bed::SSLink(const std::string& name) {
 
 void Bed::InClient(const std::function<void()>& fn) {
   if (!inNamespace(clientNs_, fn)) ADD_FAILURE() << "cannot join " << clientNs_;
+}
+
+void Bed::InHost(const std::function<void()>& fn) {
+  bool joined = false;
+  std::thread t([&] {
+    joined = hostNs_ >= 0 && ::setns(hostNs_, CLONE_NEWNET) == 0;
+    if (joined) fn();
+  });
+  t.join();
+  if (!joined) ADD_FAILURE() << "cannot join the host's namespace";
 }
 
 Fetched Bed::ClientGet(const std::string& url, base::Duration limit) {

@@ -142,6 +142,9 @@ class Bed {
   // Runs fn on a task inside the client namespace: sockets it opens are the
   // client's, as those of any program there.
   void InClient(const std::function<void()>& fn);
+  // Runs fn on a task inside the namespace the bed was brought up from (the
+  // host's, where a user's browser runs).
+  void InHost(const std::function<void()>& fn);
   // A GET by a kernel client of the client namespace.
   Fetched ClientGet(const std::string& url, base::Duration limit = std::chrono::seconds(20));
   // A command of the client namespace (as `ip netns exec` runs it, with the
@@ -194,6 +197,7 @@ class Bed {
 
   std::string dir_, clientNs_, phoneNs_, caFile_;
   std::string wgDev_, wgClientKey_, wgNodePub_, hy2Pin_;
+  int hostNs_ = -1;
   bool nsMade_ = false, phoneMade_ = false;
   std::vector<std::unique_ptr<netio::Server>> webs_;
   std::unique_ptr<netio::nettest::HTTPSServer> webTLS_, site_;
