@@ -15,9 +15,11 @@
 #include <fmt/format.h>
 
 #include "lib/base/base64.h"
+#include "lib/base/digest.h"
 #include "lib/base/ip.h"
 #include "lib/base/text.h"
 #include "lib/netio/http_client.h"
+#include "lib/proxy/test_hysteria.h"
 #include "lib/win/testing/cgroup.h"
 #include "tests/e2e/awg_node.h"
 #include "tests/e2e/site_extras.h"
@@ -131,6 +133,7 @@ base::Status Bed::Up() {
   if (!::mkdtemp(tmpl)) return base::Fail(base::FromErrno(errno, "mkdtemp"));
   dir_ = tmpl;
   ::chmod(dir_.c_str(), 0755);
+  hostNs_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   if (::unshare(CLONE_NEWNET) != 0) return base::Fail(base::FromErrno(errno, "unshare"));
   clientNs_ = fmt::format("jxe2e{}", ::getpid());
   sh("ip netns del " + clientNs_);
@@ -186,6 +189,21 @@ base::Status Bed::Up() {
   RETURN_IF_ERROR(startNodes());
   RETURN_IF_ERROR(startWireGuard());
   RETURN_IF_ERROR(startAmneziaWG());
+  RETURN_IF_ERROR(startHysteria());
+  // The nodes and the internet share this namespace, so a node's request to
+  // the internet would leave from the web server's own address, and the
+  // WireGuard node's from the client's address in its tunnel: both leave
+  // from the node's address instead, as from a real node, so that "/ip"
+  // tells the node from the client.
+  std::string egress = dir_ + "/egress.nft";
+  std::ofstream(egress) << fmt::format(
+      "table ip jxegress {{\n"
+      " chain out {{\n  type nat hook postrouting priority 100;\n"
+      "  ip saddr {0} ip daddr {0} snat to {1}\n }}\n"
+      " chain in {{\n  type nat hook input priority 100;\n"
+      "  iifname \"{2}\" ip daddr {0} snat to {1}\n }}\n}}\n",
+      kInternet, kNodeIP, wgDev_);
+  RETURN_IF_ERROR(must("nft -f " + egress));
   return base::Ok();
 }
 
@@ -211,6 +229,8 @@ void Bed::Down() {
   if (!clientNs_.empty()) fs::remove_all("/etc/netns/" + clientNs_);
   if (!dir_.empty() && !std::getenv("JUX_E2E_KEEP")) fs::remove_all(dir_);
   cgroup_.reset();
+  if (hostNs_ >= 0) ::close(hostNs_);
+  hostNs_ = -1;
 }
 
 std::string Bed::CgroupDir() const { return cgroup_ && cgroup_->In() ? cgroup_->Dir() : ""; }
@@ -409,7 +429,7 @@ void Bed::site(netio::ResponseWriter& w, const netio::ServerRequest& r) {
     (void)w.Write(subscription);
   } else if (r.path == "/api/public/app/telemetry") {
     (void)w.Write(R"({"accepted":0})");
-  } else {
+  } else if (!SiteExtras::Get().ServeApp(w, r, subscription)) {
     w.WriteHeader(404);
     (void)w.Write(R"({"error":"no_route"})");
   }
@@ -544,6 +564,38 @@ std::string Bed::AmneziaLink(const std::string& name) const {
   return awgLink(awg_->ClientConf(), name);
 }
 
+base::Status Bed::startHysteria() {
+  std::string bin = proxy::testing::HysteriaServer::Binary();
+  if (bin.empty()) return base::Fail(base::Error::New("нет тестового сервера Hysteria2"));
+  std::string certFile = dir_ + "/node-cert.pem";
+  std::string pem = juxctl::testing::slurp(certFile);
+  size_t begin = pem.find('\n'), end = pem.find("-----END");
+  if (begin == std::string::npos || end == std::string::npos || end < begin)
+    return base::Fail(base::Error::New("сертификат узла не прочитать"));
+  std::string body;
+  for (char ch : pem.substr(begin + 1, end - begin - 1))
+    if (ch != '\n' && ch != '\r') body.push_back(ch);
+  auto der = base::StdEncoding.Decode(body);
+  if (!der) return base::Fail(der.error());
+  hy2Pin_ = base::SHA256Hex(*der);
+  ASSIGN_OR_RETURN(
+      Process p,
+      Process::Start({bin, "-listen", fmt::format("{}:{}", kNodeIP, kHysteriaPort), "-cert",
+                      certFile, "-key", dir_ + "/node-key.pem", "-auth", kNodePassword}));
+  peers_.push_back(std::move(p));
+  // It names its address once it listens.
+  if (!WaitFor([&] { return peers_.back().Output().find("listening on ") != std::string::npos; },
+               std::chrono::seconds(10), std::chrono::milliseconds(10))) {
+    return base::Fail(base::Errorf("узел Hysteria2 не поднялся: {}", peers_.back().Output()));
+  }
+  return base::Ok();
+}
+
+std::string Bed::HysteriaLink(const std::string& name) const {
+  return fmt::format("hysteria2://{}@{}:{}?sni=node.e2e.test&pinSHA256={}#{}", kNodePassword,
+                     kNodeIP, kHysteriaPort, hy2Pin_, name);
+}
+
 base::Status Bed::CutPorts(const std::vector<int>& tcp, const std::vector<int>& udp) {
   sh("nft delete table inet jxcut");
   if (tcp.empty() && udp.empty()) return base::Ok();
@@ -587,6 +639,16 @@ std::string Bed::SSLink(const std::string& name) {
 
 void Bed::InClient(const std::function<void()>& fn) {
   if (!inNamespace(clientNs_, fn)) ADD_FAILURE() << "cannot join " << clientNs_;
+}
+
+void Bed::InHost(const std::function<void()>& fn) {
+  bool joined = false;
+  std::thread t([&] {
+    joined = hostNs_ >= 0 && ::setns(hostNs_, CLONE_NEWNET) == 0;
+    if (joined) fn();
+  });
+  t.join();
+  if (!joined) ADD_FAILURE() << "cannot join the host's namespace";
 }
 
 Fetched Bed::ClientGet(const std::string& url, base::Duration limit) {

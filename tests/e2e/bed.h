@@ -80,6 +80,8 @@ inline constexpr int kVlessWsPort = 20002;
 inline constexpr int kVlessTlsPort = 20003;
 inline constexpr int kTrojanPort = 20011;
 inline constexpr int kSSPort = 20021;
+// The Hysteria2 node (our quic-go test server), on UDP.
+inline constexpr int kHysteriaPort = 20031;
 inline constexpr int kSitePort = 8443;
 inline constexpr int kWireGuardPort = 51820;
 // The WireGuard node's tunnel: the node and the client's address in it.
@@ -119,6 +121,8 @@ class Bed {
   static std::string TrojanLink(const std::string& name);
   static std::string SSLink(const std::string& name);
   std::string WireGuardLink(const std::string& name) const;
+  // Its certificate is pinned in the link: a QUIC client trusts no CA file.
+  std::string HysteriaLink(const std::string& name) const;
   // The AmneziaWG node (awg_node.h) and its link.
   AWGNode& Amnezia() { return *awg_; }
   std::string AmneziaLink(const std::string& name) const;
@@ -138,6 +142,9 @@ class Bed {
   // Runs fn on a task inside the client namespace: sockets it opens are the
   // client's, as those of any program there.
   void InClient(const std::function<void()>& fn);
+  // Runs fn on a task inside the namespace the bed was brought up from (the
+  // host's, where a user's browser runs).
+  void InHost(const std::function<void()>& fn);
   // A GET by a kernel client of the client namespace.
   Fetched ClientGet(const std::string& url, base::Duration limit = std::chrono::seconds(20));
   // A command of the client namespace (as `ip netns exec` runs it, with the
@@ -185,10 +192,12 @@ class Bed {
                                                 const std::string& asker);
   base::Status startWireGuard();
   base::Status startAmneziaWG();
+  base::Status startHysteria();
   void site(netio::ResponseWriter& w, const netio::ServerRequest& r);
 
   std::string dir_, clientNs_, phoneNs_, caFile_;
-  std::string wgDev_, wgClientKey_, wgNodePub_;
+  std::string wgDev_, wgClientKey_, wgNodePub_, hy2Pin_;
+  int hostNs_ = -1;
   bool nsMade_ = false, phoneMade_ = false;
   std::vector<std::unique_ptr<netio::Server>> webs_;
   std::unique_ptr<netio::nettest::HTTPSServer> webTLS_, site_;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/digest.h"
 #include "lib/base/text.h"
 #include "tests/e2e/bed.h"
 
@@ -300,11 +301,60 @@ TEST_F(E2E, EachPathKindWinsTheRaceAloneAndCarriesBytesExactly) {
     ASSERT_FALSE(blob.err) << blob.err.Message() << "\n" << j.Log();
     EXPECT_EQ(blob.body.size(), size);
     EXPECT_TRUE(blob.body == want) << "the bytes differ";
+    // The internet sees the node, as from a node of its own.
+    EXPECT_EQ(bed.ClientGet(fmt::format("http://{}/ip", kWebIP)).body, kNodeIP);
 
     EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
     EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
   }
   ASSERT_TRUE(bed.CutPorts({}, {}));
+}
+
+// The Hysteria2 node (QUIC, its certificate pinned in the link) wins the
+// race alone and carries a download whose digest matches, and UDP; the
+// service then switches away from it to another node under the live
+// adapter, and the traffic goes on through that one.
+TEST_F(E2E, Hysteria2CarriesADownloadAndTheServiceSwitchesAway) {
+  Bed& bed = Bed::Get();
+  const std::string hy2 = "Норвегия Hysteria2", other = "Германия VLESS";
+  bed.SetSubscription(bed.HysteriaLink(hy2) + "\n" + Bed::VlessTcpLink(other) + "\n");
+  ASSERT_TRUE(bed.CutPorts({kVlessTcpPort}, {}));
+  Juxd j("hysteria");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  login(j);
+  Juxd::Reply r = connect(j, R"({"auto":true})");
+  ASSERT_TRUE(bed.CutPorts({}, {}));
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+  EXPECT_EQ(r.json.value("profile", ""), hy2) << r.body;
+  r = j.Api("GET", "/api/status");
+  EXPECT_EQ(r.json.value("protocol", ""), "hysteria") << r.body;
+
+  auto download = [&](size_t size) {
+    Fetched blob =
+        bed.ClientGet(fmt::format("http://{}/blob?n={}", kWebIP, size), std::chrono::seconds(120));
+    EXPECT_FALSE(blob.err) << blob.err.Message() << "\n" << j.Log();
+    EXPECT_EQ(blob.body.size(), size);
+    EXPECT_EQ(base::SHA256Hex(blob.body), base::SHA256Hex(Blob(size))) << "the bytes differ";
+  };
+  download(16 << 20);
+  EXPECT_EQ(bed.ClientGet(fmt::format("http://{}/ip", kWebIP)).body, kNodeIP);
+  auto echo = bed.ClientUDP(fmt::format("{}:7", kWebIP), "через hysteria2");
+  ASSERT_TRUE(echo) << echo.error().Message() << "\n" << j.Log();
+  EXPECT_EQ(*echo, "через hysteria2");
+
+  r = j.Api("POST", "/api/switch", R"({"name":")" + other + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << j.Log();
+  r = j.Api("GET", "/api/status");
+  EXPECT_EQ(r.json.value("state", ""), "connected") << r.body;
+  EXPECT_EQ(r.json.value("profile", ""), other) << r.body;
+  EXPECT_EQ(r.json.value("protocol", ""), "vless") << r.body;
+  EXPECT_TRUE(bed.RoutedIntoTunnel());
+  download(1 << 20);
+  EXPECT_EQ(bed.ClientGet(fmt::format("http://{}/ip", kWebIP)).body, kNodeIP);
+
+  EXPECT_EQ(j.Api("POST", "/api/disconnect").status, 200);
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+  EXPECT_FALSE(bed.ClientHasLink(kDev));
 }
 
 // What the client namespace's kernel holds of juxd's: the adapter, routes

@@ -202,6 +202,114 @@ TEST_F(SiteE2E, SignedPolicyListsNoticesAndRegistry) {
   if (std::getenv("JUX_E2E_LOG")) std::cerr << j.Log();
 }
 
+// The site answers everything the programs ask of it. A sign-in through the
+// service and the fresh list the page then loads have the service ask for
+// the account, the policy and the notices; the service's routes that stand on the site
+// (devices, plans, referral, support, sign-in by code, sign-out)
+// all answer; each juxctl command that works with the site or beside the
+// service succeeds; and nothing in the service's log says the site lacked
+// what was asked.
+TEST_F(SiteE2E, TheSiteAnswersEveryCallOfTheServiceAndJuxctl) {
+  Bed& bed = Bed::Get();
+  const std::string name = "Германия VLESS";
+  bed.SetSubscription(Bed::VlessTcpLink(name) + "\n");
+  Juxd j("whole");
+  ASSERT_TRUE(j.Start()) << j.Log();
+  Juxd::Reply r =
+      j.Api("POST", "/api/login", json{{"key", "ключ стенда"}, {"site", bed.SiteURL()}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.json.value("loggedIn", false), true) << r.body;
+  // The page then loads a fresh list, after which the service refreshes the
+  // account, the policy and the notices.
+  r = j.Api("GET", "/api/profiles?refresh=1");
+  EXPECT_EQ(r.status, 200) << r.body;
+  for (const char* path : {"account", "policy", "notices", "config", "device/register"}) {
+    EXPECT_TRUE(WaitFor([&] { return bed.SiteHits(std::string("/api/public/app/") + path) > 0; }))
+        << path << "\n"
+        << j.Log();
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    return j.Log().find("политика сайта: версия 1 применена") != std::string::npos;
+  })) << j.Log();
+
+  struct Call {
+    std::string method, path, body;
+  };
+  const std::vector<Call> calls = {
+      {"GET", "/api/devices", ""},
+      {"GET", "/api/free", ""},
+      {"POST", "/api/free/trial", ""},
+      {"POST", "/api/free/activate", ""},
+      {"POST", "/api/free/nudge", R"({"stage":"limit","action":"shown"})"},
+      {"GET", "/api/referral", ""},
+      {"GET", "/api/cabinet-link?page=devices", ""},
+      {"GET", "/api/support/code", ""},
+      {"POST", "/api/support/messages", R"({"text":"Здравствуйте","clientMsgId":"e2e-1"})"},
+      {"GET", "/api/support/messages", ""},
+      {"GET", "/api/support/chat", ""},
+      {"POST", "/api/login-device/start", ""},
+      {"POST", "/api/login-device/info", R"({"code":"E2E4-DEMO"})"},
+      {"POST", "/api/login-device/approve", R"({"code":"E2E4-DEMO"})"},
+      {"POST", "/api/login-code/request", R"({"email":"user@e2e.test"})"},
+      {"GET", "/api/notices", ""},
+      {"GET", "/api/policy", ""},
+  };
+  for (const Call& c : calls) {
+    r = j.Api(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 200) << c.method << " " << c.path << ": " << r.body;
+  }
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"login", "--site", bed.SiteURL(), "--key", "ключ стенда"},
+      {"servers"},
+      {"list"},
+      {"probe"},
+      {"net"},
+      {"telemetry"},
+      {"telemetry", "--off"},
+      {"telemetry", "--on"},
+      {"status"},
+      {"split", "--on", "--add", "e2e.test"},
+      {"version"},
+      {"help"},
+  };
+  for (const auto& argv : commands) {
+    auto t = j.Ctl(argv);
+    EXPECT_EQ(t.code, 0) << base::Join(argv, " ") << ":\n" << t.out << t.err;
+    EXPECT_EQ(t.err, "") << base::Join(argv, " ");
+  }
+  auto t = j.Ctl({"servers"});
+  EXPECT_EQ(t.out, "Германия                 DE\nвсего: 1\n");
+  t = j.Ctl({"probe"});
+  EXPECT_NE(t.out.find(fmt::format("{} vless     код 204", base::PadRight(name, 26))),
+            std::string::npos)
+      << t.out;
+
+  // run serves its SOCKS5 port until it is interrupted.
+  const int socks = 10818;
+  std::map<std::string, std::string> env = j.Env();
+  juxctl::testing::Started run({"run", "--name", "германия", "--socks", std::to_string(socks)}, env,
+                               "", {"ip", "netns", "exec", bed.ClientNs()});
+  ASSERT_TRUE(run.WaitForOutput("остановка: Ctrl+C")) << run.Out() << run.Err();
+  EXPECT_TRUE(run.Out().starts_with(
+      fmt::format("подключено: {} (vless/tcp), SOCKS5 127.0.0.1:{}", name, socks)))
+      << run.Out();
+  auto [code, seen] =
+      bed.ClientRun({"curl", "-sS", "--max-time", "20", "--socks5-hostname",
+                     fmt::format("127.0.0.1:{}", socks), fmt::format("http://{}/ip", kWebIP)});
+  EXPECT_EQ(code, 0) << seen;
+  EXPECT_EQ(seen, kNodeIP) << "through the node";
+  ::kill(run.pid(), SIGINT);
+  auto ended = run.Ended();
+  EXPECT_EQ(ended.code, 0) << ended.out << ended.err;
+  EXPECT_TRUE(ended.out.ends_with("останавливаю ядро\n")) << ended.out;
+
+  r = j.Api("POST", "/api/logout", "{}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(j.Log().find("не найдено"), std::string::npos) << j.Log();
+  EXPECT_EQ(j.Stop(SIGTERM), 0) << j.Log();
+}
+
 // The site's second address, known only from its signed registry: a mirror
 // that serves a subscription of its own, so that a user can tell whence the
 // list came.
