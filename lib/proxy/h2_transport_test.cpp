@@ -19,6 +19,7 @@
 #include "lib/netio/testing/process.h"
 #include "lib/netio/testing/test_ca.h"
 #include "lib/proxy/proxy.h"
+#include "lib/proxy/test_half_close.h"
 #include "lib/proxy/test_peers.h"
 
 namespace proxy {
@@ -422,6 +423,47 @@ TEST_F(H2Transports, ByteExactBothWays) {
     auto inst = testing::StartWithOutbound(c.outbound);
     ASSERT_TRUE(inst);
     testing::TransferBothWays(*inst, p.echo->Address());
+  }
+}
+
+// A SOCKS client that ends its sending before it says anything (the server
+// of a banner protocol speaks first) hears the destination: VLESS names it
+// before the stream's end. Before, the end could go first, and the banner
+// came in 5 to 18 tries of 20.
+TEST_F(H2Transports, AServerThatSpeaksFirstIsHeardAfterTheClientsEnd) {
+  constexpr int kTries = 20;
+  Peers& p = *peers_;
+  testing::Destination banner(testing::Destination::Mode::kBanner);
+  json h2 = {{"network", "h2"}, {"httpSettings", {{"host", {"h2.test"}}, {"path", "/tun"}}}};
+  json h2tls = h2;
+  h2tls["security"] = "tls";
+  h2tls["tlsSettings"] = p.trustRoot();
+  json grpc = {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "vless"}}}};
+  struct Case {
+    const char* name;
+    json outbound;
+  };
+  const Case cases[] = {
+      {"vless over h2c (v2ray)", testing::VlessOutbound(p.h2c, h2)},
+      {"vless over h2 with tls (v2ray)", testing::VlessOutbound(p.h2tls, h2tls)},
+      {"vless over grpc (grpc-js)", testing::VlessOutbound(p.gun, grpc)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inst = testing::StartWith({{"log", {{"loglevel", "none"}}},
+                                    {"inbounds", {testing::SocksInbound()}},
+                                    {"outbounds", {c.outbound}}});
+    ASSERT_TRUE(inst);
+    int heard = 0;
+    std::string last;
+    for (int i = 0; i < kTries; i++) {
+      auto conn = testing::SocksAsk(inst->InboundAddr("socks")->address, banner.Port(), false, true,
+                                    {}, "");
+      ASSERT_TRUE(conn) << conn.error().Message();
+      last = testing::ReadToEnd(**conn);
+      if (last == testing::kBanner) heard++;
+    }
+    EXPECT_EQ(heard, kTries) << "the last: " << base::Quote(last);
   }
 }
 

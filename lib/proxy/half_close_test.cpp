@@ -55,6 +55,7 @@ class HalfClose : public ::testing::Test {
         {"shadowsocks chacha20 (ss-server)",
          testing::SsOutbound(s->ssLibev, "chacha20-ietf-poly1305", testing::kPassword)},
         {"vless tcp (v2ray)", testing::VlessOutbound(s->vlessTcp, {{"network", "tcp"}})},
+        {"vless tls (v2ray)", testing::VlessOutbound(s->vlessTls, tls)},
         {"trojan tls (v2ray)", testing::TrojanOutbound(s->trojanTls, tls, testing::kPassword)},
         {"shadowsocks aes-128-gcm (v2ray)",
          testing::SsOutbound(s->ssV2ray, "aes-128-gcm", testing::kPassword)},
@@ -77,40 +78,11 @@ class HalfClose : public ::testing::Test {
         {.clock = clock});
   }
 
-  // Asks for port on loopback through the inbound: the request, then the end
-  // of the client's sending unless `end` is false. With atOnce the greeting,
-  // the connect and the request go in one write before any reply. The
-  // connection past the replies.
+  // Asks for port on loopback through the inbound (testing::SocksAsk).
   static base::Result<netio::ConnPtr> ask(Instance& inst, uint16_t port, bool atOnce,
-                                          bool end = true, netio::DialOptions opts = {}) {
-    ASSIGN_OR_RETURN(netio::ConnPtr c,
-                     netio::Dial(base::Context(), "tcp", inst.InboundAddr("socks")->address, opts));
-    RETURN_IF_ERROR(c->SetDeadline(base::RealClock().Now() + base::seconds(10)));
-    const std::string greeting("\5\1\0", 3);
-    const std::string connect = {
-        5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
-    auto replies = [&](bool method, bool reply) -> base::Status {
-      uint8_t m[2];
-      if (method) RETURN_IF_ERROR(netio::ReadFull(*c, m));
-      if (!reply) return base::Ok();
-      uint8_t r[10];  // an IPv4 bound address
-      RETURN_IF_ERROR(netio::ReadFull(*c, r));
-      if (r[1] != 0 || r[3] != 1) return base::Fail(base::Errorf("SOCKS reply {}", r[1]));
-      return base::Ok();
-    };
-    if (atOnce) {
-      RETURN_IF_ERROR(c->Write(greeting + connect + std::string(testing::kHalfCloseRequest)));
-    } else {
-      RETURN_IF_ERROR(c->Write(greeting));
-      RETURN_IF_ERROR(replies(true, false));
-      RETURN_IF_ERROR(c->Write(connect));
-      RETURN_IF_ERROR(replies(false, true));
-      RETURN_IF_ERROR(c->Write(testing::kHalfCloseRequest));
-    }
-    if (end) RETURN_IF_ERROR(c->CloseWrite());
-    if (atOnce) RETURN_IF_ERROR(replies(true, true));
-    RETURN_IF_ERROR(c->SetDeadline(base::Time{}));
-    return c;
+                                          bool end = true, netio::DialOptions opts = {},
+                                          std::string_view request = testing::kHalfCloseRequest) {
+    return testing::SocksAsk(inst.InboundAddr("socks")->address, port, atOnce, end, opts, request);
   }
 };
 
@@ -168,6 +140,33 @@ TEST_F(HalfClose, TheAnswerComesAfterTheClientsEnd) {
   }
   EXPECT_TRUE(log.Matching("without answering").empty())
       << fmt::format("{}", fmt::join(log.Matching("without answering"), "\n"));
+}
+
+// A server that speaks first, to a client that ends its sending before it
+// says anything (a banner protocol): VLESS still names the destination
+// before the carrier's end. Before, the end could go first, the header's
+// write then failed, and the banner came in 5 to 18 tries of 20.
+TEST_F(HalfClose, AServerThatSpeaksFirstIsHeardAfterTheClientsEnd) {
+  constexpr int kTries = 20;
+  Destination banner(Destination::Mode::kBanner);
+  for (const char* name : {"vless tcp (v2ray)", "vless tls (v2ray)", "trojan (trojan)",
+                           "shadowsocks chacha20 (ss-server)"}) {
+    SCOPED_TRACE(name);
+    auto inst = start(path(name).outbound);
+    ASSERT_TRUE(inst);
+    for (bool atOnce : {false, true}) {
+      int heard = 0;
+      std::string last;
+      for (int i = 0; i < kTries; i++) {
+        auto c = ask(*inst, banner.Port(), atOnce, true, {}, "");
+        ASSERT_TRUE(c) << c.error().Message();
+        last = testing::ReadToEnd(**c);
+        if (last == testing::kBanner) heard++;
+      }
+      EXPECT_EQ(heard, kTries) << (atOnce ? "asked at once" : "after the replies")
+                               << "; the last: " << base::Quote(last);
+    }
+  }
 }
 
 // A destination that never answers and never closes: the client's end
