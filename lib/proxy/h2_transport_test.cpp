@@ -467,6 +467,41 @@ TEST_F(H2Transports, AServerThatSpeaksFirstIsHeardAfterTheClientsEnd) {
   }
 }
 
+// A SOCKS client that sends and closes at once, through Trojan over gRPC
+// (Trojan cannot carry the end of the upload alone): the session ends by
+// the stream's end, after all that was sent, not by a reset, which would
+// drop what the stream still held unsent.
+TEST_F(H2Transports, AClientThatSendsAndClosesAtOnceLosesNothing) {
+  constexpr size_t kBytes = 4 << 20;
+  Peers& p = *peers_;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<size_t> got;  // under mu: what the destination read to its end
+  testing::TcpServer sink([&](netio::Conn& c) {
+    std::vector<uint8_t> buf(65536);
+    size_t n = 0;
+    (void)c.SetReadDeadline(base::RealClock().Now() + base::seconds(30));
+    for (auto r = c.Read(buf); r && *r > 0; r = c.Read(buf)) n += *r;
+    std::lock_guard lk(mu);
+    got = n;
+    cv.notify_all();
+  });
+  json grpc = {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "trojan"}}}};
+  auto inst = testing::StartWith({{"log", {{"loglevel", "none"}}},
+                                  {"inbounds", {testing::SocksInbound()}},
+                                  {"outbounds", {h2TrojanOut(p.gun, grpc)}}});
+  ASSERT_TRUE(inst);
+  auto conn =
+      testing::SocksAsk(inst->InboundAddr("socks")->address, sink.Port(), false, false, {}, "");
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE((*conn)->Write(std::string(kBytes, 'x')));
+  (void)(*conn)->Close();
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(40), [&] { return got.has_value(); }))
+      << "the destination's connection never ended";
+  EXPECT_EQ(*got, kBytes);
+}
+
 TEST_F(H2Transports, ProxiedConnectionsShareOneHTTP2Connection) {
   Peers& p = *peers_;
   // Through a counting forwarder in front of v2ray's h2c inbound.

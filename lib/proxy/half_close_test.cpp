@@ -57,6 +57,10 @@ class HalfClose : public ::testing::Test {
         {"vless tcp (v2ray)", testing::VlessOutbound(s->vlessTcp, {{"network", "tcp"}})},
         {"vless tls (v2ray)", testing::VlessOutbound(s->vlessTls, tls)},
         {"trojan tls (v2ray)", testing::TrojanOutbound(s->trojanTls, tls, testing::kPassword)},
+        {"trojan ws (v2ray)",
+         testing::TrojanOutbound(s->trojanWs,
+                                 {{"network", "ws"}, {"wsSettings", {{"path", "/ws"}}}},
+                                 testing::kPassword)},
         {"shadowsocks aes-128-gcm (v2ray)",
          testing::SsOutbound(s->ssV2ray, "aes-128-gcm", testing::kPassword)},
     };
@@ -166,6 +170,32 @@ TEST_F(HalfClose, AServerThatSpeaksFirstIsHeardAfterTheClientsEnd) {
       EXPECT_EQ(heard, kTries) << (atOnce ? "asked at once" : "after the replies")
                                << "; the last: " << base::Quote(last);
     }
+  }
+}
+
+// A client that closes its connection altogether, not only its sending,
+// reads no answer: through the protocols that cannot carry its end the
+// server's session ends at once, not after downlinkOnly (the clock here
+// never moves). Before, the destination saw the end only after the wait.
+TEST_F(HalfClose, AClientThatClosesEndsTheServersSessionAtOnce) {
+  Destination silent(Destination::Mode::kSilent);
+  int asked = 0;
+  for (const char* name : {"trojan (trojan)", "shadowsocks aes-128-gcm (ss-server)",
+                           "shadowsocks chacha20 (ss-server)", "trojan ws (v2ray)"}) {
+    SCOPED_TRACE(name);
+    base::ManualClock clock;
+    auto inst = start(path(name).outbound, &clock);
+    ASSERT_TRUE(inst);
+    auto c = ask(*inst, silent.Port(), false, false);
+    ASSERT_TRUE(c) << c.error().Message();
+    base::Time give = base::RealClock().Now() + base::seconds(10);
+    while (silent.requests == asked && base::RealClock().Now() < give)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(silent.requests, ++asked) << "the request did not arrive";
+    (void)(*c)->Close();
+    auto end = silent.AwaitEnd(asked);
+    ASSERT_TRUE(end) << "the destination never saw the end";
+    EXPECT_LT(*end, base::seconds(1));
   }
 }
 

@@ -40,7 +40,7 @@ class Destination {
     kAnswer,  // the answer above, then the end
     kFlood,   // `flood` bytes, then the end
     kHangUp,  // the end without a word, once released
-    kSilent,  // nothing, and the connection stays open until the destination goes
+    kSilent,  // nothing, and the connection stays open until its client ends it
     kBanner,  // kBanner before any request, then the end
   };
 
@@ -59,6 +59,15 @@ class Destination {
   static char FloodByte(size_t i) { return static_cast<char>('a' + (i / 7) % 26); }
 
   std::atomic<int> requests{0};  // whole requests read
+
+  // Waits up to `limit` of real time for the end of the silent connection
+  // of the request numbered n (from 1): when it came, after the request.
+  std::optional<base::Duration> AwaitEnd(int n, base::Duration limit = base::seconds(10)) {
+    std::unique_lock lk(mu_);
+    if (!endedCv_.wait_for(lk, limit, [&] { return ends_.size() >= size_t(n); }))
+      return std::nullopt;
+    return ends_[n - 1];
+  }
 
  private:
   void serve(netio::Conn& c) {
@@ -94,13 +103,18 @@ class Destination {
         releasedCv_.wait(lk, [this] { return released_; });
         break;
       }
-      case Mode::kSilent:
+      case Mode::kSilent: {
         // Reads on, to the end of the connection, without a word.
+        auto since = base::RealClock().Monotonic();
         while (true) {
           auto n = c.Read(std::span(reinterpret_cast<uint8_t*>(buf), sizeof buf));
           if (!n || *n == 0) break;
         }
+        std::lock_guard lk(mu_);
+        ends_.push_back(base::RealClock().Monotonic() - since);
+        endedCv_.notify_all();
         return;
+      }
       case Mode::kBanner:
         break;
     }
@@ -109,9 +123,10 @@ class Destination {
 
   Mode mode_;
   size_t flood_;
-  std::mutex mu_;  // guards released_
-  std::condition_variable releasedCv_;
+  std::mutex mu_;  // guards released_ and ends_
+  std::condition_variable releasedCv_, endedCv_;
   bool released_ = false;
+  std::vector<base::Duration> ends_;  // of silent connections, in the order they ended
   TcpServer server_{[this](netio::Conn& c) { serve(c); }};  // last: its tasks use the above
 };
 

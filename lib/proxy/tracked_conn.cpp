@@ -1,5 +1,7 @@
 #include "lib/proxy/tracked_conn.h"
 
+#include "lib/proxy/stream.h"
+
 namespace proxy {
 
 bool ConnRegistry::Add(TrackedConn* c) {
@@ -28,9 +30,10 @@ size_t ConnRegistry::Size() {
 }
 
 base::Result<netio::ConnPtr> TrackedConn::Wrap(netio::ConnPtr c, std::shared_ptr<ConnRegistry> reg,
-                                               Reporter report, FailureNote note) {
+                                               Reporter report, FailureNote note,
+                                               std::optional<netio::SocketEnds> client) {
   std::unique_ptr<TrackedConn> t(
-      new TrackedConn(std::move(c), reg, std::move(report), std::move(note)));
+      new TrackedConn(std::move(c), reg, std::move(report), std::move(note), std::move(client)));
   if (!reg->Add(t.get())) {
     t->closeInner();
     return base::Fail(netio::ErrClosed);
@@ -69,7 +72,16 @@ base::Result<size_t> TrackedConn::Write(std::span<const uint8_t> buf) {
 
 base::Status TrackedConn::CloseWrite() {
   ended_ = true;
-  return inner_->CloseWrite();
+  auto s = inner_->CloseWrite();
+  if (!s && base::Is(s.error(), netio::ErrUnsupported) && client_ &&
+      netio::HoldOf(*client_) == netio::SocketHold::kReleased) {
+    gone_ = true;
+    // The carrier's end, where there is one, lets what was written still go
+    // out (a close drops what an HTTP/2 stream holds unsent).
+    auto* ender = dynamic_cast<SessionEnder*>(inner_.get());
+    if (!ender || !ender->EndSession()) closeInner();
+  }
+  return s;
 }
 
 base::Status TrackedConn::Close() {
