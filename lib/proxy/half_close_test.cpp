@@ -255,6 +255,31 @@ TEST_F(HalfClose, AFloodedAnswerFlowsWholePastDownlinkOnly) {
   }
 }
 
+// A server that keeps a connection it will not serve (ss-server, after a
+// wrong password) is known by its silence alone: the cut after the wait is
+// logged once as the failure before an answer it is. Before, such a cut
+// said nothing.
+TEST_F(HalfClose, AServerSilentThroughTheWaitIsLoggedOnce) {
+  Destination dest(Destination::Mode::kAnswer);
+  testing::LogCapture log;
+  base::ManualClock clock;
+  auto inst = start(testing::SsOutbound(ssAes_->Port(), "aes-128-gcm", "not the password"), &clock);
+  ASSERT_TRUE(inst);
+  auto c = ask(*inst, dest.Port(), false);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(awaitTimer(clock, base::seconds(30))) << "no wait after the client's end";
+  EXPECT_TRUE(log.Matching("failed before its first answer").empty());
+  clock.Advance(base::seconds(31));
+  bool ended = false;
+  EXPECT_EQ(testing::ReadToEnd(**c, &ended), "");
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(dest.requests, 0);
+  auto lines = log.Matching("failed before its first answer");
+  ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_NE(lines[0].find("sent nothing in the 30s after the client's end"), std::string::npos)
+      << lines[0];
+}
+
 // A destination that hangs up without a word once the client's end has
 // reached the relay (its wait is armed) says nothing of the server's
 // password; while the client waits, it may.

@@ -1,5 +1,6 @@
 #include "lib/proxy/tracked_conn.h"
 
+#include "lib/base/text.h"
 #include "lib/proxy/stream.h"
 
 namespace proxy {
@@ -55,6 +56,19 @@ void TrackedConn::failed(const base::Error& e) {
   if ((!report_ && !note_) || closed_ || (ended_ && !answered_) || reported_.exchange(true)) return;
   if (note_) note_(e, !answered_);
   if (report_) report_(e);
+}
+
+void TrackedConn::Unanswered(netio::Conn& c, base::Duration waited) {
+  auto* t = dynamic_cast<TrackedConn*>(&c);
+  if (!t || (!t->report_ && !t->note_) || t->closed_ || t->answered_ || t->gone_ ||
+      t->reported_.exchange(true))
+    return;
+  base::Error e = base::Errorf(
+      "proxy: the server {} sent nothing in the {} after the client's end (wrong password, or the "
+      "destination failed)",
+      t->inner_->RemoteAddr().address, base::FormatDuration(waited));
+  if (t->note_) t->note_(e, true);
+  if (t->report_) t->report_(e);
 }
 
 base::Result<size_t> TrackedConn::Read(std::span<uint8_t> buf) {

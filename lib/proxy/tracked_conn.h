@@ -51,6 +51,13 @@ class TrackedConn : public netio::Conn {
                                            std::optional<netio::SocketEnds> client = std::nullopt);
   ~TrackedConn() override;
 
+  // The wait after the client's end ran out before c answered: a failure
+  // before the first answer, told once as any other, where c is a
+  // TrackedConn that was not closed on purpose and whose client was still
+  // there. A server that keeps a connection it will not serve (a wrong
+  // password) shows so, and only so.
+  static void Unanswered(netio::Conn& c, base::Duration waited);
+
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   base::Status Close() override;
