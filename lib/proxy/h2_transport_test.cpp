@@ -358,6 +358,15 @@ class Peers {
   }
 
   json trustRoot() const { return testing::TrustingTLS(rootPEM, "test.local"); }
+  // HTTP/2 to v2ray's inbounds, cleartext or with TLS.
+  json h2Stream(bool tls) const {
+    json s = {{"network", "h2"}, {"httpSettings", {{"host", {"h2.test"}}, {"path", "/tun"}}}};
+    if (tls) {
+      s["security"] = "tls";
+      s["tlsSettings"] = trustRoot();
+    }
+    return s;
+  }
 
   fs::path dir;
   std::string rootPEM;
@@ -393,10 +402,6 @@ class H2Transports : public ::testing::Test {
 
 TEST_F(H2Transports, ByteExactBothWays) {
   Peers& p = *peers_;
-  json h2 = {{"network", "h2"}, {"httpSettings", {{"host", {"h2.test"}}, {"path", "/tun"}}}};
-  json h2tls = h2;
-  h2tls["security"] = "tls";
-  h2tls["tlsSettings"] = p.trustRoot();
   json grpc = {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "vless"}}}};
   json grpcMulti = {{"network", "grpc"},
                     {"grpcSettings", {{"serviceName", "vless"}, {"multiMode", true}}}};
@@ -411,8 +416,8 @@ TEST_F(H2Transports, ByteExactBothWays) {
     json outbound;
   };
   const Case cases[] = {
-      {"vless over h2c (v2ray)", testing::VlessOutbound(p.h2c, h2)},
-      {"vless over h2 with tls (v2ray)", testing::VlessOutbound(p.h2tls, h2tls)},
+      {"vless over h2c (v2ray)", testing::VlessOutbound(p.h2c, p.h2Stream(false))},
+      {"vless over h2 with tls (v2ray)", testing::VlessOutbound(p.h2tls, p.h2Stream(true))},
       {"vless over grpc (grpc-js)", testing::VlessOutbound(p.gun, grpc)},
       {"vless over grpc multi (grpc-js)", testing::VlessOutbound(p.gun, grpcMulti)},
       {"trojan over grpc multi (grpc-js)", h2TrojanOut(p.gun, trojanGrpc)},
@@ -434,25 +439,18 @@ TEST_F(H2Transports, AServerThatSpeaksFirstIsHeardAfterTheClientsEnd) {
   constexpr int kTries = 20;
   Peers& p = *peers_;
   testing::Destination banner(testing::Destination::Mode::kBanner);
-  json h2 = {{"network", "h2"}, {"httpSettings", {{"host", {"h2.test"}}, {"path", "/tun"}}}};
-  json h2tls = h2;
-  h2tls["security"] = "tls";
-  h2tls["tlsSettings"] = p.trustRoot();
-  json grpc = {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "vless"}}}};
-  struct Case {
-    const char* name;
-    json outbound;
+  const std::pair<const char*, json> cases[] = {
+      {"vless over h2c (v2ray)", testing::VlessOutbound(p.h2c, p.h2Stream(false))},
+      {"vless over h2 with tls (v2ray)", testing::VlessOutbound(p.h2tls, p.h2Stream(true))},
+      {"vless over grpc (grpc-js)",
+       testing::VlessOutbound(p.gun,
+                              {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "vless"}}}})},
   };
-  const Case cases[] = {
-      {"vless over h2c (v2ray)", testing::VlessOutbound(p.h2c, h2)},
-      {"vless over h2 with tls (v2ray)", testing::VlessOutbound(p.h2tls, h2tls)},
-      {"vless over grpc (grpc-js)", testing::VlessOutbound(p.gun, grpc)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [name, outbound] : cases) {
+    SCOPED_TRACE(name);
     auto inst = testing::StartWith({{"log", {{"loglevel", "none"}}},
                                     {"inbounds", {testing::SocksInbound()}},
-                                    {"outbounds", {c.outbound}}});
+                                    {"outbounds", {outbound}}});
     ASSERT_TRUE(inst);
     int heard = 0;
     std::string last;
