@@ -19,6 +19,12 @@
 //   it belongs in the stream: not to the connection's close, which servers
 //   and clients hold for timers of their own (v2ray's server about a
 //   second, its client another);
+//   - after the short connections, how long the far end (the echo behind
+//     the server) takes to see a connection end once its client has closed
+//     it: the proxy ends the server's session at once, or holds it for a
+//     timer of its own (v2ray's client about a second); and the proxy's
+//     most threads and open files while they run, and its page faults per
+//     connection;
 //   - the proxy's peak RSS;
 //   - the CPU seconds per GiB of the server each client talks to, over the
 //     same transfers: what the client's way of sending costs the other end,
@@ -73,6 +79,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -133,14 +140,14 @@ void waitFor(int port) {
   die(fmt::format("nothing listens on port {}", port));
 }
 
-// CPU seconds (user and system, every thread) of a process so far, in clock
-// ticks.
-double cpuSeconds(pid_t pid) {
+// The fields of /proc/<pid>/stat from the third on (the process's whole
+// thread group, the threads that ended included).
+std::vector<std::string> statFields(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string s((std::istreambuf_iterator<char>(in)), {});
   auto p = s.rfind(')');
-  if (p == std::string::npos) return 0;
   std::vector<std::string> f;
+  if (p == std::string::npos) return f;
   std::string cur;
   for (char c : s.substr(p + 2)) {
     if (c == ' ') {
@@ -150,10 +157,31 @@ double cpuSeconds(pid_t pid) {
       cur.push_back(c);
     }
   }
+  return f;
+}
+
+// CPU seconds (user and system, every thread) of a process so far, in clock
+// ticks.
+double cpuSeconds(pid_t pid) {
+  auto f = statFields(pid);
   // Fields 14 and 15 of the whole line; the list starts at field 3.
   if (f.size() < 13) return 0;
   return static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) /
          static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Minor page faults of a process so far (field 10).
+double pageFaults(pid_t pid) {
+  auto f = statFields(pid);
+  return f.size() < 8 ? 0 : static_cast<double>(std::stoull(f[7]));
+}
+
+// Threads of a process now.
+size_t threadsOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  return 0;
 }
 
 // CPU seconds of a process's threads so far, to the nanosecond; a thread
@@ -283,18 +311,52 @@ class Server {
   std::thread acceptor_;
 };
 
-// An echo server.
+// An echo server. A short connection names itself in its Host line; the
+// echo notes when each named one ended.
 class Echo : public Server {
  public:
-  Echo()
-      : Server("echo", [](netio::Conn& conn) {
-          std::vector<uint8_t> buf(kChunk);
-          while (true) {
-            auto n = conn.Read(buf);
-            if (!n || *n == 0) break;
-            if (!conn.Write(std::span<const uint8_t>(buf.data(), *n))) break;
-          }
-        }) {}
+  Echo() : Echo(std::make_shared<Ends>()) {}
+
+  // When the connection named name ended here, once it has.
+  std::optional<Clock::time_point> EndOf(uint64_t name) {
+    std::lock_guard lk(ends_->mu);
+    auto it = ends_->at.find(name);
+    if (it == ends_->at.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  struct Ends {
+    std::mutex mu;  // guards at
+    std::map<uint64_t, Clock::time_point> at;
+  };
+  explicit Echo(std::shared_ptr<Ends> ends)
+      : Server("echo",
+               [ends](netio::Conn& conn) {
+                 std::vector<uint8_t> buf(kChunk);
+                 std::string head;  // the start, until the name is in it
+                 std::optional<uint64_t> name;
+                 while (true) {
+                   auto n = conn.Read(buf);
+                   if (!n || *n == 0) break;
+                   if (!name && head.size() < 256) {
+                     head.append(reinterpret_cast<const char*>(buf.data()), *n);
+                     name = nameIn(head);
+                   }
+                   if (!conn.Write(std::span<const uint8_t>(buf.data(), *n))) break;
+                 }
+                 if (!name) return;
+                 std::lock_guard lk(ends->mu);
+                 ends->at[*name] = Clock::now();
+               }),
+        ends_(std::move(ends)) {}
+  static std::optional<uint64_t> nameIn(const std::string& head) {
+    auto at = head.find("Host: c");
+    auto end = head.find("\r\n", at);
+    if (at == std::string::npos || end == std::string::npos) return std::nullopt;
+    return std::stoull(head.substr(at + 7, end - at - 7));
+  }
+  std::shared_ptr<Ends> ends_;
 };
 
 // A source: sends bytes of the pattern to each connection once it has
@@ -364,9 +426,18 @@ base::Result<netio::ConnPtr> socksConnect(int socksPort, uint16_t destPort) {
   return c;
 }
 
-// Milliseconds from the connect to the first echoed byte of a short message.
-double firstByteMs(int socksPort, uint16_t destPort) {
-  static const std::string msg = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
+// A short connection: its name and when its client closed it.
+struct Short {
+  uint64_t name;
+  Clock::time_point closed;
+};
+
+// Milliseconds from the connect to the first echoed byte of a short message,
+// which carries the connection's name; the client then closes it.
+double firstByteMs(int socksPort, uint16_t destPort, std::vector<Short>* shorts = nullptr) {
+  static std::atomic<uint64_t> names{0};
+  uint64_t name = ++names;
+  const std::string msg = fmt::format("GET / HTTP/1.1\r\nHost: c{:010}\r\n\r\n", name);
   auto start = Clock::now();
   auto c = socksConnect(socksPort, destPort);
   if (!c) die("first byte: " + c.error().Message());
@@ -377,6 +448,8 @@ double firstByteMs(int socksPort, uint16_t destPort) {
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   std::vector<uint8_t> rest(msg.size() - 1);
   if (!netio::ReadFull(**c, rest)) die("first byte: short echo");
+  (void)(*c)->Close();
+  if (shorts) shorts->push_back({name, Clock::now()});
   return ms;
 }
 
@@ -459,6 +532,9 @@ struct Side {
   double shortCpu = 0;                // seconds over the short connections
   double serverShortCpu = 0;          // the server's seconds over them
   std::vector<double> serverPerConn;  // ms per connection, per round (a server each)
+  std::vector<Short> closed;          // the short connections
+  size_t peakThreads = 0, peakFiles = 0;
+  double faults = 0;  // page faults over the short connections
   Transfers transfers[kKinds];
 
   pid_t pid() const { return lanes[lane].pid; }
@@ -734,13 +810,29 @@ void measureFirstBytes(Side* const order[2], uint16_t echo, int shorts) {
     for (int k = 0; k < 2; k++) waitServerIdle(order[k]->server(), order[k]->serverIdleFiles());
   double cpu[2] = {cpuSeconds(order[0]->pid()), cpuSeconds(order[1]->pid())};
   double server[2] = {threadCpuSeconds(order[0]->server()), threadCpuSeconds(order[1]->server())};
+  double faults[2] = {pageFaults(order[0]->pid()), pageFaults(order[1]->pid())};
+  // The proxies' threads and open files, looked at every 10 ms.
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      for (int k = 0; k < 2; k++) {
+        Side& s = *order[k];
+        s.peakThreads = std::max(s.peakThreads, threadsOf(s.pid()));
+        s.peakFiles = std::max(s.peakFiles, openFiles(s.pid()));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   for (int i = 0; i < shorts; i++)
     for (int k = 0; k < 2; k++) {
       Side& s = *order[k];
       double before = own ? 0 : cpuSeconds(s.server());
-      s.firstByte.push_back(firstByteMs(s.socks(), echo));
+      s.firstByte.push_back(firstByteMs(s.socks(), echo, &s.closed));
       if (!own) s.serverShortCpu += cpuSeconds(s.server()) - before;
     }
+  sampling = false;
+  sampler.join();
+  for (int k = 0; k < 2; k++) order[k]->faults += pageFaults(order[k]->pid()) - faults[k];
   // v2ray's server, and its client, close a connection one to two seconds
   // after its last byte (each checks for activity once a second): wait
   // until the servers hold no connection, lest the closing of one side's
@@ -833,6 +925,19 @@ int main(int argc, char** argv) {
           if (wanted[kind]) measureTransfer(*s, Kind(kind), bed, mib << 20);
     }
 
+  // The last short connections' far ends may still be held open by a
+  // proxy's or a server's timers.
+  auto neverClosed = [&](const Side& s) {
+    return std::count_if(s.closed.begin(), s.closed.end(),
+                         [&](const Short& c) { return !bed.echo.EndOf(c.name); });
+  };
+  for (auto until = Clock::now() + std::chrono::minutes(1); Clock::now() < until;) {
+    bool all = true;
+    for (auto& p : bed.protocols) all = all && neverClosed(p.ours) == 0 && neverClosed(p.peer) == 0;
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
   fmt::print("Transfers are timed to their last byte, each byte checked.\n");
   fmt::print("{:<12} {:<32} {:>10} {:>10} {:>8}\n", "protocol", "metric", "ours", "v2ray", "ratio");
   auto row = [](const std::string& proto, const std::string& metric, double ours, double peer) {
@@ -874,6 +979,24 @@ int main(int argc, char** argv) {
       row(p.name, "  CPU s per GiB", o.cpu / o.carried, v.cpu / v.carried);
       row(p.name, "  the server's CPU s per GiB", o.serverCpu / o.carried, v.serverCpu / v.carried);
     }
+    auto closeLag = [&](const Side& s, bool longest) {
+      std::vector<double> lag;
+      for (const Short& c : s.closed)
+        if (auto end = bed.echo.EndOf(c.name))
+          lag.push_back(std::chrono::duration<double>(*end - c.closed).count());
+      std::sort(lag.begin(), lag.end());
+      return lag.empty() ? 0 : longest ? lag.back() : median(lag);
+    };
+    row(p.name, "far end sees the close, s", closeLag(p.ours, false), closeLag(p.peer, false));
+    row(p.name, "  the longest, s", closeLag(p.ours, true), closeLag(p.peer, true));
+    row(p.name, "  far ends never closed", static_cast<double>(neverClosed(p.ours)),
+        static_cast<double>(neverClosed(p.peer)));
+    row(p.name, "most threads, shorts", static_cast<double>(p.ours.peakThreads),
+        static_cast<double>(p.peer.peakThreads));
+    row(p.name, "most open files, shorts", static_cast<double>(p.ours.peakFiles),
+        static_cast<double>(p.peer.peakFiles));
+    row(p.name, "page faults per short", p.ours.faults / (conns * 1000),
+        p.peer.faults / (conns * 1000));
     auto peak = [](const Side& s) {
       double m = 0;
       for (const Lane& l : s.lanes) m = std::max(m, peakRssMiB(l.pid));

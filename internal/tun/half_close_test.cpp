@@ -3,7 +3,8 @@
 // trojan (the C++ server) and ss-server end the whole session when their
 // client ends its sending, so the end stays on this side; the answer still
 // comes, and a destination that never answers is let go by the relay's idle
-// limit.
+// limit. An application that closes its socket, or resets it, ends the
+// server's session at once.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "internal/transport/transport.h"
 #include "internal/tun/forward.h"
 #include "lib/base/text.h"
+#include "lib/netio/socket_fd.h"
 #include "lib/proxy/test_half_close.h"
 #include "lib/proxy/test_peers.h"
 #include "lib/proxy/test_servers.h"
@@ -97,11 +99,10 @@ class TunnelHalfClose : public ::testing::Test {
   void TearDown() override { stop(); }
 
   // A new flow from the application, which sends its request and ends its
-  // sending; its connection. A small receive window makes a slow reader.
-  netio::ConnPtr ask(bool slow = false) {
-    int port = 40000 + flows++;
-    EndpointID id{*base::ParseAddrPort(fmt::format("10.0.0.2:{}", port)),
-                  *base::ParseAddrPort("192.0.2.9:80")};
+  // sending unless `end` is false; its connection. A small receive window
+  // makes a slow reader. The flow's ends are the application's socket's, as
+  // the stack sees an application of this machine.
+  netio::ConnPtr ask(bool slow = false, bool end = true) {
     netio::DialOptions opts;
     if (slow)
       opts.control = [](int fd, std::string_view, std::string_view) {
@@ -112,9 +113,13 @@ class TunnelHalfClose : public ::testing::Test {
     auto a = netio::Dial(base::Context(), "tcp", apps->Addr().address, opts);
     EXPECT_TRUE(a) << a.error().Message();
     if (!a) return nullptr;
+    EndpointID id{*base::ParseAddrPort((*a)->LocalAddr().address),
+                  *base::ParseAddrPort((*a)->RemoteAddr().address)};
     tun->onTCP(std::make_unique<stackSide>(id, *apps));
     EXPECT_TRUE((*a)->Write(proxy::testing::kHalfCloseRequest));
-    EXPECT_TRUE((*a)->CloseWrite());
+    if (end) {
+      EXPECT_TRUE((*a)->CloseWrite());
+    }
     return std::move(*a);
   }
 
@@ -132,12 +137,19 @@ class TunnelHalfClose : public ::testing::Test {
       std::this_thread::yield();
   }
 
+  // Whether dest has read n requests, within 10 s of real time.
+  static bool arrived(Destination& dest, int n) {
+    base::Time give = base::RealClock().Now() + base::seconds(10);
+    while (dest.requests < n && base::RealClock().Now() < give)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return dest.requests == n;
+  }
+
   base::ManualClock clock;
   win::MemoryWintun wintun;
   std::shared_ptr<transport::Transport> node;
   std::unique_ptr<netio::Listener> apps;
   std::shared_ptr<Tunnel> tun;
-  int flows = 0;
 };
 
 // Many flows: before, the servers ended most sessions before the answer.
@@ -160,6 +172,42 @@ TEST_F(TunnelHalfClose, TheAnswerComesAfterTheApplicationsEnd) {
   }
 }
 
+// An application that closes its socket after its request, or resets it,
+// reads no answer: the server's session ends at once, not after the idle
+// limit (the clock here never moves), while one that only ended its sending
+// is still waited for. Before, both kinds were held for the limit.
+TEST_F(TunnelHalfClose, AnApplicationThatClosesEndsTheServersSessionAtOnce) {
+  Destination silent(Destination::Mode::kSilent);
+  int asked = 0;
+  for (const char* server : {"trojan", "shadowsocks chacha20"}) {
+    start(server, silent.Address());
+    for (const char* how : {"closes", "resets"}) {
+      SCOPED_TRACE(fmt::format("{}, the application {}", server, how));
+      auto app = ask(false, false);
+      ASSERT_TRUE(app);
+      ASSERT_TRUE(arrived(silent, ++asked)) << "the request did not arrive";
+      if (std::string_view(how) == "resets") {
+        // Closed with a reset: SO_LINGER with no time.
+        int fd = netio::socketFd(*app);
+        ASSERT_GE(fd, 0);
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      (void)app->Close();
+      auto end = silent.AwaitEnd(asked);
+      ASSERT_TRUE(end) << "the destination never saw the end";
+      EXPECT_LT(*end, base::seconds(1));
+    }
+    auto app = ask();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(arrived(silent, ++asked)) << "the request did not arrive";
+    EXPECT_FALSE(silent.AwaitEnd(asked, base::milliseconds(500)))
+        << "a half-closed application's request was not waited for";
+    stop();
+    ASSERT_TRUE(silent.AwaitEnd(asked)) << "the tunnel's close did not end the flow";
+  }
+}
+
 // A destination that neither answers nor closes holds the flow only until
 // the idle limit after the application's end; one that floods its answer
 // long past that limit, to a slow reader, is carried whole.
@@ -169,10 +217,7 @@ TEST_F(TunnelHalfClose, TheWaitAfterTheApplicationsEndIsBoundedByQuietOnly) {
     start("trojan", silent.Address());
     auto app = ask();
     ASSERT_TRUE(app);
-    base::Time give = base::RealClock().Now() + base::seconds(10);
-    while (silent.requests == 0 && base::RealClock().Now() < give)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(silent.requests, 1) << "the request did not arrive";
+    ASSERT_TRUE(arrived(silent, 1)) << "the request did not arrive";
     advance(base::seconds(280));
     EXPECT_EQ(tun->TCPFlows(), 1u) << "the flow ended before its idle limit";
     advance(base::seconds(40));

@@ -18,17 +18,18 @@ constexpr base::Duration kUDPIdle = base::seconds(90);
 constexpr base::Duration kUDPIdleGame = base::seconds(600);
 
 // Copies from one side to the other until either fails; on end of stream
-// closes the other side's write half. Every chunk counts as activity.
-void copyStream(netio::Conn& from, netio::Conn& to, const flowRecPtr& rec, bool up,
+// closes the other side's write half. Every chunk counts as activity. False
+// when the read side broke.
+bool copyStream(netio::Conn& from, netio::Conn& to, const flowRecPtr& rec, bool up,
                 base::Clock& clock, std::atomic<int64_t>& last, bool lowMemory) {
   copyBuffer cb(kTCPBuffer, lowMemory, tcpBuffers());
   std::span<uint8_t> buf = cb.span();
   for (;;) {
     auto n = from.Read(buf);
-    if (!n) return;
+    if (!n) return false;
     if (*n == 0) {
       (void)to.CloseWrite();
-      return;
+      return true;
     }
     base::Time now = clock.Now();
     last = now.time_since_epoch().count();
@@ -36,7 +37,7 @@ void copyStream(netio::Conn& from, netio::Conn& to, const flowRecPtr& rec, bool 
       rec->sent(static_cast<int64_t>(*n), now);
     else
       rec->received(static_cast<int64_t>(*n), now);
-    if (!to.Write(std::span<const uint8_t>(buf.data(), *n))) return;
+    if (!to.Write(std::span<const uint8_t>(buf.data(), *n))) return true;
   }
 }
 
@@ -49,6 +50,11 @@ void copyStream(netio::Conn& from, netio::Conn& to, const flowRecPtr& rec, bool 
 // application without a task to wake; a pooled task copies the other way,
 // inside the gate, so that the calling task need not wait for it. Without
 // the gate (the tunnel is closing) the calling task waits.
+//
+// An application that reset its connection reads no answer: the node's side
+// closes at once rather than after the idle limit. (One that closed its
+// socket after its end is told apart where the node's side cannot take the
+// end: the dial names the application's socket.)
 void relayTCP(std::shared_ptr<netio::Conn> a, std::shared_ptr<netio::Conn> b, const flowRecPtr& rec,
               base::Clock& clock, base::Duration idle, bool lowMemory,
               const std::shared_ptr<taskGate>& gate, std::function<void()> done) {
@@ -92,7 +98,7 @@ void relayTCP(std::shared_ptr<netio::Conn> a, std::shared_ptr<netio::Conn> b, co
   auto down = std::make_shared<base::WaitGroup>();
   down->Add();
   base::GoPooled([w, a, b, rec, &clock, lowMemory, ended, inside, gate, down] {
-    copyStream(*a, *b, rec, true, clock, w->last, lowMemory);
+    if (!copyStream(*a, *b, rec, true, clock, w->last, lowMemory)) (void)b->Close();
     ended();
     if (inside) gate->leave();
     down->Done();

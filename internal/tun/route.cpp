@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "internal/tun/tunnel.h"
+#include "lib/netio/peer_socket.h"
 
 namespace jux::tun {
 
@@ -102,12 +103,15 @@ std::pair<base::Result<Tunnel::dialed>, std::string> Tunnel::dial(const std::str
     else
       route = kRouteDirect;
   }
-  base::Context dctx = ctx;
+  // The application's socket, by which a node that cannot take its end tells
+  // a half-close from a close.
+  base::Context dctx =
+      network == "tcp" ? netio::WithClientSocket(ctx, netio::SocketEnds{id.src, id.dst}) : ctx;
   if (!c.alternative) {
     // The transport may report for as long as it keeps the connection: the
     // report counts only while the tunnel is open.
     base::Clock* clk = clock_;
-    dctx = WithErrorTracker(ctx, [r = rec, clk, g = gate_](const base::Error& err) {
+    dctx = WithErrorTracker(dctx, [r = rec, clk, g = gate_](const base::Error& err) {
       if (!g->enter()) return;
       r->nodeError(err, clk->Now());
       g->leave();

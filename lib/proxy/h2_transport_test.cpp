@@ -19,6 +19,7 @@
 #include "lib/netio/testing/process.h"
 #include "lib/netio/testing/test_ca.h"
 #include "lib/proxy/proxy.h"
+#include "lib/proxy/test_half_close.h"
 #include "lib/proxy/test_peers.h"
 
 namespace proxy {
@@ -357,6 +358,15 @@ class Peers {
   }
 
   json trustRoot() const { return testing::TrustingTLS(rootPEM, "test.local"); }
+  // HTTP/2 to v2ray's inbounds, cleartext or with TLS.
+  json h2Stream(bool tls) const {
+    json s = {{"network", "h2"}, {"httpSettings", {{"host", {"h2.test"}}, {"path", "/tun"}}}};
+    if (tls) {
+      s["security"] = "tls";
+      s["tlsSettings"] = trustRoot();
+    }
+    return s;
+  }
 
   fs::path dir;
   std::string rootPEM;
@@ -392,10 +402,6 @@ class H2Transports : public ::testing::Test {
 
 TEST_F(H2Transports, ByteExactBothWays) {
   Peers& p = *peers_;
-  json h2 = {{"network", "h2"}, {"httpSettings", {{"host", {"h2.test"}}, {"path", "/tun"}}}};
-  json h2tls = h2;
-  h2tls["security"] = "tls";
-  h2tls["tlsSettings"] = p.trustRoot();
   json grpc = {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "vless"}}}};
   json grpcMulti = {{"network", "grpc"},
                     {"grpcSettings", {{"serviceName", "vless"}, {"multiMode", true}}}};
@@ -410,8 +416,8 @@ TEST_F(H2Transports, ByteExactBothWays) {
     json outbound;
   };
   const Case cases[] = {
-      {"vless over h2c (v2ray)", testing::VlessOutbound(p.h2c, h2)},
-      {"vless over h2 with tls (v2ray)", testing::VlessOutbound(p.h2tls, h2tls)},
+      {"vless over h2c (v2ray)", testing::VlessOutbound(p.h2c, p.h2Stream(false))},
+      {"vless over h2 with tls (v2ray)", testing::VlessOutbound(p.h2tls, p.h2Stream(true))},
       {"vless over grpc (grpc-js)", testing::VlessOutbound(p.gun, grpc)},
       {"vless over grpc multi (grpc-js)", testing::VlessOutbound(p.gun, grpcMulti)},
       {"trojan over grpc multi (grpc-js)", h2TrojanOut(p.gun, trojanGrpc)},
@@ -423,6 +429,75 @@ TEST_F(H2Transports, ByteExactBothWays) {
     ASSERT_TRUE(inst);
     testing::TransferBothWays(*inst, p.echo->Address());
   }
+}
+
+// A SOCKS client that ends its sending before it says anything (the server
+// of a banner protocol speaks first) hears the destination: VLESS names it
+// before the stream's end. Before, the end could go first, and the banner
+// came in 5 to 18 tries of 20.
+TEST_F(H2Transports, AServerThatSpeaksFirstIsHeardAfterTheClientsEnd) {
+  constexpr int kTries = 20;
+  Peers& p = *peers_;
+  testing::Destination banner(testing::Destination::Mode::kBanner);
+  const std::pair<const char*, json> cases[] = {
+      {"vless over h2c (v2ray)", testing::VlessOutbound(p.h2c, p.h2Stream(false))},
+      {"vless over h2 with tls (v2ray)", testing::VlessOutbound(p.h2tls, p.h2Stream(true))},
+      {"vless over grpc (grpc-js)",
+       testing::VlessOutbound(p.gun,
+                              {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "vless"}}}})},
+  };
+  for (const auto& [name, outbound] : cases) {
+    SCOPED_TRACE(name);
+    auto inst = testing::StartWith({{"log", {{"loglevel", "none"}}},
+                                    {"inbounds", {testing::SocksInbound()}},
+                                    {"outbounds", {outbound}}});
+    ASSERT_TRUE(inst);
+    int heard = 0;
+    std::string last;
+    for (int i = 0; i < kTries; i++) {
+      auto conn = testing::SocksAsk(inst->InboundAddr("socks")->address, banner.Port(), false, true,
+                                    {}, "");
+      ASSERT_TRUE(conn) << conn.error().Message();
+      last = testing::ReadToEnd(**conn);
+      if (last == testing::kBanner) heard++;
+    }
+    EXPECT_EQ(heard, kTries) << "the last: " << base::Quote(last);
+  }
+}
+
+// A SOCKS client that sends and closes at once, through Trojan over gRPC
+// (Trojan cannot carry the end of the upload alone): the session ends by
+// the stream's end, after all that was sent, not by a reset, which would
+// drop what the stream still held unsent.
+TEST_F(H2Transports, AClientThatSendsAndClosesAtOnceLosesNothing) {
+  constexpr size_t kBytes = 4 << 20;
+  Peers& p = *peers_;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<size_t> got;  // under mu: what the destination read to its end
+  testing::TcpServer sink([&](netio::Conn& c) {
+    std::vector<uint8_t> buf(65536);
+    size_t n = 0;
+    (void)c.SetReadDeadline(base::RealClock().Now() + base::seconds(30));
+    for (auto r = c.Read(buf); r && *r > 0; r = c.Read(buf)) n += *r;
+    std::lock_guard lk(mu);
+    got = n;
+    cv.notify_all();
+  });
+  json grpc = {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "trojan"}}}};
+  auto inst = testing::StartWith({{"log", {{"loglevel", "none"}}},
+                                  {"inbounds", {testing::SocksInbound()}},
+                                  {"outbounds", {h2TrojanOut(p.gun, grpc)}}});
+  ASSERT_TRUE(inst);
+  auto conn =
+      testing::SocksAsk(inst->InboundAddr("socks")->address, sink.Port(), false, false, {}, "");
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE((*conn)->Write(std::string(kBytes, 'x')));
+  (void)(*conn)->Close();
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(40), [&] { return got.has_value(); }))
+      << "the destination's connection never ended";
+  EXPECT_EQ(*got, kBytes);
 }
 
 TEST_F(H2Transports, ProxiedConnectionsShareOneHTTP2Connection) {

@@ -55,7 +55,12 @@ class HalfClose : public ::testing::Test {
         {"shadowsocks chacha20 (ss-server)",
          testing::SsOutbound(s->ssLibev, "chacha20-ietf-poly1305", testing::kPassword)},
         {"vless tcp (v2ray)", testing::VlessOutbound(s->vlessTcp, {{"network", "tcp"}})},
+        {"vless tls (v2ray)", testing::VlessOutbound(s->vlessTls, tls)},
         {"trojan tls (v2ray)", testing::TrojanOutbound(s->trojanTls, tls, testing::kPassword)},
+        {"trojan ws (v2ray)",
+         testing::TrojanOutbound(s->trojanWs,
+                                 {{"network", "ws"}, {"wsSettings", {{"path", "/ws"}}}},
+                                 testing::kPassword)},
         {"shadowsocks aes-128-gcm (v2ray)",
          testing::SsOutbound(s->ssV2ray, "aes-128-gcm", testing::kPassword)},
     };
@@ -77,40 +82,11 @@ class HalfClose : public ::testing::Test {
         {.clock = clock});
   }
 
-  // Asks for port on loopback through the inbound: the request, then the end
-  // of the client's sending unless `end` is false. With atOnce the greeting,
-  // the connect and the request go in one write before any reply. The
-  // connection past the replies.
+  // Asks for port on loopback through the inbound (testing::SocksAsk).
   static base::Result<netio::ConnPtr> ask(Instance& inst, uint16_t port, bool atOnce,
-                                          bool end = true, netio::DialOptions opts = {}) {
-    ASSIGN_OR_RETURN(netio::ConnPtr c,
-                     netio::Dial(base::Context(), "tcp", inst.InboundAddr("socks")->address, opts));
-    RETURN_IF_ERROR(c->SetDeadline(base::RealClock().Now() + base::seconds(10)));
-    const std::string greeting("\5\1\0", 3);
-    const std::string connect = {
-        5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
-    auto replies = [&](bool method, bool reply) -> base::Status {
-      uint8_t m[2];
-      if (method) RETURN_IF_ERROR(netio::ReadFull(*c, m));
-      if (!reply) return base::Ok();
-      uint8_t r[10];  // an IPv4 bound address
-      RETURN_IF_ERROR(netio::ReadFull(*c, r));
-      if (r[1] != 0 || r[3] != 1) return base::Fail(base::Errorf("SOCKS reply {}", r[1]));
-      return base::Ok();
-    };
-    if (atOnce) {
-      RETURN_IF_ERROR(c->Write(greeting + connect + std::string(testing::kHalfCloseRequest)));
-    } else {
-      RETURN_IF_ERROR(c->Write(greeting));
-      RETURN_IF_ERROR(replies(true, false));
-      RETURN_IF_ERROR(c->Write(connect));
-      RETURN_IF_ERROR(replies(false, true));
-      RETURN_IF_ERROR(c->Write(testing::kHalfCloseRequest));
-    }
-    if (end) RETURN_IF_ERROR(c->CloseWrite());
-    if (atOnce) RETURN_IF_ERROR(replies(true, true));
-    RETURN_IF_ERROR(c->SetDeadline(base::Time{}));
-    return c;
+                                          bool end = true, netio::DialOptions opts = {},
+                                          std::string_view request = testing::kHalfCloseRequest) {
+    return testing::SocksAsk(inst.InboundAddr("socks")->address, port, atOnce, end, opts, request);
   }
 };
 
@@ -170,6 +146,59 @@ TEST_F(HalfClose, TheAnswerComesAfterTheClientsEnd) {
       << fmt::format("{}", fmt::join(log.Matching("without answering"), "\n"));
 }
 
+// A server that speaks first, to a client that ends its sending before it
+// says anything (a banner protocol): VLESS still names the destination
+// before the carrier's end. Before, the end could go first, the header's
+// write then failed, and the banner came in 5 to 18 tries of 20.
+TEST_F(HalfClose, AServerThatSpeaksFirstIsHeardAfterTheClientsEnd) {
+  constexpr int kTries = 20;
+  Destination banner(Destination::Mode::kBanner);
+  for (const char* name : {"vless tcp (v2ray)", "vless tls (v2ray)", "trojan (trojan)",
+                           "shadowsocks chacha20 (ss-server)"}) {
+    SCOPED_TRACE(name);
+    auto inst = start(path(name).outbound);
+    ASSERT_TRUE(inst);
+    for (bool atOnce : {false, true}) {
+      int heard = 0;
+      std::string last;
+      for (int i = 0; i < kTries; i++) {
+        auto c = ask(*inst, banner.Port(), atOnce, true, {}, "");
+        ASSERT_TRUE(c) << c.error().Message();
+        last = testing::ReadToEnd(**c);
+        if (last == testing::kBanner) heard++;
+      }
+      EXPECT_EQ(heard, kTries) << (atOnce ? "asked at once" : "after the replies")
+                               << "; the last: " << base::Quote(last);
+    }
+  }
+}
+
+// A client that closes its connection altogether, not only its sending,
+// reads no answer: through the protocols that cannot carry its end the
+// server's session ends at once, not after downlinkOnly (the clock here
+// never moves). Before, the destination saw the end only after the wait.
+TEST_F(HalfClose, AClientThatClosesEndsTheServersSessionAtOnce) {
+  Destination silent(Destination::Mode::kSilent);
+  int asked = 0;
+  for (const char* name : {"trojan (trojan)", "shadowsocks aes-128-gcm (ss-server)",
+                           "shadowsocks chacha20 (ss-server)", "trojan ws (v2ray)"}) {
+    SCOPED_TRACE(name);
+    base::ManualClock clock;
+    auto inst = start(path(name).outbound, &clock);
+    ASSERT_TRUE(inst);
+    auto c = ask(*inst, silent.Port(), false, false);
+    ASSERT_TRUE(c) << c.error().Message();
+    base::Time give = base::RealClock().Now() + base::seconds(10);
+    while (silent.requests == asked && base::RealClock().Now() < give)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(silent.requests, ++asked) << "the request did not arrive";
+    (void)(*c)->Close();
+    auto end = silent.AwaitEnd(asked);
+    ASSERT_TRUE(end) << "the destination never saw the end";
+    EXPECT_LT(*end, base::seconds(1));
+  }
+}
+
 // A destination that never answers and never closes: the client's end
 // stays with us, so only the wait after it ends the connection. (v2ray
 // would end it by a time limit of its own.)
@@ -224,6 +253,31 @@ TEST_F(HalfClose, AFloodedAnswerFlowsWholePastDownlinkOnly) {
     EXPECT_EQ(r.got, kFlood);
     EXPECT_TRUE(r.same) << "the answer's bytes differ";
   }
+}
+
+// A server that keeps a connection it will not serve (ss-server, after a
+// wrong password) is known by its silence alone: the cut after the wait is
+// logged once as the failure before an answer it is. Before, such a cut
+// said nothing.
+TEST_F(HalfClose, AServerSilentThroughTheWaitIsLoggedOnce) {
+  Destination dest(Destination::Mode::kAnswer);
+  testing::LogCapture log;
+  base::ManualClock clock;
+  auto inst = start(testing::SsOutbound(ssAes_->Port(), "aes-128-gcm", "not the password"), &clock);
+  ASSERT_TRUE(inst);
+  auto c = ask(*inst, dest.Port(), false);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(awaitTimer(clock, base::seconds(30))) << "no wait after the client's end";
+  EXPECT_TRUE(log.Matching("failed before its first answer").empty());
+  clock.Advance(base::seconds(31));
+  bool ended = false;
+  EXPECT_EQ(testing::ReadToEnd(**c, &ended), "");
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(dest.requests, 0);
+  auto lines = log.Matching("failed before its first answer");
+  ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_NE(lines[0].find("sent nothing in the 30s after the client's end"), std::string::npos)
+      << lines[0];
 }
 
 // A destination that hangs up without a word once the client's end has

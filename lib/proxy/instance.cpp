@@ -271,7 +271,8 @@ base::Result<netio::ConnPtr> Instance::dialRouted(
     else
       log.Logf(LogLevel::kInfo, "{} via {}: the connection broke: {}", dest, Quoted(tag), e);
   };
-  auto tracked = TrackedConn::Wrap(std::move(*conn), registry_, report, std::move(note));
+  auto tracked = TrackedConn::Wrap(std::move(*conn), registry_, report, std::move(note),
+                                   netio::ClientSocketOf(ctx));
   if (!tracked) return base::Fail(ErrInstanceClosed);
   return tracked;
 }

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/proxy/tracked_conn.h"
+
 namespace proxy {
 namespace {
 
@@ -15,11 +17,21 @@ namespace {
 struct Cutter {
   std::mutex mu;  // guards done and the use of the connections
   bool done = false;
-  netio::Conn* a;
-  netio::Conn* b;
+  netio::Conn* a;  // the client
+  netio::Conn* b;  // the remote
   void Cut() {
     std::lock_guard lk(mu);
     if (done) return;
+    (void)a->Close();
+    (void)b->Close();
+  }
+  // The wait for an answer after the client's end ran out: a remote that
+  // never answered failed the request (a server that keeps a connection it
+  // will not serve shows so, and only so), one that did has just gone quiet.
+  void CutUnanswered(base::Duration waited) {
+    std::lock_guard lk(mu);
+    if (done) return;
+    TrackedConn::Unanswered(*b, waited);
     (void)a->Close();
     (void)b->Close();
   }
@@ -44,10 +56,12 @@ struct Stamp {
 // at once finds it in place; Stop ends the cycle from any task.
 class QuietCut : public std::enable_shared_from_this<QuietCut> {
  public:
+  // afterClientsEnd: the wait for an answer once the client has ended.
   static std::shared_ptr<QuietCut> Start(base::Clock& clock, base::Duration limit,
-                                         std::shared_ptr<Stamp> stamp,
-                                         std::shared_ptr<Cutter> cut) {
-    std::shared_ptr<QuietCut> q(new QuietCut(clock, limit, std::move(stamp), std::move(cut)));
+                                         std::shared_ptr<Stamp> stamp, std::shared_ptr<Cutter> cut,
+                                         bool afterClientsEnd = false) {
+    std::shared_ptr<QuietCut> q(
+        new QuietCut(clock, limit, std::move(stamp), std::move(cut), afterClientsEnd));
     std::lock_guard lk(q->mu_);
     q->armLocked(limit);
     return q;
@@ -64,8 +78,12 @@ class QuietCut : public std::enable_shared_from_this<QuietCut> {
 
  private:
   QuietCut(base::Clock& clock, base::Duration limit, std::shared_ptr<Stamp> stamp,
-           std::shared_ptr<Cutter> cut)
-      : clock_(clock), limit_(limit), stamp_(std::move(stamp)), cut_(std::move(cut)) {}
+           std::shared_ptr<Cutter> cut, bool afterClientsEnd)
+      : clock_(clock),
+        limit_(limit),
+        stamp_(std::move(stamp)),
+        cut_(std::move(cut)),
+        afterClientsEnd_(afterClientsEnd) {}
   void armLocked(base::Duration d) {
     timer_ = clock_.AfterFunc(d, [self = weak_from_this()] {
       if (auto q = self.lock()) q->fire();
@@ -73,7 +91,8 @@ class QuietCut : public std::enable_shared_from_this<QuietCut> {
   }
   void fire() {
     base::Duration left = limit_ - stamp_->Since();
-    if (left <= base::Duration::zero()) return cut_->Cut();
+    if (left <= base::Duration::zero())
+      return afterClientsEnd_ ? cut_->CutUnanswered(limit_) : cut_->Cut();
     std::lock_guard lk(mu_);
     if (!stopped_) armLocked(left);
   }
@@ -82,6 +101,7 @@ class QuietCut : public std::enable_shared_from_this<QuietCut> {
   const base::Duration limit_;
   const std::shared_ptr<Stamp> stamp_;
   const std::shared_ptr<Cutter> cut_;
+  const bool afterClientsEnd_;
   std::mutex mu_;  // guards stopped_ and timer_
   bool stopped_ = false;
   std::shared_ptr<base::Timer> timer_;
@@ -99,7 +119,7 @@ void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy, 
   std::mutex timersMu;  // guards lingers
   std::vector<std::shared_ptr<QuietCut>> lingers;
 
-  auto copy = [&](netio::Conn& from, netio::Conn& to, base::Duration linger) {
+  auto copy = [&](netio::Conn& from, netio::Conn& to, base::Duration linger, bool up) {
     // Not cleared: a read fills what is sent on.
     auto room = std::make_unique_for_overwrite<uint8_t[]>(policy.bufferSize);
     std::span<uint8_t> buf(room.get(), policy.bufferSize);
@@ -117,7 +137,7 @@ void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy, 
         // that never comes must not hold the connection.
         (void)to.CloseWrite();
         stamp->Touch();
-        auto t = QuietCut::Start(clock, linger, stamp, cut);
+        auto t = QuietCut::Start(clock, linger, stamp, cut, up);
         std::lock_guard lk(timersMu);
         lingers.push_back(std::move(t));
         return;
@@ -135,14 +155,14 @@ void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy, 
   std::condition_variable upCv;
   bool upDone = false;
   auto upload = [&] {
-    copy(client, remote, policy.downlinkOnly);
+    copy(client, remote, policy.downlinkOnly, true);
     std::lock_guard lk(upMu);
     upDone = true;
     upCv.notify_one();
   };
   std::jthread own;
   if (!workers || !workers->Run(upload)) own = std::jthread(upload);
-  copy(remote, client, policy.uplinkOnly);
+  copy(remote, client, policy.uplinkOnly, false);
   {
     std::unique_lock lk(upMu);
     upCv.wait(lk, [&] { return upDone; });

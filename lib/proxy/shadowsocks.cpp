@@ -77,7 +77,7 @@ std::vector<uint8_t> sessionKey(const std::vector<uint8_t>& master, std::span<co
   return out;
 }
 
-class SsConn : public ForwardingConn {
+class SsConn : public ForwardingConn, public SessionEnder {
  public:
   SsConn(netio::ConnPtr inner, const SsSettings& s, std::vector<uint8_t> address)
       : ForwardingConn(std::move(inner)),
@@ -118,6 +118,10 @@ class SsConn : public ForwardingConn {
   // the end of the session and drops the answer still to come. It learns
   // of the end when the connection closes, as with its own clients.
   base::Status CloseWrite() override { return base::Fail(netio::ErrUnsupported); }
+  base::Status EndSession() override {
+    std::lock_guard lk(wmu_);
+    return inner_->CloseWrite();
+  }
 
  private:
   // The server's salt makes the chunks' key.

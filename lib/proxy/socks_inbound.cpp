@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "lib/netio/peer_socket.h"
 #include "lib/proxy/outbound.h"
 #include "lib/proxy/relay.h"
 #include "lib/proxy/sniff.h"
@@ -361,7 +362,11 @@ void SocksInbound::connect(netio::ConnPtr client, RouteRequest req, std::span<co
     replied = early = true;
     gone = !sendReply(*client, kSucceeded);
   };
-  auto remote = env_.dial(ctx_, req, onRoute);
+  // The client's socket goes with the dial: a connection that cannot pass
+  // the client's end on tells a half-close from a close by it.
+  base::Context dctx = ctx_;
+  if (auto peer = netio::PeerOf(*client)) dctx = netio::WithClientSocket(ctx_, *peer);
+  auto remote = env_.dial(dctx, req, onRoute);
   if (!remote) {
     env_.log->Logf(LogLevel::kInfo, "inbound {}: {}", cfg_.tag, remote.error());
     if (!replied) (void)sendReply(*client, replyFor(remote.error()));

@@ -177,7 +177,7 @@ base::Error ssError(std::string_view what) {
   return base::Errorf("proxy: shadowsocks 2022: {}", what);
 }
 
-class Ss2022Conn : public ForwardingConn {
+class Ss2022Conn : public ForwardingConn, public SessionEnder {
  public:
   Ss2022Conn(netio::ConnPtr inner, const Ss2022Settings& s, std::vector<uint8_t> address)
       : ForwardingConn(std::move(inner)),
@@ -246,6 +246,10 @@ class Ss2022Conn : public ForwardingConn {
 
   // As in Shadowsocks: a FIN would end the session before its answer.
   base::Status CloseWrite() override { return base::Fail(netio::ErrUnsupported); }
+  base::Status EndSession() override {
+    std::lock_guard lk(wmu_);
+    return inner_->CloseWrite();
+  }
 
  private:
   // The chunks' AEAD from the server's salt, and the length of the first

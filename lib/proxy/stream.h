@@ -73,4 +73,16 @@ class ForwardingConn : public netio::Conn {
   netio::ConnPtr inner_;
 };
 
+// A protocol's connection that cannot carry the end of one direction: its
+// server takes the carrier's end for the end of the whole session, so its
+// CloseWrite is refused. EndSession sends that end all the same, after
+// everything written, for a client that has gone and reads no answer; it
+// fails where the carrier has no end of its own (then only a close ends the
+// session).
+class SessionEnder {
+ public:
+  virtual ~SessionEnder() = default;
+  virtual base::Status EndSession() = 0;
+};
+
 }  // namespace proxy

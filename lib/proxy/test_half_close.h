@@ -1,7 +1,9 @@
 // What the tests of a client's half-close share: a destination that reads an
-// HTTP/1.0 request to its blank line and then answers in one of four ways,
-// an ss-server of a method of the test's choice, and the client's side of
-// an exchange that ends its sending after the request, as `nc -N` does.
+// HTTP/1.0 request to its blank line and then answers in one of four ways
+// (or speaks first, as a banner protocol's server does), an ss-server of a
+// method of the test's choice, and the client's side of an exchange that
+// ends its sending after the request, as `nc -N` does, through a SOCKS
+// inbound.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,6 +32,7 @@ namespace proxy::testing {
 inline constexpr std::string_view kHalfCloseRequest = "GET / HTTP/1.0\r\n\r\n";
 inline constexpr std::string_view kHalfCloseAnswer =
     "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nanswered after the client's end\n";
+inline constexpr std::string_view kBanner = "220 the server speaks first\r\n";
 
 class Destination {
  public:
@@ -37,7 +40,8 @@ class Destination {
     kAnswer,  // the answer above, then the end
     kFlood,   // `flood` bytes, then the end
     kHangUp,  // the end without a word, once released
-    kSilent,  // nothing, and the connection stays open until the destination goes
+    kSilent,  // nothing, and the connection stays open until its client ends it
+    kBanner,  // kBanner before any request, then the end
   };
 
   explicit Destination(Mode mode, size_t flood = 0) : mode_(mode), flood_(flood) {}
@@ -56,8 +60,22 @@ class Destination {
 
   std::atomic<int> requests{0};  // whole requests read
 
+  // Waits up to `limit` of real time for the end of the silent connection
+  // of the request numbered n (from 1): when it came, after the request.
+  std::optional<base::Duration> AwaitEnd(int n, base::Duration limit = base::seconds(10)) {
+    std::unique_lock lk(mu_);
+    if (!endedCv_.wait_for(lk, limit, [&] { return ends_.size() >= size_t(n); }))
+      return std::nullopt;
+    return ends_[n - 1];
+  }
+
  private:
   void serve(netio::Conn& c) {
+    if (mode_ == Mode::kBanner) {
+      (void)c.Write(std::string(kBanner));
+      (void)c.Close();
+      return;
+    }
     std::string got;
     char buf[4096];
     while (got.find("\r\n\r\n") == std::string::npos) {
@@ -85,22 +103,30 @@ class Destination {
         releasedCv_.wait(lk, [this] { return released_; });
         break;
       }
-      case Mode::kSilent:
+      case Mode::kSilent: {
         // Reads on, to the end of the connection, without a word.
+        auto since = base::RealClock().Monotonic();
         while (true) {
           auto n = c.Read(std::span(reinterpret_cast<uint8_t*>(buf), sizeof buf));
           if (!n || *n == 0) break;
         }
+        std::lock_guard lk(mu_);
+        ends_.push_back(base::RealClock().Monotonic() - since);
+        endedCv_.notify_all();
         return;
+      }
+      case Mode::kBanner:
+        break;
     }
     (void)c.Close();
   }
 
   Mode mode_;
   size_t flood_;
-  std::mutex mu_;  // guards released_
-  std::condition_variable releasedCv_;
+  std::mutex mu_;  // guards released_ and ends_
+  std::condition_variable releasedCv_, endedCv_;
   bool released_ = false;
+  std::vector<base::Duration> ends_;  // of silent connections, in the order they ended
   TcpServer server_{[this](netio::Conn& c) { serve(c); }};  // last: its tasks use the above
 };
 
@@ -123,6 +149,42 @@ class SsServer {
   int port_ = 0;
   std::optional<netio::nettest::Process> proc_;
 };
+
+// Asks for port on loopback through the SOCKS inbound at `socks`: the
+// request (none when empty), then the end of the client's sending unless
+// `end` is false. With atOnce the greeting, the connect and the request go
+// in one write before any reply. The connection past the replies.
+inline base::Result<netio::ConnPtr> SocksAsk(const std::string& socks, uint16_t port, bool atOnce,
+                                             bool end = true, netio::DialOptions opts = {},
+                                             std::string_view request = kHalfCloseRequest) {
+  ASSIGN_OR_RETURN(netio::ConnPtr c, netio::Dial(base::Context(), "tcp", socks, opts));
+  RETURN_IF_ERROR(c->SetDeadline(base::RealClock().Now() + base::seconds(10)));
+  const std::string greeting("\5\1\0", 3);
+  const std::string connect = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+  auto replies = [&](bool method, bool reply) -> base::Status {
+    uint8_t m[2];
+    if (method) RETURN_IF_ERROR(netio::ReadFull(*c, m));
+    if (!reply) return base::Ok();
+    uint8_t r[10];  // an IPv4 bound address
+    RETURN_IF_ERROR(netio::ReadFull(*c, r));
+    if (r[1] != 0 || r[3] != 1) return base::Fail(base::Errorf("SOCKS reply {}", r[1]));
+    return base::Ok();
+  };
+  if (atOnce) {
+    RETURN_IF_ERROR(c->Write(greeting + connect + std::string(request)));
+  } else {
+    RETURN_IF_ERROR(c->Write(greeting));
+    RETURN_IF_ERROR(replies(true, false));
+    RETURN_IF_ERROR(c->Write(connect));
+    RETURN_IF_ERROR(replies(false, true));
+    if (!request.empty()) RETURN_IF_ERROR(c->Write(request));
+  }
+  if (end) RETURN_IF_ERROR(c->CloseWrite());
+  if (atOnce) RETURN_IF_ERROR(replies(true, true));
+  RETURN_IF_ERROR(c->SetDeadline(base::Time{}));
+  return c;
+}
 
 // Everything c gives until its end, a failure, or `limit` of real time;
 // whether it ended (rather than failed or ran out of time) in ended.

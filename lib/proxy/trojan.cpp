@@ -20,7 +20,7 @@ struct TrojanSettings {
   std::string key;  // hex SHA-224 of the password
 };
 
-class TrojanConn : public ForwardingConn {
+class TrojanConn : public ForwardingConn, public SessionEnder {
  public:
   TrojanConn(netio::ConnPtr inner, std::vector<uint8_t> header, std::optional<Destination> udp)
       : ForwardingConn(std::move(inner)), header_(std::move(header)), udp_(std::move(udp)) {}
@@ -100,6 +100,10 @@ class TrojanConn : public ForwardingConn {
   // answer still to come. The server learns of the end when the connection
   // closes, as with its own clients.
   base::Status CloseWrite() override { return base::Fail(netio::ErrUnsupported); }
+  base::Status EndSession() override {
+    std::lock_guard lk(wmu_);
+    return inner_->CloseWrite();
+  }
 
  private:
   std::vector<uint8_t> header_;

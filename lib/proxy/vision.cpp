@@ -264,6 +264,8 @@ class VisionConn final : public netio::Conn {
 
   base::Status CloseWrite() override {
     std::lock_guard lk(wmu_);
+    // A client that ends before it writes still names its destination.
+    if (!sent_) RETURN_IF_ERROR(sendHeaderLocked());
     // After a direct frame the peer reads inner records off the socket: a
     // close_notify of the outer session would land in the middle of them.
     if (wmode_ == Mode::kDirect) return raw_->CloseWrite();
@@ -361,6 +363,11 @@ class VisionConn final : public netio::Conn {
     // wait for this very read on a carrier with bounded buffers.
     std::unique_lock wl(wmu_, std::try_to_lock);
     if (!wl.owns_lock() || sent_) return base::Ok();
+    return sendHeaderLocked();
+  }
+
+  // Under wmu_, before anything was sent: the request with an empty frame.
+  base::Status sendHeaderLocked() {
     std::vector<uint8_t> out = header_;
     AppendFrame(out, &o_.uuid, kContinue, {}, PaddingLength(0, true, o_.seed, o_.rand));
     uuid_sent_ = true;

@@ -18,6 +18,7 @@
 #include "lib/netio/socket.h"
 #include "lib/netio/testing/test_ca.h"
 #include "lib/proxy/proxy.h"
+#include "lib/proxy/test_half_close.h"
 #include "lib/proxy/test_peers.h"
 #include "lib/proxy/test_servers.h"
 #include "lib/tls13/test_peers.h"
@@ -441,6 +442,24 @@ TEST_F(VisionTest, ServerSpeaksFirst) {
   EXPECT_EQ(first[0], 0);
   EXPECT_EQ(first[1], 0);
   EXPECT_TRUE(first[2] >= 900 && first[2] <= 1399) << first;
+  inst->Close();
+}
+
+// A client that ends its sending before it writes anything still names its
+// destination, before the outer TLS's end: the server speaks first and is
+// heard. Before, the end went first and the request's write failed.
+TEST_F(VisionTest, AnEndBeforeAnyWriteStillNamesTheDestination) {
+  testing::Destination banner(testing::Destination::Mode::kBanner);
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  auto inst = Engine(Outbound(server->peer.port));
+  auto conn = inst->Dial(base::Context(), "tcp", banner.Address());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE((*conn)->CloseWrite());
+  bool ended = false;
+  EXPECT_EQ(testing::ReadToEnd(**conn, &ended), testing::kBanner);
+  EXPECT_TRUE(ended);
+  (void)(*conn)->Close();
   inst->Close();
 }
 

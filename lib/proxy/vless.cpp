@@ -194,6 +194,20 @@ class VlessConn : public ForwardingConn {
     }
   }
 
+  // A client that ends before it writes (the server speaks first) still
+  // names its destination: the header goes before the carrier's end, or its
+  // later write would fail and the server never learn where to connect.
+  base::Status CloseWrite() override {
+    {
+      std::lock_guard lk(wmu_);
+      if (!sent_) {
+        sent_ = true;
+        RETURN_IF_ERROR(inner_->Write(header_));
+      }
+    }
+    return inner_->CloseWrite();
+  }
+
  private:
   std::vector<uint8_t> header_;
   bool udp_;
