@@ -83,6 +83,9 @@ std::string flagError(const base::FlagSet& fs, const base::Error& err) {
     case Kind::kSyntax:
       return fmt::format("неверная запись флага: {}", p->flag);
     case Kind::kUndefined:
+      if (fs.List().empty()) {
+        return fmt::format("у команды {} нет флагов (дан --{})", fs.Name(), p->flag);
+      }
       return fmt::format("у команды {} нет флага --{}", fs.Name(), p->flag);
     case Kind::kNoValue:
       return fmt::format("флагу --{} нужно значение", p->flag);
@@ -118,6 +121,7 @@ std::string flagList(const base::FlagSet& fs) {
     width = std::max(width, base::RuneCount(head));
     rows.emplace_back(std::move(head), std::move(text));
   }
+  if (rows.empty()) return fmt::format("у команды {} нет флагов\n", fs.Name());
   std::string out = fmt::format("флаги команды {}:\n", fs.Name());
   for (const auto& [head, text] : rows)
     out += "  " + base::PadRight(head, width) + "  " + text + "\n";
@@ -133,7 +137,9 @@ base::Status parseFlags(Env& env, base::FlagSet& fs, Args args) {
     std::fputs(flagList(fs).c_str(), env.err);
     return base::Fail(exitWith(0));
   }
-  std::fprintf(env.err, "%s\n%s", flagError(fs, s.error()).c_str(), flagList(fs).c_str());
+  // A command without flags has nothing to list after its error.
+  std::string list = fs.List().empty() ? std::string() : flagList(fs);
+  std::fprintf(env.err, "%s\n%s", flagError(fs, s.error()).c_str(), list.c_str());
   return base::Fail(exitWith(2));
 }
 

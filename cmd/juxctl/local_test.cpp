@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/juxctl/juxctl.h"
@@ -48,10 +49,17 @@ TEST(JuxctlEntry, WordsHelpVersionAndExitCodes) {
     EXPECT_EQ(t.err, c.err) << what;
   }
 
-  Transcript bad = runJuxctl({"list", "--bogus"}, env);
-  EXPECT_EQ(bad.code, 2);
-  EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err, "у команды list нет флага --bogus\nфлаги команды list:\n") << bad.err;
+  // A command without flags says so, never an empty list.
+  for (const char* cmd : {"servers", "list", "net"}) {
+    Transcript bad = runJuxctl({cmd, "--bogus"}, env);
+    EXPECT_EQ(bad.code, 2) << cmd;
+    EXPECT_EQ(bad.out, "") << cmd;
+    EXPECT_EQ(bad.err, fmt::format("у команды {} нет флагов (дан --bogus)\n", cmd)) << cmd;
+    Transcript asked = runJuxctl({cmd, "--help"}, env);
+    EXPECT_EQ(asked.code, 0) << cmd;
+    EXPECT_EQ(asked.out, "") << cmd;
+    EXPECT_EQ(asked.err, fmt::format("у команды {} нет флагов\n", cmd)) << cmd;
+  }
 
   Transcript help = runJuxctl({"split", "-h"}, env);
   EXPECT_EQ(help.code, 0);

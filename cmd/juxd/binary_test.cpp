@@ -352,4 +352,58 @@ TEST_F(JuxdService, InstallsRunsReinstallsAndRemovesTheService) {
   EXPECT_EQ(r.out, "служба JUX удалена\n");
 }
 
+// What a command prints on standard output and error together, and its exit code.
+std::pair<int, std::string> capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {-1, ""};
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The early guard's unit as the repository ships it: systemd takes it, and
+// the command it runs, with the folders that /etc/default/juxd gives juxd,
+// raises the kill switch of a run that ended connected with it in the
+// machine's own nftables, before any network.
+TEST_F(JuxdService, TheEarlyGuardUnitRaisesTheKillSwitchOfAConnectedRun) {
+  std::string unit = slurp(EARLY_GUARD_UNIT);
+  ASSERT_FALSE(unit.empty()) << EARLY_GUARD_UNIT;
+  std::vector<std::string> exec;
+  for (const std::string& line : base::Split(unit, "\n")) {
+    if (line.starts_with("ExecStart=")) exec = base::Fields(line.substr(10));
+  }
+  ASSERT_EQ(exec, (std::vector<std::string>{"/usr/local/sbin/juxd", "-early-guard"}));
+  EXPECT_NE(unit.find("\nEnvironmentFile=-/etc/default/juxd\n"), std::string::npos);
+
+  std::string copy = dir_ + "/juxd-guard-early.service";
+  std::string runnable = unit;
+  runnable.replace(runnable.find("ExecStart=" + exec[0]) + 10, exec[0].size(), JUXD_BIN);
+  std::ofstream(copy) << runnable;
+  auto [verified, said] = capture("systemd-analyze verify --man=no " + copy);
+  EXPECT_EQ(verified, 0) << said;
+  EXPECT_EQ(said, "");
+
+  // Connected with the kill switch when the machine went down.
+  std::ofstream(state_ + "/state.json") << R"({"wanted":true,"app_token":"t"})";
+  std::ofstream(state_ + "/nodes.json") << R"({"a":["192.0.2.7"],"b":["198.51.100.9"]})";
+  env_["JUX_WIN_NET"] = "";  // the unit names none: root's own network
+  Juxd early = Juxd::Start(env_, {exec.begin() + 1, exec.end()}, dir_, "early", JUXD_BIN, nsFd_);
+  ASSERT_EQ(early.Wait(), 0) << slurp(early.err);
+  std::string log = slurp(early.err);
+  EXPECT_NE(log.find("ранняя защита поставлена до сети (нод разрешено: 2)"), std::string::npos)
+      << log;
+  auto [listed, table] = capture("ip netns exec " + ns_ + " nft list table inet jux");
+  ASSERT_EQ(listed, 0) << table;
+  EXPECT_NE(table.find("drop"), std::string::npos) << table;
+  EXPECT_NE(table.find("192.0.2.7"), std::string::npos) << table;
+  EXPECT_NE(slurp(state_ + "/netjournal.json").find("wfp_off"), std::string::npos);
+
+  // Until juxd runs again, or its clean-up takes it away.
+  Ran r = run(JUXD_BIN, "-cleanup", "cleanup");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(capture("ip netns exec " + ns_ + " nft list table inet jux").first, 0);
+}
+
 }  // namespace

@@ -56,12 +56,15 @@ TEST_F(Connect, FailuresCarryTheEnginesReason) {
       std::lock_guard lk(mu_);
       foreign_ = c.foreign;
     }
-    auto r = connect({"", true, false});
-    ASSERT_FALSE(r) << c.name;
-    const apiserver::Error* e = apiserver::ErrorOf(r.error());
-    ASSERT_NE(e, nullptr) << c.name;
-    EXPECT_EQ(e->Code, c.code) << c.name << ": " << r.error().Message();
-    EXPECT_EQ(e->Reason, c.reason) << c.name;
+    // A switch while offline connects, and fails as a connect does.
+    for (auto [what, r] : {std::pair{"connect", connect({"", true, false})},
+                           std::pair{"switch", d_->Switch(bg_, "")}}) {
+      ASSERT_FALSE(r) << c.name << ", " << what;
+      const apiserver::Error* e = apiserver::ErrorOf(r.error());
+      ASSERT_NE(e, nullptr) << c.name << ", " << what << ": " << r.error().Message();
+      EXPECT_EQ(e->Code, c.code) << c.name << ", " << what << ": " << r.error().Message();
+      EXPECT_EQ(e->Reason, c.reason) << c.name << ", " << what;
+    }
   }
 }
 

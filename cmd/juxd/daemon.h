@@ -518,6 +518,8 @@ class Daemon {
 
  private:
   class Backend;
+  // A failed connect or switch, with the status and reason its outcome gives.
+  base::Error requestFailure(const engine::Outcome& out);
   Options opts_;
   base::Clock& clock_;
   base::TaskGroup tasks_;

@@ -346,26 +346,31 @@ base::Result<std::string> Daemon::Connect(const base::Context& ctx,
   // The request's own outcome: a request queued behind it may have changed
   // the engine's state by the time this task looks.
   engine::Outcome out = eng->ConnectOutcome(ctx, name, wish);
+  if (!out.Err && !stopping_) return out.Profile.Name;
+  return base::Fail(requestFailure(out));
+}
+
+base::Error Daemon::requestFailure(const engine::Outcome& out) {
   if (stopping_) {
-    return base::Fail(apiserver::MakeError(503, std::string(engine::Stopped),
-                                           base::Error::New("служба останавливается")));
+    return apiserver::MakeError(503, std::string(engine::Stopped),
+                                base::Error::New("служба останавливается"));
   }
-  if (!out.Err) return out.Profile.Name;
-  return base::Fail(apiserver::MakeError(connectStatus(out.Reason), out.Reason, out.Err));
+  return apiserver::MakeError(connectStatus(out.Reason), out.Reason, out.Err);
 }
 
 base::Result<std::string> Daemon::Switch(const base::Context& ctx, const std::string& name) {
   std::string remember = name;
   // Each switch's own outcome names the profile it reached.
   engine::Outcome out = eng->SwitchOutcome(ctx, name);
-  if (base::Error first = out.Err) {
+  if (out.Err) {
+    const engine::Outcome first = out;
     std::string fallback = pathpolicy::ManualFallback(name);
     bool reached = false;
     for (int i = 0; i < 2 && !reached && !fallback.empty() && !ctx.Done() &&
                     eng->Snapshot().State == engine::Connected;
          i++) {
       base::Logf("ручной профиль {} не отвечает ({}) — пробую другой сервер той же страны",
-                 base::Quote(name), first);
+                 base::Quote(name), first.Err);
       out = eng->SwitchOutcome(ctx, fallback);
       if (out.Err) {
         base::Logf("запасной сервер той же страны тоже не отвечает: {}", out.Err);
@@ -374,7 +379,7 @@ base::Result<std::string> Daemon::Switch(const base::Context& ctx, const std::st
         reached = true;
       }
     }
-    if (!reached) return base::Fail(first);
+    if (!reached) return base::Fail(requestFailure(first));
   }
   rememberManualSwitch(remember, out.Profile.Name);
   return out.Profile.Name;

@@ -70,10 +70,8 @@ TEST_F(LogRingTest, TakesTheLoggersEntries) {
   base::logging::SetWriter([&ring](std::string_view entry) { ring.Write(entry); });
   base::Logf("служба {}", "запускается");
   base::logging::SetWriter(nullptr);
-  auto lines = ring.Lines(0);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("13:20:30.000 ")) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(" служба запускается")) << lines[0];
+  // The ring's own time alone, not the log's date and time after it.
+  EXPECT_EQ(ring.Lines(0), std::vector<std::string>{"13:20:30.000 служба запускается"});
 }
 
 TEST_F(LogRingTest, RouteCountsLines) {

@@ -60,12 +60,13 @@ void LogLine(std::string_view line) {
     out = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", s.tm.tm_year + 1900,
                       s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
   }
+  size_t stamp = out.size();
   out.append(line);
   out.push_back('\n');
   FILE* f = l.out ? l.out : stderr;
   std::fwrite(out.data(), 1, out.size(), f);
   std::fflush(f);
-  if (l.writer) l.writer(out);
+  if (l.writer) l.writer(std::string_view(out).substr(stamp));
 }
 
 namespace logging {

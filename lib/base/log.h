@@ -1,8 +1,8 @@
 // The process-wide logger: no levels, one line per call. Each line goes to the
 // current output (standard error, or a file) with the date and time to the
 // microsecond (no prefix when JOURNAL_STREAM is set, since the journal stamps
-// lines itself), and the same bytes to the writer hook when one is set. A
-// filter can drop lines before both.
+// lines itself), and without that prefix to the writer hook when one is set.
+// A filter can drop lines before both.
 #pragma once
 
 #include <cstdio>
@@ -33,8 +33,9 @@ Status SetOutputFile(const std::string& path);
 // Lines for which filter returns false are dropped; nullptr removes it.
 void SetFilter(std::function<bool(std::string_view)> filter);
 // Gets every entry beside the output, in one call with the bytes the output
-// gets (its prefix and line break included), in the order of the output;
-// nullptr removes it. It runs under the logger's lock: it must not log.
+// gets but its prefix (the line break included), in the order of the output;
+// a sink that keeps lines stamps them in its own form. nullptr removes it. It
+// runs under the logger's lock: it must not log.
 void SetWriter(std::function<void(std::string_view)> writer);
 // What leads each line: nothing (the journal stamps lines itself), the date
 // and time to the second, or to the microsecond (the default unless

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/text.h"
+
 namespace base {
 namespace {
 
@@ -30,11 +32,17 @@ TEST(Log, WriterGetsEachEntryAsTheOutputDoes) {
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) written.append(buf, n);
   std::fclose(out);
 
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_TRUE(got[0].ends_with(" первая 1\n")) << got[0];
-  EXPECT_TRUE(got[1].ends_with(" вторая\n")) << got[1];
-  EXPECT_TRUE(written.starts_with(got[0] + got[1])) << written;
-  EXPECT_TRUE(written.ends_with(" after\n")) << written;
+  // The output's lines carry the date and time; the writer's do not.
+  EXPECT_EQ(got, (std::vector<std::string>{"первая 1\n", "вторая\n"}));
+  std::vector<std::string> lines = Split(written, "\n");
+  ASSERT_EQ(lines.size(), 4u) << written;
+  const char* texts[] = {"первая 1", "вторая", "after"};
+  for (int i = 0; i < 3; i++) {
+    // "2024/05/01 10:20:30.123456 " before the text.
+    EXPECT_EQ(lines[i].size(), 27 + std::string_view(texts[i]).size()) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(std::string(" ") + texts[i])) << lines[i];
+    EXPECT_EQ(lines[i][4], '/') << lines[i];
+  }
 }
 
 }  // namespace

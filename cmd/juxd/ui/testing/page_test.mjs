@@ -333,6 +333,11 @@ const noToken = 'Страница открыта без токена досту�
   'напечатал при запуске.';
 const badToken = 'Токен доступа не подошёл: juxd выдаёт новый при каждом запуске. ' +
   'Откройте ссылку, которую он напечатал при последнем запуске.';
+// Not "the page will connect by itself": a juxd started again has a new token.
+const noService = 'Запустите juxd снова и откройте ссылку, которую он напечатает: у каждого ' +
+  'запуска свой токен, и со старым страница не подключится.';
+const linkHint = 'Когда juxd работает службой, его ссылка без токена: допишите к ней #token= и ' +
+  'содержимое файла ui-token, путь к которому он напечатал.';
 
 test('a missing, wrong or stale token and a silent service: the page says why and what to do', async () => {
   await signedIn();
@@ -344,8 +349,7 @@ test('a missing, wrong or stale token and a silent service: the page says why an
     assert.deepEqual(await shownCards(page), ['#accessCard'], path);
     assert.equal(await text(page, '#accessTitle'), 'Нет доступа к службе');
     assert.equal(await text(page, '#accessText'), want);
-    assert.equal(await text(page, '#accessHint'), 'Когда juxd работает службой, его ссылка без ' +
-      'токена: допишите к ней #token= и содержимое файла ui-token, путь к которому он напечатал.');
+    assert.equal(await text(page, '#accessHint'), linkHint);
     const drawn = await shoot(page, shot, ['#accessTitle', '#accessText']);
     assert.ok(count(drawn.img, drawn.boxes['#accessTitle'], dark) > 20, 'the title is not drawn');
     assert.ok(count(drawn.img, drawn.boxes['#accessText'], dark) > 20, 'the reason is not drawn');
@@ -379,14 +383,18 @@ test('a missing, wrong or stale token and a silent service: the page says why an
   const last = apiRequests(o, '/api/status').at(-1);
   assert.equal(last.headers()['x-jux-token'], fresh);
 
-  // No service: said so, in the page's words, and the page comes back by itself.
+  // No service: said so, with what to do; a service that answers again on
+  // the same token (it never stopped) is taken up again.
   const down = await openPage(`/#token=${fresh}`, {
     prepare: (p) => p.route('**/api/status', (r) => r.abort('connectionrefused')),
   });
   await down.page.locator('#accessCard').waitFor();
   assert.equal(await text(down.page, '#accessTitle'), 'Служба JUX не отвечает');
-  assert.equal(await text(down.page, '#accessText'), 'Страница подключится сама, когда служба ответит.');
+  assert.equal(await text(down.page, '#accessText'), noService);
+  assert.equal(await text(down.page, '#accessHint'), linkHint);
   assert.deepEqual(await shownCards(down.page), ['#accessCard']);
+  const drawn = await shoot(down.page, 'no-service', ['#accessText']);
+  assert.ok(count(drawn.img, drawn.boxes['#accessText'], dark) > 20, 'the advice is not drawn');
   await down.page.unroute('**/api/status');
   await down.page.clock.runFor(3000);
   await down.page.locator('#stateCard').waitFor();
@@ -398,7 +406,7 @@ test('a service that stops under an open page: said in place of the sign-in form
     await page.locator('#accessCard').waitFor();
     assert.deepEqual(await shownCards(page), ['#accessCard']);
     assert.equal(await text(page, '#accessTitle'), 'Служба JUX не отвечает');
-    assert.equal(await text(page, '#accessText'), 'Страница подключится сама, когда служба ответит.');
+    assert.equal(await text(page, '#accessText'), noService);
   };
 
   // Before sign-in, unreachable for a while: the form goes, and comes back
