@@ -269,8 +269,9 @@ TEST_F(Startup, TheSingleInstanceLock) {
          std::ofstream(dir_ + "/win/mutex") << "not a folder";
          return std::unique_ptr<win::NamedMutex>();
        },
-       "juxd: не создать замок единственного экземпляра: " +
-           win::Error(win::kErrorAccessDenied).Message() + " — сетевые изменения не трогаю\n"},
+       "juxd: не создать замок единственного экземпляра: эмулированный Windows в " + dir_ +
+           "/win: " + win::Error(win::kErrorAccessDenied).Message() +
+           " — сетевые изменения не трогаю\n"},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_ + "/win");
