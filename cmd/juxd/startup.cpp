@@ -100,6 +100,20 @@ struct Flags {
   int updateWatch = 0;
 };
 
+// The lock of one service per machine: the emulated host and, where the
+// service changes the real network, its namespace and resolver
+// (security.h): what the sweep of the last run's leftovers touches, so that
+// a second service, or a clean-up beside a running one, changes nothing.
+constexpr std::string_view kSingleInstance = "Global\\JUX-juxd";
+
+// Why the lock is not had, in the service's words.
+std::string lockRefusal(const base::Error& err) {
+  if (win::CodeOf(err) == win::kErrorAlreadyExists) {
+    return fmt::format("служба уже запущена ({})", err.Text());
+  }
+  return fmt::format("не создать замок единственного экземпляра: {}", err.Message());
+}
+
 // Every address of "nodes.json" that parses, node after node.
 std::vector<base::IPAddr> nodeCacheAddrs() {
   std::vector<base::IPAddr> addrs;
@@ -114,6 +128,11 @@ std::vector<base::IPAddr> nodeCacheAddrs() {
 // The early guard: the kill switch before the network comes up, when the
 // last run ended with it held for a wanted tunnel.
 int runEarlyGuard(const std::string& dev) {
+  auto single = win::NamedMutex::Create(kSingleInstance);
+  if (!single) {
+    base::Logf("ранняя защита: {} — сетевые изменения не трогаю", lockRefusal(single.error()));
+    return 0;
+  }
   auto journal = guard::Open(journalPath());
   if (!journal) {
     base::Logf("ранняя защита: журнал: {}", journal.error());
@@ -173,10 +192,14 @@ int Run(Options opts) {
       const char* v = std::getenv(std::string(name).c_str());
       return v ? v : "";
     };
+    // Held from before the last run's changes are undone to the very end.
+    std::unique_ptr<win::NamedMutex> single;
     // Every way out but a fatal start is a clean end: the service's cgroup
-    // goes with the process, for the next start to make afresh.
-    auto exitWith = [&opts](int code) -> int {
+    // goes with the process, for the next start to make afresh, and the lock
+    // is let go with nothing of the service's left behind it.
+    auto exitWith = [&opts, &single](int code) -> int {
       win::LeaveServiceCgroup();
+      single.reset();
       if (opts.exit) opts.exit(code);
       return code;
     };
@@ -247,17 +270,12 @@ int Run(Options opts) {
     // The real backend is the machine itself: nothing to copy.
     if (net == win::NetBackend::kMemory) win::SeedFromMachine(win::EmulatedHostIpHelperRoutes());
 
-    // A second service must not undo the first one's network changes.
-    auto single = win::NamedMutex::Create("Global\\JUX-juxd");
-    if (!single) {
-      if (win::CodeOf(single.error()) == win::kErrorAlreadyExists) {
-        std::fprintf(opts.err, "juxd: служба уже запущена — сетевые изменения не трогаю\n");
-      } else {
-        std::fprintf(opts.err,
-                     "juxd: не создать замок единственного экземпляра: %s — сетевые изменения не "
-                     "трогаю\n",
-                     single.error().Message().c_str());
-      }
+    // One service per machine, before anything of the last run is undone.
+    if (auto lock = win::NamedMutex::Create(kSingleInstance); lock) {
+      single = std::move(*lock);
+    } else {
+      std::fprintf(opts.err, "juxd: %s — сетевые изменения не трогаю\n",
+                   lockRefusal(lock.error()).c_str());
       return exitWith(1);
     }
 

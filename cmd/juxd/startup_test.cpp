@@ -262,7 +262,8 @@ TEST_F(Startup, TheSingleInstanceLock) {
          EXPECT_TRUE(held);
          return held ? std::move(*held) : nullptr;
        },
-       "juxd: служба уже запущена — сетевые изменения не трогаю\n"},
+       "juxd: служба уже запущена (эмулированный Windows в " + dir_ +
+           "/win) — сетевые изменения не трогаю\n"},
       {"no place for the lock",
        [this] {
          fs::create_directories(dir_ + "/win");
@@ -525,6 +526,7 @@ TEST_F(Startup, EarlyGuardRaisesTheKillSwitchOnlyForAWantedTunnel) {
     const char* state;
     bool raised;
     const char* logged;
+    bool serviceRuns = false;
   } cases[] = {
       {"signed out", kHeldJournal, R"({"wanted":true})", false, ""},
       {"not wanted", kHeldJournal, R"({"app_token":"t"})", false, ""},
@@ -535,6 +537,9 @@ TEST_F(Startup, EarlyGuardRaisesTheKillSwitchOnlyForAWantedTunnel) {
       {"no kill switch held", nullptr, R"({"wanted":true,"app_token":"t"})", true, ""},
       {"damaged journal", "[{", R"({"wanted":true,"app_token":"t"})", false,
        "ранняя защита: журнал: "},
+      // A running service owns the network: the guard leaves it alone.
+      {"a service runs", nullptr, R"({"wanted":true,"app_token":"t"})", false,
+       "ранняя защита: служба уже запущена (эмулированный Windows в ", true},
       {"held", kHeldJournal, R"({"wanted":true,"app_token":"t"})", true,
        "ранняя защита поставлена до сети (нод разрешено: 2)"},
   };
@@ -544,7 +549,11 @@ TEST_F(Startup, EarlyGuardRaisesTheKillSwitchOnlyForAWantedTunnel) {
     if (c.journal) writeJournal(c.journal);
     writeState(c.state);
     std::string journalBefore = slurpFile(state_ + "/netjournal.json");
+    auto service = c.serviceRuns ? win::NamedMutex::Create("Global\\JUX-juxd")
+                                 : base::Result<std::unique_ptr<win::NamedMutex>>(nullptr);
+    ASSERT_TRUE(service) << c.name;
     Outcome o = run({"-early-guard", "-dev", "jux0"});
+    service->reset();
     EXPECT_EQ(o.code, 0) << c.name;
     EXPECT_EQ(guard::KillSwitchActive(), c.raised) << c.name;
     if (*c.logged) {
