@@ -114,6 +114,23 @@ std::string lockRefusal(const base::Error& err) {
   return fmt::format("не создать замок единственного экземпляра: {}", err.Message());
 }
 
+// The outcome of `-cleanup` on the console, beside the log's lines: a
+// person ran it, and nothing to undo is an answer too.
+void sayCleanedUp(std::FILE* out, const guard::Replayed& replayed, const std::string& swept) {
+  std::vector<std::string> undone = replayed.done;
+  if (!swept.empty()) undone.push_back(swept);
+  std::string what = undone.empty() ? "ничего" : base::Join(undone, ", ");
+  if (replayed.errs.empty() && undone.empty()) {
+    std::fprintf(out, "juxd: откатывать нечего — сетевых изменений службы нет\n");
+  } else if (replayed.errs.empty()) {
+    std::fprintf(out, "juxd: откачено: %s\n", what.c_str());
+  } else {
+    std::fprintf(out, "juxd: откачено: %s; ошибки: %s\n", what.c_str(),
+                 errorList(replayed.errs).c_str());
+  }
+  std::fflush(out);
+}
+
 // Every address of "nodes.json" that parses, node after node.
 std::vector<base::IPAddr> nodeCacheAddrs() {
   std::vector<base::IPAddr> addrs;
@@ -282,6 +299,8 @@ int Run(Options opts) {
     // The journal: restore or clean up.
     std::shared_ptr<guard::Journal> journal = openJournal(clock);
     std::optional<state::State> restore = crashRestore(*journal, f.cleanup);
+    guard::Replayed replayed;  // what the clean-up undid
+    std::string swept;
     if (restore) {
       // Before anything else: a run that died before it journaled its kill
       // switch left none, and a reboot takes the kept one away; the machine
@@ -301,18 +320,18 @@ int Run(Options opts) {
           restore->LastProfile.empty() ? "автовыбору" : restore->LastProfile,
           base::Join(r.done, ", "), errorList(r.errs));
     } else {
-      guard::Replayed r = journal->Replay();
-      if (!r.done.empty() || !r.errs.empty()) {
+      replayed = journal->Replay();
+      if (!replayed.done.empty() || !replayed.errs.empty()) {
         tun::MarkAfterCrash();
-        base::Logf("откат с прошлого раза: {}; ошибки: {}", base::Join(r.done, ", "),
-                   errorList(r.errs));
+        base::Logf("откат с прошлого раза: {}; ошибки: {}", base::Join(replayed.done, ", "),
+                   errorList(replayed.errs));
       }
-      if (std::string swept = guard::Sweep(f.dev); !swept.empty()) {
-        base::Logf("убрано с прошлого раза без журнала: {}", swept);
-      }
+      swept = guard::Sweep(f.dev);
+      if (!swept.empty()) base::Logf("убрано с прошлого раза без журнала: {}", swept);
     }
     if (f.cleanup) {
       guard::FlushDNS();
+      sayCleanedUp(opts.out, replayed, swept);
       return exitWith(0);
     }
     // The kill switch knows the service's own sockets by a cgroup of its own

@@ -200,6 +200,46 @@ TEST_F(Startup, OtherwiseEverythingIsUndone) {
   }
 }
 
+// `-cleanup` is a person's command: what it undid, or that there was
+// nothing to undo, goes to the console as well as to the log.
+TEST_F(Startup, TheCleanUpSaysWhatItUndid) {
+  win::EmulatedFilteringPlatform& fwp = win::EmulatedHostFilteringPlatform();
+  struct Case {
+    const char* name;
+    const char* journal;  // none: no file
+    bool leftKillSwitch;  // a kill switch without a journal entry
+    bool routeUndoFails;
+    std::string out;
+  } cases[] = {
+      {"nothing left", nullptr, false, false,
+       "juxd: откатывать нечего — сетевых изменений службы нет\n"},
+      {"a journal", kHeldJournal, false, false,
+       "juxd: откачено: маршрут 0.0.0.0/1, kill switch\n"},
+      {"a kill switch without a journal", nullptr, true, false, "juxd: откачено: kill switch\n"},
+      {"an undo that fails", kHeldJournal, false, true,
+       "juxd: откачено: kill switch; ошибки: [маршрут 0.0.0.0/1: отказано]\n"},
+  };
+  for (const Case& c : cases) {
+    fwp.Clear();
+    fs::remove(state_ + "/netjournal.json");
+    if (c.journal) writeJournal(c.journal);
+    if (c.leftKillSwitch) {
+      ASSERT_TRUE(guard::EnsureKillSwitch("jux0", {}).installed) << c.name;
+    }
+    guard::undo() = [&c](const std::string& kind, const std::map<std::string, std::string>&,
+                         const std::string&) -> base::Status {
+      if (c.routeUndoFails && kind == "route_del") {
+        return base::Fail(base::Error::New("отказано"));
+      }
+      return base::Ok();
+    };
+    Outcome o = run({"-cleanup"});
+    EXPECT_EQ(o.code, 0) << c.name << o.err;
+    EXPECT_EQ(o.out, c.out) << c.name;
+  }
+  fwp.Clear();
+}
+
 // An address in use ends the start: the journal is undone, but a kill
 // switch kept for a tunnel the user wants stays, so that the service
 // manager's next start comes back behind it.
