@@ -350,8 +350,7 @@ int Run(Options opts) {
       ~Unhook() { unhookDaemon(); }
     } unhook;
     if (!server) {
-      d->fatalStart(base::Errorf("адрес {} занят: {}", f.listen, server.error().Message())
-                        .Wrap(server.error()));
+      d->fatalStart(base::Errorf("адрес {} занят", f.listen).Wrap(server.error()));
     }
 
     d->history = path::History::LoadHistory((fs::path(stateDir()) / "passport.json").string(),

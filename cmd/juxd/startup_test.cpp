@@ -278,7 +278,12 @@ TEST_F(Startup, AddressInUseUndoesAllButAWantedKillSwitch) {
     }
     Outcome o = run({"-listen", addr});
     EXPECT_EQ(o.code, 1) << c.name;
+    // The cause once, after the address.
+    const std::string taken = " занят: ";
+    std::string cause = o.err.substr(std::min(o.err.size(), o.err.find(taken) + taken.size()));
     EXPECT_TRUE(o.err.starts_with("juxd: адрес " + addr + " занят: ")) << o.err;
+    EXPECT_NE(cause.find("Address already in use\n"), std::string::npos) << o.err;
+    EXPECT_EQ(cause.find(addr), cause.rfind(addr)) << "the cause repeats itself: " << o.err;
     EXPECT_NE(o.log.find("служба не запустилась — снимаю сетевые изменения: адрес " + addr),
               std::string::npos)
         << o.log;
