@@ -160,7 +160,8 @@ TEST_F(JuxdBinary, ServesStatusWithTheTokenAndStopsOnSIGTERM) {
   // A second service on the same state stays away from the first one's changes.
   Juxd two = Juxd::Start(env_, {"-listen", "127.0.0.1:0"}, dir_, "two");
   EXPECT_EQ(two.Wait(), 1);
-  EXPECT_EQ(slurp(two.err), "juxd: служба уже запущена — сетевые изменения не трогаю\n");
+  EXPECT_EQ(slurp(two.err), "juxd: служба уже запущена (эмулированный Windows в " + dir_ +
+                                "/win) — сетевые изменения не трогаю\n");
 
   ::kill(j.pid, SIGTERM);
   EXPECT_EQ(j.Wait(), 0) << slurp(j.err);

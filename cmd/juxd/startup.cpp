@@ -100,6 +100,37 @@ struct Flags {
   int updateWatch = 0;
 };
 
+// The lock of one service per machine: the emulated host and, where the
+// service changes the real network, its namespace and resolver
+// (security.h): what the sweep of the last run's leftovers touches, so that
+// a second service, or a clean-up beside a running one, changes nothing.
+constexpr std::string_view kSingleInstance = "Global\\JUX-juxd";
+
+// Why the lock is not had, in the service's words.
+std::string lockRefusal(const base::Error& err) {
+  if (win::CodeOf(err) == win::kErrorAlreadyExists) {
+    return fmt::format("служба уже запущена ({})", err.Text());
+  }
+  return fmt::format("не создать замок единственного экземпляра: {}", err.Message());
+}
+
+// The outcome of `-cleanup` on the console, beside the log's lines: a
+// person ran it, and nothing to undo is an answer too.
+void sayCleanedUp(std::FILE* out, const guard::Replayed& replayed, const std::string& swept) {
+  std::vector<std::string> undone = replayed.done;
+  if (!swept.empty()) undone.push_back(swept);
+  std::string what = undone.empty() ? "ничего" : base::Join(undone, ", ");
+  if (replayed.errs.empty() && undone.empty()) {
+    std::fprintf(out, "juxd: откатывать нечего — сетевых изменений службы нет\n");
+  } else if (replayed.errs.empty()) {
+    std::fprintf(out, "juxd: откачено: %s\n", what.c_str());
+  } else {
+    std::fprintf(out, "juxd: откачено: %s; ошибки: %s\n", what.c_str(),
+                 errorList(replayed.errs).c_str());
+  }
+  std::fflush(out);
+}
+
 // Every address of "nodes.json" that parses, node after node.
 std::vector<base::IPAddr> nodeCacheAddrs() {
   std::vector<base::IPAddr> addrs;
@@ -114,6 +145,11 @@ std::vector<base::IPAddr> nodeCacheAddrs() {
 // The early guard: the kill switch before the network comes up, when the
 // last run ended with it held for a wanted tunnel.
 int runEarlyGuard(const std::string& dev) {
+  auto single = win::NamedMutex::Create(kSingleInstance);
+  if (!single) {
+    base::Logf("ранняя защита: {} — сетевые изменения не трогаю", lockRefusal(single.error()));
+    return 0;
+  }
   auto journal = guard::Open(journalPath());
   if (!journal) {
     base::Logf("ранняя защита: журнал: {}", journal.error());
@@ -173,10 +209,14 @@ int Run(Options opts) {
       const char* v = std::getenv(std::string(name).c_str());
       return v ? v : "";
     };
+    // Held from before the last run's changes are undone to the very end.
+    std::unique_ptr<win::NamedMutex> single;
     // Every way out but a fatal start is a clean end: the service's cgroup
-    // goes with the process, for the next start to make afresh.
-    auto exitWith = [&opts](int code) -> int {
+    // goes with the process, for the next start to make afresh, and the lock
+    // is let go with nothing of the service's left behind it.
+    auto exitWith = [&opts, &single](int code) -> int {
       win::LeaveServiceCgroup();
+      single.reset();
       if (opts.exit) opts.exit(code);
       return code;
     };
@@ -247,23 +287,20 @@ int Run(Options opts) {
     // The real backend is the machine itself: nothing to copy.
     if (net == win::NetBackend::kMemory) win::SeedFromMachine(win::EmulatedHostIpHelperRoutes());
 
-    // A second service must not undo the first one's network changes.
-    auto single = win::NamedMutex::Create("Global\\JUX-juxd");
-    if (!single) {
-      if (win::CodeOf(single.error()) == win::kErrorAlreadyExists) {
-        std::fprintf(opts.err, "juxd: служба уже запущена — сетевые изменения не трогаю\n");
-      } else {
-        std::fprintf(opts.err,
-                     "juxd: не создать замок единственного экземпляра: %s — сетевые изменения не "
-                     "трогаю\n",
-                     single.error().Message().c_str());
-      }
+    // One service per machine, before anything of the last run is undone.
+    if (auto lock = win::NamedMutex::Create(kSingleInstance); lock) {
+      single = std::move(*lock);
+    } else {
+      std::fprintf(opts.err, "juxd: %s — сетевые изменения не трогаю\n",
+                   lockRefusal(lock.error()).c_str());
       return exitWith(1);
     }
 
     // The journal: restore or clean up.
     std::shared_ptr<guard::Journal> journal = openJournal(clock);
     std::optional<state::State> restore = crashRestore(*journal, f.cleanup);
+    guard::Replayed replayed;  // what the clean-up undid
+    std::string swept;
     if (restore) {
       // Before anything else: a run that died before it journaled its kill
       // switch left none, and a reboot takes the kept one away; the machine
@@ -283,18 +320,18 @@ int Run(Options opts) {
           restore->LastProfile.empty() ? "автовыбору" : restore->LastProfile,
           base::Join(r.done, ", "), errorList(r.errs));
     } else {
-      guard::Replayed r = journal->Replay();
-      if (!r.done.empty() || !r.errs.empty()) {
+      replayed = journal->Replay();
+      if (!replayed.done.empty() || !replayed.errs.empty()) {
         tun::MarkAfterCrash();
-        base::Logf("откат с прошлого раза: {}; ошибки: {}", base::Join(r.done, ", "),
-                   errorList(r.errs));
+        base::Logf("откат с прошлого раза: {}; ошибки: {}", base::Join(replayed.done, ", "),
+                   errorList(replayed.errs));
       }
-      if (std::string swept = guard::Sweep(f.dev); !swept.empty()) {
-        base::Logf("убрано с прошлого раза без журнала: {}", swept);
-      }
+      swept = guard::Sweep(f.dev);
+      if (!swept.empty()) base::Logf("убрано с прошлого раза без журнала: {}", swept);
     }
     if (f.cleanup) {
       guard::FlushDNS();
+      sayCleanedUp(opts.out, replayed, swept);
       return exitWith(0);
     }
     // The kill switch knows the service's own sockets by a cgroup of its own
@@ -313,8 +350,7 @@ int Run(Options opts) {
       ~Unhook() { unhookDaemon(); }
     } unhook;
     if (!server) {
-      d->fatalStart(base::Errorf("адрес {} занят: {}", f.listen, server.error().Message())
-                        .Wrap(server.error()));
+      d->fatalStart(base::Errorf("адрес {} занят", f.listen).Wrap(server.error()));
     }
 
     d->history = path::History::LoadHistory((fs::path(stateDir()) / "passport.json").string(),

@@ -200,6 +200,46 @@ TEST_F(Startup, OtherwiseEverythingIsUndone) {
   }
 }
 
+// `-cleanup` is a person's command: what it undid, or that there was
+// nothing to undo, goes to the console as well as to the log.
+TEST_F(Startup, TheCleanUpSaysWhatItUndid) {
+  win::EmulatedFilteringPlatform& fwp = win::EmulatedHostFilteringPlatform();
+  struct Case {
+    const char* name;
+    const char* journal;  // none: no file
+    bool leftKillSwitch;  // a kill switch without a journal entry
+    bool routeUndoFails;
+    std::string out;
+  } cases[] = {
+      {"nothing left", nullptr, false, false,
+       "juxd: откатывать нечего — сетевых изменений службы нет\n"},
+      {"a journal", kHeldJournal, false, false,
+       "juxd: откачено: маршрут 0.0.0.0/1, kill switch\n"},
+      {"a kill switch without a journal", nullptr, true, false, "juxd: откачено: kill switch\n"},
+      {"an undo that fails", kHeldJournal, false, true,
+       "juxd: откачено: kill switch; ошибки: [маршрут 0.0.0.0/1: отказано]\n"},
+  };
+  for (const Case& c : cases) {
+    fwp.Clear();
+    fs::remove(state_ + "/netjournal.json");
+    if (c.journal) writeJournal(c.journal);
+    if (c.leftKillSwitch) {
+      ASSERT_TRUE(guard::EnsureKillSwitch("jux0", {}).installed) << c.name;
+    }
+    guard::undo() = [&c](const std::string& kind, const std::map<std::string, std::string>&,
+                         const std::string&) -> base::Status {
+      if (c.routeUndoFails && kind == "route_del") {
+        return base::Fail(base::Error::New("отказано"));
+      }
+      return base::Ok();
+    };
+    Outcome o = run({"-cleanup"});
+    EXPECT_EQ(o.code, 0) << c.name << o.err;
+    EXPECT_EQ(o.out, c.out) << c.name;
+  }
+  fwp.Clear();
+}
+
 // An address in use ends the start: the journal is undone, but a kill
 // switch kept for a tunnel the user wants stays, so that the service
 // manager's next start comes back behind it.
@@ -238,7 +278,12 @@ TEST_F(Startup, AddressInUseUndoesAllButAWantedKillSwitch) {
     }
     Outcome o = run({"-listen", addr});
     EXPECT_EQ(o.code, 1) << c.name;
+    // The cause once, after the address.
+    const std::string taken = " занят: ";
+    std::string cause = o.err.substr(std::min(o.err.size(), o.err.find(taken) + taken.size()));
     EXPECT_TRUE(o.err.starts_with("juxd: адрес " + addr + " занят: ")) << o.err;
+    EXPECT_NE(cause.find("Address already in use\n"), std::string::npos) << o.err;
+    EXPECT_EQ(cause.find(addr), cause.rfind(addr)) << "the cause repeats itself: " << o.err;
     EXPECT_NE(o.log.find("служба не запустилась — снимаю сетевые изменения: адрес " + addr),
               std::string::npos)
         << o.log;
@@ -262,15 +307,17 @@ TEST_F(Startup, TheSingleInstanceLock) {
          EXPECT_TRUE(held);
          return held ? std::move(*held) : nullptr;
        },
-       "juxd: служба уже запущена — сетевые изменения не трогаю\n"},
+       "juxd: служба уже запущена (эмулированный Windows в " + dir_ +
+           "/win) — сетевые изменения не трогаю\n"},
       {"no place for the lock",
        [this] {
          fs::create_directories(dir_ + "/win");
          std::ofstream(dir_ + "/win/mutex") << "not a folder";
          return std::unique_ptr<win::NamedMutex>();
        },
-       "juxd: не создать замок единственного экземпляра: " +
-           win::Error(win::kErrorAccessDenied).Message() + " — сетевые изменения не трогаю\n"},
+       "juxd: не создать замок единственного экземпляра: эмулированный Windows в " + dir_ +
+           "/win: " + win::Error(win::kErrorAccessDenied).Message() +
+           " — сетевые изменения не трогаю\n"},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_ + "/win");
@@ -524,6 +571,7 @@ TEST_F(Startup, EarlyGuardRaisesTheKillSwitchOnlyForAWantedTunnel) {
     const char* state;
     bool raised;
     const char* logged;
+    bool serviceRuns = false;
   } cases[] = {
       {"signed out", kHeldJournal, R"({"wanted":true})", false, ""},
       {"not wanted", kHeldJournal, R"({"app_token":"t"})", false, ""},
@@ -534,6 +582,9 @@ TEST_F(Startup, EarlyGuardRaisesTheKillSwitchOnlyForAWantedTunnel) {
       {"no kill switch held", nullptr, R"({"wanted":true,"app_token":"t"})", true, ""},
       {"damaged journal", "[{", R"({"wanted":true,"app_token":"t"})", false,
        "ранняя защита: журнал: "},
+      // A running service owns the network: the guard leaves it alone.
+      {"a service runs", nullptr, R"({"wanted":true,"app_token":"t"})", false,
+       "ранняя защита: служба уже запущена (эмулированный Windows в ", true},
       {"held", kHeldJournal, R"({"wanted":true,"app_token":"t"})", true,
        "ранняя защита поставлена до сети (нод разрешено: 2)"},
   };
@@ -543,7 +594,11 @@ TEST_F(Startup, EarlyGuardRaisesTheKillSwitchOnlyForAWantedTunnel) {
     if (c.journal) writeJournal(c.journal);
     writeState(c.state);
     std::string journalBefore = slurpFile(state_ + "/netjournal.json");
+    auto service = c.serviceRuns ? win::NamedMutex::Create("Global\\JUX-juxd")
+                                 : base::Result<std::unique_ptr<win::NamedMutex>>(nullptr);
+    ASSERT_TRUE(service) << c.name;
     Outcome o = run({"-early-guard", "-dev", "jux0"});
+    service->reset();
     EXPECT_EQ(o.code, 0) << c.name;
     EXPECT_EQ(guard::KillSwitchActive(), c.raised) << c.name;
     if (*c.logged) {

@@ -35,7 +35,6 @@ constexpr uint32_t kFwpErrLayerNotFound = 0x80320004;
 constexpr uint32_t kFwpErrInUse = 0x8032000A;
 constexpr uint32_t kFwpErrNoTxnInProgress = 0x8032000D;
 constexpr uint32_t kFwpErrTxnInProgress = 0x8032000E;
-constexpr uint32_t kErrorGenFailure = 31;  // the system below refused the change
 
 // Layers (FWPM_LAYER_ALE_AUTH_*).
 inline constexpr Guid kFwpmLayerAleAuthConnectV4 =

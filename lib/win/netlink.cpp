@@ -64,10 +64,11 @@ std::string AttrString(const Attrs& a, uint16_t type) {
   return s;
 }
 
-std::unique_ptr<Socket> Socket::Open(const std::string& netns, uint32_t groups, int* err) {
+std::unique_ptr<Socket> Socket::Open(const std::string& netns, uint32_t groups, int* err,
+                                     int protocol) {
   int fd = -1, e = 0;
   auto open = [&] {
-    fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
       e = errno;
       return;
@@ -132,21 +133,43 @@ int Socket::transact(Message& m, const std::function<void(const nlmsghdr*)>* fn)
   std::lock_guard lock(mu_);
   uint32_t seq = ++seq_;
   m.Header()->nlmsg_seq = seq;
+  if (int e = sendLocked(m.Bytes().first(m.Header()->nlmsg_len))) return e;
+  return receiveLocked(seq, seq, seq, fn);
+}
+
+int Socket::Batch(const std::vector<Message*>& msgs, size_t acked) {
+  std::lock_guard lock(mu_);
+  msgs[acked]->Header()->nlmsg_flags |= NLM_F_ACK;
+  uint32_t first = seq_ + 1;
+  std::vector<uint8_t> out;
+  for (Message* m : msgs) {
+    m->Header()->nlmsg_seq = ++seq_;
+    auto b = m->Bytes().first(NLMSG_ALIGN(m->Header()->nlmsg_len));
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  if (int e = sendLocked(out)) return e;
+  return receiveLocked(first, seq_, first + uint32_t(acked), nullptr);
+}
+
+int Socket::sendLocked(std::span<const uint8_t> bytes) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  auto bytes = m.Bytes();
   ssize_t n;
   do {
-    n = ::sendto(fd_, bytes.data(), m.Header()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+    n = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno;
+  return n < 0 ? errno : 0;
+}
+
+int Socket::receiveLocked(uint32_t first, uint32_t last, uint32_t acked,
+                          const std::function<void(const nlmsghdr*)>* fn) {
   std::vector<uint8_t>& buf = buf_;
   if (buf.size() < (1 << 16)) buf.resize(1 << 16);
   int result = 0;
   for (;;) {
     // A dump's chunk may be larger than the buffer; peek at its size first.
-    n = ::recv(fd_, buf.data(), 0, MSG_PEEK | MSG_TRUNC);
+    ssize_t n = ::recv(fd_, buf.data(), 0, MSG_PEEK | MSG_TRUNC);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -160,10 +183,13 @@ int Socket::transact(Message& m, const std::function<void(const nlmsghdr*)>* fn)
     int left = int(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_seq != seq) continue;  // a late answer to an earlier request
+      // A late answer to an earlier request.
+      if (h->nlmsg_seq < first || h->nlmsg_seq > last) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
-        auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-        return -e->error;
+        int err = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+        // A batch's other messages answer only when they fail.
+        if (err != 0 || h->nlmsg_seq == acked) return err;
+        continue;
       }
       if (h->nlmsg_type == NLMSG_DONE) {
         // A dump's end carries its status.

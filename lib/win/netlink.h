@@ -40,10 +40,11 @@ std::string AttrString(const Attrs& a, uint16_t type);
 
 class Socket {
  public:
-  // A NETLINK_ROUTE socket in namespace netns ("" for the calling task's),
-  // joined to the groups (RTMGRP_* bits). nullptr with *err (an errno) when
-  // it cannot be opened.
-  static std::unique_ptr<Socket> Open(const std::string& netns, uint32_t groups, int* err);
+  // A NETLINK_ROUTE socket (or one of another protocol, NETLINK_NETFILTER)
+  // in namespace netns ("" for the calling task's), joined to the groups
+  // (RTMGRP_* bits). nullptr with *err (an errno) when it cannot be opened.
+  static std::unique_ptr<Socket> Open(const std::string& netns, uint32_t groups, int* err,
+                                      int protocol = NETLINK_ROUTE);
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -55,6 +56,10 @@ class Socket {
   int Get(Message& m, const std::function<void(const nlmsghdr*)>& fn);
   // Sends a dump request and hands every answer to fn; 0 or an errno.
   int Dump(Message& m, const std::function<void(const nlmsghdr*)>& fn);
+  // Sends the messages in one datagram, as nftables takes its changes, with
+  // an acknowledgement asked of msgs[acked]; 0, or the errno the kernel
+  // answered for that one or for any other of them.
+  int Batch(const std::vector<Message*>& msgs, size_t acked);
   // Reads what has arrived (multicast) without waiting and hands every
   // message to fn; 0, or ENOBUFS when the kernel dropped some.
   int Drain(const std::function<void(const nlmsghdr*)>& fn);
@@ -63,6 +68,11 @@ class Socket {
  private:
   explicit Socket(int fd) : fd_(fd) {}
   int transact(Message& m, const std::function<void(const nlmsghdr*)>* fn);
+  // Under mu_: one datagram out; the answers to the requests numbered first
+  // to last, up to that of acked (or an error), each handed to fn.
+  int sendLocked(std::span<const uint8_t> bytes);
+  int receiveLocked(uint32_t first, uint32_t last, uint32_t acked,
+                    const std::function<void(const nlmsghdr*)>* fn);
   int fd_;
   uint32_t seq_ = 0;
   std::mutex mu_;  // one exchange at a time; guards buf_

@@ -59,6 +59,8 @@ void InstallNetBackend(NetBackend b) {
   EmulatedHostChildPrograms().UseMachineProbes(probes);
 }
 
+bool LinuxNetInstalled() { return linuxInstalled; }
+
 base::Status ServiceTrafficBound() {
   if (!linuxInstalled) return base::Ok();
   auto cg = ServiceCgroup();

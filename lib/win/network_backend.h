@@ -33,6 +33,8 @@ std::optional<NetBackend> ChosenNetBackend();
 // the real IP Helper and filtering platform (nftables) of the process's
 // namespace in place of the emulated ones; kMemory leaves the emulation.
 void InstallNetBackend(NetBackend b);
+// Whether the last InstallNetBackend put the real network in place.
+bool LinuxNetInstalled();
 
 // Whether the machine's filter tells the service's own sockets from any
 // other program's (by the cgroup the service keeps to itself, which this

@@ -15,7 +15,6 @@ namespace win {
 
 namespace {
 
-constexpr uint32_t kErrorGenFailure = 31;
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 constexpr uint64_t kEpochFileTime = 116444736000000000ULL;
 

@@ -1,8 +1,6 @@
 #include "lib/win/security.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,24 +216,5 @@ base::Result<std::string> ProfileFolder(std::string_view name) {
 }
 
 bool TokenElevated() { return ::geteuid() == 0; }
-
-base::Result<std::unique_ptr<NamedMutex>> NamedMutex::Create(std::string_view name) {
-  std::string file;
-  for (char c : name) file += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
-  std::error_code ec;
-  std::filesystem::create_directories(HostDir() + "/mutex", ec);
-  std::string path = HostDir() + "/mutex/" + file + ".lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(Error(kErrorAccessDenied));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return base::Fail(Error(kErrorAlreadyExists));
-  }
-  return std::unique_ptr<NamedMutex>(new NamedMutex(fd));
-}
-
-NamedMutex::~NamedMutex() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 }  // namespace win

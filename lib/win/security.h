@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,18 +84,39 @@ base::Result<std::string> ProfileFolder(std::string_view name);
 // Whether the process token is elevated (TokenElevation).
 bool TokenElevated();
 
-// A named mutex held by this process until the handle goes (CreateMutexW
-// with initial ownership). Another process holding it: ERROR_ALREADY_EXISTS.
+// What a named mutex is one of. Windows keeps a "Global\" name once for the
+// whole machine and any other once per session. Here the emulated host (its
+// folder) is both; where the process changes the real network of its
+// namespace (the Linux backend), the machine is also that namespace, whose
+// filter and routes belong to it alone, and the resolver file it writes,
+// which namespaces without one of their own share.
+struct MutexScope {
+  std::string hostDir;     // the emulated host's folder
+  bool network = false;    // the network namespace the process runs in
+  std::string resolvConf;  // the resolver file; "" for none
+  // The root-only folder where the resolver's lock lives.
+  std::string lockDir = "/run/jux";
+};
+// The scope of a name in this process.
+MutexScope ScopeOf(std::string_view name);
+
+// A named mutex held by this process until the object goes (CreateMutexW
+// with initial ownership): every part of its scope, or none. A part that
+// another process holds: ERROR_ALREADY_EXISTS. The error's own text
+// (Text()) names the part that failed, its cause says why.
 class NamedMutex {
  public:
   static base::Result<std::unique_ptr<NamedMutex>> Create(std::string_view name);
+  static base::Result<std::unique_ptr<NamedMutex>> Create(std::string_view name,
+                                                          const MutexScope& scope);
   ~NamedMutex();
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
  private:
-  explicit NamedMutex(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  NamedMutex() = default;
+  // What lets each part go, in the order taken; run in reverse.
+  std::vector<std::function<void()>> letGo_;
 };
 
 }  // namespace win

@@ -17,6 +17,7 @@ constexpr uint32_t kWaitTimeout = 258;
 
 constexpr uint32_t kErrorFileNotFound = 2;  // no such key, value or interface
 constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorGenFailure = 31;  // the system below refused the change
 constexpr uint32_t kErrorNotSupported = 50;
 constexpr uint32_t kErrorAlreadyExists = 183;
 constexpr uint32_t kErrorKeyDeleted = 1018;

@@ -112,8 +112,12 @@ TEST(KillSwitch, OnTheMachineOutlivesACrashAndLeavesWithTheCleanup) {
   const std::string name = "Нидерланды VLESS";
   bed.SetSubscription(Bed::VlessTcpLink(name) + "\n");
   auto ruleset = [&] { return bed.ClientRun({"nft", "list", "ruleset"}).second; };
-  // The counters aside: what the rules are.
+  // The counters aside, and the service's single-instance lock, a table
+  // that lives as long as the process: what the rules are.
   auto rules = [](std::string text) {
+    if (size_t lock = text.find("table inet JUX-juxd {"); lock != std::string::npos) {
+      text.erase(lock, text.find("\n}\n", lock) + 3 - lock);
+    }
     for (size_t at = 0; (at = text.find("counter packets ", at)) != std::string::npos;) {
       size_t end = text.find(" bytes ", at);
       end = text.find_first_of(" \n", end + 7);
