@@ -967,13 +967,15 @@ base::Result<TLSConnPtr> serverHandshake(const base::Context& ctx, ConnPtr raw,
 CertPool::~CertPool() { X509_STORE_free(static_cast<X509_STORE*>(store_)); }
 
 std::shared_ptr<const CertPool> CertPool::System() {
-  static std::shared_ptr<const CertPool> pool = [] {
+  // Lives as long as the process: a task still making a connection as the
+  // process exits takes it after the static objects have gone.
+  static const auto* pool = new std::shared_ptr<const CertPool>([] {
     X509_STORE* st = X509_STORE_new();
     X509_STORE_set_default_paths(st);
     ERR_clear_error();
     return std::shared_ptr<const CertPool>(new CertPool(st));
-  }();
-  return pool;
+  }());
+  return *pool;
 }
 
 base::Result<std::shared_ptr<const CertPool>> CertPool::FromPEM(std::string_view pem) {

@@ -1015,5 +1015,25 @@ TEST_F(TLSTest, EveryKindOfServerKey) {
   }
 }
 
+// A task still making a connection as the process exits takes the system's
+// roots after the static objects' destructors have begun: the pool must
+// still be there. An exit handler registered before the pool is first made
+// runs after every destructor of that time.
+void takeSystemRootsAtExit() {
+  auto pool = CertPool::System();
+  std::_Exit(pool && pool->native() ? 0 : 3);
+}
+
+TEST(CertPoolDeathTest, TheSystemRootsOutliveTheStaticObjects) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(takeSystemRootsAtExit);
+        (void)CertPool::System();
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace netio
