@@ -388,12 +388,12 @@ TEST_F(JuxctlNodes, ProbeRanksTheNodesAndReportsEachRow) {
 }
 
 // A namespace with loopback alone has no network to name: the detection
-// finds no facts, the kind stays blank, and no hints are asked for.
+// finds no facts, and no hints are asked for.
 TEST_F(JuxctlNodes, NetWithoutANetwork) {
   Transcript t = run({"net"});
   ASSERT_EQ(t.code, 0) << t.err;
   EXPECT_EQ(t.out,
-            "сеть:  (интерфейс неизвестен)\n"
+            "сеть: тип неизвестен (интерфейс неизвестен)\n"
             "оператор: не определён\n"
             "подсказка: сайт её не дал (не вошли или точка недоступна)\n");
   EXPECT_TRUE(hintQueries().empty());
