@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "internal/api/api.h"
+#include "internal/api/policy.h"
 #include "internal/core/document.h"
 #include "internal/core/profile.h"
 #include "internal/doctor/doctor.h"
+#include "internal/netinfo/netinfo.h"
 #include "internal/probe/probe.h"
 #include "internal/state/state.h"
 #include "internal/telemetry/telemetry.h"
@@ -113,6 +115,11 @@ std::unique_ptr<telemetry::Reporter> reporter(const state::State& st);
 // detection (which has a limit of its own) is awaited.
 std::unique_ptr<telemetry::Reporter> detectedReporter(const state::State& st,
                                                       const base::Context& ctx);
+
+// The lines net prints for the network's facts, and for the site's hint (none
+// when the site gave none).
+std::string networkLines(const netinfo::Info& net);
+std::string hintLines(const std::optional<api::Hints>& hints);
 
 base::Status cmdLogin(Env& env, Args args);
 base::Status cmdServers(Env& env, Args args);

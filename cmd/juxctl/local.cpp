@@ -138,6 +138,29 @@ std::unique_ptr<telemetry::Reporter> detectedReporter(const state::State& st,
   return rep;
 }
 
+std::string networkLines(const netinfo::Info& net) {
+  // A fact not found is said so, as the operator is, never left blank.
+  std::string kind(base::TrimSpace(net.Kind));
+  std::string iface(base::TrimSpace(net.Iface));
+  std::string out = fmt::format("сеть: {} ({})\n", kind.empty() ? "тип неизвестен" : net.Kind,
+                                iface.empty() ? "интерфейс неизвестен" : net.Iface);
+  if (net.ASN <= 0) return out + "оператор: не определён\n";
+  if (base::TrimSpace(net.Country).empty()) return out + fmt::format("оператор: AS{}\n", net.ASN);
+  return out + fmt::format("оператор: AS{} {}\n", net.ASN, net.Country);
+}
+
+std::string hintLines(const std::optional<api::Hints>& hints) {
+  if (!hints) return "подсказка: сайт её не дал (не вошли или точка недоступна)\n";
+  std::string order = base::Join(hints->Order, ", ");
+  std::string out =
+      fmt::format("порядок попыток: {}\n", base::TrimSpace(order).empty() ? "по умолчанию" : order);
+  if (!hints->Avoid.empty()) {
+    out += fmt::format("обычно не работает: {}\n", base::Join(hints->Avoid, ", "));
+  }
+  if (hints->BasedOn != 0) return out + fmt::format("по {} событиям\n", hints->BasedOn);
+  return out + "данных по этой сети пока мало: порядок по умолчанию\n";
+}
+
 base::Status cmdNet(Env& env, Args args) {
   base::FlagSet fs("net");
   RETURN_IF_ERROR(parseFlags(env, fs, args));
@@ -149,31 +172,10 @@ base::Status cmdNet(Env& env, Args args) {
   }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
   auto rep = detectedReporter(st, ctx);
-  netinfo::Info net = rep->Network(ctx);
-  line(env, fmt::format("сеть: {} ({})", net.Kind,
-                        base::TrimSpace(net.Iface).empty() ? "интерфейс неизвестен" : net.Iface));
-  if (net.ASN <= 0) {
-    line(env, "оператор: не определён");
-  } else {
-    line(env, fmt::format("оператор: AS{} {}", net.ASN, net.Country));
-  }
+  std::fputs(networkLines(rep->Network(ctx)).c_str(), env.out);
   std::optional<api::Hints> hints = rep->Hints(ctx);
   rep->Close();
-  if (!hints) {
-    line(env, "подсказка: сайт её не дал (не вошли или точка недоступна)");
-    return base::Ok();
-  }
-  std::string order = base::Join(hints->Order, ", ");
-  line(env,
-       fmt::format("порядок попыток: {}", base::TrimSpace(order).empty() ? "по умолчанию" : order));
-  if (!hints->Avoid.empty()) {
-    line(env, fmt::format("обычно не работает: {}", base::Join(hints->Avoid, ", ")));
-  }
-  if (hints->BasedOn != 0) {
-    line(env, fmt::format("по {} событиям", hints->BasedOn));
-  } else {
-    line(env, "данных по этой сети пока мало: порядок по умолчанию");
-  }
+  std::fputs(hintLines(hints).c_str(), env.out);
   return base::Ok();
 }
 

@@ -11,6 +11,7 @@
 
 #include "cmd/juxctl/juxctl.h"
 #include "cmd/juxctl/testing/run.h"
+#include "lib/base/text.h"
 #include "lib/base/utf8.h"
 #include "lib/netio/testing/https_server.h"
 
@@ -71,6 +72,26 @@ TEST(JuxctlEntry, WordsHelpVersionAndExitCodes) {
             "  --off        выключить сплит-туннель\n"
             "  --on         включить сплит-туннель\n"
             "  --ru         российские сайты напрямую\n");
+}
+
+// What the network's detection could not find is said in words, never
+// left blank.
+TEST(JuxctlNet, UnknownFactsAreSaidInWords) {
+  struct Case {
+    netinfo::Info net;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"ethernet", "lan0", 8359, "RU"}, "сеть: ethernet (lan0)\nоператор: AS8359 RU\n"},
+      {{"", "", 0, ""}, "сеть: тип неизвестен (интерфейс неизвестен)\nоператор: не определён\n"},
+      {{" ", "\t", -1, "RU"},
+       "сеть: тип неизвестен (интерфейс неизвестен)\nоператор: не определён\n"},
+      {{"unknown", "tun0", 0, "DE"}, "сеть: unknown (tun0)\nоператор: не определён\n"},
+      {{"wifi", "", 12389, ""}, "сеть: wifi (интерфейс неизвестен)\nоператор: AS12389\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(networkLines(c.net), c.want) << base::Quote(c.net.Kind) << " " << c.net.Iface;
+  }
 }
 
 // A flag that does not parse is told in the tool's words, with the command's

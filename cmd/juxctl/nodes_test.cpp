@@ -224,6 +224,12 @@ class JuxctlNodes : public ::testing::Test {
         for (const auto& e : j["events"]) events_.push_back(e);
       }
       (void)w.Write(fmt::format(R"({{"accepted":{}}})", n));
+    } else if (r.path == "/api/public/app/hints") {
+      {
+        std::lock_guard lk(mu_);
+        hintQueries_.push_back(r.raw_query);
+      }
+      (void)w.Write(R"({"order":["awg","vless"],"avoid":["hysteria2"],"ttlSec":600,"basedOn":31})");
     } else {
       w.WriteHeader(404);
       (void)w.Write(R"({"error":"no_route"})");
@@ -270,6 +276,10 @@ class JuxctlNodes : public ::testing::Test {
     std::lock_guard lk(mu_);
     return events_;
   }
+  std::vector<std::string> hintQueries() {
+    std::lock_guard lk(mu_);
+    return hintQueries_;
+  }
 
   // The body of the blob page fetched through the SOCKS5 port.
   base::Result<std::string> fetchThrough(int64_t socks) {
@@ -293,8 +303,9 @@ class JuxctlNodes : public ::testing::Test {
   std::unique_ptr<netio::Server> blobServer_;
   std::unique_ptr<SlowRelay> slow_;
   std::map<std::string, std::string> env_;
-  std::mutex mu_;  // guards events_, runStart_, seen_ and hold_
+  std::mutex mu_;  // guards events_, hintQueries_, runStart_, seen_ and hold_
   std::vector<nlohmann::json> events_;
+  std::vector<std::string> hintQueries_;
   struct Seen {
     Steady::time_point at;
     bool check;  // the check page; else the exit address
@@ -377,14 +388,42 @@ TEST_F(JuxctlNodes, ProbeRanksTheNodesAndReportsEachRow) {
 }
 
 // A namespace with loopback alone has no network to name: the detection
-// finds no facts, the kind stays blank, and no hints are asked for.
+// finds no facts, and no hints are asked for.
 TEST_F(JuxctlNodes, NetWithoutANetwork) {
   Transcript t = run({"net"});
   ASSERT_EQ(t.code, 0) << t.err;
   EXPECT_EQ(t.out,
-            "сеть:  (интерфейс неизвестен)\n"
+            "сеть: тип неизвестен (интерфейс неизвестен)\n"
             "оператор: не определён\n"
             "подсказка: сайт её не дал (не вошли или точка недоступна)\n");
+  EXPECT_TRUE(hintQueries().empty());
+}
+
+// The namespace's own way out, a link with the default route: juxctl reads
+// it from the kernel, names the link and its kind, and asks the site for its
+// hint on that kind of network.
+TEST_F(JuxctlNodes, NetNamesTheDefaultRouteAndGivesTheSitesHint) {
+  struct Uplink {
+    Uplink() {
+      ok = std::system(
+               "ip link add wan0 type veth peer name wan1 && "
+               "ip addr add 192.0.2.2/24 dev wan0 && ip link set wan1 up && "
+               "ip link set wan0 up && ip route add default via 192.0.2.1") == 0;
+    }
+    ~Uplink() { (void)std::system("ip link del wan0 2>/dev/null"); }
+    bool ok = false;
+  } wan;
+  ASSERT_TRUE(wan.ok);
+  Transcript t = run({"net"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out,
+            "сеть: ethernet (wan0)\n"
+            "оператор: не определён\n"
+            "порядок попыток: awg, vless\n"
+            "обычно не работает: hysteria2\n"
+            "по 31 событиям\n");
+  EXPECT_EQ(t.err, "");
+  EXPECT_EQ(hintQueries(), std::vector<std::string>{"network=ethernet"});
 }
 
 TEST_F(JuxctlNodes, RunServesTheProfileUntilInterrupted) {

@@ -40,7 +40,15 @@ std::optional<NetBackend> ChosenNetBackend() {
 }
 
 namespace {
+
 std::atomic<bool> linuxInstalled{false};
+
+// One per process, for the backend and a reader alike.
+LinuxIpHelperRoutes& machineIpHelper() {
+  static LinuxIpHelperRoutes* real = new LinuxIpHelperRoutes();  // lives for the process
+  return *real;
+}
+
 }  // namespace
 
 void InstallNetBackend(NetBackend b) {
@@ -51,8 +59,7 @@ void InstallNetBackend(NetBackend b) {
     EmulatedHostChildPrograms().UseMachineProbes(nullptr);
     return;
   }
-  static LinuxIpHelperRoutes* real = new LinuxIpHelperRoutes();  // lives for the process
-  SetSystemIpHelperRoutes(real);
+  SetSystemIpHelperRoutes(&machineIpHelper());
   static NftFilteringPlatform* nft = new NftFilteringPlatform();  // lives for the process
   SetSystemFilteringPlatform(nft);
   static LinuxMachineProbes* probes = new LinuxMachineProbes();  // lives for the process
@@ -60,6 +67,8 @@ void InstallNetBackend(NetBackend b) {
 }
 
 bool LinuxNetInstalled() { return linuxInstalled; }
+
+void InstallNetReader() { SetSystemIpHelperRoutes(&machineIpHelper()); }
 
 base::Status ServiceTrafficBound() {
   if (!linuxInstalled) return base::Ok();

@@ -36,6 +36,13 @@ void InstallNetBackend(NetBackend b);
 // Whether the last InstallNetBackend put the real network in place.
 bool LinuxNetInstalled();
 
+// Makes the process's IP Helper the real one of its namespace, for a program
+// that only reads the network (routes, interfaces, addresses): rtnetlink
+// answers those without rights, whatever JUX_WIN_NET says. The filtering
+// platform and the child programs stay emulated, and LinuxNetInstalled stays
+// false: such a program changes nothing.
+void InstallNetReader();
+
 // Whether the machine's filter tells the service's own sockets from any
 // other program's (by the cgroup the service keeps to itself, which this
 // also makes it join): Ok, or why it knows them by their mark alone, which

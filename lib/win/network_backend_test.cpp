@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/win/fwp.h"
+#include "lib/win/iphelper_routes.h"
+#include "lib/win/processes.h"
+
 namespace win {
 namespace {
 
@@ -48,6 +52,24 @@ TEST_F(NetBackendEnv, VariableDecidesAndUnsetFollowsTheRights) {
 TEST(NetBackend, NamesRoundTrip) {
   for (NetBackend b : {NetBackend::kMemory, NetBackend::kLinux})
     EXPECT_EQ(ParseNetBackend(NetBackendName(b)), b);
+}
+
+// A program that only looks at the network reads the namespace's own (its
+// loopback, which no emulation holds), and nothing that changes the machine
+// comes with it.
+TEST(NetBackend, AReaderReadsTheNamespaceAndChangesNothing) {
+  InstallNetReader();
+  std::vector<IpAdapterAddresses> adapters;
+  uint32_t code = SystemIpHelperRoutes().GetAdaptersAddresses(0, &adapters);
+  bool lo = false;
+  for (const auto& a : adapters) lo = lo || Utf8(a.friendlyName) == "lo";
+  const bool real = LinuxNetInstalled();
+  const bool emulatedFilter = &SystemFilteringPlatform() == &EmulatedHostFilteringPlatform();
+  InstallNetBackend(NetBackend::kMemory);
+  EXPECT_EQ(code, kNoError);
+  EXPECT_TRUE(lo);
+  EXPECT_FALSE(real);
+  EXPECT_TRUE(emulatedFilter);
 }
 
 TEST(NetBackend, RootHoldsNetAdmin) {

@@ -284,6 +284,15 @@ TEST_F(SiteE2E, TheSiteAnswersEveryCallOfTheServiceAndJuxctl) {
   EXPECT_NE(t.out.find(fmt::format("{} vless     код 204", base::PadRight(name, 26))),
             std::string::npos)
       << t.out;
+  // The client's own LAN, read from its kernel as the service reads it, and
+  // the site's hint for it: the site has no reports from the bed's network.
+  t = j.Ctl({"net"});
+  EXPECT_EQ(t.out,
+            "сеть: ethernet (lan0)\n"
+            "оператор: не определён\n"
+            "порядок попыток: по умолчанию\n"
+            "данных по этой сети пока мало: порядок по умолчанию\n")
+      << t.err;
 
   // run serves its SOCKS5 port until it is interrupted.
   const int socks = 10818;
