@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "internal/transport/transport.h"
@@ -65,6 +66,8 @@ class TunnelHalfClose : public ::testing::Test {
       return proxy::testing::TrojanOutbound(servers_->trojanGfw, tls, kPassword);
     if (name == "shadowsocks aes-128-gcm")
       return proxy::testing::SsOutbound(ssAes_->Port(), "aes-128-gcm", kPassword);
+    if (name == "vless")
+      return proxy::testing::VlessOutbound(servers_->vlessTcp, {{"network", "tcp"}});
     return proxy::testing::SsOutbound(servers_->ssLibev, "chacha20-ietf-poly1305", kPassword);
   }
 
@@ -73,7 +76,7 @@ class TunnelHalfClose : public ::testing::Test {
   void start(std::string_view server, std::string dest) {
     core::Profile p;
     p.Name = std::string(server);
-    p.Protocol = server == "trojan" ? "trojan" : "shadowsocks";
+    p.Protocol = server == "trojan" || server == "vless" ? std::string(server) : "shadowsocks";
     p.Outbound = base::RawJSON{outbound(server).dump()};
     auto t = transport::Open(p, transport::OpenOptions{});
     ASSERT_TRUE(t) << t.error().Message();
@@ -205,6 +208,29 @@ TEST_F(TunnelHalfClose, AnApplicationThatClosesEndsTheServersSessionAtOnce) {
         << "a half-closed application's request was not waited for";
     stop();
     ASSERT_TRUE(silent.AwaitEnd(asked)) << "the tunnel's close did not end the flow";
+  }
+}
+
+// A destination that hangs up without a word leaves the node's server with
+// nothing to answer: v2ray's VLESS, trojan and ss-server close without a
+// header or a byte, which the engine reads as a failure. The application
+// hears a reset at once (the clock here never moves), not silence until the
+// idle limit.
+TEST_F(TunnelHalfClose, AServerThatClosesWithoutAnsweringResetsTheApplicationAtOnce) {
+  Destination hangUp(Destination::Mode::kHangUp);
+  hangUp.Release();
+  for (const char* server : {"vless", "trojan", "shadowsocks chacha20"}) {
+    SCOPED_TRACE(server);
+    start(server, hangUp.Address());
+    auto app = ask(false, false);
+    ASSERT_TRUE(app);
+    // Real time, a second: nothing on the clock is due.
+    ASSERT_TRUE(app->SetReadDeadline(base::RealClock().Now() + base::seconds(1)));
+    uint8_t b[64];
+    auto n = app->Read(b);
+    EXPECT_TRUE(!n && base::ErrnoOf(n.error()) == ECONNRESET)
+        << (n ? fmt::format("read {} bytes", *n) : n.error().Message());
+    stop();
   }
 }
 

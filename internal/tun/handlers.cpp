@@ -54,7 +54,9 @@ bool copyStream(netio::Conn& from, netio::Conn& to, const flowRecPtr& rec, bool 
 // An application that reset its connection reads no answer: the node's side
 // closes at once rather than after the idle limit. (One that closed its
 // socket after its end is told apart where the node's side cannot take the
-// end: the dial names the application's socket.)
+// end: the dial names the application's socket.) A node's side that broke
+// resets the application's at once: it would wait for an answer that will
+// not come, and an end of stream would pass a cut-off answer for a whole one.
 void relayTCP(std::shared_ptr<netio::Conn> a, std::shared_ptr<netio::Conn> b, const flowRecPtr& rec,
               base::Clock& clock, base::Duration idle, bool lowMemory,
               const std::shared_ptr<taskGate>& gate, std::function<void()> done) {
@@ -103,7 +105,7 @@ void relayTCP(std::shared_ptr<netio::Conn> a, std::shared_ptr<netio::Conn> b, co
     if (inside) gate->leave();
     down->Done();
   });
-  copyStream(*b, *a, rec, false, clock, w->last, lowMemory);
+  if (!copyStream(*b, *a, rec, false, clock, w->last, lowMemory)) (void)a->Abort();
   ended();
   if (!inside) down->Wait();
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -258,6 +259,68 @@ TEST_F(KernelTest, IPv6UDPFlowDeclinedInIPv4OnlyMode) {
   EXPECT_NE(err.find("refused"), std::string::npos) << err;
   EXPECT_EQ(nodeDials, 0);
   EXPECT_EQ(tun->UDPFlows(), 0u);
+}
+
+// Through the adapter, a node connection that breaks after part of its
+// answer reaches the kernel's client as a reset, at once, and the flow ends;
+// one that ends cleanly reaches it as the whole answer and an end of stream.
+TEST_F(KernelTest, ABrokenNodeConnectionReachesTheClientAsAReset) {
+  auto l = netio::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::shared_ptr<netio::Listener> server(std::move(*l));
+  // Answers each request, then resets if it asked for a break, else ends.
+  std::thread serverTask([server] {
+    for (;;) {
+      auto c = server->Accept(base::Context());
+      if (!c) return;
+      std::vector<uint8_t> buf(64);
+      auto n = (*c)->Read(buf);
+      if (!n || *n == 0) continue;
+      (void)(*c)->Write("answer");
+      std::string asked(buf.begin(), buf.begin() + *n);
+      (void)(asked == "break" ? (*c)->Abort() : (*c)->Close());
+    }
+  });
+  std::string to = server->Addr().address;
+  tun->SetDialer(DialerFunc([to](const base::Context& ctx, std::string_view network,
+                                 std::string_view) { return netio::Dial(ctx, network, to); }));
+  for (std::string ask : {"break", "end"}) {
+    SCOPED_TRACE(ask);
+    std::string got;
+    base::Error err;
+    ASSERT_TRUE(inNamespaceOk(ns, [&] {
+      auto c = netio::Dial(base::Context(), "tcp", "203.0.113.5:80");
+      if (!c) {
+        err = c.error();
+        return;
+      }
+      (void)(*c)->SetDeadline(base::RealClock().Now() + base::seconds(5));
+      if (!(*c)->Write(ask)) return;
+      std::vector<uint8_t> buf(64);
+      for (;;) {
+        auto n = (*c)->Read(buf);
+        if (!n) {
+          err = n.error();
+          return;
+        }
+        if (*n == 0) return;
+        got.append(buf.begin(), buf.begin() + *n);
+      }
+    }));
+    if (ask == "break") {
+      EXPECT_EQ(base::ErrnoOf(err), ECONNRESET)
+          << (err ? err.Message() : "the client read an end of stream");
+      EXPECT_TRUE(got.empty() || got == "answer") << got;
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(got, "answer");
+    }
+  }
+  for (int i = 0; i < 2500 && tun->TCPFlows() > 0; i++)
+    base::SleepFor(base::Context(), base::milliseconds(2));
+  EXPECT_EQ(tun->TCPFlows(), 0u);
+  server->Close();
+  serverTask.join();
 }
 
 // Close ends the relays: the node side of a running connection is closed

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "internal/tun/buffers.h"
 #include "internal/tun/forward.h"
 #include "lib/base/chan.h"
+#include "lib/base/text.h"
 #include "lib/netio/socket.h"
 
 namespace jux::tun {
@@ -45,6 +47,11 @@ class TCPIdleTest : public ::testing::Test {
                       cfg);
     ASSERT_TRUE(t) << t.error().Message();
     tun = *t;
+    open();
+    ASSERT_EQ(tun->TCPFlows(), 1u);
+  }
+  // A new flow: its application's end in app, its destination's in far.
+  void open() {
     EndpointID id{*base::ParseAddrPort("10.0.0.2:40000"), *base::ParseAddrPort("192.0.2.9:80")};
     tun->onTCP(std::make_unique<loopTCP>(id, apps->Addr().address));
     auto a = apps->Accept(base::Context());
@@ -52,7 +59,6 @@ class TCPIdleTest : public ::testing::Test {
     ASSERT_TRUE(a && b);
     app = std::move(*a);
     far = std::move(*b);
-    ASSERT_EQ(tun->TCPFlows(), 1u);
   }
   virtual bool lowMemory() { return false; }
   void TearDown() override {
@@ -120,6 +126,69 @@ TEST_F(TCPIdleTest, QuietOpenFlowStaysAndHalfClosedOneIdlesOut) {
   EXPECT_TRUE(!r || *r == 0);
   r = far->Read(buf);
   EXPECT_TRUE(!r || *r == 0);
+}
+
+// A destination's side that breaks resets the application's at once, after
+// what came before the break: the application neither waits (the clock here
+// never moves, so no idle check runs) nor reads an end that would pass a
+// cut-off answer for a whole one. One that ends cleanly after its answer
+// still ends the application's reading with the end of stream.
+TEST_F(TCPIdleTest, ABrokenDestinationResetsTheApplicationAtOnce) {
+  struct {
+    const char* name;
+    bool appEnds;  // the application ends its sending after its request
+    std::string answer;
+    bool breaks;  // the destination resets instead of ending
+  } cases[] = {
+      {"resets without answering", false, "", true},
+      {"resets inside its answer to a finished request", true, "partial", true},
+      {"answers and ends", false, "whole answer", false},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) open();
+    first = false;
+    pass(*app, *far, "request");
+    if (c.appEnds) {
+      ASSERT_TRUE(app->CloseWrite());
+      uint8_t b[8];
+      auto n = far->Read(b);
+      ASSERT_TRUE(n && *n == 0) << "the destination saw no end";
+    }
+    if (!c.answer.empty()) {
+      ASSERT_TRUE(far->Write(c.answer));
+    }
+    ASSERT_TRUE(c.breaks ? far->Abort() : far->Close());
+
+    // Real time, a second: the relay passes the break on at once.
+    ASSERT_TRUE(app->SetReadDeadline(base::RealClock().Now() + base::seconds(1)));
+    std::string got;
+    base::Error err;
+    for (;;) {
+      uint8_t b[64];
+      auto n = app->Read(b);
+      if (!n) {
+        err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      got.append(reinterpret_cast<char*>(b), *n);
+    }
+    if (c.breaks) {
+      EXPECT_EQ(base::ErrnoOf(err), ECONNRESET)
+          << (err ? err.Message() : "the application read an end of stream");
+      EXPECT_TRUE(got.empty() || got == c.answer) << base::Quote(got);
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(got, c.answer);
+    }
+  }
+  // The broken flows have ended; the cleanly answered one waits for its
+  // application, whose sending is still open.
+  for (int i = 0; i < 1000 && tun->TCPFlows() > 1; i++)
+    base::SleepFor(base::Context(), base::milliseconds(2));
+  EXPECT_EQ(tun->TCPFlows(), 1u);
 }
 
 class TCPIdleLowMemoryTest : public TCPIdleTest {

@@ -44,6 +44,10 @@ class Conn {
   virtual base::Result<size_t> Write(std::span<const uint8_t> buf) = 0;
   // Ends the connection; a second call does nothing.
   virtual base::Status Close() = 0;
+  // Ends the connection so that the peer hears of a failure, not of an end
+  // of stream: TCP sends a reset and drops what it holds unsent. Where the
+  // connection has no such end, as Close. After Close it does nothing.
+  virtual base::Status Abort() { return Close(); }
   // Half-close: no more writes, reads go on. ErrUnsupported where it does not apply.
   virtual base::Status CloseWrite() = 0;
   // A zero Time clears the deadline.

@@ -216,15 +216,26 @@ class FdCore {
     std::lock_guard lk(mu_);
     if (--users_ == 0 && closed_) closeFdLocked();
   }
-  // True on the first call.
-  bool Close() {
+  // True on the first call. reset: a TCP peer hears a reset, never a FIN
+  // (no linger, so the close sends one).
+  bool Close(bool reset = false) {
     std::lock_guard lk(mu_);
     if (closed_) return false;
     closed_ = true;
+    if (reset) {
+      linger l{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
     if (rwaiters_) rwake_->Signal();
     if (wwaiters_) wwake_->Signal();
     if (users_ == 0) {
       closeFdLocked();
+    } else if (reset) {
+      // Dissolving the connection resets it now; a shutdown would send
+      // the FIN that the reset is there to withhold.
+      sockaddr unspec{};
+      unspec.sa_family = AF_UNSPEC;
+      (void)::connect(fd_, &unspec, sizeof unspec);
     } else {
       // The fd stays open until the last call leaves, but the peer learns
       // of the end now.
@@ -462,6 +473,11 @@ class SocketConn final : public Conn, public DatagramBatches {
 
   base::Status Close() override {
     core_.Close();
+    return base::Ok();
+  }
+
+  base::Status Abort() override {
+    core_.Close(stream_);
     return base::Ok();
   }
 

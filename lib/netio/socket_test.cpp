@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/base/testing/loopback_mtu.h"
+#include "lib/base/text.h"
 #include "lib/netio/socket_fd.h"
 
 namespace netio {
@@ -554,6 +555,60 @@ TEST(SocketTest, AHeldDescriptorOutlivesACloseUntilTheHoldEnds) {
   hold.reset();
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+// Abort ends a connection as a failure: the peer reads what came before
+// and then a reset, never an end of stream, whether or not a call of the
+// aborting side is under way in the socket at that moment (a relay aborts
+// the side that its other task reads). That call ends with ErrClosed.
+TEST(SocketTest, AbortResetsThePeerEvenUnderACallInFlight) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "a read under way" : "no call under way");
+    for (int i = 0; i < 50; i++) {
+      auto d = Dial(base::Context(), "tcp", (*l)->Addr().address);
+      ASSERT_TRUE(d);
+      auto peer = (*l)->Accept(base::Context());
+      ASSERT_TRUE(peer);
+      ASSERT_TRUE((*d)->Write("partial"));
+      std::atomic<bool> started{false};
+      std::thread call;
+      if (busy)
+        call = std::thread([&] {
+          started = true;
+          uint8_t b[8];
+          auto r = (*d)->Read(b);
+          ASSERT_FALSE(r) << "returned " << *r;
+          EXPECT_TRUE(base::Is(r.error(), ErrClosed)) << r.error().Message();
+        });
+      while (busy && !started) std::this_thread::yield();
+      if (i % 2) std::this_thread::yield();
+      ASSERT_TRUE((*d)->Abort());
+      if (call.joinable()) call.join();
+      std::string got;
+      for (;;) {
+        uint8_t b[64];
+        auto n = (*peer)->Read(b);
+        ASSERT_TRUE(!n || *n > 0) << "the peer read an end of stream after " << base::Quote(got);
+        if (!n) {
+          EXPECT_EQ(base::ErrnoOf(n.error()), ECONNRESET) << n.error().Message();
+          break;
+        }
+        got.append(reinterpret_cast<char*>(b), *n);
+      }
+      EXPECT_TRUE(got.empty() || got == "partial") << got;
+      EXPECT_TRUE((*d)->Abort());  // a second one does nothing
+    }
+  }
+  // After a close there is nothing left to reset: the peer keeps its end.
+  auto d = Dial(base::Context(), "tcp", (*l)->Addr().address);
+  ASSERT_TRUE(d);
+  auto peer = (*l)->Accept(base::Context());
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE((*d)->Close());
+  ASSERT_TRUE((*d)->Abort());
+  EXPECT_EQ(readSome(**peer), "");
 }
 
 TEST(SocketTest, HostPortHelpers) {

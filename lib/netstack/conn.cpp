@@ -95,18 +95,8 @@ class TcpConn : public netio::Conn {
     return total;
   }
 
-  base::Status Close() override {
-    LinkEndpoint::WriteBehind wb;
-    std::lock_guard lk(s_->mu);
-    if (e_->conn_closed) return base::Ok();
-    e_->conn_closed = true;
-    e_->read_dl.Stop();
-    e_->write_dl.Stop();
-    e_->ep->Close(s_->Now());
-    s_->AfterLocked(e_);
-    e_->NotifyAll();
-    return base::Ok();
-  }
+  base::Status Close() override { return close(false); }
+  base::Status Abort() override { return close(true); }
 
   base::Status CloseWrite() override {
     LinkEndpoint::WriteBehind wb;
@@ -135,6 +125,21 @@ class TcpConn : public netio::Conn {
   netio::Addr RemoteAddr() const override { return {"tcp", e_->key.remote.String()}; }
 
  private:
+  base::Status close(bool reset) {
+    LinkEndpoint::WriteBehind wb;
+    std::lock_guard lk(s_->mu);
+    if (e_->conn_closed) return base::Ok();
+    e_->conn_closed = true;
+    e_->read_dl.Stop();
+    e_->write_dl.Stop();
+    if (reset)
+      e_->ep->Abort(base::Error(), s_->Now());
+    else
+      e_->ep->Close(s_->Now());
+    s_->AfterLocked(e_);
+    e_->NotifyAll();
+    return base::Ok();
+  }
   base::Error opError(const char* op, const base::Error& err) const {
     return base::Errorf("{} tcp {}->{}", op, e_->key.local.String(), e_->key.remote.String())
         .Wrap(err);

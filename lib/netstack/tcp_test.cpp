@@ -775,6 +775,34 @@ TEST(TcpScript, Established_CloseWithUnreadData_Resets) {
   EXPECT_TRUE(s.r.Has(kTcpRst));
 }
 
+// Abort resets at once, with what waits to be sent (the peer's window is
+// shut) dropped rather than sent or followed by a FIN; a read under way
+// ends with ErrClosed, and the connection is gone from the stack.
+TEST(TcpScript, Established_Abort_ResetsAtOnceAndWakesAReader) {
+  Script t;
+  auto c = t.MakeEstablished();
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd, "", 0));
+  ASSERT_TRUE(c->Write("held back"));
+  t.ExpectNothingSent();
+  auto r = std::async(std::launch::async, [&] {
+    uint8_t b[8];
+    return c->Read(b);
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(c->Abort());
+  Seg s = t.ExpectSent();
+  EXPECT_EQ(s.r.flags, kTcpRst | kTcpAck);
+  EXPECT_EQ(s.r.seq, t.snd);
+  EXPECT_TRUE(s.data.empty());
+  t.ExpectNothingSent();
+  auto res = r.get();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::Is(res.error(), netio::ErrClosed)) << res.error().Message();
+  EXPECT_EQ(t.stack->GetStats().tcp_endpoints, 0u);
+  ASSERT_TRUE(c->Abort());
+  t.ExpectNothingSent();
+}
+
 TEST(TcpScript, Closed_Segments_AnsweredWithReset) {
   Script t;
   t.port = 9999;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "lib/proxy/proxy.h"
@@ -280,6 +281,30 @@ TEST_F(HalfClose, AServerSilentThroughTheWaitIsLoggedOnce) {
       << lines[0];
 }
 
+// A destination that hangs up without a word, to a client still waiting for
+// its answer: the servers close without a header or a byte, which the
+// outbound reads as a failure, and the client reads a reset at once (the
+// clock here never moves), not an end of stream that would pass for a whole,
+// empty answer.
+TEST_F(HalfClose, AServerThatHangsUpResetsTheWaitingClientAtOnce) {
+  Destination hangUp(Destination::Mode::kHangUp);
+  hangUp.Release();
+  for (const char* name :
+       {"vless tcp (v2ray)", "trojan (trojan)", "shadowsocks chacha20 (ss-server)"}) {
+    SCOPED_TRACE(name);
+    base::ManualClock clock;
+    auto inst = start(path(name).outbound, &clock);
+    ASSERT_TRUE(inst);
+    auto c = ask(*inst, hangUp.Port(), false, false);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE((*c)->SetReadDeadline(base::RealClock().Now() + base::seconds(1)));
+    uint8_t b[64];
+    auto n = (*c)->Read(b);
+    EXPECT_TRUE(!n && base::ErrnoOf(n.error()) == ECONNRESET)
+        << (n ? fmt::format("read {} bytes", *n) : n.error().Message());
+  }
+}
+
 // A destination that hangs up without a word once the client's end has
 // reached the relay (its wait is armed) says nothing of the server's
 // password; while the client waits, it may.
@@ -309,9 +334,12 @@ TEST_F(HalfClose, AHangUpAfterTheClientsEndIsNotBlamedOnTheServer) {
       ASSERT_TRUE(awaitTimer(clock, base::seconds(30))) << "no wait after the end";
     }
     hangUp.Release();
-    bool ended = false;
-    EXPECT_EQ(testing::ReadToEnd(**conn, &ended), "");
-    EXPECT_TRUE(ended);
+    // The server closes without a word, which breaks the remote: a reset.
+    ASSERT_TRUE((*conn)->SetReadDeadline(base::RealClock().Now() + base::seconds(10)));
+    uint8_t b[64];
+    auto n = (*conn)->Read(b);
+    EXPECT_TRUE(!n && base::ErrnoOf(n.error()) == ECONNRESET)
+        << (n ? fmt::format("read {} bytes", *n) : n.error().Message());
     auto lines = log.Matching("without answering");
     EXPECT_EQ(lines.size(), c.blamed ? 1u : 0u) << fmt::format("{}", fmt::join(lines, "\n"));
   }

@@ -25,6 +25,15 @@ struct Cutter {
     (void)a->Close();
     (void)b->Close();
   }
+  // The remote broke (a read failed, not at its end): the client hears a
+  // reset, since an end of stream would pass a cut-off answer for a whole
+  // one.
+  void CutBroken() {
+    std::lock_guard lk(mu);
+    if (done) return;
+    (void)a->Abort();
+    (void)b->Close();
+  }
   // The wait for an answer after the client's end ran out: a remote that
   // never answered failed the request (a server that keeps a connection it
   // will not serve shows so, and only so), one that did has just gone quiet.
@@ -126,7 +135,7 @@ void Relay(netio::Conn& client, netio::Conn& remote, const PolicyLevel& policy, 
     while (true) {
       auto n = from.Read(buf);
       if (!n) {
-        cut->Cut();
+        up ? cut->Cut() : cut->CutBroken();
         return;
       }
       if (*n == 0) {

@@ -103,4 +103,9 @@ base::Status TrackedConn::Close() {
   return inner_->Close();
 }
 
+base::Status TrackedConn::Abort() {
+  closed_ = true;
+  return inner_->Abort();
+}
+
 }  // namespace proxy

@@ -61,6 +61,7 @@ class TrackedConn : public netio::Conn {
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   base::Status Close() override;
+  base::Status Abort() override;
   // Where the protocol cannot carry the end (Trojan, Shadowsocks,
   // WebSocket, mux) the server learns of it only when the connection closes,
   // so it is kept open for the answer; unless the client socket has been
