@@ -132,12 +132,20 @@ void relay(Reader& client, netio::Conn& up) {
     closeWriteOrClose(up);
   });
   std::array<uint8_t, 32 * 1024> buf;
+  bool broken = false;
   for (;;) {
     auto n = up.Read(buf);
+    if (!n) broken = true;
     if (!n || *n == 0) break;
     if (!client.conn().Write(std::span<const uint8_t>(buf.data(), *n))) break;
   }
-  closeWriteOrClose(client.conn());
+  // An upstream that broke resets the client: an end of stream would pass a
+  // cut-off answer for a whole one.
+  if (broken) {
+    client.conn().Abort();
+  } else {
+    closeWriteOrClose(client.conn());
+  }
   toUp.join();
 }
 

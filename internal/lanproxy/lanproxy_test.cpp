@@ -218,6 +218,51 @@ TEST_F(LanProxyCurl, HttpWithoutLoginGets407) {
   EXPECT_TRUE(origin.heads().empty());
 }
 
+// An upstream that breaks mid-answer reaches the client as a reset, never as
+// an end of stream that would pass the cut-off answer for a whole one; one
+// that ends cleanly still ends the client's stream after the whole answer.
+TEST(LanProxyRelay, ABrokenUpstreamResetsTheClient) {
+  for (bool broken : {true, false}) {
+    SCOPED_TRACE(broken ? "upstream reset" : "upstream closed");
+    auto ln = std::move(*netio::Listen("tcp", "127.0.0.1:0"));
+    std::thread origin([&] {
+      auto c = ln->Accept(base::Context::Background());
+      if (!c) return;
+      std::array<uint8_t, 64> buf;
+      (void)(*c)->Read(buf);
+      (void)(*c)->Write(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"));
+      if (broken)
+        (*c)->Abort();
+      else
+        (*c)->Close();
+    });
+    auto proxy = startProxy([](const base::Context& ctx, std::string_view net,
+                               std::string_view addr) { return netio::Dial(ctx, net, addr); },
+                            testOptions());
+    auto raw = RawClient::Dial(proxy->Addr());
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Send("CONNECT " + ln->Addr().address +
+                          " HTTP/1.1\r\nProxy-Authorization: Basic " +
+                          base::Base64Encode("alice:s3cr:et") + "\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
+    netio::Conn& c = raw->conn();
+    (void)c.SetReadDeadline(base::RealClock().Now() + 10s);
+    std::string got;
+    std::array<uint8_t, 512> buf;
+    base::Result<size_t> n;
+    while ((n = c.Read(buf)) && *n > 0) got.append(reinterpret_cast<char*>(buf.data()), *n);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 Connection Established\r\n\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("part")) << got;
+    if (broken) {
+      ASSERT_FALSE(n) << "the client read an end of stream";
+      EXPECT_NE(n.error().Message().find("reset"), std::string::npos) << n.error().Message();
+    } else {
+      EXPECT_TRUE(n && *n == 0) << (n ? "" : n.error().Message());
+    }
+    origin.join();
+    proxy->Close();
+  }
+}
+
 // Answers of the HTTP face that never reach an upstream.
 TEST(LanProxyHttp, BadTargetsAndFailedDials) {
   auto failing = [](const base::Context&, std::string_view,
