@@ -1,7 +1,7 @@
 // Many flows at once through the real service. The end-to-end bed
 // (tests/e2e/bed.h) comes up, juxd starts in the client namespace, signs in
 // and connects to a node; then, for each count N, N TCP flows (iperf3
-// clients of at most 100 streams each, beside one another) download from
+// clients of at most --streams streams each, beside one another) download from
 // the internet's address behind the node through jux0, then upload to it.
 // juxd's resident memory and tasks are read every second. Printed per N:
 // the peak of each while the flows run, what is left after they end and
@@ -24,7 +24,7 @@
 //
 // Usage: e2e_flows_bench [--flows 200,1000] [--seconds N] [--settle N] [--node vless]
 //                        [--ways download,upload] [--rate R] [--sockbuf default,256K]
-//                        [--juxd label=path,...] [--rounds K] [--logs DIR]
+//                        [--juxd label=path,...] [--rounds K] [--logs DIR] [--streams S]
 // --rate R makes quiet flows, as a browser's kept-alive connections are: each
 // sends at R (iperf3's -b: 64K is 64 Kbit/s) in writes of 1 KiB.
 // --sockbuf sets the largest TCP buffers of the bed's namespaces (the
@@ -32,6 +32,10 @@
 // keeps the machine's, a size caps both at it. The machine's TCP memory is
 // one for every namespace, and with its default buffers 200 flows take it
 // past the kernel's pressure mark.
+// --streams S gives each iperf3 client at most S streams (100 by default):
+// iperf3 3.12 serves all its streams on one thread, and at 1,000 flows ten
+// clients of 100 could not read what the tunnel delivered (145 MB queued in
+// the node's sockets at 40 s), so the client, not juxd, set the rate.
 // --juxd runs other builds of the bed's juxd (tests/e2e's juxd_e2e) beside
 // the one built with the bench, "built" naming that one: each round runs
 // every build once, in turn, and the summary gives each one's rates
@@ -73,7 +77,6 @@ constexpr int kFirstPort = 5301;
 // bed brought down: killed in the middle, it would leave the bed's
 // namespaces, cgroup and peers behind.
 std::atomic<bool> stopAsked = false;
-constexpr int kStreamsPerClient = 100;
 
 struct Build {
   std::string label, path;  // path empty: the one built with the bench
@@ -85,7 +88,8 @@ struct Options {
   int settle = 15;
   std::string node = "vless";
   std::vector<std::string> ways = {"download", "upload"};
-  std::string rate;  // each flow's, iperf3's -b; empty: as fast as it goes
+  int streams = 100;  // per iperf3 client
+  std::string rate;   // each flow's, iperf3's -b; empty: as fast as it goes
   std::vector<std::string> sockbufs = {"default"};
   std::vector<Build> builds = {{"built", ""}};
   int rounds = 1;
@@ -239,11 +243,11 @@ base::Result<std::vector<netio::nettest::Process>> startServers(int clients) {
   return servers;
 }
 
-// n flows one way for seconds: iperf3 clients of up to 100 streams each, one
-// per server port, side by side.
-Moved transfer(const Bed& bed, int n, int seconds, bool download, const std::string& rate,
-               Evidence& ev) {
-  int clients = (n + kStreamsPerClient - 1) / kStreamsPerClient;
+// n flows one way for seconds: iperf3 clients of up to perClient streams
+// each, one per server port, side by side.
+Moved transfer(const Bed& bed, int n, int seconds, int perClient, bool download,
+               const std::string& rate, Evidence& ev) {
+  int clients = (n + perClient - 1) / perClient;
   Moved m;
   auto servers = startServers(clients);
   if (!servers) {
@@ -265,7 +269,7 @@ Moved transfer(const Bed& bed, int n, int seconds, bool download, const std::str
   std::vector<std::thread> ts;
   auto start = Clock::now();
   for (int i = 0; i < clients; i++) {
-    int streams = std::min(kStreamsPerClient, n - i * kStreamsPerClient);
+    int streams = std::min(perClient, n - i * perClient);
     cs[i].port = kFirstPort + i;
     ts.emplace_back([&, i, streams] {
       Client& c = cs[i];
@@ -368,7 +372,7 @@ Run runCount(Bed& bed, const Options& o, int n, const Build& b, const std::strin
     Evidence ev{.dir = fs::path(o.logs) / fmt::format("{}-{}", tag, way), .bed = &bed, .juxd = &j};
     Sampler s(j.Pid());
     double cpu0 = bench::ProcUseOf(j.Pid()).cpu;
-    Moved m = transfer(bed, n, o.seconds, down, o.rate, ev);
+    Moved m = transfer(bed, n, o.seconds, o.streams, down, o.rate, ev);
     double cpu = bench::ProcUseOf(j.Pid()).cpu - cpu0;
     Use p = s.Stop();
     out.peak.rssMiB = std::max(out.peak.rssMiB, p.rssMiB);
@@ -532,6 +536,12 @@ int main(int argc, char** argv) {
           return 2;
         }
         o.builds.push_back({label, path});
+      }
+    } else if (k == "--streams") {
+      o.streams = std::stoi(v);
+      if (o.streams < 1 || o.streams > 128) {
+        std::fprintf(stderr, "e2e_flows_bench: --streams wants 1 to 128: %s\n", v.c_str());
+        return 2;
       }
     } else if (k == "--rounds") {
       o.rounds = std::max(1, std::stoi(v));
