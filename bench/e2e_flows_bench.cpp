@@ -14,7 +14,12 @@
 // from the clients' start to the last one's end: iperf3's own figure
 // divides by its -t, though with many flows its clients run on well past
 // it while what the socket buffers hold drains. What iperf3 claimed is
-// printed beside it.
+// printed beside it, and so is the machine's TCP memory at its highest with
+// the segments the client's receivers dropped for want of memory: node and
+// client share one kernel, and with the machine's default buffers the data
+// queued on the node's side and in juxd's outer sockets can take it past
+// its pressure mark, where the client's receivers drop what juxd delivers
+// and its flows wait on retransmission timeouts.
 //
 // A run that fails keeps juxd's log, each iperf3's output (client and
 // server) and, when a client is still running 30 s past its time, the
@@ -112,8 +117,51 @@ Use use(pid_t pid) {
   return u;
 }
 
-// The highest memory and task count seen while a phase runs, read once a
-// second on a task of its own.
+// The machine's TCP memory in MiB: what every socket of every namespace
+// holds (the node's, its peers' and juxd's own outer sockets included), and
+// the kernel's pressure mark (tcp_mem's second field), past which receivers
+// drop what does not fit their shrunken buffers.
+double tcpMemMiB() {
+  std::ifstream f("/proc/net/sockstat");
+  for (std::string line; std::getline(f, line);) {
+    if (!line.starts_with("TCP:")) continue;
+    auto v = base::Fields(line);
+    for (size_t i = 0; i + 1 < v.size(); i++)
+      if (v[i] == "mem") return std::stod(v[i + 1]) * 4096 / (1 << 20);
+  }
+  return 0;
+}
+
+// tcp_mem is the initial namespace's alone: read first, before the bed's.
+double tcpPressureMiB() {
+  static const double mib = [] {
+    std::ifstream f("/proc/sys/net/ipv4/tcp_mem");
+    double low = 0, pressure = 0;
+    f >> low >> pressure;
+    return pressure * 4096 / (1 << 20);
+  }();
+  return mib;
+}
+
+// Segments the TCP receivers of pid's namespace dropped for want of memory,
+// in order or not (TcpExt's TCPRcvQDrop and TCPOFODrop).
+double rcvQDrops(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/net/netstat", pid));
+  std::string names, values;
+  while (std::getline(f, names) && std::getline(f, values)) {
+    if (!names.starts_with("TcpExt:")) continue;
+    auto n = base::Fields(names), v = base::Fields(values);
+    double drops = 0;
+    for (size_t i = 1; i < n.size() && i < v.size(); i++)
+      if (n[i] == "TCPRcvQDrop" || n[i] == "TCPOFODrop") drops += std::stod(v[i]);
+    return drops;
+  }
+  return 0;
+}
+
+// The highest memory and task count seen while a phase runs, and the
+// machine's TCP memory at its highest, read once a second on a task of
+// its own.
 class Sampler {
  public:
   explicit Sampler(pid_t pid) : pid_(pid), t_([this] { run(); }) {}
@@ -123,6 +171,7 @@ class Sampler {
     if (t_.joinable()) t_.join();
     return peak_;
   }
+  double TcpMemMiB() const { return tcpPeak_; }
 
  private:
   void run() {
@@ -130,12 +179,14 @@ class Sampler {
       Use u = use(pid_);
       peak_.rssMiB = std::max(peak_.rssMiB, u.rssMiB);
       peak_.tasks = std::max(peak_.tasks, u.tasks);
+      tcpPeak_ = std::max(tcpPeak_, tcpMemMiB());
       for (int i = 0; i < 10 && !stop_; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
   pid_t pid_;
   Use peak_;
+  double tcpPeak_ = 0;
   std::atomic<bool> stop_ = false;
   std::thread t_;
 };
@@ -372,8 +423,10 @@ Run runCount(Bed& bed, const Options& o, int n, const Build& b, const std::strin
     Evidence ev{.dir = fs::path(o.logs) / fmt::format("{}-{}", tag, way), .bed = &bed, .juxd = &j};
     Sampler s(j.Pid());
     double cpu0 = bench::ProcUseOf(j.Pid()).cpu;
+    double drops0 = rcvQDrops(j.Pid());
     Moved m = transfer(bed, n, o.seconds, o.streams, down, o.rate, ev);
     double cpu = bench::ProcUseOf(j.Pid()).cpu - cpu0;
+    double drops = rcvQDrops(j.Pid()) - drops0;
     Use p = s.Stop();
     out.peak.rssMiB = std::max(out.peak.rssMiB, p.rssMiB);
     out.peak.tasks = std::max(out.peak.tasks, p.tasks);
@@ -392,8 +445,17 @@ Run runCount(Bed& bed, const Options& o, int n, const Build& b, const std::strin
           m.Mbps(), m.bytes / (1 << 30), m.wall, m.first, m.wall, m.claimed,
           cpu / (m.bytes / (1 << 30)));
     }
-    std::printf("  %-9s %s; peak %.1f MiB, %d tasks; load %s\n", down ? "download" : "upload",
-                shown.c_str(), p.rssMiB, p.tasks, bench::LoadAvg().c_str());
+    // Node and client share this machine's TCP memory: past its pressure
+    // mark the client's receivers drop what juxd delivers.
+    double pressure = tcpPressureMiB();
+    std::string tcp = fmt::format("the machine's TCP memory at most {:.0f} MiB{}", s.TcpMemMiB(),
+                                  pressure <= 0 ? ""
+                                  : s.TcpMemMiB() >= pressure
+                                      ? fmt::format(", past its pressure mark of {:.0f}", pressure)
+                                      : fmt::format(" of a pressure mark of {:.0f}", pressure));
+    if (drops > 0) tcp += fmt::format(", {:.0f} segments dropped by the receivers", drops);
+    std::printf("  %-9s %s; peak %.1f MiB, %d tasks; %s; load %s\n", down ? "download" : "upload",
+                shown.c_str(), p.rssMiB, p.tasks, tcp.c_str(), bench::LoadAvg().c_str());
   }
   std::this_thread::sleep_for(std::chrono::seconds(o.settle));
   out.after = use(j.Pid());
@@ -553,6 +615,7 @@ int main(int argc, char** argv) {
     }
   }
   int code = 0;
+  (void)tcpPressureMiB();
   if (!bench::BedUp("e2e_flows_bench", code)) return code;
   struct sigaction sa = {};
   sa.sa_handler = [](int) { stopAsked = true; };
