@@ -1,7 +1,7 @@
 // Many flows at once through the real service. The end-to-end bed
 // (tests/e2e/bed.h) comes up, juxd starts in the client namespace, signs in
 // and connects to a node; then, for each count N, N TCP flows (iperf3
-// clients of at most 100 streams each, beside one another) download from
+// clients of at most --streams streams each, beside one another) download from
 // the internet's address behind the node through jux0, then upload to it.
 // juxd's resident memory and tasks are read every second. Printed per N:
 // the peak of each while the flows run, what is left after they end and
@@ -14,7 +14,12 @@
 // from the clients' start to the last one's end: iperf3's own figure
 // divides by its -t, though with many flows its clients run on well past
 // it while what the socket buffers hold drains. What iperf3 claimed is
-// printed beside it.
+// printed beside it, and so is the machine's TCP memory at its highest with
+// the segments the client's receivers dropped for want of memory: node and
+// client share one kernel, and with the machine's default buffers the data
+// queued on the node's side and in juxd's outer sockets can take it past
+// its pressure mark, where the client's receivers drop what juxd delivers
+// and its flows wait on retransmission timeouts.
 //
 // A run that fails keeps juxd's log, each iperf3's output (client and
 // server) and, when a client is still running 30 s past its time, the
@@ -24,7 +29,7 @@
 //
 // Usage: e2e_flows_bench [--flows 200,1000] [--seconds N] [--settle N] [--node vless]
 //                        [--ways download,upload] [--rate R] [--sockbuf default,256K]
-//                        [--juxd label=path,...] [--rounds K] [--logs DIR]
+//                        [--juxd label=path,...] [--rounds K] [--logs DIR] [--streams S]
 // --rate R makes quiet flows, as a browser's kept-alive connections are: each
 // sends at R (iperf3's -b: 64K is 64 Kbit/s) in writes of 1 KiB.
 // --sockbuf sets the largest TCP buffers of the bed's namespaces (the
@@ -32,6 +37,10 @@
 // keeps the machine's, a size caps both at it. The machine's TCP memory is
 // one for every namespace, and with its default buffers 200 flows take it
 // past the kernel's pressure mark.
+// --streams S gives each iperf3 client at most S streams (100 by default):
+// iperf3 3.12 serves all its streams on one thread, and at 1,000 flows ten
+// clients of 100 could not read what the tunnel delivered (145 MB queued in
+// the node's sockets at 40 s), so the client, not juxd, set the rate.
 // --juxd runs other builds of the bed's juxd (tests/e2e's juxd_e2e) beside
 // the one built with the bench, "built" naming that one: each round runs
 // every build once, in turn, and the summary gives each one's rates
@@ -73,7 +82,6 @@ constexpr int kFirstPort = 5301;
 // bed brought down: killed in the middle, it would leave the bed's
 // namespaces, cgroup and peers behind.
 std::atomic<bool> stopAsked = false;
-constexpr int kStreamsPerClient = 100;
 
 struct Build {
   std::string label, path;  // path empty: the one built with the bench
@@ -85,7 +93,8 @@ struct Options {
   int settle = 15;
   std::string node = "vless";
   std::vector<std::string> ways = {"download", "upload"};
-  std::string rate;  // each flow's, iperf3's -b; empty: as fast as it goes
+  int streams = 100;  // per iperf3 client
+  std::string rate;   // each flow's, iperf3's -b; empty: as fast as it goes
   std::vector<std::string> sockbufs = {"default"};
   std::vector<Build> builds = {{"built", ""}};
   int rounds = 1;
@@ -108,8 +117,51 @@ Use use(pid_t pid) {
   return u;
 }
 
-// The highest memory and task count seen while a phase runs, read once a
-// second on a task of its own.
+// The machine's TCP memory in MiB: what every socket of every namespace
+// holds (the node's, its peers' and juxd's own outer sockets included), and
+// the kernel's pressure mark (tcp_mem's second field), past which receivers
+// drop what does not fit their shrunken buffers.
+double tcpMemMiB() {
+  std::ifstream f("/proc/net/sockstat");
+  for (std::string line; std::getline(f, line);) {
+    if (!line.starts_with("TCP:")) continue;
+    auto v = base::Fields(line);
+    for (size_t i = 0; i + 1 < v.size(); i++)
+      if (v[i] == "mem") return std::stod(v[i + 1]) * 4096 / (1 << 20);
+  }
+  return 0;
+}
+
+// tcp_mem is the initial namespace's alone: read first, before the bed's.
+double tcpPressureMiB() {
+  static const double mib = [] {
+    std::ifstream f("/proc/sys/net/ipv4/tcp_mem");
+    double low = 0, pressure = 0;
+    f >> low >> pressure;
+    return pressure * 4096 / (1 << 20);
+  }();
+  return mib;
+}
+
+// Segments the TCP receivers of pid's namespace dropped for want of memory,
+// in order or not (TcpExt's TCPRcvQDrop and TCPOFODrop).
+double rcvQDrops(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/net/netstat", pid));
+  std::string names, values;
+  while (std::getline(f, names) && std::getline(f, values)) {
+    if (!names.starts_with("TcpExt:")) continue;
+    auto n = base::Fields(names), v = base::Fields(values);
+    double drops = 0;
+    for (size_t i = 1; i < n.size() && i < v.size(); i++)
+      if (n[i] == "TCPRcvQDrop" || n[i] == "TCPOFODrop") drops += std::stod(v[i]);
+    return drops;
+  }
+  return 0;
+}
+
+// The highest memory and task count seen while a phase runs, and the
+// machine's TCP memory at its highest, read once a second on a task of
+// its own.
 class Sampler {
  public:
   explicit Sampler(pid_t pid) : pid_(pid), t_([this] { run(); }) {}
@@ -119,6 +171,7 @@ class Sampler {
     if (t_.joinable()) t_.join();
     return peak_;
   }
+  double TcpMemMiB() const { return tcpPeak_; }
 
  private:
   void run() {
@@ -126,12 +179,14 @@ class Sampler {
       Use u = use(pid_);
       peak_.rssMiB = std::max(peak_.rssMiB, u.rssMiB);
       peak_.tasks = std::max(peak_.tasks, u.tasks);
+      tcpPeak_ = std::max(tcpPeak_, tcpMemMiB());
       for (int i = 0; i < 10 && !stop_; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
   pid_t pid_;
   Use peak_;
+  double tcpPeak_ = 0;
   std::atomic<bool> stop_ = false;
   std::thread t_;
 };
@@ -239,11 +294,11 @@ base::Result<std::vector<netio::nettest::Process>> startServers(int clients) {
   return servers;
 }
 
-// n flows one way for seconds: iperf3 clients of up to 100 streams each, one
-// per server port, side by side.
-Moved transfer(const Bed& bed, int n, int seconds, bool download, const std::string& rate,
-               Evidence& ev) {
-  int clients = (n + kStreamsPerClient - 1) / kStreamsPerClient;
+// n flows one way for seconds: iperf3 clients of up to perClient streams
+// each, one per server port, side by side.
+Moved transfer(const Bed& bed, int n, int seconds, int perClient, bool download,
+               const std::string& rate, Evidence& ev) {
+  int clients = (n + perClient - 1) / perClient;
   Moved m;
   auto servers = startServers(clients);
   if (!servers) {
@@ -265,7 +320,7 @@ Moved transfer(const Bed& bed, int n, int seconds, bool download, const std::str
   std::vector<std::thread> ts;
   auto start = Clock::now();
   for (int i = 0; i < clients; i++) {
-    int streams = std::min(kStreamsPerClient, n - i * kStreamsPerClient);
+    int streams = std::min(perClient, n - i * perClient);
     cs[i].port = kFirstPort + i;
     ts.emplace_back([&, i, streams] {
       Client& c = cs[i];
@@ -368,8 +423,10 @@ Run runCount(Bed& bed, const Options& o, int n, const Build& b, const std::strin
     Evidence ev{.dir = fs::path(o.logs) / fmt::format("{}-{}", tag, way), .bed = &bed, .juxd = &j};
     Sampler s(j.Pid());
     double cpu0 = bench::ProcUseOf(j.Pid()).cpu;
-    Moved m = transfer(bed, n, o.seconds, down, o.rate, ev);
+    double drops0 = rcvQDrops(j.Pid());
+    Moved m = transfer(bed, n, o.seconds, o.streams, down, o.rate, ev);
     double cpu = bench::ProcUseOf(j.Pid()).cpu - cpu0;
+    double drops = rcvQDrops(j.Pid()) - drops0;
     Use p = s.Stop();
     out.peak.rssMiB = std::max(out.peak.rssMiB, p.rssMiB);
     out.peak.tasks = std::max(out.peak.tasks, p.tasks);
@@ -388,8 +445,17 @@ Run runCount(Bed& bed, const Options& o, int n, const Build& b, const std::strin
           m.Mbps(), m.bytes / (1 << 30), m.wall, m.first, m.wall, m.claimed,
           cpu / (m.bytes / (1 << 30)));
     }
-    std::printf("  %-9s %s; peak %.1f MiB, %d tasks; load %s\n", down ? "download" : "upload",
-                shown.c_str(), p.rssMiB, p.tasks, bench::LoadAvg().c_str());
+    // Node and client share this machine's TCP memory: past its pressure
+    // mark the client's receivers drop what juxd delivers.
+    double pressure = tcpPressureMiB();
+    std::string tcp = fmt::format("the machine's TCP memory at most {:.0f} MiB{}", s.TcpMemMiB(),
+                                  pressure <= 0 ? ""
+                                  : s.TcpMemMiB() >= pressure
+                                      ? fmt::format(", past its pressure mark of {:.0f}", pressure)
+                                      : fmt::format(" of a pressure mark of {:.0f}", pressure));
+    if (drops > 0) tcp += fmt::format(", {:.0f} segments dropped by the receivers", drops);
+    std::printf("  %-9s %s; peak %.1f MiB, %d tasks; %s; load %s\n", down ? "download" : "upload",
+                shown.c_str(), p.rssMiB, p.tasks, tcp.c_str(), bench::LoadAvg().c_str());
   }
   std::this_thread::sleep_for(std::chrono::seconds(o.settle));
   out.after = use(j.Pid());
@@ -533,6 +599,12 @@ int main(int argc, char** argv) {
         }
         o.builds.push_back({label, path});
       }
+    } else if (k == "--streams") {
+      o.streams = std::stoi(v);
+      if (o.streams < 1 || o.streams > 128) {
+        std::fprintf(stderr, "e2e_flows_bench: --streams wants 1 to 128: %s\n", v.c_str());
+        return 2;
+      }
     } else if (k == "--rounds") {
       o.rounds = std::max(1, std::stoi(v));
     } else if (k == "--logs") {
@@ -543,6 +615,7 @@ int main(int argc, char** argv) {
     }
   }
   int code = 0;
+  (void)tcpPressureMiB();
   if (!bench::BedUp("e2e_flows_bench", code)) return code;
   struct sigaction sa = {};
   sa.sa_handler = [](int) { stopAsked = true; };
