@@ -7,6 +7,10 @@ STATE ?= $(CURDIR)/.run/state
 # The emulated Windows host (machine key for protected secrets) of this checkout.
 WINHOST ?= $(CURDIR)/.run/win
 
+# Sources per unity batch in the build folder (0: each target's in one). A
+# tree built whole once, as CI's, compiles fastest in one batch a target; one
+# edited in place rebuilds less with 8.
+UNITY_BATCH ?= 8
 # Optimisation of the test programs' own sources, not of the code they test.
 TEST_OPTIMIZE ?= -O1
 
@@ -49,7 +53,7 @@ HARNESSES = $(notdir $(wildcard fuzz/corpus/*))
 	fuzz-replay tsan tsan-build tsan-test fuzz
 
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	-DJUX_TEST_OPTIMIZE=$(TEST_OPTIMIZE) >/dev/null
+	-DJUX_UNITY_BATCH=$(UNITY_BATCH) -DJUX_TEST_OPTIMIZE=$(TEST_OPTIMIZE) >/dev/null
 
 # Everything the build, the tests and their peers need.
 deps:
