@@ -384,8 +384,18 @@ class KcpV2ray : public ::testing::Test {
   static inline testing::TcpEcho* echo_ = nullptr;
 };
 
-TEST_F(KcpV2ray, EveryHeaderWithAndWithoutSeedCarries8MiBBothWays) {
-  std::string blob = randomBlob(8 << 20);
+// Bytes each way per header. The sending window (100 MB/s in 1350-byte
+// segments every 20 ms: about 2 MiB) and the 2 MiB read and write buffers are
+// crossed four times over; under a sanitizer, where every byte costs ten
+// times as much, twice over still.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr size_t kKcpVolume = 4 << 20;
+#else
+constexpr size_t kKcpVolume = 8 << 20;
+#endif
+
+TEST_F(KcpV2ray, EveryHeaderWithAndWithoutSeedCarriesSeveralWindowsBothWays) {
+  std::string blob = randomBlob(kKcpVolume);
   for (const char* h : kHeaders) {
     for (bool seed : {false, true}) {
       SCOPED_TRACE(fmt::format("header {}, seed {}", h, seed));

@@ -365,9 +365,9 @@ inline void EchoExact(netio::Conn& conn, const std::string& blob,
   EXPECT_TRUE(got == blob) << "the echoed stream differs";
 }
 
-// 8 MiB each way at once through a new connection to echo, compared byte
-// for byte.
-inline void TransferBothWays(Instance& inst, const std::string& echo) {
+// bytes (8 MiB at most) each way at once through a new connection to echo,
+// compared byte for byte.
+inline void TransferBothWays(Instance& inst, const std::string& echo, size_t bytes = 8 << 20) {
   static const std::string blob = [] {
     std::string b(8 << 20, '\0');
     RAND_bytes(reinterpret_cast<uint8_t*>(b.data()), static_cast<int>(b.size()));
@@ -375,7 +375,7 @@ inline void TransferBothWays(Instance& inst, const std::string& echo) {
   }();
   auto conn = inst.Dial(base::Context(), "tcp", echo);
   ASSERT_TRUE(conn) << conn.error().Message();
-  EchoExact(**conn, blob);
+  EchoExact(**conn, bytes < blob.size() ? blob.substr(0, bytes) : blob);
   (void)(*conn)->Close();
 }
 
