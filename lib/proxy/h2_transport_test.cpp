@@ -401,13 +401,9 @@ class H2Transports : public ::testing::Test {
 };
 
 // Bytes each way per transport: a stream's 4 MiB HTTP/2 receive window
-// crossed twice, and the peers' smaller ones many times; under a sanitizer,
-// where every byte costs ten times as much, all of them still once.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr size_t kH2Volume = 5 << 20;
-#else
-constexpr size_t kH2Volume = 8 << 20;
-#endif
+// crossed twice, and the peers' smaller ones many times; under a sanitizer
+// all of them still once.
+constexpr size_t kH2Volume = testing::kSanitized ? 5 << 20 : 8 << 20;
 
 TEST_F(H2Transports, ByteExactBothWays) {
   Peers& p = *peers_;

@@ -386,13 +386,8 @@ class KcpV2ray : public ::testing::Test {
 
 // Bytes each way per header. The sending window (100 MB/s in 1350-byte
 // segments every 20 ms: about 2 MiB) and the 2 MiB read and write buffers are
-// crossed four times over; under a sanitizer, where every byte costs ten
-// times as much, twice over still.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr size_t kKcpVolume = 4 << 20;
-#else
-constexpr size_t kKcpVolume = 8 << 20;
-#endif
+// crossed four times over; under a sanitizer twice over still.
+constexpr size_t kKcpVolume = testing::kSanitized ? 4 << 20 : 8 << 20;
 
 TEST_F(KcpV2ray, EveryHeaderWithAndWithoutSeedCarriesSeveralWindowsBothWays) {
   std::string blob = randomBlob(kKcpVolume);

@@ -365,6 +365,15 @@ inline void EchoExact(netio::Conn& conn, const std::string& blob,
   EXPECT_TRUE(got == blob) << "the echoed stream differs";
 }
 
+// Built with a sanitizer, where every byte a test carries costs about ten
+// times as much: the volume tests carry less, though still more than each
+// window and buffer they are there to cross.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // bytes (8 MiB at most) each way at once through a new connection to echo,
 // compared byte for byte.
 inline void TransferBothWays(Instance& inst, const std::string& echo, size_t bytes = 8 << 20) {

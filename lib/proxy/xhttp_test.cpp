@@ -324,13 +324,8 @@ json xhttpTrojanOut(int port, json stream) {
 // Bytes each way per mode: several 1 MB upload POSTs (every third held back
 // by the server, so that the next overtakes it), the 1 MiB download buffer
 // and a stream's 4 MiB HTTP/2 receive window crossed twice; under a
-// sanitizer, where every byte costs ten times as much, all of them still
-// once.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr size_t kXhttpVolume = 5 << 20;
-#else
-constexpr size_t kXhttpVolume = 8 << 20;
-#endif
+// sanitizer all of them still once.
+constexpr size_t kXhttpVolume = testing::kSanitized ? 5 << 20 : 8 << 20;
 
 TEST_F(XHTTPTransport, EveryModeIsByteExactBothWays) {
   Peers& p = *peers_;
