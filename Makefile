@@ -7,16 +7,22 @@ STATE ?= $(CURDIR)/.run/state
 # The emulated Windows host (machine key for protected secrets) of this checkout.
 WINHOST ?= $(CURDIR)/.run/win
 
+# Sources per unity batch in the build folder (0: each target's in one). A
+# tree built whole once, as CI's, compiles fastest in one batch a target; one
+# edited in place rebuilds less with 8.
+UNITY_BATCH ?= 8
+# Optimisation of the test programs' own sources, not of the code they test.
+TEST_OPTIMIZE ?= -O1
+
 # The sanitizer builds and the fuzzers (`make asan`, `make tsan`, `make fuzz`)
 # each have their own folder; they build with SAN_JOBS jobs.
 SAN_JOBS ?= 2
 # The sanitizer trees are built whole far more often than edited in place:
 # each target's sources compile in one batch (0: no limit), which parses the
 # headers and emits the templates they share once per target, not once per 8
-# sources; and the test programs' own sources at -O1, where -O2 costs a fifth
-# more compiler time for code that mostly waits on what it tests.
+# sources.
 SAN_UNITY_BATCH ?= 0
-SAN_CMAKE_ARGS = -DJUX_BENCH=OFF -DJUX_UNITY_BATCH=$(SAN_UNITY_BATCH) -DJUX_TEST_OPTIMIZE=-O1
+SAN_CMAKE_ARGS = -DJUX_BENCH=OFF -DJUX_UNITY_BATCH=$(SAN_UNITY_BATCH) -DJUX_TEST_OPTIMIZE=$(TEST_OPTIMIZE)
 SAN_TEST_JOBS ?= $(SAN_JOBS)
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -46,7 +52,8 @@ HARNESSES = $(notdir $(wildcard fuzz/corpus/*))
 .PHONY: deps run-deps configure build test run demo bench clean asan asan-build asan-test \
 	fuzz-replay tsan tsan-build tsan-test fuzz
 
-CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DJUX_UNITY_BATCH=$(UNITY_BATCH) -DJUX_TEST_OPTIMIZE=$(TEST_OPTIMIZE) >/dev/null
 
 # Everything the build, the tests and their peers need.
 deps:

@@ -26,15 +26,37 @@ function(jux_package name)
 endfunction()
 
 # jux_test(<target> SOURCES ... DEPS ...): a gtest executable run by ctest,
-# each of its tests labelled with the target's name (`ctest -L lib_base_test`).
+# one ctest test per test suite (`<target>.<Suite>`), each labelled with the
+# target's name (`ctest -L lib_base_test`). A suite's tests share one process,
+# as they share the peers that its SetUpTestSuite starts: a process per test
+# started those again for every test, and paid the start of the program
+# (a third of a second under ThreadSanitizer) each time.
 function(jux_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} lib_base_sourcedir GTest::gtest GTest::gmock
                         GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${JUX_WARNINGS} ${JUX_TEST_OPTIMIZE})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  jux_discover_suites(${name})
   jux_test_program(${name})
+endfunction()
+
+# The suites of a test program, listed once it is linked (gtest_suites.cmake).
+function(jux_discover_suites name)
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  add_custom_command(
+    TARGET ${name} POST_BUILD
+    BYPRODUCTS "${tests_file}"
+    COMMAND "${CMAKE_COMMAND}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${name}>" -D "TEST_NAME=${name}"
+            -D "TEST_DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "CTEST_FILE=${tests_file}"
+            -D TIMEOUT_PER_TEST=300 -D TIMEOUT_MAX=900
+            -P "${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake"
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+  file(WRITE "${include_file}"
+       "if(EXISTS \"${tests_file}\")\n  include(\"${tests_file}\")\nelse()\n"
+       "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # jux_test_program(<target> ...): programs that the suite runs, each named

@@ -400,6 +400,11 @@ class H2Transports : public ::testing::Test {
   static inline Peers* peers_ = nullptr;
 };
 
+// Bytes each way per transport: a stream's 4 MiB HTTP/2 receive window
+// crossed twice, and the peers' smaller ones many times; under a sanitizer
+// all of them still once.
+constexpr size_t kH2Volume = testing::kSanitized ? 5 << 20 : 8 << 20;
+
 TEST_F(H2Transports, ByteExactBothWays) {
   Peers& p = *peers_;
   json grpc = {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "vless"}}}};
@@ -427,7 +432,7 @@ TEST_F(H2Transports, ByteExactBothWays) {
     SCOPED_TRACE(c.name);
     auto inst = testing::StartWithOutbound(c.outbound);
     ASSERT_TRUE(inst);
-    testing::TransferBothWays(*inst, p.echo->Address());
+    testing::TransferBothWays(*inst, p.echo->Address(), kH2Volume);
   }
 }
 

@@ -384,8 +384,13 @@ class KcpV2ray : public ::testing::Test {
   static inline testing::TcpEcho* echo_ = nullptr;
 };
 
-TEST_F(KcpV2ray, EveryHeaderWithAndWithoutSeedCarries8MiBBothWays) {
-  std::string blob = randomBlob(8 << 20);
+// Bytes each way per header. The sending window (100 MB/s in 1350-byte
+// segments every 20 ms: about 2 MiB) and the 2 MiB read and write buffers are
+// crossed four times over; under a sanitizer twice over still.
+constexpr size_t kKcpVolume = testing::kSanitized ? 4 << 20 : 8 << 20;
+
+TEST_F(KcpV2ray, EveryHeaderWithAndWithoutSeedCarriesSeveralWindowsBothWays) {
+  std::string blob = randomBlob(kKcpVolume);
   for (const char* h : kHeaders) {
     for (bool seed : {false, true}) {
       SCOPED_TRACE(fmt::format("header {}, seed {}", h, seed));

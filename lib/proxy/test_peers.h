@@ -365,9 +365,18 @@ inline void EchoExact(netio::Conn& conn, const std::string& blob,
   EXPECT_TRUE(got == blob) << "the echoed stream differs";
 }
 
-// 8 MiB each way at once through a new connection to echo, compared byte
-// for byte.
-inline void TransferBothWays(Instance& inst, const std::string& echo) {
+// Built with a sanitizer, where every byte a test carries costs about ten
+// times as much: the volume tests carry less, though still more than each
+// window and buffer they are there to cross.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// bytes (8 MiB at most) each way at once through a new connection to echo,
+// compared byte for byte.
+inline void TransferBothWays(Instance& inst, const std::string& echo, size_t bytes = 8 << 20) {
   static const std::string blob = [] {
     std::string b(8 << 20, '\0');
     RAND_bytes(reinterpret_cast<uint8_t*>(b.data()), static_cast<int>(b.size()));
@@ -375,7 +384,7 @@ inline void TransferBothWays(Instance& inst, const std::string& echo) {
   }();
   auto conn = inst.Dial(base::Context(), "tcp", echo);
   ASSERT_TRUE(conn) << conn.error().Message();
-  EchoExact(**conn, blob);
+  EchoExact(**conn, bytes < blob.size() ? blob.substr(0, bytes) : blob);
   (void)(*conn)->Close();
 }
 

@@ -321,6 +321,12 @@ json xhttpTrojanOut(int port, json stream) {
           {"streamSettings", stream}};
 }
 
+// Bytes each way per mode: several 1 MB upload POSTs (every third held back
+// by the server, so that the next overtakes it), the 1 MiB download buffer
+// and a stream's 4 MiB HTTP/2 receive window crossed twice; under a
+// sanitizer all of them still once.
+constexpr size_t kXhttpVolume = testing::kSanitized ? 5 << 20 : 8 << 20;
+
 TEST_F(XHTTPTransport, EveryModeIsByteExactBothWays) {
   Peers& p = *peers_;
   struct Case {
@@ -343,7 +349,7 @@ TEST_F(XHTTPTransport, EveryModeIsByteExactBothWays) {
     SCOPED_TRACE(c.name);
     auto inst = testing::StartWithOutbound(c.outbound);
     ASSERT_TRUE(inst);
-    testing::TransferBothWays(*inst, p.echo->Address());
+    testing::TransferBothWays(*inst, p.echo->Address(), kXhttpVolume);
   }
   // The servers put back in order the uploads they held on purpose.
   EXPECT_NE(p.Output(false).find("out of order"), std::string::npos) << p.Output(false);
