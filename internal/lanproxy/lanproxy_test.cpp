@@ -102,6 +102,15 @@ Options testOptions(base::Clock* clock = nullptr) {
   return o;
 }
 
+// Closes the proxy and waits for its client tasks, which end by themselves:
+// one still running when the program exits would use what exit destroyed.
+void closeAndDrain(Server& s) {
+  s.Close();
+  auto until = base::RealClock().Now() + 10s;
+  while (s.Conns() > 0 && base::RealClock().Now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(s.Conns(), 0) << "client tasks still running 10 s after the close";
+}
+
 std::shared_ptr<Server> startProxy(netio::Dialer d, Options o) {
   auto s = Start("127.0.0.1:0", "alice", "s3cr:et", std::move(d), o);
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
@@ -151,7 +160,7 @@ class LanProxyCurl : public ::testing::Test {
   Origin origin;
   TiedDialer dialer;
   std::shared_ptr<Server> proxy = startProxy(dialer.get(), testOptions());
-  void TearDown() override { proxy->Close(); }
+  void TearDown() override { closeAndDrain(*proxy); }
 
   std::pair<int, std::string> curl(std::vector<std::string> args) {
     std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "-w", "|%{http_code}"};
@@ -259,7 +268,8 @@ TEST(LanProxyRelay, ABrokenUpstreamResetsTheClient) {
       EXPECT_TRUE(n && *n == 0) << (n ? "" : n.error().Message());
     }
     origin.join();
-    proxy->Close();
+    c.Close();
+    closeAndDrain(*proxy);
   }
 }
 
