@@ -43,15 +43,17 @@ std::string netDump() {
   return out;
 }
 
-// The bed's own link settles after it comes up (carrier, the IPv6 link-local
-// address and its duplicate detection); the comparison starts after that.
+// The bed's own links settle after they come up (carrier, the IPv6 link-local
+// addresses and their duplicate detection, on lan0 and the phone's lan1 alike);
+// the comparison starts after that.
 bool lanSettled() {
   return WaitFor(
       [] {
         auto [code, text] = Bed::Get().ClientRun({"ip", "-6", "addr", "show", "dev", "lan0"});
+        auto [acode, all] = Bed::Get().ClientRun({"ip", "-6", "addr", "show"});
         auto [lcode, link] = Bed::Get().ClientRun({"ip", "link", "show", "dev", "lan0"});
         return code == 0 && text.find("scope link") != std::string::npos &&
-               text.find("tentative") == std::string::npos &&
+               acode == 0 && all.find("tentative") == std::string::npos &&
                link.find("state UP") != std::string::npos;
       },
       std::chrono::seconds(30), std::chrono::milliseconds(50));
