@@ -380,7 +380,7 @@ TEST(GoPooled, ABurstLeavesNoMoreThanTheMostIdle) {
 
 // The child's side of ATaskThatCannotStartIsNotCounted: its exit code
 // tells what went wrong.
-[[noreturn]] void startWhileThreadsAreRefused() {
+[[noreturn, maybe_unused]] void startWhileThreadsAreRefused() {
   while (PooledIdle() > 0) GoPooled([] {});
   const int before = PooledTasks();
   // One process is all the user may have, so a new thread is refused. Root
