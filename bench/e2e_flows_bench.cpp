@@ -569,6 +569,15 @@ base::Status setSockbuf(Bed& bed, const std::string& setting,
 
 int main(int argc, char** argv) {
   Options o;
+  // Every option takes a value: a lone word (--help) would otherwise start a
+  // whole run with the defaults.
+  if (argc % 2 == 0) {
+    std::fprintf(stderr,
+                 "usage: e2e_flows_bench [--flows 200,1000] [--seconds N] [--settle N] "
+                 "[--node vless] [--ways download,upload] [--rate R] [--sockbuf default,256K] "
+                 "[--juxd label=path,...] [--rounds K] [--logs DIR] [--streams S]\n");
+    return 2;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--flows") {
