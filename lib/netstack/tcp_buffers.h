@@ -73,16 +73,15 @@ class TcpMemory {
   std::atomic<size_t> holders_{0};
 };
 
-// The storage of a ring, uninitialised. Blocks of 16 KiB and more are
-// mapped from the system and go back to it whole when freed: rings that grow
-// by doubling and shrink again, over thousands of connections on as many
-// tasks, would otherwise leave their old blocks as free memory scattered
-// over the allocator's arenas, which it keeps. Smaller blocks come from the
-// heap, and so does every block under the sanitizers, which see no overrun of
-// mapped memory.
+// The storage of a ring, uninitialised, from the heap. Not mapped from the
+// system block by block: rings shrink and grow again as the budget's share
+// moves, hundreds of times a second at a thousand connections, under the
+// stack's lock, and each munmap waits for every CPU the process runs on to
+// flush its TLB (milliseconds in a virtual machine), while the task that
+// carries the peers' ACKs waited for that lock. What the heap keeps after a
+// burst of connections goes back with the tunnel's trim (malloc_trim).
 class RingStorage {
  public:
-  static constexpr size_t kMapped = 16 << 10;
   RingStorage() = default;
   explicit RingStorage(size_t n);
   ~RingStorage() { free(); }
