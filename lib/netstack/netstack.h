@@ -66,6 +66,7 @@ struct Stats {
   uint64_t malformed_received = 0;  // failed a header, length or checksum check
   uint64_t not_for_us = 0;          // no local address, no endpoint, or a kind we do not handle
   uint64_t tcp_retransmits = 0;     // of connections that have ended
+  uint64_t tcp_spurious_timeouts = 0;  // retransmission timeouts undone: the ACK was only late
   uint64_t tcp_resets_sent = 0;
   uint64_t icmp_echo_replies = 0;
   uint64_t tcp_forward_dropped = 0;  // SYNs dropped: the forwarder's requests were all taken

@@ -525,7 +525,10 @@ TcpOptions Stack::TCPOptions() {
 Stats Stack::GetStats() {
   std::lock_guard lk(s_->mu);
   Stats st = s_->stats;
-  for (const auto& [k, e] : s_->tcp) st.tcp_retransmits += e->ep->Retransmits();
+  for (const auto& [k, e] : s_->tcp) {
+    st.tcp_retransmits += e->ep->Retransmits();
+    st.tcp_spurious_timeouts += e->ep->SpuriousTimeouts();
+  }
   st.tcp_endpoints = s_->tcp.size();
   st.tcp_buffer_bytes = s_->tcp_memory->Used();
   st.udp_endpoints = s_->udp.size();

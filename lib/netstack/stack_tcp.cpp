@@ -222,6 +222,7 @@ void StackImpl::afterEntryLocked(const std::shared_ptr<TcpEntry>& e) {
     if (e->in_table) {
       e->in_table = false;
       stats.tcp_retransmits += ep.Retransmits();
+      stats.tcp_spurious_timeouts += ep.SpuriousTimeouts();
       tcp.erase(e->key);
       if (--tcp_ports[e->key.local.port] <= 0) tcp_ports.erase(e->key.local.port);
     }

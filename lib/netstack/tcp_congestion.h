@@ -43,6 +43,12 @@ class NewReno {
     cwnd_ = mss_;
     acc_ = 0;
   }
+  // A timeout found spurious: the window and threshold it cut come back.
+  void Restore(uint64_t cwnd, uint64_t ssthresh) {
+    cwnd_ = cwnd;
+    ssthresh_ = ssthresh;
+    acc_ = 0;
+  }
   // After an idle period longer than the RTO (RFC 5681 4.1).
   void OnIdleRestart() { cwnd_ = std::min<uint64_t>(cwnd_, initialWindow()); }
 

@@ -344,6 +344,21 @@ bool TcpEndpoint::processAck(const wire::TcpRepr& seg, uint64_t ack, base::Time 
   }
 
   uint64_t acked = ack - snd_una_;
+  if (acked > 0 && timeout_undo_) {
+    // New data acknowledged with the timestamp of a transmission from before
+    // the timeout: the data had arrived and only its ACK was late (RFC
+    // 3522). The timeout's cut of the window is undone and what follows
+    // the acknowledged data, which arrived too, is not sent again (RFC
+    // 4015): without this, ACKs held up for a moment (a busy tunnel) cost
+    // a flow its whole window and a go-back-N resend of all it had in flight.
+    if (seg.timestamp && seg.timestamp->second != 0 &&
+        static_cast<int32_t>(seg.timestamp->second - timeout_undo_->tsval) < 0) {
+      cc_.Restore(timeout_undo_->cwnd, timeout_undo_->ssthresh);
+      snd_nxt_ = snd_max_;
+      spurious_timeouts_++;
+    }
+    timeout_undo_.reset();
+  }
   if (acked > 0) {
     if (ts_ok_ && seg.timestamp && seg.timestamp->second != 0) {
       rtt_.Sample(base::milliseconds(int64_t(tsNow(now) - seg.timestamp->second)));

@@ -130,6 +130,7 @@ class TcpEndpoint {
   bool SackEnabled() const { return sack_ok_; }
   uint8_t SendWindowScale() const { return snd_wscale_; }
   uint64_t Retransmits() const { return retransmits_; }
+  uint64_t SpuriousTimeouts() const { return spurious_timeouts_; }
 
  private:
   // State.
@@ -211,6 +212,14 @@ class TcpEndpoint {
   std::optional<std::pair<uint64_t, base::Time>> rtt_probe_;  // timed segment without timestamps
   uint64_t retransmits_ = 0;
   int rto_count_ = 0;
+  // The first timeout of a run, until new data is acknowledged: the
+  // timestamp its retransmission carries and the window it cut.
+  struct TimeoutUndo {
+    uint32_t tsval;
+    uint64_t cwnd, ssthresh;
+  };
+  std::optional<TimeoutUndo> timeout_undo_;
+  uint64_t spurious_timeouts_ = 0;
 
   // Receive side.
   uint64_t irs_ = 0;

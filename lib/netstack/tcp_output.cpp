@@ -320,6 +320,12 @@ void TcpEndpoint::onRetransmitTimeout(base::Time now) {
     Abort(ErrTimedOut, now);
     return;
   }
+  // Only the first timeout of a run can be told spurious: after a second
+  // the first retransmission's answer proves nothing.
+  if (ts_ok_ && rto_count_ == 1)
+    timeout_undo_ = TimeoutUndo{tsNow(now), cc_.Cwnd(), cc_.Ssthresh()};
+  else
+    timeout_undo_.reset();
   cc_.OnRto(snd_max_ - snd_una_);
   rtt_.Backoff();
   rtt_probe_.reset();

@@ -560,6 +560,61 @@ TEST(TcpScript, Established_NoAck_RetransmitsWithBackoff) {
   t.ExpectNothingSent();
 }
 
+// A timeout whose retransmission is answered by an ACK echoing the
+// timestamp of the first transmission was spurious: the data had arrived,
+// its ACK was late. The window the timeout cut comes back and nothing that
+// followed is sent again; an ACK echoing the retransmission's timestamp
+// means a real loss, recovered from one segment on.
+TEST(TcpScript, EstablishedWithTimestamps_Timeout_UndoneWhenTheAckWasOnlyLate) {
+  for (bool late : {true, false}) {
+    SCOPED_TRACE(late ? "the ACK was late" : "the data was lost");
+    Script t;
+    auto c = t.MakeEstablished(/*sack=*/false, 7, /*tsval=*/1000);
+    constexpr uint32_t kMss = 1460 - 12;  // the timestamps' room taken
+    ASSERT_TRUE(c->Write(std::string(3 * kMss, 'a')));
+    std::vector<Seg> first;
+    while (auto s = t.Recv()) first.push_back(*s);
+    ASSERT_EQ(first.size(), 3u);
+    ASSERT_TRUE(first[0].r.timestamp);
+    t.clock.Advance(milliseconds(200));
+    Seg again = t.ExpectSent();
+    EXPECT_EQ(again.r.seq, t.snd);
+    ASSERT_TRUE(again.r.timestamp);
+    ASSERT_NE(again.r.timestamp->first, first[0].r.timestamp->first);
+
+    // The first segment acknowledged.
+    Seg ack = t.Make(kTcpAck, t.rcv, t.snd + kMss);
+    ack.r.timestamp =
+        std::pair{1001u, late ? first[0].r.timestamp->first : again.r.timestamp->first};
+    t.Send(ack);
+    std::vector<Seg> resent;
+    while (auto s = t.Recv()) resent.push_back(*s);
+    if (late) {
+      EXPECT_TRUE(resent.empty()) << "resent seq " << resent[0].r.seq;
+    } else {
+      ASSERT_FALSE(resent.empty());
+      EXPECT_EQ(resent[0].r.seq, t.snd + kMss);
+    }
+
+    // All of it acknowledged; what is written next goes out as far as the
+    // window allows: ten segments and more with the window back, a few
+    // after a real loss.
+    Seg all = t.Make(kTcpAck, t.rcv, t.snd + 3 * kMss);
+    all.r.timestamp = std::pair{1002u, again.r.timestamp->first};
+    t.Send(all);
+    while (t.Recv()) {
+    }
+    ASSERT_TRUE(c->Write(std::string(20 * kMss, 'b')));
+    size_t burst = 0;
+    while (t.Recv()) burst++;
+    if (late)
+      EXPECT_GE(burst, 10u);
+    else
+      EXPECT_LE(burst, 4u);
+    EXPECT_EQ(t.stack->GetStats().tcp_spurious_timeouts, late ? 1u : 0u);
+  }
+}
+
 TEST(TcpScript, Established_SackedTail_FastRetransmitsHoleOnly) {
   Script t;
   auto c = t.MakeEstablished();
