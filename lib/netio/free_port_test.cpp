@@ -6,56 +6,82 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "lib/base/testing/loopback_mtu.h"
+#include "lib/netio/socket.h"
 #include "lib/netio/testing/process.h"
 
 namespace netio::nettest {
 namespace {
 
-// The namespaces below pick ports under the usual ephemeral range, where
-// the suite's other programs, which claim what they are handed, never look.
+// Each test runs in a namespace of its own, with an ephemeral range that
+// puts the ports it is handed under 20000, where the suite's other
+// programs, which claim what they are handed, never look.
+
+// A port handed out lies outside the range the kernel picks from for a
+// bind to port 0: inside it, another program's listener on port 0 could
+// take the port between its release and the test server's bind, and the
+// test's client would talk to that listener. Here the range holds four
+// ports, and four binds to port 0 take every one of them.
+TEST(FreePort, NoBindToPortZeroIsGivenAPortHandedOut) {
+  std::thread([] {
+    ASSERT_EQ(testns::EnterLoopbackOnly(65536), "");
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "30000 30003";
+    int port = FreePort();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(port >= 30000 - kFreePortSpan && port < 30000) << port;
+    std::vector<std::unique_ptr<Listener>> held;
+    for (int i = 0; i < 4; i++) {
+      auto l = Listen("tcp4", "127.0.0.1:0");
+      if (!l) break;
+      EXPECT_NE((*l)->Addr().address, fmt::format("127.0.0.1:{}", port));
+      held.push_back(std::move(*l));
+    }
+    EXPECT_EQ(held.size(), 4u);
+  }).join();
+}
 
 // v2ray binds its UDP inbounds with SO_REUSEPORT: a second server given the
 // same port binds it as well and takes part of the first one's datagrams.
-// In a namespace of its own whose bind(0) picks from a few ports, the one it
-// offers first held that way for UDP, that one is never handed out.
+// The lowest port of the span, which would be handed out first, is held
+// that way for UDP: it is never handed out.
 TEST(FreePort, SkipsAPortHeldForUDP) {
   std::thread([] {
     ASSERT_EQ(testns::EnterLoopbackOnly(65536), "");
-    // bind(0) offers the odd offsets from the range's start first: 20001.
-    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "20000 20003";
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "28000 60999";
+    const int lowest = 28000 - kFreePortSpan;
     int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(held, 0);
     int one = 1;
     ASSERT_EQ(::setsockopt(held, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(20001);
+    a.sin_port = htons(lowest);
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     for (int i = 0; i < 2; i++) {
       int port = FreePort();
-      EXPECT_TRUE(port >= 20000 && port <= 20003 && port != 20001) << port;
+      EXPECT_TRUE(port > lowest && port < 28000) << port;
     }
     ::close(held);
   }).join();
 }
 
 // Every program of the suite asks for ports at once and releases each before
-// its server binds it, so bind(0) offers a released port again: a port handed
-// out goes to no one else, in this process or another, while this one runs.
-// Here bind(0) offers 20011 first every time, as it stays free.
+// its server binds it: a port handed out goes to no one else, in this
+// process or another, while this one runs.
 TEST(FreePort, APortHandedOutGoesToNoOneElse) {
   std::thread([] {
     ASSERT_EQ(testns::EnterLoopbackOnly(65536), "");
-    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "20010 20013";
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "26000 60999";
     int first = FreePort();
-    EXPECT_EQ(first, 20011);
     int second = FreePort();
-    EXPECT_NE(second, first);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t child = ::fork();
@@ -70,7 +96,8 @@ TEST(FreePort, APortHandedOutGoesToNoOneElse) {
     ::waitpid(child, nullptr, 0);
     ::close(fds[0]);
     ::close(fds[1]);
-    EXPECT_TRUE(third >= 20010 && third <= 20013) << third;
+    for (int port : {first, second, third})
+      EXPECT_TRUE(port >= 26000 - kFreePortSpan && port < 26000) << port;
     EXPECT_EQ((std::set<int>{first, second, third}).size(), 3u)
         << first << " " << second << " " << third;
   }).join();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -107,10 +108,11 @@ base::Status WaitForListener(const std::string& address, base::Duration limit) {
 
 namespace {
 
-// Whether a plain UDP socket can take port on every address of the family:
-// a socket that holds it, even one bound with SO_REUSEPORT, makes this fail.
-bool udpFree(int port, bool v6) {
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// Whether a plain socket of the type can take port on every address of the
+// family: a socket that holds it, even a UDP one bound with SO_REUSEPORT or
+// a TCP one left in TIME_WAIT, makes this fail.
+bool bindable(int port, bool v6, int type) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_storage ss{};
   socklen_t len;
@@ -128,6 +130,15 @@ bool udpFree(int port, bool v6) {
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
   ::close(fd);
   return ok;
+}
+
+// The first port of the kernel's ephemeral range, which it hands out to
+// binds to port 0 and to outgoing connections.
+int ephemeralLow() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(f >> low) || low <= 0) low = 32768;
+  return low;
 }
 
 // Claims port for the rest of this process's life, so that no other test
@@ -162,16 +173,18 @@ int FreePort(bool v6) {
   // (v2ray) bind theirs with SO_REUSEPORT, so a port only TCP found free
   // could be shared with another test's server, which then gets half of
   // the datagrams.
-  // A port refused stays bound until the end, so that TCP does not offer
-  // it again.
-  std::vector<std::unique_ptr<Listener>> refused;
-  for (int attempt = 0; attempt < 64; attempt++) {
-    auto l = Listen(v6 ? "tcp6" : "tcp4", v6 ? "[::1]:0" : "127.0.0.1:0");
-    if (!l) return 0;
-    auto hp = SplitHostPort((*l)->Addr().address);
-    int port = std::stoi(hp->second);
-    if (udpFree(port, v6) && claim(port)) return port;
-    refused.push_back(std::move(*l));
+  // Below the ephemeral range: a port from inside it, released here before
+  // the test's server binds it, can go in between to another program's
+  // listener on port 0 or to an outgoing connection, and the test's client
+  // then talks to that program (a TLS client once waited forever on another
+  // suite's WebSocket listener, its own server having failed to bind).
+  int low = ephemeralLow();
+  int first = std::max(1024, low - kFreePortSpan);
+  // Claimed first: a port this process or another holds is passed over
+  // without a bind, and one found taken stays claimed, never tried again.
+  for (int port = first; port < low; port++) {
+    if (claim(port) && bindable(port, v6, SOCK_STREAM) && bindable(port, v6, SOCK_DGRAM))
+      return port;
   }
   return 0;
 }

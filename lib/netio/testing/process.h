@@ -39,9 +39,13 @@ base::Result<std::pair<int, std::string>> Run(std::vector<std::string> argv,
 base::Status WaitForListener(const std::string& address,
                              base::Duration limit = std::chrono::seconds(10));
 
-// A port on loopback free for TCP and for UDP (bound, released, then handed
-// out), never handed out again while this process runs, nor to another test
-// program while this one runs.
+// A port on loopback free for TCP and for UDP, never handed out again while
+// this process runs, nor to another test program while this one runs; 0 when
+// none is left. It comes from the kFreePortSpan ports below the kernel's
+// ephemeral range (20000-32767 by default), which the kernel never gives to
+// a bind to port 0 or an outgoing connection, so no other program takes it
+// before the test's server binds it.
+inline constexpr int kFreePortSpan = 12768;
 int FreePort(bool v6 = false);
 
 }  // namespace netio::nettest
