@@ -103,5 +103,23 @@ TEST(FreePort, APortHandedOutGoesToNoOneElse) {
   }).join();
 }
 
+// The span ends where the ephemeral range starts, and the lowest ports are
+// never handed out: with four ports under the range past 1024, four are
+// handed out, then none is left, and the caller is told so with 0.
+TEST(FreePort, SaysWhenTheSpanIsUsedUp) {
+  std::thread([] {
+    ASSERT_EQ(testns::EnterLoopbackOnly(65536), "");
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "1028 60999";
+    std::set<int> got;
+    for (int i = 0; i < 4; i++) {
+      int port = FreePort();
+      EXPECT_TRUE(port >= 1024 && port < 1028) << port;
+      got.insert(port);
+    }
+    EXPECT_EQ(got.size(), 4u);
+    EXPECT_EQ(FreePort(), 0);
+  }).join();
+}
+
 }  // namespace
 }  // namespace netio::nettest
