@@ -642,12 +642,15 @@ void timersLetTheirFunctionsGo(Clock& clk, Fire fire) {
   Chan<bool> second(1);
   fired->t = clk.AfterFunc(milliseconds(1), [fired] {});
   stopped->t = clk.AfterFunc(hours(1), [stopped] {});
-  again->t = clk.AfterFunc(milliseconds(1), [again, &runs, &second] {
+  // Armed far off and brought near once the holder has it: a real timer
+  // could otherwise run before the assignment, and find no timer to re-arm.
+  again->t = clk.AfterFunc(hours(1), [again, &runs, &second] {
     if (++runs == 1)
       again->t->Reset(milliseconds(1));
     else
       second.TrySend(true);
   });
+  again->t->Reset(milliseconds(1));
   EXPECT_TRUE(stopped->t->Stop());
   fired.reset();
   stopped.reset();
