@@ -320,12 +320,17 @@ void TcpEndpoint::onRetransmitTimeout(base::Time now) {
     Abort(ErrTimedOut, now);
     return;
   }
-  // Only the first timeout of a run can be told spurious: after a second
-  // the first retransmission's answer proves nothing.
-  if (ts_ok_ && rto_count_ == 1)
-    timeout_undo_ = TimeoutUndo{tsNow(now), cc_.Cwnd(), cc_.Ssthresh()};
-  else
-    timeout_undo_.reset();
+  // The first timeout of a run keeps the window it cut and the timestamp
+  // of its retransmission; later ones of the same run keep that record: an
+  // ACK that echoes a transmission from before it proves every timeout of
+  // the run spurious. A busy tunnel held ACKs back past a second, backed-off
+  // timeout, and a flow then started again from one segment.
+  if (rto_count_ == 1) {
+    if (ts_ok_)
+      timeout_undo_ = TimeoutUndo{tsNow(now), cc_.Cwnd(), cc_.Ssthresh()};
+    else
+      timeout_undo_.reset();
+  }
   cc_.OnRto(snd_max_ - snd_una_);
   rtt_.Backoff();
   rtt_probe_.reset();

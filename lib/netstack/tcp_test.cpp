@@ -566,8 +566,10 @@ TEST(TcpScript, Established_NoAck_RetransmitsWithBackoff) {
 // followed is sent again; an ACK echoing the retransmission's timestamp
 // means a real loss, recovered from one segment on.
 TEST(TcpScript, EstablishedWithTimestamps_Timeout_UndoneWhenTheAckWasOnlyLate) {
-  for (bool late : {true, false}) {
-    SCOPED_TRACE(late ? "the ACK was late" : "the data was lost");
+  // The ACK may come after a second, backed-off timeout of the same run.
+  for (auto [late, timeouts] : {std::pair{true, 1}, {false, 1}, {true, 2}, {false, 2}}) {
+    SCOPED_TRACE(std::string(late ? "the ACK was late" : "the data was lost") + " after " +
+                 std::to_string(timeouts) + " timeout(s)");
     Script t;
     auto c = t.MakeEstablished(/*sack=*/false, 7, /*tsval=*/1000);
     constexpr uint32_t kMss = 1460 - 12;  // the timestamps' room taken
@@ -576,11 +578,15 @@ TEST(TcpScript, EstablishedWithTimestamps_Timeout_UndoneWhenTheAckWasOnlyLate) {
     while (auto s = t.Recv()) first.push_back(*s);
     ASSERT_EQ(first.size(), 3u);
     ASSERT_TRUE(first[0].r.timestamp);
-    t.clock.Advance(milliseconds(200));
-    Seg again = t.ExpectSent();
-    EXPECT_EQ(again.r.seq, t.snd);
-    ASSERT_TRUE(again.r.timestamp);
-    ASSERT_NE(again.r.timestamp->first, first[0].r.timestamp->first);
+    Seg again;
+    for (int i = 0; i < timeouts; i++) {
+      t.clock.Advance(milliseconds(200 << i));
+      again = t.ExpectSent();
+      EXPECT_EQ(again.r.seq, t.snd);
+      ASSERT_TRUE(again.r.timestamp);
+      ASSERT_NE(again.r.timestamp->first, first[0].r.timestamp->first);
+      t.ExpectNothingSent();
+    }
 
     // The first segment acknowledged.
     Seg ack = t.Make(kTcpAck, t.rcv, t.snd + kMss);
