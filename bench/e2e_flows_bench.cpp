@@ -45,6 +45,12 @@
 // the one built with the bench, "built" naming that one: each round runs
 // every build once, in turn, and the summary gives each one's rates
 // against the first build's, pair by pair.
+// Each way's rate is given twice: the bytes over the wall-clock time the
+// clients took, and over the seconds in which every client's test ran ("at
+// once"). At 1,000 flows the tests' starts spread over 10-20 s while the
+// tunnel opens the flows, so that only with --seconds 30 or so do they
+// overlap; the second figure then repeats from run to run where the first
+// spreads twofold.
 // Nodes: vless, vless-tls, vless-ws, trojan, ss, wireguard, amnezia.
 #include <sys/stat.h>
 #include <unistd.h>
