@@ -45,6 +45,12 @@
 // the one built with the bench, "built" naming that one: each round runs
 // every build once, in turn, and the summary gives each one's rates
 // against the first build's, pair by pair.
+// Each way's rate is given twice: the bytes over the wall-clock time the
+// clients took, and over the seconds in which every client's test ran ("at
+// once"). At 1,000 flows the tests' starts spread over 10-20 s while the
+// tunnel opens the flows, so that only with --seconds 30 or so do they
+// overlap; the second figure then repeats from run to run where the first
+// spreads twofold.
 // Nodes: vless, vless-tls, vless-ws, trojan, ss, wireguard, amnezia.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +67,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -202,9 +209,39 @@ struct Moved {
   double wall = 0;
   double first = 0;    // the first client's end
   double claimed = 0;  // Mbit/s, iperf3's sum over its -t
+  // While every client's test ran: their starts spread as far as the
+  // tunnel takes to open their flows, so that the wall-clock rate above
+  // mixes the flows' rate with how long the last ones took to begin.
+  double together = 0;  // Mbit/s
+  double window = 0;    // seconds
   base::Error err;
   double Mbps() const { return wall > 0 ? bytes * 8 / wall / 1e6 : 0; }
 };
+
+// One second (or so) of a client's test, from iperf3's intervals.
+struct Interval {
+  double start = 0, end = 0;  // seconds from the bench's start
+  double bytes = 0;
+};
+
+// The rate of all clients together over the time every one of them was in
+// its test; 0 when that time is under a second.
+std::pair<double, double> together(const std::vector<std::vector<Interval>>& clients) {
+  double from = 0, to = 1e18;
+  for (const auto& iv : clients) {
+    if (iv.empty()) return {0, 0};
+    from = std::max(from, iv.front().start);
+    to = std::min(to, iv.back().end);
+  }
+  if (to - from < 1) return {0, 0};
+  double bytes = 0;
+  for (const auto& iv : clients)
+    for (const Interval& i : iv) {
+      double lo = std::max(i.start, from), hi = std::min(i.end, to);
+      if (hi > lo && i.end > i.start) bytes += i.bytes * (hi - lo) / (i.end - i.start);
+    }
+  return {bytes * 8 / (to - from) / 1e6, to - from};
+}
 
 // What a failed or hung transfer leaves for a person to read.
 struct Evidence {
@@ -311,6 +348,7 @@ Moved transfer(const Bed& bed, int n, int seconds, int perClient, bool download,
     std::string out;
     double end = 0;  // seconds from the start
     double bytes = 0, claimed = 0;
+    std::vector<Interval> iv;  // iperf3's, from its test's start
     base::Error err;
   };
   std::vector<Client> cs(clients);
@@ -357,10 +395,23 @@ Moved transfer(const Bed& bed, int n, int seconds, int perClient, bool download,
         } else {
           c.bytes = j["end"]["sum_received"].value("bytes", 0.0);
           c.claimed = j["end"]["sum_received"].value("bits_per_second", 0.0) / 1e6;
+          if (j.contains("intervals") && j["intervals"].is_array())
+            for (const auto& i : j["intervals"])
+              if (i.contains("sum") && i["sum"].is_object())
+                c.iv.push_back({i["sum"].value("start", 0.0), i["sum"].value("end", 0.0),
+                                i["sum"].value("bytes", 0.0)});
         }
       }
       std::lock_guard lk(mu);
       c.end = std::chrono::duration<double>(Clock::now() - start).count();
+      // The test ended as the client did, but for the exchange of results.
+      if (!c.iv.empty()) {
+        double at = c.end - c.iv.back().end;
+        for (Interval& i : c.iv) {
+          i.start += at;
+          i.end += at;
+        }
+      }
       done++;
       cv.notify_all();
     });
@@ -385,7 +436,9 @@ Moved transfer(const Bed& bed, int n, int seconds, int perClient, bool download,
   for (auto& sv : *servers) (void)sv.Wait(std::chrono::seconds(10));
   m.first = 1e18;
   std::vector<std::pair<int, std::string>> outs;
+  std::vector<std::vector<Interval>> ivs;
   for (const Client& c : cs) {
+    ivs.push_back(c.iv);
     m.bytes += c.bytes;
     m.claimed += c.claimed;
     m.wall = std::max(m.wall, c.end);
@@ -393,6 +446,7 @@ Moved transfer(const Bed& bed, int n, int seconds, int perClient, bool download,
     if (c.err && !m.err) m.err = c.err;
     outs.emplace_back(c.port, c.out);
   }
+  std::tie(m.together, m.window) = together(ivs);
   if (m.err) ev.Keep(outs);
   ev.servers = nullptr;
   return m;
@@ -400,7 +454,8 @@ Moved transfer(const Bed& bed, int n, int seconds, int perClient, bool download,
 
 // One run's figures.
 struct Run {
-  std::map<std::string, double> mbps;  // by way; absent when it failed
+  std::map<std::string, double> mbps;      // by way; absent when it failed
+  std::map<std::string, double> together;  // by way; absent without a common second
   Use idle, peak, after, off;
   bool ok = true;
 };
@@ -437,13 +492,17 @@ Run runCount(Bed& bed, const Options& o, int n, const Build& b, const std::strin
       out.ok = false;
     } else {
       out.mbps[way] = m.Mbps();
+      if (m.window > 0) out.together[way] = m.together;
       // juxd's CPU for each GiB carried, the transfer's start and end
       // included.
       shown = fmt::format(
           "{:.0f} Mbit/s ({:.2f} GiB in {:.1f} s, clients ended {:.1f}–{:.1f} s; iperf3 said "
-          "{:.0f}), juxd {:.2f} CPU s/GiB",
+          "{:.0f}), juxd {:.2f} CPU s/GiB; {}",
           m.Mbps(), m.bytes / (1 << 30), m.wall, m.first, m.wall, m.claimed,
-          cpu / (m.bytes / (1 << 30)));
+          cpu / (m.bytes / (1 << 30)),
+          m.window > 0 ? fmt::format("all {} at once {:.0f} Mbit/s over {:.1f} s", n, m.together,
+                                     m.window)
+                       : std::string("never all at once for a second"));
     }
     // Node and client share this machine's TCP memory: past its pressure
     // mark the client's receivers drop what juxd delivers.
@@ -491,27 +550,33 @@ void summarize(const Options& o, int n, const std::string& sockbuf,
                const std::vector<std::vector<Run>>& runs) {
   std::printf("summary: %d flows, socket buffers %s, %zu round(s)\n", n, sockbuf.c_str(),
               runs.size());
-  for (const std::string& way : o.ways) {
-    for (size_t b = 0; b < o.builds.size(); b++) {
-      std::vector<double> rates, ratios;
-      for (const auto& round : runs) {
-        auto it = round[b].mbps.find(way);
-        if (it == round[b].mbps.end()) continue;
-        rates.push_back(it->second);
-        auto ref = round[0].mbps.find(way);
-        if (b > 0 && ref != round[0].mbps.end()) ratios.push_back(it->second / ref->second);
+  // The wall-clock rates, then those of the seconds every flow ran at once.
+  for (auto figure : {&Run::mbps, &Run::together}) {
+    bool at_once = figure == &Run::together;
+    for (const std::string& way : o.ways) {
+      for (size_t b = 0; b < o.builds.size(); b++) {
+        std::vector<double> rates, ratios;
+        for (const auto& round : runs) {
+          auto it = (round[b].*figure).find(way);
+          if (it == (round[b].*figure).end()) continue;
+          rates.push_back(it->second);
+          auto ref = (round[0].*figure).find(way);
+          if (b > 0 && ref != (round[0].*figure).end()) ratios.push_back(it->second / ref->second);
+        }
+        std::string vs = b == 0 || ratios.empty()
+                             ? ""
+                             : fmt::format("; against {}: {} (median {:.2f})", o.builds[0].label,
+                                           list(ratios, "{:.2f}"), median(ratios));
+        std::string name = at_once ? way + " at once" : way;
+        if (rates.empty()) {
+          std::printf("  %-17s %-12s %s\n", name.c_str(), o.builds[b].label.c_str(),
+                      at_once ? "never all at once" : "no run finished");
+          continue;
+        }
+        std::printf("  %-17s %-12s %s Mbit/s (median %.0f)%s\n", name.c_str(),
+                    o.builds[b].label.c_str(), list(rates, "{:.0f}").c_str(), median(rates),
+                    vs.c_str());
       }
-      std::string vs = b == 0 || ratios.empty()
-                           ? ""
-                           : fmt::format("; against {}: {} (median {:.2f})", o.builds[0].label,
-                                         list(ratios, "{:.2f}"), median(ratios));
-      if (rates.empty()) {
-        std::printf("  %-9s %-12s no run finished\n", way.c_str(), o.builds[b].label.c_str());
-        continue;
-      }
-      std::printf("  %-9s %-12s %s Mbit/s (median %.0f)%s\n", way.c_str(),
-                  o.builds[b].label.c_str(), list(rates, "{:.0f}").c_str(), median(rates),
-                  vs.c_str());
     }
   }
   for (size_t b = 0; b < o.builds.size(); b++) {
