@@ -276,6 +276,54 @@ TEST(TcpMemory, RingsShareTheLimitAndGiveBackAsTheyDrain) {
   EXPECT_EQ(mem.Holders(), 0u);
 }
 
+// The quiet way of a connection, an empty ring at its floor or below,
+// holds no share: its storage comes off the limit and the rest goes to the
+// rings that hold data. Counted as a holder, each idle ring cut the share
+// of a busy one as much as another busy ring did.
+TEST(TcpMemory, IdleRingsHoldNoShare) {
+  constexpr size_t kLimit = 128 << 10, kFloor = 8 << 10;
+  TcpMemory mem(/*pressure=*/16 << 10, kLimit, kFloor);
+  std::vector<uint8_t> chunk(4 << 10, 7), out(4 << 10);
+  auto fill = [&](ByteRing& r, size_t n) {
+    size_t took = 0;
+    while (took < n) {
+      size_t k =
+          r.Push(std::span(chunk).first(std::min(chunk.size(), n - took)), mem.Room(r.Size()));
+      if (k == 0) break;
+      took += k;
+    }
+    return took;
+  };
+  std::vector<std::unique_ptr<ByteRing>> idle;
+  for (int i = 0; i < 10; i++) {
+    idle.push_back(std::make_unique<ByteRing>(1 << 20));
+    idle.back()->SetMemory(&mem);
+    // A request, read at once: 4 KiB of storage stays, empty.
+    ASSERT_EQ(idle.back()->Push(std::span(chunk).first(100)), 100u);
+    idle.back()->Pop(out);
+    ASSERT_EQ(idle.back()->Storage(), size_t(4 << 10));
+  }
+  EXPECT_EQ(mem.Holders(), 0u);
+  ByteRing busy(1 << 20);
+  busy.SetMemory(&mem);
+  // Without the idle rings' 40 KiB, the limit is the busy ring's alone.
+  EXPECT_EQ(fill(busy, 1 << 20), kLimit - (40 << 10));
+  EXPECT_EQ(mem.Holders(), 1u);
+  EXPECT_EQ(mem.Share(), kLimit - (40 << 10));
+  // A quiet ring that takes data again holds a share while it has any.
+  ASSERT_EQ(idle[0]->Push(std::span(chunk).first(10)), 10u);
+  EXPECT_EQ(mem.Holders(), 2u);
+  EXPECT_EQ(mem.Share(), (kLimit - (36 << 10)) / 2);
+  idle[0]->Pop(out);
+  EXPECT_EQ(mem.Holders(), 1u);
+  EXPECT_EQ(mem.Share(), kLimit - (40 << 10));
+  // Storage past the floor holds a share, empty or not.
+  busy.Pop(std::span(out).first(100));
+  EXPECT_EQ(mem.Holders(), 1u);
+  idle.clear();
+  EXPECT_EQ(mem.Share(), kLimit);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer reports a byte written past a ring whatever its size: a
 // small one, a budget's share (43,690 bytes of 128 MiB among 3,072 holders)

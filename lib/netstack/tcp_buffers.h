@@ -18,12 +18,15 @@ namespace netstack {
 
 // The storage that one stack's TCP buffers hold, against one budget, as the
 // kernel's tcp_mem does for its sockets. Below `pressure` every buffer
-// follows its own sizes. Above it, each buffer that holds storage is held
-// to an even share of `limit` (never below `floor`): the window it offers
-// and what it takes from the application shrink to that share, it grows no
-// further, and what it holds past the share goes back as it drains. Shared
-// by the stack and its endpoints; atomic, since an endpoint may be freed on
-// any task.
+// follows its own sizes. Above it, each buffer that holds data, or storage
+// past `floor`, is held to an even share of what of `limit` the idle ones
+// leave (never below `floor`): the window it offers and what it takes from
+// the application shrink to that share, it grows no further, and what it
+// holds past the share goes back as it drains. An empty buffer of `floor`
+// or less (the quiet way of a connection, say a request read long ago)
+// holds no share: counted, it halved the share of every busy buffer at a
+// thousand downloads. Shared by the stack and its endpoints; atomic, since
+// an endpoint may be freed on any task.
 class TcpMemory {
  public:
   static constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
@@ -36,8 +39,10 @@ class TcpMemory {
     if (limit_ == 0) return kUnlimited;
     size_t used = used_.load(std::memory_order_relaxed);
     if (used + adding <= pressure_) return kUnlimited;
+    size_t idle = idle_.load(std::memory_order_relaxed);
+    size_t left = limit_ > idle ? limit_ - idle : 0;
     size_t holders = std::max<size_t>(holders_.load(std::memory_order_relaxed), 1);
-    return std::max(floor_, limit_ / holders);
+    return std::max(floor_, left / holders);
   }
   // Of what `held` bytes of a buffer may still hold under the share.
   size_t Room(size_t held) const {
@@ -56,13 +61,16 @@ class TcpMemory {
   }
   // Past the limit: out-of-order data is not kept.
   bool Over() const { return limit_ != 0 && used_.load(std::memory_order_relaxed) >= limit_; }
-  void Grow(size_t bytes, bool newHolder) {
-    used_.fetch_add(bytes, std::memory_order_relaxed);
-    if (newHolder) holders_.fetch_add(1, std::memory_order_relaxed);
-  }
-  void Shrink(size_t bytes, bool holderGone) {
-    used_.fetch_sub(bytes, std::memory_order_relaxed);
-    if (holderGone) holders_.fetch_sub(1, std::memory_order_relaxed);
+  size_t Floor() const { return floor_; }
+  void Grow(size_t bytes) { used_.fetch_add(bytes, std::memory_order_relaxed); }
+  void Shrink(size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // A buffer became a holder of a share or stopped being one; `idle` is its
+  // storage while it is none.
+  void Restate(bool was, size_t was_idle, bool is, size_t idle) {
+    if (is && !was) holders_.fetch_add(1, std::memory_order_relaxed);
+    if (was && !is) holders_.fetch_sub(1, std::memory_order_relaxed);
+    if (idle > was_idle) idle_.fetch_add(idle - was_idle, std::memory_order_relaxed);
+    if (was_idle > idle) idle_.fetch_sub(was_idle - idle, std::memory_order_relaxed);
   }
   size_t Used() const { return used_.load(std::memory_order_relaxed); }
   size_t Holders() const { return holders_.load(std::memory_order_relaxed); }
@@ -71,6 +79,7 @@ class TcpMemory {
   const size_t pressure_, limit_, floor_;
   std::atomic<size_t> used_{0};
   std::atomic<size_t> holders_{0};
+  std::atomic<size_t> idle_{0};  // the storage of buffers that hold no share
 };
 
 // The storage of a ring, uninitialised, from the heap. Not mapped from the
@@ -152,6 +161,7 @@ class ByteRing {
     std::memcpy(&buf_[tail], in.data(), first);
     if (n > first) std::memcpy(&buf_[0], in.data() + first, n - first);
     size_ += n;
+    if (mem_ && size_ == n) restate();
     return n;
   }
   // Copies out.size() bytes starting `off` bytes past the head.
@@ -174,7 +184,10 @@ class ByteRing {
     n = std::min(n, size_);
     size_ -= n;
     head_ = size_ == 0 ? 0 : (head_ + n) % buf_.size();
-    if (mem_ && n > 0) giveBack();
+    if (mem_ && n > 0) {
+      if (size_ == 0) restate();
+      giveBack();
+    }
   }
   size_t Pop(std::span<uint8_t> out) {
     size_t n = std::min(out.size(), size_);
@@ -229,10 +242,23 @@ class ByteRing {
   void account(size_t before) {
     if (!mem_) return;
     size_t after = buf_.size();
-    if (after > before) mem_->Grow(after - before, before == 0);
-    if (after < before) mem_->Shrink(before - after, after == 0);
+    if (after > before) mem_->Grow(after - before);
+    if (after < before) mem_->Shrink(before - after);
+    restate();
+  }
+  // Tells the budget whether the ring holds a share: called where its
+  // storage changes and where it turns empty or not.
+  void restate() {
+    bool holder = !buf_.empty() && (size_ > 0 || buf_.size() > mem_->Floor());
+    size_t idle = holder ? 0 : buf_.size();
+    if (holder == holder_ && idle == idle_) return;
+    mem_->Restate(holder_, idle_, holder, idle);
+    holder_ = holder;
+    idle_ = idle;
   }
   TcpMemory* mem_ = nullptr;
+  bool holder_ = false;  // as the budget counts it
+  size_t idle_ = 0;
   RingStorage buf_;
   size_t head_ = 0;
   size_t size_ = 0;
@@ -345,7 +371,7 @@ class Reassembly {
         ranges_.Add(s, stop);
         added += stop - s;
         bytes_ += stop - s;
-        if (mem_) mem_->Grow(stop - s, false);
+        if (mem_) mem_->Grow(stop - s);
       }
       s = stop;
       if (it != segs_.end() && s == it->first) s = it->first + it->second.size();
@@ -364,7 +390,7 @@ class Reassembly {
         next = end;
       }
       bytes_ -= it->second.size();
-      if (mem_) mem_->Shrink(it->second.size(), false);
+      if (mem_) mem_->Shrink(it->second.size());
       segs_.erase(it);
     }
     ranges_.TrimBelow(next);
@@ -376,7 +402,7 @@ class Reassembly {
   void Clear() {
     segs_.clear();
     ranges_.Clear();
-    if (mem_) mem_->Shrink(bytes_, false);
+    if (mem_) mem_->Shrink(bytes_);
     bytes_ = 0;
   }
   // Set before the first Insert; what is held is counted there.
