@@ -199,6 +199,17 @@ TEST(Ranges, MergeTrimAndCount) {
   EXPECT_TRUE(r.Empty());
 }
 
+// Pushes up to n bytes in chunks, as a writer keeping to its room would.
+size_t FillRing(ByteRing& r, const TcpMemory& mem, std::span<const uint8_t> chunk, size_t n) {
+  size_t took = 0;
+  while (took < n) {
+    size_t k = r.Push(chunk.first(std::min(chunk.size(), n - took)), mem.Room(r.Size()));
+    if (k == 0) break;
+    took += k;
+  }
+  return took;
+}
+
 // The budget: rings grow freely below the pressure mark; above it each
 // ring holding storage is offered an even share of the limit; storage never
 // passes the limit but for each ring's floor; and a ring holding over twice
@@ -207,17 +218,7 @@ TEST(TcpMemory, RingsShareTheLimitAndGiveBackAsTheyDrain) {
   constexpr size_t kLimit = 128 << 10, kFloor = 8 << 10;
   TcpMemory mem(/*pressure=*/64 << 10, kLimit, kFloor);
   std::vector<uint8_t> chunk(16 << 10, 7);
-  // Pushes up to n bytes in chunks, as a writer keeping to its room would.
-  auto fill = [&](ByteRing& r, size_t n) {
-    size_t took = 0;
-    while (took < n) {
-      size_t k =
-          r.Push(std::span(chunk).first(std::min(chunk.size(), n - took)), mem.Room(r.Size()));
-      if (k == 0) break;
-      took += k;
-    }
-    return took;
-  };
+  auto fill = [&](ByteRing& r, size_t n) { return FillRing(r, mem, chunk, n); };
   {
     std::vector<std::unique_ptr<ByteRing>> rings;
     for (int i = 0; i < 7; i++) {
@@ -284,16 +285,7 @@ TEST(TcpMemory, IdleRingsHoldNoShare) {
   constexpr size_t kLimit = 128 << 10, kFloor = 8 << 10;
   TcpMemory mem(/*pressure=*/16 << 10, kLimit, kFloor);
   std::vector<uint8_t> chunk(4 << 10, 7), out(4 << 10);
-  auto fill = [&](ByteRing& r, size_t n) {
-    size_t took = 0;
-    while (took < n) {
-      size_t k =
-          r.Push(std::span(chunk).first(std::min(chunk.size(), n - took)), mem.Room(r.Size()));
-      if (k == 0) break;
-      took += k;
-    }
-    return took;
-  };
+  auto fill = [&](ByteRing& r, size_t n) { return FillRing(r, mem, chunk, n); };
   std::vector<std::unique_ptr<ByteRing>> idle;
   for (int i = 0; i < 10; i++) {
     idle.push_back(std::make_unique<ByteRing>(1 << 20));
