@@ -234,6 +234,7 @@ void TcpEndpoint::output(base::Time now) {
     }
     bool fin = fin_queued_ && s + len == fin_seq_;
     if (len == 0 && !fin) break;
+    if (deferShortSegment(s, len, cwnd)) break;
     // Sender-side silly window avoidance: a short segment only when it is
     // all we have, or nothing is in flight.
     if (len < snd_mss_ && len < avail && snd_nxt_ > snd_una_) break;
@@ -248,6 +249,24 @@ void TcpEndpoint::output(base::Time now) {
     persist_at_ = now + rtt_.Rto();
   }
   if (snd_max_ > snd_una_ && !rexmit_at_) armRetransmit(now);
+}
+
+// On a link that takes large segments, a bulk flow's short piece of new
+// data waits for the next ACK and goes out with what is written meanwhile.
+// A segment costs the device, the kernel and the receiving application
+// about the same whatever its length, and a sender that sends as it is
+// written makes pieces of the writer's length: under the buffer budget,
+// where a writer is let in as each ACK makes room, that halved a thousand
+// flows' rate. It waits only while at least `goal` is in flight, which is
+// two segments or more, so the receiver acknowledges it at once (RFC 5681
+// 4.2) and the retransmission timer stands meanwhile; a request, the first
+// bytes of an answer, the end of the data and what recovery resends go at
+// once.
+bool TcpEndpoint::deferShortSegment(uint64_t seq, uint64_t len, uint64_t cwnd) const {
+  if (seg_max_ <= snd_mss_ || in_recovery_ || fin_queued_ || seq < snd_max_) return false;
+  uint64_t goal = std::min<uint64_t>({seg_max_, cwnd / 2, snd_buf_.Reach() / 2, snd_wnd_ / 2});
+  goal -= goal % snd_mss_;
+  return goal >= 2ull * snd_mss_ && len < goal && snd_nxt_ - snd_una_ >= goal;
 }
 
 void TcpEndpoint::armRetransmit(base::Time now) { rexmit_at_ = now + rtt_.Rto(); }
