@@ -251,17 +251,16 @@ void TcpEndpoint::output(base::Time now) {
   if (snd_max_ > snd_una_ && !rexmit_at_) armRetransmit(now);
 }
 
-// On a link that takes large segments, a bulk flow's short piece of new
-// data waits for the next ACK and goes out with what is written meanwhile.
-// A segment costs the device, the kernel and the receiving application
-// about the same whatever its length, and a sender that sends as it is
-// written makes pieces of the writer's length: under the buffer budget,
-// where a writer is let in as each ACK makes room, that halved a thousand
-// flows' rate. It waits only while at least `goal` is in flight, which is
-// two segments or more, so the receiver acknowledges it at once (RFC 5681
-// 4.2) and the retransmission timer stands meanwhile; a request, the first
-// bytes of an answer, the end of the data and what recovery resends go at
-// once.
+// On a link that takes large segments, a bulk flow holds a short piece of
+// new data for the next ACK, so that it leaves with what is written
+// meanwhile. A segment costs the device, the kernel and the receiving
+// application about as much whatever its length, and sending each write as
+// it came made segments of the writer's length: under the buffer budget,
+// with writers let in as ACKs make room, 19 KB on average. It waits only
+// while `goal` (two segments or more) is in flight: the receiver
+// acknowledges that at once (RFC 5681 4.2), and the retransmission timer
+// stands meanwhile. A request, an answer's first bytes, the end of the data
+// and what recovery resends go at once.
 bool TcpEndpoint::deferShortSegment(uint64_t seq, uint64_t len, uint64_t cwnd) const {
   if (seg_max_ <= snd_mss_ || in_recovery_ || fin_queued_ || seq < snd_max_) return false;
   uint64_t goal = std::min<uint64_t>({seg_max_, cwnd / 2, snd_buf_.Reach() / 2, snd_wnd_ / 2});
