@@ -171,6 +171,8 @@ class TcpEndpoint {
   // scale's reach and the budget's share.
   size_t receiveRoom() const;
   uint64_t dataEnd() const;  // sequence after the last queued data byte
+  // Whether output holds back len bytes of new data at seq for the next ACK.
+  bool deferShortSegment(uint64_t seq, uint64_t len, uint64_t cwnd) const;
 
   // Timers.
   void armRetransmit(base::Time now);

@@ -234,6 +234,7 @@ void TcpEndpoint::output(base::Time now) {
     }
     bool fin = fin_queued_ && s + len == fin_seq_;
     if (len == 0 && !fin) break;
+    if (deferShortSegment(s, len, cwnd)) break;
     // Sender-side silly window avoidance: a short segment only when it is
     // all we have, or nothing is in flight.
     if (len < snd_mss_ && len < avail && snd_nxt_ > snd_una_) break;
@@ -248,6 +249,23 @@ void TcpEndpoint::output(base::Time now) {
     persist_at_ = now + rtt_.Rto();
   }
   if (snd_max_ > snd_una_ && !rexmit_at_) armRetransmit(now);
+}
+
+// On a link that takes large segments, a bulk flow holds a short piece of
+// new data for the next ACK, so that it leaves with what is written
+// meanwhile. A segment costs the device, the kernel and the receiving
+// application about as much whatever its length, and sending each write as
+// it came made segments of the writer's length: under the buffer budget,
+// with writers let in as ACKs make room, 19 KB on average. It waits only
+// while `goal` (two segments or more) is in flight: the receiver
+// acknowledges that at once (RFC 5681 4.2), and the retransmission timer
+// stands meanwhile. A request, an answer's first bytes, the end of the data
+// and what recovery resends go at once.
+bool TcpEndpoint::deferShortSegment(uint64_t seq, uint64_t len, uint64_t cwnd) const {
+  if (seg_max_ <= snd_mss_ || in_recovery_ || fin_queued_ || seq < snd_max_) return false;
+  uint64_t goal = std::min<uint64_t>({seg_max_, cwnd / 2, snd_buf_.Reach() / 2, snd_wnd_ / 2});
+  goal -= goal % snd_mss_;
+  return goal >= 2ull * snd_mss_ && len < goal && snd_nxt_ - snd_una_ >= goal;
 }
 
 void TcpEndpoint::armRetransmit(base::Time now) { rexmit_at_ = now + rtt_.Rto(); }

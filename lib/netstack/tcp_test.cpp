@@ -124,6 +124,26 @@ class Script {
     s.r.payload = {};
     return s;
   }
+  // On a link that takes large segments: the next segment, with the size
+  // of the pieces the device is to cut it into (0: sent whole).
+  std::optional<std::pair<Seg, uint16_t>> RecvLarge() {
+    auto p = link->TryReadSegment();
+    if (!p) return std::nullopt;
+    // The device completes a large segment's checksum; the rest come whole.
+    if (p->gso_size > 0) {
+      EXPECT_TRUE(
+          netio::tun::FinishReceived({.flags = 1, .csum_start = 20, .csum_offset = 16}, p->data));
+    }
+    auto v = Ipv4View::Checked(p->data);
+    EXPECT_TRUE(v);
+    EXPECT_TRUE(v->DontFrag());
+    auto tv = TcpView::Checked(v->Payload());
+    auto r = TcpRepr::Parse(*tv, us, peer);
+    EXPECT_TRUE(r) << "bad checksum in our own segment";
+    if (!r) return std::nullopt;
+    Seg s{*r, std::vector<uint8_t>(r->payload.begin(), r->payload.end())};
+    return std::pair{s, p->gso_size};
+  }
   // A timer's segment may reach the link from the pump a moment after the
   // clock moved: wait for it rather than look once.
   Seg ExpectSent() { return WaitSent(); }
@@ -358,24 +378,7 @@ TEST(TcpScript, EstablishedOnOffloadLink_BulkWrite_LargeSegmentsWithinTheWindow)
   constexpr uint32_t kMss = 1460;
   const size_t total = 100 * kMss + 500;
   ASSERT_TRUE(c->Write(std::string(total, 'z')));
-  auto recv = [&]() -> std::optional<std::pair<Seg, uint16_t>> {
-    auto p = t.link->TryReadSegment();
-    if (!p) return std::nullopt;
-    // The device completes a large segment's checksum; the rest come whole.
-    if (p->gso_size > 0) {
-      EXPECT_TRUE(
-          netio::tun::FinishReceived({.flags = 1, .csum_start = 20, .csum_offset = 16}, p->data));
-    }
-    auto v = Ipv4View::Checked(p->data);
-    EXPECT_TRUE(v);
-    EXPECT_TRUE(v->DontFrag());
-    auto tv = TcpView::Checked(v->Payload());
-    auto r = TcpRepr::Parse(*tv, t.us, t.peer);
-    EXPECT_TRUE(r) << "bad checksum in our own segment";
-    if (!r) return std::nullopt;
-    Seg s{*r, std::vector<uint8_t>(r->payload.begin(), r->payload.end())};
-    return std::pair{s, p->gso_size};
-  };
+  auto recv = [&] { return t.RecvLarge(); };
   // The initial window of ten segments, in one.
   auto first = recv();
   ASSERT_TRUE(first);
@@ -405,6 +408,96 @@ TEST(TcpScript, EstablishedOnOffloadLink_BulkWrite_LargeSegmentsWithinTheWindow)
     }
   }
   EXPECT_EQ(got, total);
+}
+
+// A bulk flow on a large-segment link holds a short piece of new data
+// until the next ACK, an end of the data or a timeout, then sends it with
+// what was written meanwhile: one segment, not one per write.
+TEST(TcpScript, EstablishedOnOffloadLink_BulkFlow_ShortPiecesWaitForTheNextAck) {
+  constexpr uint32_t kMss = 1460;
+  enum class End { kAck, kCloseWrite, kTimeout };
+  for (End end : {End::kAck, End::kCloseWrite, End::kTimeout}) {
+    SCOPED_TRACE(int(end));
+    Script t;
+    t.link->SetGSOMaxSize(65535);
+    auto c = t.MakeEstablished();
+    ASSERT_TRUE(c->Write(std::string(10 * kMss, 'a')));
+    auto first = t.RecvLarge();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first.data.size(), 10 * kMss);
+    // Two segments acknowledged: a window of 12, 8 in flight, room for 4.
+    t.Send(t.Make(kTcpAck, t.rcv, t.snd + 2 * kMss));
+    ASSERT_TRUE(c->Write(std::string(3 * kMss, 'b')));
+    ASSERT_TRUE(c->Write(std::string(2 * kMss, 'c')));
+    EXPECT_FALSE(t.RecvLarge()) << "a short piece went out beside a bulk flow in flight";
+
+    const uint32_t next = t.snd + 10 * kMss;
+    switch (end) {
+      case End::kAck: {
+        // Two segments left in flight: below the goal, the rest goes whole.
+        t.Send(t.Make(kTcpAck, t.rcv, t.snd + 8 * kMss));
+        auto s = t.RecvLarge();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->first.r.seq, next);
+        EXPECT_EQ(s->first.data.size(), 5 * kMss);
+        EXPECT_EQ(s->first.data.front(), 'b');
+        EXPECT_EQ(s->first.data.back(), 'c');
+        break;
+      }
+      case End::kCloseWrite: {
+        ASSERT_TRUE(c->CloseWrite());
+        auto s = t.RecvLarge();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->first.r.seq, next);
+        EXPECT_EQ(s->first.data.size(), 4 * kMss);  // all the window has room for
+        break;
+      }
+      case End::kTimeout: {
+        // No ACK comes: the retransmission timer stood all along.
+        t.clock.Advance(milliseconds(200));
+        auto again = t.RecvLarge();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->first.r.seq, t.snd + 2 * kMss);
+        t.Send(t.Make(kTcpAck, t.rcv, next));
+        auto s = t.RecvLarge();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->first.r.seq, next);
+        EXPECT_EQ(s->first.data.at(0), 'b');
+        break;
+      }
+    }
+  }
+}
+
+// What is not a bulk flow on a large-segment link goes out as it is written.
+TEST(TcpScript, ShortWrites_NoBulkFlowInFlight_GoOutAtOnce) {
+  constexpr uint32_t kMss = 1460;
+  struct Case {
+    const char* name;
+    bool large_segments;
+    size_t before;      // written and sent first
+    uint32_t acked;     // of it, acknowledged
+  } cases[] = {
+      {"nothing in flight", true, 10 * kMss, 10 * kMss},
+      {"one segment in flight", true, kMss, 0},
+      {"a bulk flow on a link without large segments", false, 10 * kMss, 2 * kMss},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Script t;
+    if (k.large_segments) t.link->SetGSOMaxSize(65535);
+    auto c = t.MakeEstablished();
+    ASSERT_TRUE(c->Write(std::string(k.before, 'a')));
+    size_t sent = 0;
+    while (auto s = t.RecvLarge()) sent += s->first.data.size();
+    EXPECT_EQ(sent, k.before);
+    if (k.acked) t.Send(t.Make(kTcpAck, t.rcv, t.snd + k.acked));
+    ASSERT_TRUE(c->Write(std::string(1000, 'b')));
+    auto s = t.RecvLarge();
+    ASSERT_TRUE(s) << "held back";
+    EXPECT_EQ(s->first.r.seq, t.snd + uint32_t(k.before));
+    EXPECT_EQ(s->first.data.size(), 1000u);
+  }
 }
 
 // Segments that arrive together are answered together: one ACK for the
