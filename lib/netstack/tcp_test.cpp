@@ -183,9 +183,13 @@ class Script {
   // retransmission), both under the stack's lock: taking the lock once lets
   // it finish, since a clock moved before the timer is armed moves the
   // timer's deadline too, and the retransmission never comes.
-  Seg WaitSent() {
+  Seg WaitSent() { return waitFor([this] { return Recv(); }); }
+  // WaitSent on a link that takes large segments.
+  std::pair<Seg, uint16_t> WaitLarge() { return waitFor([this] { return RecvLarge(); }); }
+  template <class F>
+  auto waitFor(F recv) -> typename decltype(recv())::value_type {
     for (int i = 0; i < 20000; i++) {
-      if (auto s = Recv()) {
+      if (auto s = recv()) {
         (void)stack->GetStats();
         return *s;
       }
@@ -455,9 +459,7 @@ TEST(TcpScript, EstablishedOnOffloadLink_BulkFlow_ShortPiecesWaitForTheNextAck) 
       case End::kTimeout: {
         // No ACK comes: the retransmission timer stood all along.
         t.clock.Advance(milliseconds(200));
-        auto again = t.RecvLarge();
-        ASSERT_TRUE(again);
-        EXPECT_EQ(again->first.r.seq, t.snd + 2 * kMss);
+        EXPECT_EQ(t.WaitLarge().first.r.seq, t.snd + 2 * kMss);
         t.Send(t.Make(kTcpAck, t.rcv, next));
         auto s = t.RecvLarge();
         ASSERT_TRUE(s);
