@@ -382,26 +382,25 @@ TEST(TcpScript, EstablishedOnOffloadLink_BulkWrite_LargeSegmentsWithinTheWindow)
   constexpr uint32_t kMss = 1460;
   const size_t total = 100 * kMss + 500;
   ASSERT_TRUE(c->Write(std::string(total, 'z')));
-  auto recv = [&] { return t.RecvLarge(); };
   // The initial window of ten segments, in one.
-  auto first = recv();
+  auto first = t.RecvLarge();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->first.data.size(), 10 * kMss);
   EXPECT_EQ(first->second, kMss);
-  EXPECT_FALSE(recv());
+  EXPECT_FALSE(t.RecvLarge());
   // Each ACK opens the window by two segments in slow start: the next
   // segment is the room it made, and the rest follows as the peer acks.
   uint32_t acked = 10 * kMss;
   t.Send(t.Make(kTcpAck, t.rcv, t.snd + acked));
-  auto second = recv();
+  auto second = t.RecvLarge();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->first.r.seq, t.snd + acked);
   EXPECT_EQ(second->first.data.size(), 12 * kMss);
-  EXPECT_FALSE(recv());
+  EXPECT_FALSE(t.RecvLarge());
   size_t got = 22 * kMss;
   for (int round = 0; round < 20 && got < total; round++) {
     t.Send(t.Make(kTcpAck, t.rcv, t.snd + uint32_t(got)));
-    while (auto s = recv()) {
+    while (auto s = t.RecvLarge()) {
       size_t n = s->first.data.size();
       EXPECT_EQ(s->first.r.seq, t.snd + uint32_t(got));
       if (got + n < total) {
