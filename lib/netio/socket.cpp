@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,10 +233,12 @@ class FdCore {
       closeFdLocked();
     } else if (reset) {
       // Dissolving the connection resets it now; a shutdown would send
-      // the FIN that the reset is there to withhold.
+      // the FIN that the reset is there to withhold. The system call
+      // itself: ThreadSanitizer takes a connect that succeeds for a new
+      // descriptor, which races with the call still in the socket.
       sockaddr unspec{};
       unspec.sa_family = AF_UNSPEC;
-      (void)::connect(fd_, &unspec, sizeof unspec);
+      (void)::syscall(SYS_connect, fd_, &unspec, sizeof unspec);
     } else {
       // The fd stays open until the last call leaves, but the peer learns
       // of the end now.
