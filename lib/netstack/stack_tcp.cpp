@@ -48,7 +48,7 @@ void StackImpl::SendTcpLocked(TcpEntry& e, const wire::TcpRepr& r) {
     // the same header each: no more payload in a piece than the peer's MSS
     // and the MTU allow. To our own address it is delivered whole, with
     // its checksum complete.
-    size_t hl = dst.IsV4() ? 20 : 40, tcp_hl = len - r.payload.size();
+    size_t hl = dst.IsV4() ? 20 : 40, tcp_hl = len - r.PayloadLen();
     size_t mtu = e.link->MTU();
     if (hl + len > mtu && mtu > hl + tcp_hl)
       gso = static_cast<uint16_t>(std::min<size_t>(e.ep->SendMss(), mtu - hl - tcp_hl));
@@ -58,7 +58,7 @@ void StackImpl::SendTcpLocked(TcpEntry& e, const wire::TcpRepr& r) {
       [&](std::span<uint8_t> b) { r.Emit(b, src, dst, /*partial_checksum=*/gso > 0); }, gso,
       // The handshake, the close and what acknowledges the peer's close.
       r.Has(wire::kTcpSyn) || r.Has(wire::kTcpFin) || r.Has(wire::kTcpRst) ||
-          (r.payload.empty() && e.ep->PeerFinReceived()));
+          (r.PayloadLen() == 0 && e.ep->PeerFinReceived()));
 }
 
 void StackImpl::SendRstForLocked(NICID nic, const Address& src, const Address& dst,

@@ -172,13 +172,16 @@ class ByteRing {
     std::memcpy(out.data(), &buf_[start], first);
     if (out.size() > first) std::memcpy(out.data() + first, &buf_[0], out.size() - first);
   }
-  // The n bytes `off` past the head in place, or an empty span where they
-  // wrap around the end of the buffer. Valid until the ring changes.
-  std::span<const uint8_t> View(size_t off, size_t n) const {
+  // The n bytes `off` past the head in place, in two pieces where they wrap
+  // around the end of the storage (the second empty where they do not).
+  // Valid until the ring changes.
+  std::pair<std::span<const uint8_t>, std::span<const uint8_t>> View(size_t off, size_t n) const {
     if (n == 0 || off + n > size_) return {};
-    size_t start = (head_ + off) % buf_.size();
-    if (start + n > buf_.size()) return {};
-    return std::span<const uint8_t>(&buf_[start], n);
+    size_t cap = buf_.size();
+    size_t start = (head_ + off) % cap;
+    size_t first = std::min(n, cap - start);
+    return {std::span<const uint8_t>(&buf_[start], first),
+            std::span<const uint8_t>(buf_.data(), n - first)};
   }
   void Consume(size_t n) {
     n = std::min(n, size_);

@@ -252,8 +252,6 @@ class TcpEndpoint {
   base::Time last_recv_{};
   base::Time last_send_{};
   base::Time epoch_{};  // for timestamp values
-
-  std::vector<uint8_t> scratch_;
 };
 
 }  // namespace netstack

@@ -4,6 +4,8 @@
 // TIME-WAIT).
 #include "lib/netstack/tcp_endpoint.h"
 
+#include <tuple>
+
 #include "lib/netstack/errors.h"
 
 namespace netstack {
@@ -156,13 +158,10 @@ bool TcpEndpoint::sendDataSegment(uint64_t seq, size_t len, bool fin, base::Time
   r.seq = static_cast<uint32_t>(seq);
   if (len > 0) {
     uint64_t buf_start = std::max(snd_una_, iss_ + 1);
-    // Straight from the send buffer where the bytes do not wrap around it.
-    r.payload = snd_buf_.View(seq - buf_start, len);
-    if (r.payload.size() != len) {
-      scratch_.resize(len);
-      snd_buf_.Peek(seq - buf_start, scratch_);
-      r.payload = scratch_;
-    }
+    // Straight from the send buffer, in two pieces where the bytes wrap
+    // around it: a copy kept for those cost each connection its largest
+    // segment's size for its whole life.
+    std::tie(r.payload, r.payload_tail) = snd_buf_.View(seq - buf_start, len);
     if (seq + len == dataEnd()) r.flags |= wire::kTcpPsh;
   }
   if (fin) r.flags |= wire::kTcpFin;

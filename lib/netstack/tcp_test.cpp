@@ -2,6 +2,7 @@
 // through its link; the test injects segments and checks what the stack
 // sends back. Names read State_Event_Outcome.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -411,6 +412,45 @@ TEST(TcpScript, EstablishedOnOffloadLink_BulkWrite_LargeSegmentsWithinTheWindow)
     }
   }
   EXPECT_EQ(got, total);
+}
+
+// A large segment whose bytes wrap around the end of the send buffer goes
+// out whole and intact, straight from the buffer: a copy kept per
+// connection for it held up to 64 KiB for the connection's life, 60 MiB
+// at a thousand downloads, outside the budget.
+TEST(TcpScript, EstablishedOnOffloadLink_SegmentAcrossTheBuffersEnd_SentWithoutACopyKept) {
+  constexpr uint32_t kMss = 1460;
+  constexpr size_t kBuffer = 32 << 10;
+  TcpOptions o;
+  o.send = {4096, kBuffer, kBuffer};
+  Script t(o);
+  t.link->SetGSOMaxSize(65535);
+  auto c = t.MakeEstablished();
+  std::string data(kBuffer + 10 * kMss, 0);
+  for (size_t i = 0; i < data.size(); i++) data[i] = char('a' + (i * 7 + i / 251) % 26);
+  std::string sent;
+  sent.reserve(2 * data.size());
+  ASSERT_TRUE(c->Write(std::string_view(data).substr(0, kBuffer)));
+  auto first = t.RecvLarge();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->first.data.size(), 10 * kMss);
+  sent += first->first.Text();
+  size_t heap_before = mallinfo2().uordblks;
+  // The room the ACK makes is at the start of the full buffer: the second
+  // write fills it, and the data after the buffer's end goes on there.
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd + uint32_t(sent.size())));
+  ASSERT_TRUE(c->Write(std::string_view(data).substr(kBuffer)));
+  for (int round = 0; round < 10 && sent.size() < data.size(); round++) {
+    t.Send(t.Make(kTcpAck, t.rcv, t.snd + uint32_t(sent.size())));
+    while (auto seg = t.RecvLarge()) {
+      EXPECT_EQ(seg->first.r.seq, t.snd + uint32_t(sent.size()));
+      sent += seg->first.Text();
+    }
+  }
+  EXPECT_EQ(sent, data);
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd + uint32_t(sent.size())));
+  // The segment that crossed the end held over 10 KiB.
+  EXPECT_LT(mallinfo2().uordblks, heap_before + (4 << 10));
 }
 
 // A bulk flow on a large-segment link holds a short piece of new data

@@ -146,7 +146,9 @@ void TcpRepr::Emit(std::span<uint8_t> buf, const Address& src, const Address& ds
     }
   }
   if (!payload.empty()) std::memcpy(p + hl, payload.data(), payload.size());
-  uint32_t len = static_cast<uint32_t>(hl + payload.size());
+  if (!payload_tail.empty())
+    std::memcpy(p + hl + payload.size(), payload_tail.data(), payload_tail.size());
+  uint32_t len = static_cast<uint32_t>(hl + PayloadLen());
   if (partial_checksum) {
     uint64_t sum = PseudoHeaderSum(src, dst, kProtoTCP, len);
     Store16(p + 16, static_cast<uint16_t>(~ChecksumFinish(sum)));

@@ -67,18 +67,22 @@ struct TcpRepr {
   std::optional<std::pair<uint32_t, uint32_t>> timestamp;  // (TSval, TSecr)
   std::vector<SackBlock> sack;                             // at most 4
   std::span<const uint8_t> payload;
+  // Emitted after payload, as one with it: what a sender's ring holds past
+  // the end of its storage. Parse leaves it empty.
+  std::span<const uint8_t> payload_tail;
 
   bool Has(uint8_t f) const { return flags & f; }
+  size_t PayloadLen() const { return payload.size() + payload_tail.size(); }
   // Sequence space taken: payload plus one for each of SYN and FIN.
   uint32_t SegLen() const {
-    return static_cast<uint32_t>(payload.size()) + (Has(kTcpSyn) ? 1 : 0) + (Has(kTcpFin) ? 1 : 0);
+    return static_cast<uint32_t>(PayloadLen()) + (Has(kTcpSyn) ? 1 : 0) + (Has(kTcpFin) ? 1 : 0);
   }
 
   // verify_checksum false: the device that handed the segment vouched for it.
   static base::Result<TcpRepr> Parse(const TcpView& v, const Address& src, const Address& dst,
                                      bool verify_checksum = true);
   size_t HeaderLen() const;
-  size_t BufferLen() const { return HeaderLen() + payload.size(); }
+  size_t BufferLen() const { return HeaderLen() + PayloadLen(); }
   // Header, options, payload and checksum into buf (BufferLen bytes). With
   // partial_checksum the checksum field holds only the pseudo-header's sum,
   // for a device that completes it (a segment it cuts with its offload).

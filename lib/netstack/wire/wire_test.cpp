@@ -204,6 +204,33 @@ TEST(Tcp, SackBlocksRoundTrip) {
   EXPECT_FALSE(TcpRepr::Parse(*v, a, Address::V4(10, 0, 0, 3)));
 }
 
+// A sender's data that wraps around the end of its buffer leaves in two
+// pieces: the segment is byte for byte the one with the data in one.
+TEST(Tcp, PayloadInTwoPiecesEmitsAsOne) {
+  Address a = Address::V4(10, 0, 0, 1), b = Address::V4(10, 0, 0, 2);
+  std::vector<uint8_t> whole = {1, 2, 3, 4, 5, 6, 7};
+  TcpRepr one{.src_port = 1000, .dst_port = 2000, .seq = 9, .ack = 7, .flags = kTcpAck | kTcpFin};
+  one.timestamp = std::pair{1u, 2u};
+  TcpRepr two = one;
+  one.payload = whole;
+  two.payload = std::span(whole).first(3);
+  two.payload_tail = std::span(whole).subspan(3);
+  EXPECT_EQ(two.SegLen(), one.SegLen());
+  ASSERT_EQ(two.BufferLen(), one.BufferLen());
+  for (bool partial : {false, true}) {
+    std::vector<uint8_t> x(one.BufferLen()), y(two.BufferLen(), 0xff);
+    one.Emit(x, a, b, partial);
+    two.Emit(y, a, b, partial);
+    EXPECT_EQ(x, y) << partial;
+  }
+  std::vector<uint8_t> y(two.BufferLen());
+  two.Emit(y, a, b);
+  auto p = TcpRepr::Parse(*TcpView::Checked(y), a, b);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(std::vector<uint8_t>(p->payload.begin(), p->payload.end()), whole);
+  EXPECT_TRUE(p->payload_tail.empty());
+}
+
 TEST(Tcp, RefusesBogusOptionsAndLengths) {
   auto ip = Ipv4View::Checked(kSyn4);
   Address s = ip->Src(), d = ip->Dst();
