@@ -166,11 +166,9 @@ class ByteRing {
   }
   // Copies out.size() bytes starting `off` bytes past the head.
   void Peek(size_t off, std::span<uint8_t> out) const {
-    size_t cap = buf_.size();
-    size_t start = (head_ + off) % cap;
-    size_t first = std::min(out.size(), cap - start);
-    std::memcpy(out.data(), &buf_[start], first);
-    if (out.size() > first) std::memcpy(out.data() + first, &buf_[0], out.size() - first);
+    auto [first, rest] = View(off, out.size());
+    if (!first.empty()) std::memcpy(out.data(), first.data(), first.size());
+    if (!rest.empty()) std::memcpy(out.data() + first.size(), rest.data(), rest.size());
   }
   // The n bytes `off` past the head in place, in two pieces where they wrap
   // around the end of the storage (the second empty where they do not).
