@@ -1,5 +1,6 @@
 // The start-up of the service, in its fixed order, and its shut-down.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -202,6 +203,12 @@ void unhookDaemon() {
 }  // namespace
 
 int Run(Options opts) {
+  // Two heaps for the whole service. The stack's buffers grow and shrink
+  // on whichever of thousands of tasks touches them, and with a heap for
+  // each core's worth of tasks the room freed in one heap sat idle while
+  // another grew: at a thousand uploads, 700 MiB for 256 MiB of buffers,
+  // against 424 MiB with two.
+  ::mallopt(M_ARENA_MAX, 2);
   try {
     base::Clock& clock = opts.clock ? *opts.clock : base::RealClock();
     auto env = [&opts](std::string_view name) -> std::string {

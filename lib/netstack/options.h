@@ -25,7 +25,7 @@ struct BufferSizes {
 // below `floor`. A limit of 0 turns it off.
 struct MemoryBudget {
   size_t pressure = 64 << 20;
-  size_t limit = 128 << 20;
+  size_t limit = 256 << 20;
   size_t floor = 32 << 10;
 };
 

@@ -324,10 +324,11 @@ bool TcpEndpoint::processAck(const wire::TcpRepr& seg, uint64_t ack, base::Time 
   if (ack < snd_una_) return true;  // old ACK: the data may still be new
 
   uint64_t seq = unwrapRcv(seg.seq);
-  bool window_changed = false;
+  bool window_changed = false, window_grew = false;
   if (snd_wl1_ < seq || (snd_wl1_ == seq && snd_wl2_ <= ack)) {
     uint64_t w = uint64_t(seg.window) << snd_wscale_;
     window_changed = w != snd_wnd_;
+    window_grew = w > snd_wnd_;
     snd_wnd_ = w;
     snd_wl1_ = seq;
     snd_wl2_ = ack;
@@ -396,6 +397,7 @@ bool TcpEndpoint::processAck(const wire::TcpRepr& seg, uint64_t ack, base::Time 
     }
     changed();  // send space opened
   } else {
+    if (window_grew) changed();  // room for the writer
     if (seg.payload.empty() && !seg.Has(wire::kTcpFin) && snd_max_ > snd_una_ && !window_changed)
       dupacks_++;
     if (in_recovery_ && sack_ok_) rexmit_high_ = std::max(rexmit_high_, sacked_.Highest());
@@ -500,7 +502,12 @@ void TcpEndpoint::SetMemory(std::shared_ptr<TcpMemory> m) {
 }
 
 size_t TcpEndpoint::WriteSpace() const {
-  size_t reach = snd_buf_.Reach(), queued = snd_buf_.Size();
+  // What the peer's window cannot take yet waits with the application, not
+  // here: a ring filled far past the window (1 MiB before a reader's 128
+  // KiB) held memory for nothing, and at a thousand connections took the
+  // budget from the connections still being set up.
+  size_t reach = std::min<uint64_t>(snd_buf_.Reach(), snd_wnd_ + kReadyPastWindow);
+  size_t queued = snd_buf_.Size();
   return reach > queued ? reach - queued : 0;
 }
 

@@ -77,7 +77,10 @@ class TcpEndpoint {
   size_t Write(std::span<const uint8_t> data, base::Time now);
   size_t Read(std::span<uint8_t> out, base::Time now);
   size_t Readable() const { return rcv_buf_.Size(); }
+  // Room for a Write: within the buffer's reach, and no more queued than
+  // the peer's window and kReadyPastWindow past it.
   size_t WriteSpace() const;
+  static constexpr uint64_t kReadyPastWindow = 64 << 10;
   // Bytes written and not yet acknowledged.
   size_t SendQueued() const { return snd_buf_.Size(); }
   // Nothing sent is unacknowledged and nothing waits to be sent.

@@ -382,6 +382,8 @@ TEST(TcpScript, EstablishedOnOffloadLink_BulkWrite_LargeSegmentsWithinTheWindow)
   auto c = t.MakeEstablished();
   constexpr uint32_t kMss = 1460;
   const size_t total = 100 * kMss + 500;
+  // The SYN-ACK's window is never scaled: the first ACK opens it to 8 MiB.
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd));
   ASSERT_TRUE(c->Write(std::string(total, 'z')));
   // The initial window of ten segments, in one.
   auto first = t.RecvLarge();
@@ -787,6 +789,54 @@ TEST(TcpScript, Established_ThreeDupAcksWithoutSack_FastRetransmit) {
   EXPECT_EQ(t.ExpectSent().r.seq, t.snd + 1460);
 }
 
+// Writes 8 KiB at a time on its own task until the connection fails,
+// counting what the writes took; aborts the connection when done with.
+class ChunkWriter {
+ public:
+  ChunkWriter(Stack& s, netio::Conn& c) : s_(s), c_(c), th_([this] {
+    std::vector<uint8_t> b(kChunk, 'w');
+    while (c_.Write(b)) written += kChunk;
+  }) {}
+  ~ChunkWriter() {
+    (void)c_.Abort();
+    th_.join();
+  }
+  // What the writes took once the writer has waited for room `n` times
+  // in all (real time, briefly); nullopt if it never did.
+  std::optional<size_t> WrittenAtWait(uint64_t n) {
+    for (int i = 0; i < 5000; i++) {
+      if (s_.GetStats().tcp_write_waits >= n) return written.load();
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return std::nullopt;
+  }
+  static constexpr size_t kChunk = 8 << 10;
+  std::atomic<size_t> written{0};
+
+ private:
+  Stack& s_;
+  netio::Conn& c_;
+  std::thread th_;
+};
+
+// The send buffer holds what the peer's window takes and 64 KiB past it,
+// not all it could (1 MiB): the rest waits with the writer. A window that
+// opens without new data acknowledged wakes the writer.
+TEST(TcpScript, Established_WriterQueuesToThePeersWindowAndWakesWhenItOpens) {
+  Script t;
+  auto c = t.MakeEstablished(/*sack=*/true, /*wscale=*/0);
+  t.Send(t.Make(kTcpAck, t.rcv, t.snd, "", 0));
+  {
+    ChunkWriter w(*t.stack, *c);
+    EXPECT_EQ(w.WrittenAtWait(1), std::optional<size_t>(64 << 10)) << "before a closed window";
+    t.Send(t.Make(kTcpAck, t.rcv, t.snd, "", 65535));
+    auto opened = w.WrittenAtWait(2);
+    ASSERT_TRUE(opened) << "the writer slept through the window's opening";
+    EXPECT_GT(*opened, size_t(64 << 10));
+    EXPECT_LE(*opened, size_t(65535 + (64 << 10)));
+  }
+}
+
 TEST(TcpScript, Established_ZeroWindow_ProbesUntilOpen) {
   Script t;
   auto c = t.MakeEstablished();
@@ -1041,14 +1091,14 @@ TEST(TcpScript, Listen_Handshake_Accepted) {
 
 // A forwarded SYN answered early: the request is taken by the test.
 struct EarlyAnswer {
-  explicit EarlyAnswer(Script& t) : t(t) {
+  explicit EarlyAnswer(Script& t, uint16_t syn_window = 65535) : t(t) {
     EXPECT_TRUE(t.stack->SetTCPForwarder(4, [this](std::unique_ptr<TCPRequest> r) {
       std::lock_guard lk(mu);
       req = std::move(r);
       cv.notify_all();
     }));
     t.port = 80;
-    t.Send(t.Make(kTcpSyn, kPeerIss, 0));
+    t.Send(t.Make(kTcpSyn, kPeerIss, 0, "", syn_window));
     std::unique_lock lk(mu);
     EXPECT_TRUE(cv.wait_for(lk, seconds(5), [&] { return req != nullptr; }));
     auto c = req->CompleteEarly();
@@ -1102,6 +1152,28 @@ TEST(TcpScript, ForwardedAnsweredEarly_WriteAndCloseWaitForTheHandshake) {
 // A close with nothing written sends its FIN right behind the SYN-ACK, and
 // both again until the peer acknowledges them; a half-close still reads
 // what the peer sends with its ACK.
+// Written before the handshake ends, data is held to the SYN's window and
+// 64 KiB past it; the handshake's ACK opens the window, and the writer
+// goes on.
+TEST(TcpScript, ForwardedAnsweredEarly_WriterQueuesToTheSynsWindowUntilTheHandshake) {
+  Script t;
+  EarlyAnswer a(t, /*syn_window=*/1000);
+  ASSERT_TRUE(a.conn);
+  {
+    ChunkWriter w(*t.stack, *a.conn);
+    auto before = w.WrittenAtWait(1);
+    ASSERT_TRUE(before);
+    EXPECT_GE(*before, size_t(64 << 10) - ChunkWriter::kChunk);
+    EXPECT_LE(*before, size_t(1000 + (64 << 10)));
+    t.ExpectNothingSent();
+    t.Send(t.Make(kTcpAck, t.rcv, t.snd));
+    EXPECT_EQ(t.ExpectSent().r.seq, t.snd);
+    auto after = w.WrittenAtWait(2);
+    ASSERT_TRUE(after) << "the writer slept through the handshake's end";
+    EXPECT_GT(*after, *before);
+  }
+}
+
 TEST(TcpScript, ForwardedAnsweredEarly_CloseWithNothingWritten_FinFollowsTheSynAck) {
   enum Ack { kBoth, kSynOnly };
   for (Ack ack : {kBoth, kSynOnly}) {

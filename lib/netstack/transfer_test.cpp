@@ -159,8 +159,8 @@ TEST(Transfer, HeavyLossLowMemory) {
 
 // Writes 4 MiB through a connection whose reader takes 1 KiB at a time
 // and counts the writer's waits for room. With `held` bytes, another
-// connection of the writer's stack first queues that much, which its peer
-// never reads: the stack's buffers then stay at the budget's limit, and
+// connection of the writer's stack first receives that much and never
+// reads it: the stack's buffers then stay at the budget's limit, and
 // `at_limit` says whether they were there when the 4 MiB were in.
 struct Waits {
   uint64_t waits = 0;
@@ -174,13 +174,29 @@ Waits WritersWaits(const TcpOptions& t, size_t held) {
   EXPECT_TRUE(l && hl);
   if (!l || !hl) return {};
   std::atomic<int> running = 2;
-  std::string err;
+  std::string err, feed_err;
   uint64_t got = 0;
   Waits w;
+  std::thread feeder;
+  if (held > 0) {
+    feeder = std::thread([&] {
+      auto c = (*hl)->Accept();
+      if (!c) {
+        feed_err = c.error().Message();
+        return;
+      }
+      std::vector<uint8_t> buf(held, 2);
+      if (auto r = (*c)->Write(buf); !r) feed_err = r.error().Message();
+      (void)(*c)->Close();
+    });
+  }
   std::thread writer([&] {
     netio::ConnPtr hog;
     if (held > 0) {
+      // A receive buffer of `held` for this connection alone.
+      (void)p.a.stack->SetTCPReceiveBufferSizes({4096, held, held});
       auto c = p.a.stack->DialContext(base::Context(), "tcp", "10.0.0.2:7101");
+      (void)p.a.stack->SetTCPReceiveBufferSizes(t.receive);
       if (!c) {
         err = c.error().Message();
         (void)(*l)->Close();  // the reader's Accept ends
@@ -188,8 +204,8 @@ Waits WritersWaits(const TcpOptions& t, size_t held) {
         return;
       }
       hog = std::move(*c);
-      std::vector<uint8_t> buf(held, 2);
-      if (auto r = hog->Write(buf); !r) err = r.error().Message();
+      for (int i = 0; i < 10000 && p.a.stack->GetStats().tcp_buffer_bytes < held; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     auto c = p.a.stack->DialContext(base::Context(), "tcp", "10.0.0.2:7100");
     if (c) {
@@ -220,7 +236,9 @@ Waits WritersWaits(const TcpOptions& t, size_t held) {
   RunNetwork(p, {}, running);
   writer.join();
   reader.join();
+  if (feeder.joinable()) feeder.join();
   EXPECT_EQ(err, "");
+  EXPECT_EQ(feed_err, "");
   EXPECT_EQ(got, kBytes);
   w.waits = p.a.stack->GetStats().tcp_write_waits;
   return w;
@@ -241,12 +259,13 @@ TEST(Transfer, AWriterBeforeAFullBufferWaitsForRoomWorthTheWake) {
   };
   const Case cases[] = {
       {"a 64 KiB buffer, no budget", {4096, 64 << 10, 64 << 10}, {.limit = 0}, 0},
-      // The other connection holds 384 KiB of the 512 KiB limit: this
-      // one's ring gets the other 128 KiB, half its share.
+      // The other connection holds 464 KiB of the 512 KiB limit: this
+      // one's ring may grow to the other 48 KiB, less than its share and
+      // than the peer's window and the 64 KiB past it.
       {"past the budget's limit",
        {},
        {.pressure = 256 << 10, .limit = 512 << 10, .floor = 32 << 10},
-       384 << 10},
+       464 << 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
