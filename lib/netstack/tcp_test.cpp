@@ -802,9 +802,9 @@ class ChunkWriter {
     th_.join();
   }
   // What the writes took once the writer has waited for room `n` times
-  // in all (real time, briefly); nullopt if it never did.
+  // in all; nullopt if it never did (20 s of real time, as WaitSent).
   std::optional<size_t> WrittenAtWait(uint64_t n) {
-    for (int i = 0; i < 5000; i++) {
+    for (int i = 0; i < 20000; i++) {
       if (s_.GetStats().tcp_write_waits >= n) return written.load();
       std::this_thread::sleep_for(milliseconds(1));
     }
@@ -1149,9 +1149,6 @@ TEST(TcpScript, ForwardedAnsweredEarly_WriteAndCloseWaitForTheHandshake) {
   EXPECT_EQ(t.ReadAll(*a.conn, 4), "back");
 }
 
-// A close with nothing written sends its FIN right behind the SYN-ACK, and
-// both again until the peer acknowledges them; a half-close still reads
-// what the peer sends with its ACK.
 // Written before the handshake ends, data is held to the SYN's window and
 // 64 KiB past it; the handshake's ACK opens the window, and the writer
 // goes on.
@@ -1174,6 +1171,9 @@ TEST(TcpScript, ForwardedAnsweredEarly_WriterQueuesToTheSynsWindowUntilTheHandsh
   }
 }
 
+// A close with nothing written sends its FIN right behind the SYN-ACK, and
+// both again until the peer acknowledges them; a half-close still reads
+// what the peer sends with its ACK.
 TEST(TcpScript, ForwardedAnsweredEarly_CloseWithNothingWritten_FinFollowsTheSynAck) {
   enum Ack { kBoth, kSynOnly };
   for (Ack ack : {kBoth, kSynOnly}) {

@@ -199,13 +199,17 @@ Waits WritersWaits(const TcpOptions& t, size_t held) {
       (void)p.a.stack->SetTCPReceiveBufferSizes(t.receive);
       if (!c) {
         err = c.error().Message();
-        (void)(*l)->Close();  // the reader's Accept ends
+        (void)(*l)->Close();   // the reader's Accept ends
+        (void)(*hl)->Close();  // and the feeder's
         running--;
         return;
       }
       hog = std::move(*c);
-      for (int i = 0; i < 10000 && p.a.stack->GetStats().tcp_buffer_bytes < held; i++)
+      // Until all of it arrived, as the network moves on other tasks.
+      int i = 0;
+      for (; i < 20000 && p.a.stack->GetStats().tcp_buffer_bytes < held; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (i == 20000) err = "the other connection never received what it was to hold";
     }
     auto c = p.a.stack->DialContext(base::Context(), "tcp", "10.0.0.2:7100");
     if (c) {
