@@ -19,7 +19,9 @@
 // client share one kernel, and with the machine's default buffers the data
 // queued on the node's side and in juxd's outer sockets can take it past
 // its pressure mark, where the client's receivers drop what juxd delivers
-// and its flows wait on retransmission timeouts.
+// and its flows wait on retransmission timeouts. Printed too: the packets
+// the client's kernel dropped for want of room in jux0's queue, before juxd
+// read them (a lost SYN delays its flow's start by a second or more).
 //
 // A run that fails keeps juxd's log, each iperf3's output (client and
 // server) and, when a client is still running 30 s past its time, the
@@ -140,14 +142,34 @@ double tcpMemMiB() {
 }
 
 // tcp_mem is the initial namespace's alone: read first, before the bed's.
-double tcpPressureMiB() {
-  static const double mib = [] {
+// Its pressure mark and its hard limit, in MiB.
+struct TcpMarks {
+  double pressure = 0, limit = 0;
+};
+TcpMarks tcpMarks() {
+  static const TcpMarks m = [] {
     std::ifstream f("/proc/sys/net/ipv4/tcp_mem");
-    double low = 0, pressure = 0;
-    f >> low >> pressure;
-    return pressure * 4096 / (1 << 20);
+    double low = 0, pressure = 0, limit = 0;
+    f >> low >> pressure >> limit;
+    return TcpMarks{pressure * 4096 / (1 << 20), limit * 4096 / (1 << 20)};
   }();
-  return mib;
+  return m;
+}
+
+// Packets the kernel of pid's namespace dropped on their way out of the
+// device named dev: for the tunnel's device, those its queue had no room for
+// while juxd had not yet read the packets before them.
+double txDrops(pid_t pid, const std::string& dev) {
+  std::ifstream f(fmt::format("/proc/{}/net/dev", pid));
+  for (std::string line; std::getline(f, line);) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos || base::TrimSpace(line.substr(0, colon)) != dev) continue;
+    // Receive: bytes packets errs drop fifo frame compressed multicast;
+    // then transmit: bytes packets errs drop.
+    auto v = base::Fields(line.substr(colon + 1));
+    return v.size() > 11 ? std::stod(v[11]) : 0;
+  }
+  return 0;
 }
 
 // Segments the TCP receivers of pid's namespace dropped for want of memory,
@@ -479,9 +501,11 @@ Run runCount(Bed& bed, const Options& o, int n, const Build& b, const std::strin
     Sampler s(j.Pid());
     double cpu0 = bench::ProcUseOf(j.Pid()).cpu;
     double drops0 = rcvQDrops(j.Pid());
+    double queued0 = txDrops(j.Pid(), "jux0");
     Moved m = transfer(bed, n, o.seconds, o.streams, down, o.rate, ev);
     double cpu = bench::ProcUseOf(j.Pid()).cpu - cpu0;
     double drops = rcvQDrops(j.Pid()) - drops0;
+    double unqueued = txDrops(j.Pid(), "jux0") - queued0;
     Use p = s.Stop();
     out.peak.rssMiB = std::max(out.peak.rssMiB, p.rssMiB);
     out.peak.tasks = std::max(out.peak.tasks, p.tasks);
@@ -505,14 +529,21 @@ Run runCount(Bed& bed, const Options& o, int n, const Build& b, const std::strin
                        : std::string("never all at once for a second"));
     }
     // Node and client share this machine's TCP memory: past its pressure
-    // mark the client's receivers drop what juxd delivers.
-    double pressure = tcpPressureMiB();
-    std::string tcp = fmt::format("the machine's TCP memory at most {:.0f} MiB{}", s.TcpMemMiB(),
-                                  pressure <= 0 ? ""
-                                  : s.TcpMemMiB() >= pressure
-                                      ? fmt::format(", past its pressure mark of {:.0f}", pressure)
-                                      : fmt::format(" of a pressure mark of {:.0f}", pressure));
+    // mark the client's receivers drop what juxd delivers, and near its hard
+    // limit every receiver is held to its least buffer, so that a flow
+    // trickles on retransmission timeouts while iperf3's client, whose reads
+    // block, waits on it with its other streams' data unread.
+    TcpMarks marks = tcpMarks();
+    std::string tcp = fmt::format("the machine's TCP memory at most {:.0f} MiB", s.TcpMemMiB());
+    if (marks.pressure > 0 && s.TcpMemMiB() >= 0.95 * marks.limit)
+      tcp += fmt::format(", at its hard limit of {:.0f}", marks.limit);
+    else if (marks.pressure > 0 && s.TcpMemMiB() >= marks.pressure)
+      tcp += fmt::format(", past its pressure mark of {:.0f}", marks.pressure);
+    else if (marks.pressure > 0)
+      tcp += fmt::format(" of a pressure mark of {:.0f}", marks.pressure);
     if (drops > 0) tcp += fmt::format(", {:.0f} segments dropped by the receivers", drops);
+    // A SYN lost there costs its connection a second or more.
+    if (unqueued > 0) tcp += fmt::format(", {:.0f} packets dropped before jux0's queue", unqueued);
     std::printf("  %-9s %s; peak %.1f MiB, %d tasks; %s; load %s\n", down ? "download" : "upload",
                 shown.c_str(), p.rssMiB, p.tasks, tcp.c_str(), bench::LoadAvg().c_str());
   }
@@ -689,7 +720,7 @@ int main(int argc, char** argv) {
     }
   }
   int code = 0;
-  (void)tcpPressureMiB();
+  (void)tcpMarks();
   if (!bench::BedUp("e2e_flows_bench", code)) return code;
   struct sigaction sa = {};
   sa.sa_handler = [](int) { stopAsked = true; };
