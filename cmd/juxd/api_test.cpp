@@ -237,6 +237,9 @@ TEST_F(Api, NetworkCheckOncePerNetworkAndDayWhileOffline) {
   d_->netcheckTick(bg);
   EXPECT_EQ(runs, 2);
 
+  // The check's own look at the network, begun on the old one, ends
+  // first: still running, it would stand for the detection below.
+  d_->tel->waitDetect();
   {
     std::lock_guard lk(netMu_);
     net_ = {.Kind = "wifi", .ASN = 8359, .Country = "RU"};
